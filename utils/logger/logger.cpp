@@ -1,0 +1,100 @@
+// Construction of the two process-wide loggers and the log set-up from
+// log.cfg. This file is compiled into the utils shared library only, so there
+// is exactly one definition of each logger's construct_logger() per process.
+#include "utils/logger/logger.h"
+
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/log/utility/setup/filter_parser.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
+#include <boost/log/utility/setup/from_stream.hpp>
+
+#include "console_sink.h"
+
+BOOST_LOG_GLOBAL_LOGGER_INIT(coreLogger, qlm::log::LoggerType) {
+  return qlm::log::LoggerType(boost::log::keywords::channel = "core");
+}
+
+BOOST_LOG_GLOBAL_LOGGER_INIT(debugLogger, qlm::log::LoggerType) {
+  return qlm::log::LoggerType(boost::log::keywords::channel = "debug");
+}
+
+namespace qlm {
+namespace log {
+
+std::string functionName(const char* pretty) {
+  if (!pretty) return std::string();
+  const std::string s(pretty);
+  // Find the '(' that opens the parameter list: the first one outside any
+  // template brackets that is not part of "operator()".
+  int depth = 0;
+  size_t open = std::string::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '<') ++depth;
+    else if (c == '>' && depth > 0) --depth;
+    else if (c == '(' && depth == 0) {
+      if (i >= 8 && s.compare(i - 8, 8, "operator") == 0 && i + 1 < s.size() && s[i + 1] == ')') {
+        i += 1;
+        continue;
+      }
+      open = i;
+      break;
+    }
+  }
+  if (open == std::string::npos) return s;
+  // The name starts after the last space outside template brackets.
+  depth = 0;
+  size_t start = 0;
+  for (size_t i = open; i-- > 0;) {
+    const char c = s[i];
+    if (c == '>') ++depth;
+    else if (c == '<' && depth > 0) --depth;
+    else if (c == ' ' && depth == 0) {
+      start = i + 1;
+      break;
+    }
+  }
+  std::string name = s.substr(start, open - start);
+  // Pointer or reference return types leave their sigil in front.
+  while (!name.empty() && (name[0] == '*' || name[0] == '&')) name.erase(0, 1);
+  return name;
+}
+
+namespace {
+std::once_flag factoriesOnce;
+void registerFactories() {
+  boost::log::register_simple_formatter_factory<boost::log::trivial::severity_level, char>("Severity");
+  boost::log::register_simple_filter_factory<boost::log::trivial::severity_level, char>("Severity");
+  registerConsoleSinkFactory();
+}
+}  // namespace
+
+}  // namespace log
+
+void Logger::initFromConfig(const std::string& path) {
+  std::call_once(log::factoriesOnce, log::registerFactories);
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open log settings file " + path);
+  boost::log::add_common_attributes();
+  try {
+    boost::log::init_from_stream(in);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("bad log settings in " + path + ": " + e.what());
+  }
+}
+
+void Logger::flush() { boost::log::core::get()->flush(); }
+
+void Logger::destroy() {
+  auto core = boost::log::core::get();
+  core->flush();
+  core->remove_all_sinks();
+}
+
+}  // namespace qlm

@@ -1,0 +1,127 @@
+// The dispatcher's store of the site's road network, one TopoGraph per robot
+// group, and the searches over it.
+//
+// Calling order: per scene load clear(), then insert()/insertRobot() for every
+// area map and robot, then the owner fills mutexRegions, avoidObsRegions and
+// blockGroups, then one init(). Once per dispatch pass resetRobotMaps(), then
+// any number of updateCurrentmapByBlock()/updateCostByPath(), then searches
+// and look-ups. No lock of its own: the dispatcher calls it from its cycle
+// thread or from services holding the dispatcher lock.
+//
+// Failures are results, never exceptions: unknown robots, groups and
+// landmarks give -1 or false together with a log line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "planning/cubic_bezier.h"
+#include "planning/topo_graph.h"
+#include "planning/topo_types.h"
+
+namespace qlm {
+namespace algorithm {
+
+class AstarTopology {
+ public:
+  // Source of the search heuristic's tie-breaking noise: values 0..32767.
+  using NoiseSource = std::function<int()>;
+
+  AstarTopology();
+
+  // Empties every table filled from a scene (groups, robots, regions, block
+  // groups, point shares, areas); keeps the cost factors, which come from the
+  // robot model. Call before every scene load so that no stale path,
+  // neighbour or cached route survives.
+  void clear();
+
+  // Adds one area's map for a robot of a group: paths, landmarks and bins
+  // join the group's tables (existing keys are kept), the area's own landmark
+  // table and the area/map names are set, and the robot gets a fresh entry.
+  void insert(const std::string& group, const std::string& robot, const std::string& area,
+              const std::string& mapBaseName, const std::map<PathKey, CubicBezier>& paths,
+              const std::map<int32_t, Landmark>& landmarks,
+              const std::unordered_map<std::string, BinLocation>& bins);
+  // Registers a robot with a group that already holds its area's map.
+  void insertRobot(const std::string& group, const std::string& robot);
+  // Derives neighbours, name tables, base maps, mutex-region tables and path
+  // names of every group, empties the result caches, then resetRobotMaps().
+  // Running it again on the same tables gives the same result.
+  void init();
+  // Every robot's current map and landmarks := its group's base map and
+  // landmarks (undoes the cost updates of the last pass).
+  void resetRobotMaps();
+  // Raises, in every other robot's current map, both directions of every
+  // path of `path` by `cost`.
+  void updateCostByPath(const std::string& robot, const std::vector<PathKey>& path, double cost);
+  // Raises, in every other robot's current map, both directions of the paths
+  // crossing the block group's mutex regions and of its path-name blocks.
+  void updateCurrentmapByBlock(const std::string& robot, const std::string& blockGroup, double cost);
+  // The robot's topological positions for a pose on an area's map: the best
+  // scored path first, then every other path within 0.1 m. False (output
+  // untouched) for an unknown robot or group or an empty network.
+  bool locateOnPath(const std::string& robot, const Pose& pose, const std::string& area,
+                    std::vector<TopoPos>& out);
+
+  // Length of the best path from a robot's position to a landmark over the
+  // group's base map, with the path (ids in travel order) in `out`; -1 when
+  // the robot, its group, the start or the target is unknown or no path
+  // exists. Results are cached per (start landmark, target).
+  double AStarAlgorithm(const std::string& robot, const TopoPos& start, int32_t target,
+                        std::vector<int32_t>& out, bool logging);
+  // Path between two landmarks over the robot's own current map (with this
+  // pass's penalties); [start, start] when they are equal.
+  bool AStarBasedOnPath(const std::string& robot, int32_t start, int32_t target, std::vector<int32_t>& out);
+  // The key points of a path: its first point, the points before the first
+  // branch, branch and dead-end points, and the last point when no branch
+  // was met.
+  bool abstractPath(const std::string& robot, const std::vector<int32_t>& path, std::vector<int32_t>& out);
+
+  void setAngleFactor(double factor) { angleFactor = factor; }
+  void setCurveFactor(double factor) { curveFactor = factor; }
+  // Reseeds the heuristic's noise (reproducible searches).
+  void seedNoise(uint32_t seed);
+  // Replaces the noise source; a source that always gives 0 removes the noise.
+  void setNoiseSource(NoiseSource source);
+  // Landmarks expanded by the last search (0 for a cache hit).
+  int lastExpansions() const { return lastExpansions_; }
+
+  std::map<std::string, TopoGraph> groups;
+  std::unordered_map<std::string, std::string> robotGroup;
+  std::map<std::string, Region> mutexRegions;
+  std::map<std::string, Region> avoidObsRegions;
+  std::map<std::string, std::vector<std::string>> blockGroups;
+  std::map<std::string, std::vector<int32_t>> parkPointShares;
+  std::map<std::string, std::vector<int32_t>> chargePointShares;
+  std::vector<std::string> areas;
+  double angleFactor = 1.0;
+  double curveFactor = 0.01;
+
+ private:
+  // How a search ended: target expanded, target adjacent to the expanded
+  // landmark, or open set exhausted.
+  enum class SearchEnd { NONE, REACHED, ADJACENT };
+  struct SearchSpace;
+
+  TopoGraph* findGroupOfRobot(const std::string& robot);
+  void initGroup(TopoGraph& graph);
+  void initRegions(TopoGraph& graph);
+  // The shared search loop; on success fills `reversed` with ids from the
+  // target back to the start.
+  SearchEnd search(const SearchSpace& space, int32_t start, int32_t from, int32_t target,
+                   std::vector<int32_t>& reversed);
+  double stepCost(const SearchSpace& space, int32_t from, int32_t at, const PathCost& step) const;
+  int noise();
+
+  std::mt19937 noiseEngine_;
+  NoiseSource noiseSource_;
+  int lastExpansions_ = 0;
+};
+
+}  // namespace algorithm
+}  // namespace qlm

@@ -1,0 +1,280 @@
+// Building the group topologies from the inserted maps, the per-pass cost
+// updates and the placing of a robot on the network.
+#include "planning/astar_topology.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "utils/logger/logger.h"
+
+namespace qlm {
+namespace algorithm {
+
+namespace {
+
+const char* const TAG_INSERT = "insertTopo";
+const char* const ARG_INSERT_ROBOT = "insertRobot";
+const char* const ARG_NOT_IN_GROUP = "is not in the group";
+const char* const ARG_INBLOCK = "inblockPath";
+const char* const ARG_CROSSBLOCK = "crossblockPath";
+const char* const ARG_UPDATE_BLOCK = "updateBlockPath";
+const char* const TEXT_NO_ROBOT = "no robot ";
+const char* const TEXT_NO_GROUP = "no group ";
+
+// "a,b|c,d|" for the region log lines.
+std::string pathListText(const std::vector<PathKey>& list) {
+  std::string text;
+  for (const auto& key : list) text += std::to_string(key.first) + "," + std::to_string(key.second) + "|";
+  return text;
+}
+
+void raiseBothDirections(std::map<PathKey, PathCost>& costs, const PathKey& key, double cost) {
+  auto it = costs.find(key);
+  if (it != costs.end()) it->second.cost += cost;
+  it = costs.find(PathKey{key.second, key.first});
+  if (it != costs.end()) it->second.cost += cost;
+}
+
+}  // namespace
+
+AstarTopology::AstarTopology() : noiseEngine_(std::random_device{}()) {}
+
+void AstarTopology::clear() {
+  groups.clear();
+  robotGroup.clear();
+  mutexRegions.clear();
+  avoidObsRegions.clear();
+  blockGroups.clear();
+  parkPointShares.clear();
+  chargePointShares.clear();
+  areas.clear();
+}
+
+void AstarTopology::insert(const std::string& group, const std::string& robot, const std::string& area,
+                           const std::string& mapBaseName, const std::map<PathKey, CubicBezier>& paths,
+                           const std::map<int32_t, Landmark>& landmarks,
+                           const std::unordered_map<std::string, BinLocation>& bins) {
+  QLM_LOG(info, TAG_INSERT, group, robot, area, mapBaseName);
+  robotGroup[robot] = group;
+  TopoGraph& graph = groups[group];
+  graph.name = group;
+  for (const auto& entry : paths) graph.paths.insert(entry);
+  for (const auto& entry : landmarks) graph.landmarks.insert(entry);
+  for (const auto& entry : bins) graph.bins.insert(entry);
+  graph.areaLandmarks[area] = landmarks;
+  graph.areaMaps[area] = mapBaseName;
+  graph.mapAreas[mapBaseName] = area;
+  RobotTopo fresh;
+  fresh.name = robot;
+  graph.robots[robot] = std::move(fresh);
+}
+
+void AstarTopology::insertRobot(const std::string& group, const std::string& robot) {
+  QLM_LOG(info, robot, ARG_INSERT_ROBOT);
+  robotGroup[robot] = group;
+  auto it = groups.find(group);
+  if (it == groups.end()) {
+    QLM_LOG(error, robot, ARG_NOT_IN_GROUP);
+    return;
+  }
+  RobotTopo fresh;
+  fresh.name = robot;
+  it->second.robots[robot] = std::move(fresh);
+}
+
+void AstarTopology::init() {
+  for (auto& [groupName, graph] : groups) initGroup(graph);
+  resetRobotMaps();
+}
+
+void AstarTopology::initGroup(TopoGraph& graph) {
+  graph.labelIds.clear();
+  graph.nameIds.clear();
+
+  // Neighbours are rebuilt from scratch so that a second init gives the same
+  // lists. Walking the paths in key order visits, for each source, its
+  // targets in id order.
+  for (auto& [id, lm] : graph.landmarks) lm.neighbours.clear();
+  for (const auto& [key, curve] : graph.paths) {
+    auto from = graph.landmarks.find(key.first);
+    if (from == graph.landmarks.end() || graph.landmarks.count(key.second) == 0) continue;
+    from->second.neighbours.push_back(key.second);
+  }
+
+  for (const auto& [id, lm] : graph.landmarks) {
+    if (!lm.label.empty()) graph.labelIds.emplace(lm.label, id);
+    graph.nameIds.emplace(lm.name, id);
+  }
+
+  for (auto& [area, table] : graph.areaLandmarks) {
+    for (auto& [id, lm] : table) {
+      auto it = graph.landmarks.find(id);
+      lm.neighbours = it == graph.landmarks.end() ? std::vector<int32_t>{} : it->second.neighbours;
+    }
+  }
+
+  graph.baseMap.clear();
+  for (const auto& [key, curve] : graph.paths) {
+    PathCost entry;
+    entry.ids = key;
+    entry.cost = curve.getTotalLength();
+    entry.oneWay = graph.paths.count(PathKey{key.second, key.first}) == 0;
+    entry.curve = &curve;
+    graph.baseMap.emplace(key, entry);
+  }
+
+  initRegions(graph);
+
+  graph.pathNames.clear();
+  for (const auto& [key, curve] : graph.paths) graph.pathNames.emplace(curve.name, key);
+
+  // The base map was rebuilt: earlier search results may be stale.
+  graph.pathCache.clear();
+}
+
+void AstarTopology::initRegions(TopoGraph& graph) {
+  graph.inblockPath.clear();
+  graph.crossblockPath.clear();
+  graph.pathRegions.clear();
+  for (const auto& [regionName, region] : mutexRegions) {
+    std::vector<PathKey> inside;
+    std::vector<PathKey> cross;
+    for (const auto& [key, curve] : graph.paths) {
+      if (curve.areaName != region.area) continue;
+      if (curve.points.empty()) {
+        inside.push_back(key);
+        continue;
+      }
+      bool anyIn = false;
+      bool anyOut = false;
+      for (const auto& p : curve.points) {
+        (pointInPolygon(p, region.polygon) ? anyIn : anyOut) = true;
+        if (anyIn && anyOut) break;
+      }
+      if (anyIn && !anyOut) {
+        inside.push_back(key);
+      } else if (anyIn) {
+        cross.push_back(key);
+        graph.pathRegions[key].push_back(regionName);
+      }
+    }
+    graph.inblockPath.emplace(regionName, inside);
+    graph.crossblockPath.emplace(regionName, cross);
+    QLM_LOG(info, graph.name, ARG_INBLOCK, regionName, pathListText(inside));
+    QLM_LOG(info, graph.name, ARG_CROSSBLOCK, regionName, pathListText(cross));
+  }
+}
+
+void AstarTopology::resetRobotMaps() {
+  for (auto& [groupName, graph] : groups) {
+    for (auto& [robotName, robot] : graph.robots) {
+      robot.currentMap = graph.baseMap;
+      robot.landmarks = graph.landmarks;
+    }
+  }
+}
+
+void AstarTopology::updateCostByPath(const std::string& robot, const std::vector<PathKey>& path, double cost) {
+  for (auto& [groupName, graph] : groups) {
+    for (auto& [robotName, other] : graph.robots) {
+      if (robotName == robot) continue;
+      for (const auto& key : path) raiseBothDirections(other.currentMap, key, cost);
+    }
+  }
+}
+
+void AstarTopology::updateCurrentmapByBlock(const std::string& robot, const std::string& blockGroup,
+                                            double cost) {
+  auto blocks = blockGroups.find(blockGroup);
+  if (blocks == blockGroups.end()) return;
+  for (auto& [groupName, graph] : groups) {
+    for (auto& [robotName, other] : graph.robots) {
+      if (robotName == robot) continue;
+      for (const auto& block : blocks->second) {
+        auto cross = graph.crossblockPath.find(block);
+        if (cross != graph.crossblockPath.end()) {
+          QLM_LOG(debug, robot, ARG_UPDATE_BLOCK, robotName, block, cross->second.size());
+          for (const auto& key : cross->second) raiseBothDirections(other.currentMap, key, cost);
+          continue;
+        }
+        auto named = graph.pathNames.find(block);
+        if (named != graph.pathNames.end()) raiseBothDirections(other.currentMap, named->second, cost);
+      }
+    }
+  }
+}
+
+TopoGraph* AstarTopology::findGroupOfRobot(const std::string& robot) {
+  auto rg = robotGroup.find(robot);
+  if (rg == robotGroup.end()) {
+    QLM_LOG_TEXT(error, TEXT_NO_ROBOT + robot);
+    return nullptr;
+  }
+  auto it = groups.find(rg->second);
+  if (it == groups.end()) {
+    QLM_LOG_TEXT(error, TEXT_NO_GROUP + rg->second);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+bool AstarTopology::locateOnPath(const std::string& robot, const Pose& pose, const std::string& area,
+                                 std::vector<TopoPos>& out) {
+  TopoGraph* graph = findGroupOfRobot(robot);
+  if (!graph || graph->paths.empty()) return false;
+  out.clear();
+
+  const Point at{pose.x, pose.y};
+  double bestScore = 1e12;
+  const CubicBezier* best = &graph->paths.begin()->second;
+  PathKey bestKey = graph->paths.begin()->first;
+  size_t bestIndex = 0;
+  std::vector<TopoPos> candidates;
+  for (const auto& [key, curve] : graph->paths) {
+    // A curve needs two samples to give a heading.
+    if (curve.startId == curve.endId || curve.areaName != area || curve.points.size() < 2) continue;
+    const int nearest = curve.getNearestIndex(at);
+    if (nearest < 0) continue;
+    const size_t i = static_cast<size_t>(nearest);
+    const Point& a = i >= 1 ? curve.points[i - 1] : curve.points[0];
+    const Point& b = i >= 1 ? curve.points[i] : curve.points[1];
+    const double heading = std::atan2(b.y - a.y, b.x - a.x);
+    const double d = distance(at, curve.points[i]);
+    const double e = std::fabs(normalizeAngle(heading - pose.theta));
+    const double score = e * (5.0 / PI) + d * 1000.0;
+    if (e < PI && score < bestScore) {
+      bestScore = score;
+      best = &curve;
+      bestKey = key;
+      bestIndex = i;
+    }
+    const double total = curve.getTotalLength();
+    if (d < 0.1 && total > 1e-6 && i < curve.lengths.size()) {
+      candidates.push_back(TopoPos{key.first, key.second, curve.lengths[i] / total});
+    }
+  }
+
+  const double bestTotal = best->getTotalLength();
+  TopoPos first{bestKey.first, bestKey.second, 0.0};
+  if (bestTotal > 1e-6 && bestIndex < best->lengths.size()) first.percentage = best->lengths[bestIndex] / bestTotal;
+  out.push_back(first);
+  for (const auto& c : candidates) {
+    if (c.sourceId != bestKey.first || c.targetId != bestKey.second) out.push_back(c);
+  }
+  return true;
+}
+
+void AstarTopology::seedNoise(uint32_t seed) {
+  noiseSource_ = nullptr;
+  noiseEngine_.seed(seed);
+}
+
+void AstarTopology::setNoiseSource(NoiseSource source) { noiseSource_ = std::move(source); }
+
+int AstarTopology::noise() {
+  if (noiseSource_) return std::min(std::max(noiseSource_(), 0), 32767);
+  return std::uniform_int_distribution<int>(0, 32767)(noiseEngine_);
+}
+
+}  // namespace algorithm
+}  // namespace qlm

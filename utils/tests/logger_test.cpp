@@ -1,0 +1,124 @@
+// One logger across modules loaded with dlopen, the Function and Plugin
+// attributes in file lines, and the shipped log.cfg.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.h"
+#include "utils/filesystem.h"
+#include "utils/logger/logger.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+using LogFn = void (*)(const char*);
+using AddressFn = const void* (*)();
+
+struct LoadedFixture {
+  void* handle = nullptr;
+  LogFn log = nullptr;
+  AddressFn address = nullptr;
+};
+
+LoadedFixture loadFixture(const std::string& name) {
+  LoadedFixture f;
+  const std::string path = std::string(QLM_LOG_FIXTURE_DIR) + "/" + name + ".so";
+  f.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!f.handle) {
+    ADD_FAILURE() << ::dlerror();
+    return f;
+  }
+  f.log = reinterpret_cast<LogFn>(::dlsym(f.handle, "fixture_log"));
+  f.address = reinterpret_cast<AddressFn>(::dlsym(f.handle, "fixture_logger_address"));
+  return f;
+}
+
+std::string readAll(const std::string& path) {
+  std::string text;
+  qlm::utils::filesystem::readFile(path, text);
+  return text;
+}
+}  // namespace
+
+TEST(Logger, LoadedModulesShareOneLoggerAndTagTheirLines) {
+  qlm_test::TempDir tmp;
+  const std::string logFile = tmp.file("one.log");
+  std::ofstream(tmp.file("log.cfg"))
+      << "[Core]\nFilter=\"%Severity% >= trace\"\n\n"
+      << "[Sinks.File]\nDestination=TextFile\nFileName=\"" << logFile << "\"\nAutoFlush=true\n"
+      << "Format=\"%Plugin%|%Function%|%Severity%|%Message%\"\n";
+  ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
+
+  LoadedFixture a = loadFixture("PluginA");
+  LoadedFixture b = loadFixture("PluginB");
+  ASSERT_TRUE(a.log && a.address && b.log && b.address);
+  EXPECT_EQ(a.address(), &coreLogger::get());
+  EXPECT_EQ(b.address(), &coreLogger::get());
+
+  a.log("from a");
+  b.log("from b");
+  QLM_LOG(warning, "Main", 1, "x");
+  qlm::Logger::flush();
+  qlm::Logger::destroy();
+
+  const std::string text = readAll(logFile);
+  EXPECT_NE(text.find("PluginA|log_fixture::Writer::write|info|[Text][from a]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("PluginB|log_fixture::Writer::write|info|[Text][from b]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Quelmar|Logger_LoadedModulesShareOneLoggerAndTagTheirLines_Test::TestBody|warning|"
+                      "[Main][1|x]\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Logger, BadSettingsFileIsReported) {
+  qlm_test::TempDir tmp;
+  EXPECT_THROW(qlm::Logger::initFromConfig(tmp.file("missing.cfg")), std::runtime_error);
+  std::ofstream(tmp.file("bad.cfg")) << "[Sinks.X]\nDestination=NoSuchSink\n";
+  EXPECT_THROW(qlm::Logger::initFromConfig(tmp.file("bad.cfg")), std::runtime_error);
+  qlm::Logger::destroy();
+}
+
+TEST(Logger, ShippedSettingsWritePlainConsoleAndFileLines) {
+  qlm_test::TempDir tmp;
+  fs::copy_file(fs::path(QLM_SOURCE_ROOT) / "assets/runtime/log.cfg", tmp.file("log.cfg"));
+  const fs::path previous = fs::current_path();
+  fs::current_path(tmp.path());
+
+  testing::internal::CaptureStdout();  // not a terminal: no colour codes
+  bool initialised = true;
+  try {
+    qlm::Logger::initFromConfig("log.cfg");
+  } catch (const std::exception& e) {
+    initialised = false;
+    ADD_FAILURE() << e.what();
+  }
+  QLM_LOG_TEXT(warning, "shipped settings");
+  QLM_LOG_TEXT(debug, "file only");
+  qlm::Logger::flush();
+  qlm::Logger::destroy();
+  const std::string console = testing::internal::GetCapturedStdout();
+  fs::current_path(previous);
+  ASSERT_TRUE(initialised);
+
+  EXPECT_NE(console.find("[warning][Quelmar][Logger_ShippedSettingsWritePlainConsoleAndFileLines_Test::TestBody] "
+                         "[Text][shipped settings]\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find('\033'), std::string::npos);
+  EXPECT_EQ(console.find("file only"), std::string::npos);
+
+  std::vector<std::string> files;
+  qlm::utils::filesystem::filesInDirectory(files, tmp.file("log"), "log", false);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = readAll(files[0]);
+  EXPECT_NE(text.find("[warning][Quelmar][Logger_ShippedSettingsWritePlainConsoleAndFileLines_Test::TestBody] "
+                      "[Text][shipped settings]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[Text][file only]"), std::string::npos) << text;
+}

@@ -85,7 +85,7 @@ class ParamsServer {
  private:
   ParamsServer();
   ~ParamsServer();
-  bool closeLocked(int& resultCode);
+  bool closeLocked();
 
   mutable std::shared_mutex lock_;  // guards sets_
   std::map<std::string, Params*> sets_;

@@ -1,0 +1,224 @@
+// The searches over the topology: results and prefixes from a robot's
+// position, the result cache, searches on a robot's penalised map, path
+// abstraction and the failure results.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "planning/astar_topology.h"
+#include "topology_fixture.h"
+
+namespace qlm {
+namespace algorithm {
+namespace {
+
+using test::LogCapture;
+using test::loadFixture;
+using Ids = std::vector<int32_t>;
+
+TEST(AStarAlgorithm, ResultAndPrefixRules) {
+  AstarTopology topo;
+  loadFixture(topo);
+  const double diagonal = std::hypot(2.0, 2.0);
+  struct Case {
+    const char* what;
+    TopoPos start;
+    int32_t target;
+    double result;
+    Ids path;
+  } cases[] = {
+      {"target is the end of the current path", {3, 7, 0.25}, 7, 1.5, {3, 7}},
+      {"current path nearly done: no prefix", {3, 7, 0.9999995}, 12, 2.0, {7, 12}},
+      {"first step back to the source: no prefix", {2, 3, 0.5}, 2, 2.0, {3, 2}},
+      {"prefix with the rest of the current path", {1, 2, 0.5}, 7, 5.0, {1, 2, 3, 7}},
+      {"across both areas", {1, 2, 0.0}, 13, 10.0, {1, 2, 3, 7, 12, 13}},
+      {"standing on a landmark", {7, 7, 0.0}, 7, 0.0, {7, 7}},
+      {"route back over the source: no prefix", {2, 3, 0.5}, 1, 4.0, {3, 2, 1}},
+      {"whole current path as prefix", {5, 3, 0.0}, 1, 4.0 + diagonal, {5, 3, 2, 1}},
+      {"unreachable target", {1, 2, 0.0}, 9, -1.0, {}},
+  };
+  for (const auto& c : cases) {
+    Ids out{42};
+    EXPECT_NEAR(topo.AStarAlgorithm("R1", c.start, c.target, out, true), c.result, 1e-9) << c.what;
+    EXPECT_EQ(out, c.path) << c.what;
+  }
+}
+
+TEST(AStarAlgorithm, RepeatedQueryIsAnsweredFromCache) {
+  AstarTopology topo;
+  loadFixture(topo);
+  LogCapture logs;
+  struct Case {
+    TopoPos start;
+    int32_t target;
+  } cases[] = {{{1, 2, 0.5}, 13}, {{1, 2, 0.5}, 9}};
+  for (const auto& c : cases) {
+    Ids first;
+    Ids second;
+    const double fresh = topo.AStarAlgorithm("R1", c.start, c.target, first, true);
+    EXPECT_GT(topo.lastExpansions(), 0);
+    logs.clear();
+    const double cached = topo.AStarAlgorithm("R1", c.start, c.target, second, true);
+    EXPECT_EQ(topo.lastExpansions(), 0);
+    EXPECT_EQ(cached, fresh);
+    EXPECT_EQ(second, first);
+    // "[R1][AStartCost|<ms>|0|..." with the cache flag set.
+    bool lineSeen = false;
+    for (const auto& line : logs.lines()) {
+      if (line.text.rfind("[R1][AStartCost|", 0) != 0) continue;
+      lineSeen = true;
+      EXPECT_NE(line.text.find("|0|"), std::string::npos) << line.text;
+      EXPECT_NE(line.text.find("|true|"), std::string::npos) << line.text;
+      EXPECT_EQ(line.function, "qlm::algorithm::AstarTopology::AStarAlgorithm");
+    }
+    EXPECT_TRUE(lineSeen);
+  }
+  EXPECT_EQ(topo.groups.at("G").pathCache.at({2, 9}).cost, -1.0);
+}
+
+TEST(AStarAlgorithm, SeededNoiseGivesReproducibleSearches) {
+  AstarTopology a;
+  AstarTopology b;
+  loadFixture(a);
+  loadFixture(b);
+  a.seedNoise(11);
+  b.seedNoise(11);
+  for (int32_t target : {13, 4, 8, 5}) {
+    Ids pa;
+    Ids pb;
+    EXPECT_EQ(a.AStarAlgorithm("R1", TopoPos{1, 2, 0.3}, target, pa, false),
+              b.AStarAlgorithm("R1", TopoPos{1, 2, 0.3}, target, pb, false));
+    EXPECT_EQ(pa, pb);
+    EXPECT_EQ(a.lastExpansions(), b.lastExpansions());
+  }
+}
+
+// Two routes whose first steps have exactly the same estimate: both must be
+// kept in the open set, or the search dead-ends in the wrong one.
+TEST(AStarSearch, EqualEstimatesAreAllExplored) {
+  MapInput m;
+  m.fileName = "tie.smap";
+  m.points = {{"LM1", "", {0, 0}, 0, false}, {"LM2", "", {1, 1}, 0, false},
+              {"LM3", "", {1, -1}, 0, false}, {"LM4", "", {3, 0}, 0, false}};
+  test::twoWay(m, "LM1", "LM2", {0, 0}, {1, 1});  // LM2 leads nowhere else
+  m.curves.push_back(test::straight("LM1", "LM3", {0, 0}, {1, -1}));
+  m.curves.push_back(test::straight("LM3", "LM4", {1, -1}, {3, 0}));
+  MapTables tables;
+  std::string error;
+  ASSERT_TRUE(buildMapTables("T", m, tables, error)) << error;
+  AstarTopology topo;
+  topo.insert("G", "R1", "T", "tie", tables.paths, tables.landmarks, tables.bins);
+  topo.init();
+  topo.setNoiseSource([] { return 0; });
+
+  Ids out;
+  ASSERT_TRUE(topo.AStarBasedOnPath("R1", 1, 4, out));
+  EXPECT_EQ(out, (Ids{1, 3, 4}));
+  EXPECT_GT(topo.AStarAlgorithm("R1", TopoPos{1, 1, 0.0}, 4, out, false), 0.0);
+  EXPECT_EQ(out, (Ids{1, 3, 4}));
+}
+
+TEST(AStarBasedOnPath, FollowsTheRobotsPenalisedMap) {
+  AstarTopology topo;
+  loadFixture(topo);
+  struct Case {
+    const char* what;
+    const char* robot;
+    double penalty;  // added by R1's occupied path (2,3)
+    int32_t start;
+    int32_t target;
+    bool found;
+    Ids path;
+  } cases[] = {
+      {"no penalty: the straight way", "R2", 0.0, 1, 7, true, {1, 2, 3, 7}},
+      {"other robot's path is avoided", "R2", 100.0, 1, 7, true, {1, 5, 3, 7}},
+      {"own path is not penalised", "R1", 100.0, 1, 7, true, {1, 2, 3, 7}},
+      {"start equals target", "R2", 0.0, 3, 3, true, {3, 3}},
+      {"unreachable", "R2", 0.0, 1, 9, false, {}},
+  };
+  for (const auto& c : cases) {
+    topo.resetRobotMaps();
+    if (c.penalty > 0.0) topo.updateCostByPath("R1", {{2, 3}}, c.penalty);
+    Ids out{42};
+    EXPECT_EQ(topo.AStarBasedOnPath(c.robot, c.start, c.target, out), c.found) << c.what;
+    if (c.found) {
+      EXPECT_EQ(out, c.path) << c.what;
+    }
+  }
+}
+
+TEST(AbstractPath, KeepsKeyPoints) {
+  AstarTopology topo;
+  loadFixture(topo);
+  struct Case {
+    const char* what;
+    Ids path;
+    Ids expected;
+  } cases[] = {
+      {"short path unchanged", {1, 2, 3}, {1, 2, 3}},
+      {"after a branch only branch or dead-end points, no last", {1, 2, 3, 7, 12, 13}, {1, 2, 3}},
+      {"no branch: every point", {7, 12, 13}, {7, 12, 13}},
+      {"one-way side paths are no branch", {3, 8, 7}, {3, 8, 7}},
+      {"branch in the middle", {2, 3, 4}, {2, 3}},
+      {"single point", {5}, {5}},
+  };
+  for (const auto& c : cases) {
+    Ids out{42};
+    EXPECT_TRUE(topo.abstractPath("R1", c.path, out)) << c.what;
+    EXPECT_EQ(out, c.expected) << c.what;
+  }
+  LogCapture logs;
+  Ids out{42};
+  EXPECT_FALSE(topo.abstractPath("R1", {1, 99, 3}, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(logs.contains("The landmark is invalid. Id =  99"));
+}
+
+TEST(TopologyFailures, UnknownRobotsGroupsAndLandmarksGiveFailureAndLogLine) {
+  AstarTopology topo;
+  loadFixture(topo);
+  topo.insertRobot("Elsewhere", "R9");  // a robot whose group has no topology
+  struct Case {
+    const char* robot;
+    TopoPos start;
+    int32_t target;
+    const char* log;
+  } cases[] = {
+      {"Ghost", {1, 2, 0.5}, 7, "no robot Ghost"},
+      {"R9", {1, 2, 0.5}, 7, "no group Elsewhere"},
+      {"R1", {1, 98, 0.5}, 7, "no start id"},
+      {"R1", {1, 2, 0.5}, 99, "no end id"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    Ids out{42};
+    EXPECT_EQ(topo.AStarAlgorithm(c.robot, c.start, c.target, out, false), -1.0) << c.robot << " " << c.log;
+    EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    logs.clear();
+    EXPECT_FALSE(topo.AStarBasedOnPath(c.robot, c.start.targetId, c.target, out)) << c.log;
+    EXPECT_TRUE(logs.contains(c.log)) << c.log;
+  }
+  for (const char* robot : {"Ghost", "R9"}) {
+    LogCapture logs;
+    Ids out{42};
+    EXPECT_FALSE(topo.abstractPath(robot, {1, 2, 3}, out));
+    std::vector<TopoPos> positions{{5, 6, 0.5}};
+    EXPECT_FALSE(topo.locateOnPath(robot, Pose{0, 0, 0}, "A", positions));
+    EXPECT_EQ(positions.size(), 1u);  // left as it was
+    EXPECT_EQ(logs.lines().size(), 2u) << robot;
+  }
+
+  AstarTopology empty;
+  empty.insert("G", "R1", "A", "a", {}, {}, {});
+  empty.init();
+  LogCapture logs;
+  Ids out;
+  EXPECT_EQ(empty.AStarAlgorithm("R1", TopoPos{1, 2, 0.0}, 3, out, false), -1.0);
+  EXPECT_TRUE(logs.contains("no path. fail to plan path"));
+  std::vector<TopoPos> positions;
+  EXPECT_FALSE(empty.locateOnPath("R1", Pose{}, "A", positions));
+}
+
+}  // namespace
+}  // namespace algorithm
+}  // namespace qlm

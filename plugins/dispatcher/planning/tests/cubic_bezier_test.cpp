@@ -1,0 +1,167 @@
+// Sampling, cutting and look-ups of edge curves, and the numeric helpers.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+
+#include "planning/cubic_bezier.h"
+#include "planning/numeric.h"
+
+namespace qlm {
+namespace algorithm {
+namespace {
+
+CubicBezier makeCurve(int32_t type, Point start, Point end, Point c1 = {}, Point c2 = {}, Point arc = {}) {
+  CubicBezier c;
+  c.type = type;
+  c.start = start;
+  c.end = end;
+  c.control1 = c1;
+  c.control2 = c2;
+  c.arcPoint = arc;
+  c.density = 1000.0;
+  return c;
+}
+
+TEST(CubicBezier, SampleCountsPerCurveKind) {
+  const double L = 0.5125;  // 20.5 intervals at 25 m per 1000: the integer part is 20
+  struct Case {
+    const char* what;
+    CubicBezier curve;
+    size_t points;
+    double maxCurvature;
+  } cases[] = {
+      {"straight 0.05 m", makeCurve(CubicBezier::TYPE_STRAIGHT, {0, 0}, {0.05, 0}), 6, 0.0},
+      {"straight 20 m is capped", makeCurve(CubicBezier::TYPE_STRAIGHT, {0, 0}, {20, 0}), 1001, 0.0},
+      {"straight 0.001 m is raised to 3", makeCurve(CubicBezier::TYPE_STRAIGHT, {0, 0}, {0.001, 0}), 4, 0.0},
+      {"cubic Bezier on a line", makeCurve(CubicBezier::TYPE_BEZIER, {0, 0}, {L, 0}, {L / 3, 0}, {2 * L / 3, 0}), 21,
+       0.0},
+      {"degenerate Bezier on a line",
+       makeCurve(CubicBezier::TYPE_DEGENERATE, {0, 0}, {L, 0}, {L / 3, 0}, {2 * L / 3, 0}), 21, 0.0},
+      {"arc through collinear points", makeCurve(CubicBezier::TYPE_ARC, {0, 0}, {2, 0}, {}, {}, {1, 0}), 1001, 0.0},
+      {"half circle of radius 1", makeCurve(CubicBezier::TYPE_ARC, {0, 0}, {2, 0}, {}, {}, {1, 1}), 315, 1.0},
+      {"unknown kind", makeCurve(7, {1, 2}, {3, 4}), 1, 0.0},
+  };
+  for (auto& c : cases) {
+    c.curve.cal(CubicBezier::DEFAULT_MAX_SAMPLES);
+    EXPECT_TRUE(c.curve.computed) << c.what;
+    EXPECT_EQ(c.curve.points.size(), c.points) << c.what;
+    EXPECT_EQ(c.curve.headings.size(), c.points) << c.what;
+    EXPECT_EQ(c.curve.lengths.size(), c.points) << c.what;
+    EXPECT_EQ(c.curve.pathPoints.size(), c.points) << c.what;
+    EXPECT_NEAR(c.curve.maxCurvature, c.maxCurvature, 1e-9) << c.what;
+    EXPECT_EQ(c.curve.points.front(), c.curve.start) << c.what;
+    if (c.points > 1) {
+      EXPECT_EQ(c.curve.points.back(), c.curve.end) << c.what;
+    }
+  }
+}
+
+TEST(CubicBezier, ArcRunsClockwiseThroughItsPointWithEndHeadings) {
+  CubicBezier arc = makeCurve(CubicBezier::TYPE_ARC, {0, 0}, {2, 0}, {}, {}, {1, 1});
+  arc.cal(CubicBezier::DEFAULT_MAX_SAMPLES);
+  EXPECT_NEAR(arc.minCurvature, 1.0, 1e-9);
+  const Point mid = arc.points[arc.points.size() / 2];
+  EXPECT_NEAR(mid.x, 1.0, 0.01);
+  EXPECT_NEAR(mid.y, 1.0, 0.01);
+  // Start heading (start -> control1) points up, end heading (control2 -> end) down.
+  EXPECT_NEAR(arc.control1.x, 0.0, 1e-9);
+  EXPECT_NEAR(arc.control1.y, 1.0, 1e-9);
+  EXPECT_NEAR(arc.control2.x, 2.0, 1e-9);
+  EXPECT_NEAR(arc.control2.y, 1.0, 1e-9);
+  EXPECT_NEAR(arc.getTotalLength(), PI, 1e-3);
+
+  CubicBezier line = makeCurve(CubicBezier::TYPE_STRAIGHT, {0, 0}, {3, 0});
+  line.cal(CubicBezier::DEFAULT_MAX_SAMPLES);
+  EXPECT_EQ(line.control1, line.end);
+  EXPECT_EQ(line.control2, line.start);
+}
+
+TEST(CubicBezier, CurvedBezierHasPositiveCurvature) {
+  CubicBezier c = makeCurve(CubicBezier::TYPE_BEZIER, {0, 0}, {2, 2}, {1, 0}, {2, 1});
+  c.cal(CubicBezier::DEFAULT_MAX_SAMPLES);
+  EXPECT_GT(c.maxCurvature, 0.1);
+  EXPECT_LE(c.minCurvature, c.maxCurvature);
+  EXPECT_NEAR(c.headings.front(), 0.0, 0.05);
+  EXPECT_NEAR(c.headings.back(), PI / 2, 0.05);
+}
+
+TEST(CubicBezier, CutKeepsSamplesUpToPercentage) {
+  CubicBezier c = makeCurve(CubicBezier::TYPE_STRAIGHT, {0, 0}, {0.05, 0});
+  c.percentage = 0.5;
+  c.cal(CubicBezier::DEFAULT_MAX_SAMPLES);
+  EXPECT_EQ(c.points.size(), 3u);
+  EXPECT_EQ(c.lengths.size(), 3u);
+  EXPECT_EQ(c.pathPoints.size(), 3u);
+  EXPECT_EQ(c.pathLengths.size(), 3u);
+  EXPECT_EQ(c.headings.size(), 6u);
+  EXPECT_EQ(c.pathHeadings.size(), 6u);
+
+  CubicBezier empty;
+  empty.percentage = 0.5;
+  empty.cutPathbyPercentage();  // nothing to cut, no crash
+  EXPECT_TRUE(empty.points.empty());
+}
+
+TEST(CubicBezier, LookUps) {
+  CubicBezier c = makeCurve(CubicBezier::TYPE_STRAIGHT, {0, 0}, {0.05, 0});
+  c.cal(CubicBezier::DEFAULT_MAX_SAMPLES);  // samples every 0.01 m
+  struct Case {
+    double fraction;
+    int index;
+  } cases[] = {{1.5, 5}, {-0.1, 0}, {0.0, 0}, {0.5, 2}, {1.0, 5}};
+  for (const auto& k : cases) EXPECT_EQ(c.getIndexByPercentage(k.fraction), k.index) << k.fraction;
+  EXPECT_EQ(c.getPointByPercentage(2.0), c.end);
+  EXPECT_NEAR(c.getLengthByPoint({0.031, 0.2}), 0.03, 1e-12);
+  EXPECT_NEAR(c.getTotalLength(), 0.05, 1e-12);
+
+  CubicBezier manual;
+  manual.points = {{0, 0}, {1, 0}, {2, 0}};
+  manual.pathPoints = manual.points;
+  EXPECT_EQ(manual.getNearestIndex({0.5, 0}), 0);  // equally near: the first wins
+  EXPECT_EQ(manual.getNearestPathIndex({1.6, 0}), 2);
+  EXPECT_EQ(manual.getNearestIndex({2e6, 0}), -1);  // nothing nearer than the search bound
+
+  CubicBezier none;
+  EXPECT_EQ(none.getNearestIndex({0, 0}), -1);
+  EXPECT_EQ(none.getIndexByPercentage(2.0), 0);
+  EXPECT_EQ(none.getTotalLength(), 0.0);
+  EXPECT_EQ(none.getLengthByPoint({0, 0}), 0.0);
+  EXPECT_EQ(none.getPointByPercentage(0.5), none.start);
+}
+
+TEST(CubicBezier, QuinticValuesAtInnerParameters) {
+  CubicBezier c;
+  std::vector<double> out{42.0};
+  c.bezierPoints(0, 1, 2, 3, 4, 5, 5, out);  // equally spaced control values give t * 5
+  ASSERT_EQ(out.size(), 4u);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], static_cast<double>(i + 1), 1e-12);
+  c.bezierPoints(0, 1, 2, 3, 4, 5, 1, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Numeric, NormalizeAngle) {
+  struct Case {
+    double in;
+    double out;
+  } cases[] = {{PI, -PI}, {-PI, -PI}, {3 * PI, -PI}, {0.5, 0.5}, {-1.5 * PI, 0.5 * PI}, {7.0, 7.0 - 2 * PI}};
+  for (const auto& c : cases) EXPECT_NEAR(normalizeAngle(c.in), c.out, 1e-12) << c.in;
+}
+
+TEST(Numeric, ConversionsAndTexts) {
+  EXPECT_NEAR(deg2rad(180.0), PI, 1e-12);
+  EXPECT_NEAR(rad2deg(PI / 2), 90.0, 1e-12);
+  const Point v = polarVector(2.0, PI / 2);
+  EXPECT_NEAR(v.x, 0.0, 1e-12);
+  EXPECT_NEAR(v.y, 2.0, 1e-12);
+  EXPECT_EQ(stringToInt("12abc"), 12);
+  EXPECT_EQ(stringToInt("x"), 0);
+  EXPECT_EQ(stringToInt("99999999999"), INT_MAX);
+  EXPECT_EQ(stringToDouble("2.5m"), 2.5);
+  EXPECT_EQ(stringToDouble(""), 0.0);
+  EXPECT_GT(currentTimeSec(), 1600000000);
+}
+
+}  // namespace
+}  // namespace algorithm
+}  // namespace qlm

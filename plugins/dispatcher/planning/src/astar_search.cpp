@@ -57,12 +57,15 @@ struct AstarTopology::SearchSpace {
   bool neighbourNeedsPath;
 };
 
-double AstarTopology::stepCost(const SearchSpace& space, int32_t from, int32_t at, const PathCost& step) const {
-  double incoming = 0.0;
+double AstarTopology::incomingHeading(const SearchSpace& space, int32_t from, int32_t at) const {
   auto in = space.costs.find(PathKey{from, at});
   if (in != space.costs.end() && in->second.curve && !in->second.curve->pathHeadings.empty()) {
-    incoming = in->second.curve->pathHeadings.back();
+    return in->second.curve->pathHeadings.back();
   }
+  return 0.0;
+}
+
+double AstarTopology::stepCost(double incoming, const PathCost& step) const {
   double first = incoming;
   double last = incoming;
   double curvature = 0.0;
@@ -97,7 +100,7 @@ AstarTopology::SearchEnd AstarTopology::search(const SearchSpace& space, int32_t
   first.id = start;
   first.x = origin.x;
   first.y = origin.y;
-  first.h = std::hypot(origin.x - goal.x, origin.y - goal.y);
+  first.h = distance(Point{origin.x, origin.y}, Point{goal.x, goal.y});
   first.f = first.h;
   pool.push_back(first);
   open.emplace(first.f, first.id);
@@ -132,6 +135,7 @@ AstarTopology::SearchEnd AstarTopology::search(const SearchSpace& space, int32_t
     }
     auto lm = space.landmarks.find(c.id);
     if (lm == space.landmarks.end()) continue;
+    const double incoming = incomingHeading(space, c.from, c.id);
     for (const int32_t n : lm->second.neighbours) {
       auto step = space.costs.find(PathKey{c.id, n});
       if (space.neighbourNeedsPath && step == space.costs.end()) continue;
@@ -144,9 +148,9 @@ AstarTopology::SearchEnd AstarTopology::search(const SearchSpace& space, int32_t
       child.id = n;
       child.x = nLm->second.x;
       child.y = nLm->second.y;
-      child.g = step == space.costs.end() ? c.g + UNREACHABLE_STEP : c.g + stepCost(space, c.from, c.id, step->second);
+      child.g = step == space.costs.end() ? c.g + UNREACHABLE_STEP : c.g + stepCost(incoming, step->second);
       // Small random noise breaks ties between equally good routes.
-      child.h = std::hypot(child.x - goal.x, child.y - goal.y) + static_cast<double>(noise()) / 32767.0;
+      child.h = distance(Point{child.x, child.y}, Point{goal.x, goal.y}) + static_cast<double>(noise()) / 32767.0;
       child.f = child.g + child.h;
       auto existing = openIndex.find(n);
       if (existing != openIndex.end()) {

@@ -9,7 +9,11 @@
 namespace qlm {
 namespace algorithm {
 
-double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double distance(const Point& a, const Point& b) {
+  const double dx = a.x - b.x;
+  const double dy = a.y - b.y;
+  return std::sqrt(dx * dx + dy * dy);
+}
 
 int64_t currentTimeSec() {
   using namespace std::chrono;

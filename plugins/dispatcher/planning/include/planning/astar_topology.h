@@ -115,7 +115,11 @@ class AstarTopology {
   // target back to the start.
   SearchEnd search(const SearchSpace& space, int32_t start, int32_t from, int32_t target,
                    std::vector<int32_t>& reversed);
-  double stepCost(const SearchSpace& space, int32_t from, int32_t at, const PathCost& step) const;
+  // Heading at the end of the path (from, at), 0 when there is none.
+  double incomingHeading(const SearchSpace& space, int32_t from, int32_t at) const;
+  // Cost of taking `step` after arriving with heading `incoming`: turns,
+  // path cost and curvature (without the cost so far).
+  double stepCost(double incoming, const PathCost& step) const;
   int noise();
 
   std::mt19937 noiseEngine_;

@@ -1,0 +1,104 @@
+// The island-model genetic optimiser of the multi-agent planner. Five
+// populations of candidate plans (one of 29, four of 5) evolve side by
+// side; candidates are scored by decoding them into point paths on the
+// agents' graphs, spread over worker threads; the best candidate of the
+// main population is decoded into `paths`. The main population outlives
+// the run and seeds the next one.
+//
+// Usage:
+//   mapf::GeneticWorkspace optimiser;
+//   optimiser(agents, stepLimit, timeLimitSeconds);   // throws MapfError
+//   if (optimiser.bestCost <= 1e8) use(optimiser.paths);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "mapf/agent.h"
+#include "mapf/path_cache.h"
+#include "mapf/point_graph.h"
+#include "mapf/population.h"
+
+namespace mapf {
+
+// Added to a score for every conflict and every stop on a defect point; a
+// best cost above it means there is no valid plan.
+inline constexpr double kConflictCost = 1e8;
+
+// The largest power of two not above the hardware thread count (1 when
+// the system does not tell).
+std::size_t default_worker_count();
+
+class GeneticWorkspace {
+ public:
+  struct Options {
+    // Scoring threads; 0 means default_worker_count().
+    std::size_t workerCount = 0;
+    // When set, every generator of a run is seeded from it (and the run's
+    // number), so a run is reproducible and independent of workerCount.
+    // When empty, generators take fresh entropy.
+    std::optional<std::uint64_t> seed;
+    // Generations after which a run stops at the latest.
+    std::size_t generationCap = 3000;
+    // A population is scored on all workers once its last scoring pass
+    // took at least this many seconds.
+    double parallelThreshold = 0.003;
+  };
+
+  GeneticWorkspace();
+  explicit GeneticWorkspace(const Options& options);
+
+  // Runs the optimiser on the agents with `steps` genes per agent and a
+  // time limit in seconds; the result is left in the fields below. Throws
+  // "operator ()" without agents, with steps 0, with an agent without a
+  // graph or a worker list of the wrong size; other checks throw their own
+  // names.
+  void operator()(const std::vector<Agent>& agents, std::size_t steps, double timeLimit);
+
+  const Options& options() const { return options_; }
+
+  // Results, in the order the planner logs and reads them.
+  std::uint64_t threadsUsed = 0;  // threads of the last scoring pass
+  std::uint64_t generations = 0;  // index of the last generation the run went on after
+  std::uint64_t conflicts = 0;    // conflicts of the decoded best plan
+  double bestCost = 0.0;          // score of the decoded best plan
+  double elapsed = 0.0;           // seconds the run took
+  double lastScoreTime = 0.0;     // the main population's last scoring time
+  std::vector<Worker> workers;
+  double mainScoreTime = 0.0;
+  double otherScoreTime = 0.0;
+  Population saved;                // main population of the previous run
+  std::vector<Path> paths;         // the best plan, one path per agent
+
+ private:
+  // Seeds a generator for one role of the current run.
+  void prepare(Lcg& random, std::uint64_t stream) const;
+  void scorePopulation(const std::vector<Agent>& agents, Population& population,
+                       std::vector<double>& scores, double& slot);
+
+  Options options_;
+  std::uint64_t runSeed_ = 0;
+  std::uint64_t runs_ = 0;
+};
+
+// One generation step: copies current into the first half of next with
+// rare mutations (the first four individuals unchanged), breeds one
+// offspring per individual into the second half, shifts the copied genes,
+// empties the last candidate and swaps current and next.
+void generation_step(Population& population);
+
+// Selection: keeps P of the 2P candidates in current by their scores,
+// best first; writes the smallest score to bestCost. Throws "shrink" when
+// the score list does not match the candidates.
+void shrink(Population& population, const std::vector<double>& scores, double& bestCost);
+
+// Decodes candidate `candidate` of current into one path per agent and
+// scores it; returns the number of conflicts and writes the score. Throws
+// "fit_decode_core" for a bad index or an agent-count mismatch.
+std::uint64_t fit_decode_core(const std::vector<Agent>& agents, const Population& population,
+                              std::size_t candidate, Worker& worker, std::vector<Path>& paths,
+                              double& score);
+
+}  // namespace mapf

@@ -1,0 +1,110 @@
+// Agent-pair rules of the planner and the key points of a population.
+#include "mapf/agent_rules.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "mapf/error.h"
+
+namespace mapf {
+
+namespace {
+
+constexpr int kDetectCheck = 443;
+constexpr int kKeypointsCheck = 570;
+// Radius around an end point (charge, park, dead end).
+constexpr double kLeavesRadius = 0.2;
+// A step whose reverse was taken more often than this marks its target busier.
+constexpr std::size_t kBusierCount = 2;
+
+bool hasStart(const Agent& agent) { return agent.graph && agent.start < agent.graph->size(); }
+
+}  // namespace
+
+bool sees(const Agent& a, const Agent& b) {
+  if (!hasStart(a) || !hasStart(b)) return false;
+  const PointGraph& graph = *a.graph;
+  if (have(graph, a.start, b.start)) return true;
+  if (is_switpt(graph, a.start) || is_switpt(*b.graph, b.start)) return true;
+  return std::max(a.vision, b.vision) > dist(graph, a.start, b.start);
+}
+
+bool conflict(Worker& worker, const Agent& a, const Agent& b, std::size_t p, std::size_t q) {
+  if (p == q) return true;
+  const double r = is_leaves(*a.graph, p) || is_leaves(*b.graph, q)
+                       ? kLeavesRadius
+                       : (a.safetyDistance + b.safetyDistance) / 2.0;
+  if (!(r > dist(*a.graph, p, q))) return false;
+  if (a.physicalCollision) return true;
+  return r > orgn(worker, p, q, a.graph.get()).length;
+}
+
+void detect(Population& population, const std::vector<Agent>& agents) {
+  if (agents.size() != population.agents) fail("detect", kDetectCheck);
+  population.active.assign(agents.size(), false);
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    for (std::size_t j = 0; j < agents.size(); ++j) {
+      if (sees(agents[i], agents[j])) {
+        population.active[i] = true;
+        break;
+      }
+    }
+  }
+}
+
+void build_keypoints(const std::vector<Agent>& agents, Population& population) {
+  if (agents.empty() || agents.size() != population.agents) fail("build_keypoints", kKeypointsCheck);
+  const std::size_t n = population.pointCount;
+
+  // Start genes: nobody moves; even individuals end each agent at its target.
+  for (std::size_t u = 0; u < population.current.size(); ++u) {
+    Individual& individual = population.current[u];
+    for (std::size_t a = 0; a < individual.agents(); ++a) {
+      Gene* genes = individual.row(a);
+      std::fill(genes, genes + individual.steps(), static_cast<Gene>(n));
+      if (u % 2 == 0 && individual.steps() > 0) genes[individual.steps() - 1] = agents[a].target;
+    }
+  }
+
+  // Ordered containers keep the pools in the same order on every run.
+  std::set<std::size_t> near;    // on a shortest path or up to two links from one
+  std::set<std::size_t> onPath;  // on a shortest path
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> stepCount;
+  for (const Agent& agent : agents) {
+    if (!agent.graph) continue;
+    PointGraph& graph = *agent.graph;
+    for (apoint& p : graph.points) {
+      p.inpath = 0;
+      p.busier = 0;
+    }
+    if (agent.start >= n || agent.target >= n) continue;
+    const Path path = astar(graph, agent.start, agent.target, false);
+    for (std::size_t k = 0; k < path.size(); ++k) {
+      const std::size_t p = path[k];
+      onPath.insert(p);
+      near.insert(p);
+      for (const auto& hop : graph.links[p]) {
+        near.insert(hop.first);
+        for (const auto& second : graph.links[hop.first]) near.insert(second.first);
+      }
+      if (k > 0) ++stepCount[{path[k - 1], p}];
+    }
+    population.targets.push_back(agent.target);
+  }
+  population.keyPoints.assign(near.begin(), near.end());
+
+  for (const Agent& agent : agents) {
+    if (!agent.graph) continue;
+    PointGraph& graph = *agent.graph;
+    for (std::size_t p : onPath) set_inpath(graph, p);
+    for (const auto& [step, count] : stepCount) {
+      (void)count;
+      const auto reverse = stepCount.find({step.second, step.first});
+      if (reverse != stepCount.end() && reverse->second > kBusierCount) set_busier(graph, step.second);
+    }
+  }
+}
+
+}  // namespace mapf

@@ -4,6 +4,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -244,6 +246,37 @@ TEST_F(ParamsLoadTest, ChangesAreReportedUntilRead) {
   EXPECT_FALSE(fixed.isMutable());
   EXPECT_TRUE(plugin.speed.isMutable());
   EXPECT_EQ(fixed.type(), plugin.speed.type());
+}
+
+TEST_F(ParamsLoadTest, ParametersDeclaredInAPluginModuleWorkThroughTheServer) {
+  void* module = ::dlopen(QLM_PARAMS_FIXTURE_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  using Create = qlm::core::PluginParams* (*)(const char*);
+  using Speed = int (*)(qlm::core::PluginParams*);
+  auto create = reinterpret_cast<Create>(::dlsym(module, "params_fixture_create"));
+  auto speed = reinterpret_cast<Speed>(::dlsym(module, "params_fixture_speed"));
+  ASSERT_TRUE(create && speed);
+
+  qlm::core::PluginParams* plugin = create("Modular");
+  EXPECT_TRUE(logged("warning|ParamsFixture|qlm::core::NPlugin::loadParam|[Text][loadParam: Modular failed to load "
+                     "mutable param \"Speed\", use default value ( 100 )]"))
+      << log.text();
+  qlm::Params* set = ParamsServer::Instance()->find("Modular");
+  ASSERT_EQ(set, &plugin->params());
+  std::string error;
+  ASSERT_TRUE(set->setValue("Speed", 400, error)) << error;
+  ASSERT_TRUE(set->setValue("Label", std::string("second"), error)) << error;
+  EXPECT_EQ(speed(plugin), 400);
+  nlohmann::json out;
+  ASSERT_TRUE(ParamsServer::Instance()->getJson("Modular", "", out, error));
+  EXPECT_EQ(out["Modular"]["Label"]["value"], "second");
+  EXPECT_EQ(out["Modular"]["Speed"]["type"], "int32");
+  ASSERT_TRUE(ParamsServer::Instance()->save("Modular", error)) << error;
+  EXPECT_EQ(query("SELECT Value FROM Modular WHERE Key='Speed'"), "400");
+
+  delete plugin;
+  EXPECT_EQ(ParamsServer::Instance()->find("Modular"), nullptr);
+  ::dlclose(module);
 }
 
 TEST(TypedParamTest, InitChecksRangeDefaultAndNaN) {

@@ -189,8 +189,8 @@ TEST_F(ParamsStoreTest, SaveEncodesValuesAndClearsChanges) {
   ASSERT_TRUE(ratio.init("Ratio", 0.5, &set, 0.5, 0.0, 1.0, "g", "d", false, error));
   ASSERT_TRUE(label.init("Label", std::string("a"), &set, std::string("a"), "g", "d", false, error));
   unsigned short storedPort = 0;
-  set.findParam<unsigned short>("Port", storedPort, 80, true);
-  ASSERT_TRUE(port.init("Port", 80, &set, 80, 1, 65535, "g", "d", false, error));
+  set.findParam<unsigned short>("Port", storedPort, 65535, true);
+  ASSERT_TRUE(port.init("Port", 65535, &set, 65535, 1, 65535, "g", "d", false, error));
 
   exec("INSERT INTO Codec VALUES ('Big','unsigned int','0',1),('Flag','bool','0',1),"
        "('Ratio','double','0',1),('Label','std::string','',1)");
@@ -209,7 +209,7 @@ TEST_F(ParamsStoreTest, SaveEncodesValuesAndClearsChanges) {
   EXPECT_EQ(valueOf("Codec", "Flag"), "1");
   EXPECT_EQ(valueOf("Codec", "Ratio"), "0.25");
   EXPECT_EQ(valueOf("Codec", "Label"), "it's \"quoted\"");
-  EXPECT_EQ(valueOf("Codec", "Port"), "80");
+  EXPECT_EQ(valueOf("Codec", "Port"), "65535");
 
   // The unsigned value reads back unchanged.
   unsigned int back = 0;

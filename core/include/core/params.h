@@ -57,9 +57,9 @@ StoredValue encode(const T& v) {
     s.kind = StoredValue::Kind::Real;
     s.real = static_cast<double>(v);
   } else if constexpr (sizeof(T) <= 4) {
-    // Unsigned values keep their bits: the signed 32-bit twin is stored.
+    // An unsigned 32-bit value keeps its bits: its signed twin is stored.
     s.kind = StoredValue::Kind::Int32;
-    s.integer = static_cast<int32_t>(static_cast<std::make_signed_t<T>>(v));
+    s.integer = static_cast<int32_t>(v);
   } else {
     s.kind = StoredValue::Kind::Int64;
     s.integer = static_cast<int64_t>(v);

@@ -1,0 +1,123 @@
+// File helpers shared by the stores (see store_files.h).
+#include "store_files.h"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "utils/filesystem.h"
+
+namespace qlm {
+namespace chasis {
+namespace storefiles {
+
+namespace fs = qlm::utils::filesystem;
+
+std::string userDataPath(const std::string& relative) {
+  std::string dir = fs::FileSystem::instance()->qlmUserDataDir();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  size_t start = 0;
+  while (start < relative.size() && relative[start] == '/') ++start;
+  return dir + "/" + relative.substr(start);
+}
+
+bool pathInFolder(const std::string& folder, const std::string& name, std::string& path, std::string& error) {
+  if (name.empty()) {
+    error = "empty name";
+    return false;
+  }
+  if (name.front() == '/') {
+    error = "'" + name + "' is an absolute path";
+    return false;
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) {
+      error = "'" + name + "' leaves its folder";
+      return false;
+    }
+    start = end + 1;
+  }
+  if (name.find('\0') != std::string::npos) {
+    error = "'" + name + "' holds a NUL character";
+    return false;
+  }
+  path = folder + "/" + name;
+  return true;
+}
+
+std::string parentFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string(".");
+  if (slash == 0) return std::string("/");
+  return path.substr(0, slash);
+}
+
+std::string backupStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+bool readStoreFile(const std::string& path, std::string& text, std::string& failure) {
+  if (!fs::pathExists(path)) {
+    failure = path + " not exist.";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    failure = "Can't open " + path;
+    return false;
+  }
+  try {
+    in.exceptions(std::ios::badbit);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw std::runtime_error("cannot tell the file size");
+    if (static_cast<std::uintmax_t>(size) > kMaxStoreFileBytes) {
+      throw std::runtime_error("file of " + std::to_string(size) + " bytes is larger than " +
+                               std::to_string(kMaxStoreFileBytes));
+    }
+    in.seekg(0, std::ios::beg);
+    std::string content(static_cast<size_t>(size), '\0');
+    in.read(&content[0], size);
+    if (in.gcount() != size) throw std::runtime_error("short read");
+    text.swap(content);
+    return true;
+  } catch (const std::exception& e) {
+    failure = "Read " + path + " error: " + e.what();
+  }
+  return false;
+}
+
+bool backupAndPrune(const BackupPlan& plan, std::string& failure) {
+  try {
+    if (!fs::checkAndInitDir(plan.folder)) return true;
+    for (int i = 0; i < 255; ++i) {
+      std::uintmax_t size = 0;
+      std::error_code ec;
+      if (!fs::directorySize(plan.folder, size, ec) || size <= plan.sizeLimit) break;
+      if (!fs::deleteOldestWriteFileInDirectory(plan.folder, plan.extension, ec)) break;
+    }
+    fs::copyFile(plan.target, plan.folder + "/" + backupStamp() + plan.suffix, true);
+    return true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "Unknown exception";
+  }
+  return false;
+}
+
+}  // namespace storefiles
+}  // namespace chasis
+}  // namespace qlm

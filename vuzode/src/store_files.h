@@ -1,0 +1,51 @@
+// File helpers shared by the model, calibration, object and script stores:
+// paths below the user-data directory, names checked against their folder,
+// and the dated backup with size-bounded pruning.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qlm {
+namespace chasis {
+namespace storefiles {
+
+// The user-data directory joined with relative ("resources/models"), with
+// exactly one "/" between them.
+std::string userDataPath(const std::string& relative);
+
+// folder + "/" + name when name is a relative path that stays inside folder
+// (not empty, not absolute, no ".." component). Else false with the reason.
+bool pathInFolder(const std::string& folder, const std::string& name, std::string& path, std::string& error);
+
+// Parent folder of a path in generic form ("a/b/c.json" -> "a/b").
+std::string parentFolder(const std::string& path);
+
+// Local time written "%d%02d%02d%02d%02d%02d" (year, month, day, hour,
+// minute, second), the stamp of backup names.
+std::string backupStamp();
+
+// Largest object or script file the stores read into memory.
+constexpr std::uintmax_t kMaxStoreFileBytes = 64ull * 1024 * 1024;
+
+// Reads a whole store file. False with the line to log in failure:
+// "<path> not exist.", "Can't open <path>" or "Read <path> error: <reason>".
+bool readStoreFile(const std::string& path, std::string& text, std::string& failure);
+
+struct BackupPlan {
+  std::string target;          // the file about to be replaced
+  std::string folder;          // where the backups live
+  std::string extension;       // backups pruning may delete ("model", "cp")
+  std::uintmax_t sizeLimit;    // total bytes the folder is pruned to
+  std::string suffix;          // name after the stamp (".robot.model")
+};
+
+// Prunes the backup folder to its size limit (oldest backups first, at most
+// 255 per call), then copies target into it as stamp + suffix, replacing a
+// backup of the same second. A folder that cannot be made skips the backup
+// (true). False with the reason when a step throws.
+bool backupAndPrune(const BackupPlan& plan, std::string& failure);
+
+}  // namespace storefiles
+}  // namespace chasis
+}  // namespace qlm

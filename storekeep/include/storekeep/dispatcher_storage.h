@@ -1,0 +1,140 @@
+// The dispatcher's persistent state: orders, blocks, robots and simple
+// orders in the SQLite file orders.sqlite.
+//
+// How it is used:
+//  - The dispatcher, the order interface and the device proxy share the one
+//    process-wide storage, dispatcherStorage(), opened on first use on
+//    <user-data dir>/resources/db/orders.sqlite. The dispatcher saves every
+//    new order, block, simple order and robot and stores each field change
+//    through the setters at once; at start it either calls clear() or
+//    rebuilds its state from getRecoveryOrders(), getBlockDOsByOrderId(),
+//    recoverySimpleOrders() and getRobot().
+//  - Tests and tools open a storage of their own on any file with
+//    DispatcherStorage::openAt(path).
+//
+// Every operation takes the storage's one lock for its statement, catches
+// its own database errors, writes one error line and returns an empty list,
+// a null record or nothing; no operation throws. Opening is the exception:
+// a file that cannot be opened (busy, no permission) makes instance() or
+// openAt() throw, and the next call tries again. A damaged file (not a
+// database, or corrupt) is moved aside with its -wal and -shm files as
+// "<file>.backup.at.<seconds>" and replaced by a new, empty database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storekeep/records.h"
+
+namespace qlm {
+namespace utils {
+namespace db {
+
+class DispatcherStorage {
+ public:
+  // The process-wide storage on the user-data directory's orders.sqlite.
+  static DispatcherStorage& instance();
+  // A storage of its own on `path` (the folder is created when missing).
+  static std::unique_ptr<DispatcherStorage> openAt(const std::string& path);
+  ~DispatcherStorage();
+  DispatcherStorage(const DispatcherStorage&) = delete;
+  DispatcherStorage& operator=(const DispatcherStorage&) = delete;
+
+  // The database file's path.
+  const std::string& path() const;
+
+  // --- Records: insert, or replace the row with the same key as given.
+  // The storage fills in no column (update_time is the caller's).
+  void saveOrderDO(const OrderDO& order);
+  // Blocks are keyed by (order_id, id): two orders may both have a block "b1".
+  void saveBlockDO(const BlockDO& block);
+  void saveRobotDO(const RobotDO& robot);
+  void saveSimpleOrderDO(const SimpleOrderDO& simpleOrder);
+
+  std::unique_ptr<RobotDO> getRobot(const std::string& id);
+  bool containsRobot(const std::string& id);
+  void deleteRobot(const std::string& id);
+
+  // The order's blocks in the order they were first saved.
+  std::vector<BlockDO> getBlockDOsByOrderId(const std::string& orderId);
+  // Orders and simple orders whose state is neither FINISHED nor STOPPED.
+  std::vector<OrderDO> getRecoveryOrders();
+  std::vector<SimpleOrderDO> recoverySimpleOrders();
+  std::vector<OrderDO> getRunningOrders();
+  std::vector<OrderDO> getToBeDispatchedOrders();
+  // Orders in NONE, CREATED, RUNNING or WAITING.
+  std::vector<OrderDO> getUnfinishedOrders();
+
+  void markOrderComplete(const std::string& id);
+  void terminateSimpleOrderUnloadOrder(const std::string& id);
+
+  // Deletes every row of Block, Order, Robot and SimpleOrder.
+  void clear();
+  // Deletes the FINISHED and STOPPED orders changed before `before`, and the
+  // blocks changed before `before` whose order is gone, FINISHED or STOPPED.
+  // Blocks of an order that may still be recovered are kept.
+  void clearOldOrders(const int64_t& before);
+  void clearOldSimpleOrders(const int64_t& before);
+
+  // --- Field setters. Each changes one existing row (a missing id changes
+  // nothing), writes nothing when the value is already stored and, unless
+  // said otherwise, stamps update_time with the current time.
+  void setOrderCreateTime(const std::string& id, int64_t value);
+  void setOrderError(const std::string& id, const std::string& value);
+  void setOrderGroupName(const std::string& id, const std::string& value);
+  void setOrderMsg(const std::string& id, const std::string& value);
+  void setOrderVehicle(const std::string& id, const std::string& value);
+  void updateOrderState(const std::string& id, const std::string& value);
+  void updateCurrentBlockIndex(const std::string& id, int32_t value);
+  // Stores the ids joined with ",".
+  void updateOrderBlockIdList(const std::string& id, const std::vector<std::string>& blockIds);
+  void setRobotCurrentOrderId(const std::string& id, const std::string& value);
+  void setRobotNextOrderId(const std::string& id, const std::string& value);
+  void updateRobotDispatchable(const std::string& id, int32_t value);
+  void setSimpleOrderCreateTime(const std::string& id, int64_t value);
+  void setSimpleOrderError(const std::string& id, const std::string& value);
+  void setSimpleOrderGroupName(const std::string& id, const std::string& value);
+  void setSimpleOrderLoadOrderId(const std::string& id, const std::string& value);
+  void setSimpleOrderUnloadOrderId(const std::string& id, const std::string& value);
+  void setSimpleOrderRobotName(const std::string& id, const std::string& value);
+  // The state of block `blockId` of order `orderId`.
+  void updateBlockState(const std::string& orderId, const std::string& blockId, const std::string& state);
+  // Block ids repeat between orders: this form changes the block of that id
+  // in every order that has one.
+  [[deprecated("name the order: updateBlockState(orderId, blockId, state)")]] void updateBlockState(
+      const std::string& blockId, const std::string& state);
+
+  // terminate_time, and execution_time_cost = terminate_time - create_time
+  // (32-bit, wrapping) when create_time > 0. Always writes; update_time is
+  // not stamped.
+  void setOrderTerminalTime(const std::string& id, int64_t terminateTime);
+  void setSimpleOrderTerminalTime(const std::string& id, int64_t terminateTime);
+  // Sets the state (and update_time) when it differs; `info` only goes
+  // into the failure line.
+  void setSimpleOrderState(const std::string& id, const std::string& state, const nlohmann::json& info);
+
+  class impl;
+
+ private:
+  explicit DispatcherStorage(const std::string& path);
+  std::unique_ptr<impl> d_;
+};
+
+// The process-wide storage: DispatcherStorage::instance().
+DispatcherStorage& dispatcherStorage();
+
+// Names the orders database apart from other database names.
+class DB {
+ public:
+  // The first of two process-wide objects for exactly "orders.sqlite", the
+  // second for any other name.
+  static DB& instance(const std::string& name);
+};
+
+}  // namespace db
+}  // namespace utils
+}  // namespace qlm

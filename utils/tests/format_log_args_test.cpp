@@ -23,6 +23,11 @@ TEST(FormatLogArgs, JoinsValuesOfMixedKinds) {
   EXPECT_EQ(formatLogArgs(std::string(), 0.2, 0.1, 0.0), "[][0.200000|0.100000|0.000000]");
   const char* cText = "c";
   EXPECT_EQ(formatLogArgs(tag, cText, std::string("s")), "[T][c|s]");
+  const char* nullText = nullptr;
+  EXPECT_EQ(formatLogArgs(tag, nullText), "[T][(null)]");
+  enum class Colour { Red = 3 };
+  EXPECT_EQ(formatLogArgs(tag, 'x', Colour::Red, static_cast<int16_t>(-7)), "[T][x|3|-7]");
+  EXPECT_EQ(formatLogArgs(std::string("a|b"), "line\nbreak"), "[a|b][line\nbreak]");
 }
 
 TEST(FunctionName, StripsReturnTypeAndParameters) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "geometry.h"
 #include "mapf/error.h"
 
 namespace mapf {
@@ -36,7 +37,7 @@ bool conflict(Worker& worker, const Agent& a, const Agent& b, std::size_t p, std
   const double r = is_leaves(*a.graph, p) || is_leaves(*b.graph, q)
                        ? kLeavesRadius
                        : (a.safetyDistance + b.safetyDistance) / 2.0;
-  if (!(r > dist(*a.graph, p, q))) return false;
+  if (!detail::within(*a.graph, p, q, r)) return false;
   if (a.physicalCollision) return true;
   return r > orgn(worker, p, q, a.graph.get()).length;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "geometry.h"
 #include "mapf/agent_rules.h"
 #include "mapf/error.h"
 
@@ -181,7 +182,9 @@ bool pairConflicts(Worker& worker, const Agent& ai, const Agent& aj, const Path&
       return true;
     }
     if (a1 == lastI && b1 == lastJ) return false;
-    if (dist(*ai.graph, pi[0], pi[a1]) > ai.vision || dist(*aj.graph, pj[0], pj[b1]) > aj.vision) return false;
+    if (detail::beyond(*ai.graph, pi[0], pi[a1], ai.vision) || detail::beyond(*aj.graph, pj[0], pj[b1], aj.vision)) {
+      return false;
+    }
     a = a1;
     b = b1;
   }

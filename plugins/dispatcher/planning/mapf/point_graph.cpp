@@ -2,11 +2,11 @@
 // the flag accessors and the planner's A* search.
 #include "mapf/point_graph.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <queue>
 #include <utility>
 
 #include "mapf/error.h"
@@ -162,42 +162,82 @@ void set_leaves(PointGraph& g, std::size_t i) { writeFlag<&apoint::leaves>(g, i,
 void set_busier(PointGraph& g, std::size_t i) { writeFlag<&apoint::busier>(g, i, "set_busier"); }
 void set_switpt(PointGraph& g, std::size_t i) { writeFlag<&apoint::switpt>(g, i, "set_switpt"); }
 
+namespace {
+
+// Working arrays of one search, kept per thread so that the many searches
+// of a scoring pass do not allocate; only the entries a search touched are
+// reset before the next one.
+struct SearchScratch {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  using Entry = std::pair<double, std::size_t>;  // key, then the smaller index first
+
+  // v holds a point's heap key while it is open and its path cost once closed.
+  std::vector<double> v;
+  std::vector<std::size_t> predecessor;
+  std::vector<char> closed;
+  std::vector<std::size_t> touched;
+  std::vector<Entry> heap;  // a min-heap through std::greater
+
+  void prepare(std::size_t n) {
+    for (std::size_t i : touched) {
+      v[i] = kUnreachable;
+      predecessor[i] = kNone;
+      closed[i] = 0;
+    }
+    touched.clear();
+    heap.clear();
+    if (v.size() < n) {
+      v.resize(n, kUnreachable);
+      predecessor.resize(n, kNone);
+      closed.resize(n, 0);
+    }
+  }
+  void push(double key, std::size_t point) {
+    heap.emplace_back(key, point);
+    std::push_heap(heap.begin(), heap.end(), std::greater<Entry>());
+  }
+  void pop() {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<Entry>());
+    heap.pop_back();
+  }
+};
+
+}  // namespace
+
 Path astar(const PointGraph& graph, std::size_t from, std::size_t to, bool allowRemoved) {
   const std::size_t n = graph.size();
   if (from >= n || to >= n) fail("astar", kAstarCheck);
   if (from == to) return Path{to};
 
-  // v holds a point's heap key while it is open and its path cost once
-  // closed.
-  std::vector<double> v(n, kUnreachable);
-  std::vector<std::size_t> predecessor(n, n);
-  std::vector<char> closed(n, 0);
-  using Entry = std::pair<double, std::size_t>;  // key, then the smaller index first
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-
-  v[from] = 0.0;
-  closed[from] = 1;
+  thread_local SearchScratch s;
+  s.prepare(n);
+  s.v[from] = 0.0;
+  s.closed[from] = 1;
+  s.touched.push_back(from);
   std::size_t c = from;
   while (c != to) {
     for (const auto& [next, cost] : graph.links[c]) {
-      const double key = cost + v[c] + kHeuristicWeight * manhUnchecked(graph, next, to);
-      if (key < v[next]) {
-        if (!allowRemoved && is_remove(graph, next)) continue;
-        v[next] = key;
-        predecessor[next] = c;
-        heap.emplace(key, next);
+      const double key = cost + s.v[c] + kHeuristicWeight * manhUnchecked(graph, next, to);
+      if (key < s.v[next]) {
+        if (!allowRemoved && graph.points[next].remove) continue;
+        s.v[next] = key;
+        s.predecessor[next] = c;
+        s.touched.push_back(next);
+        s.push(key, next);
       }
     }
-    while (!heap.empty() && closed[heap.top().second]) heap.pop();
-    if (heap.empty()) return Path{};
-    c = heap.top().second;
-    heap.pop();
-    closed[c] = 1;
-    v[c] -= kHeuristicWeight * manhUnchecked(graph, c, to);
+    while (!s.heap.empty() && s.closed[s.heap.front().second]) s.pop();
+    if (s.heap.empty()) return Path{};
+    c = s.heap.front().second;
+    s.pop();
+    s.closed[c] = 1;
+    s.v[c] -= kHeuristicWeight * manhUnchecked(graph, c, to);
   }
 
   Path reversed;
-  for (std::size_t p = to; p != n && reversed.size() <= n; p = predecessor[p]) reversed.push_back(p);
+  for (std::size_t p = to; p != SearchScratch::kNone && reversed.size() <= n; p = s.predecessor[p]) {
+    reversed.push_back(p);
+  }
   return Path(reversed.rbegin(), reversed.rend());
 }
 

@@ -1,0 +1,138 @@
+// Genetic multi-agent path optimiser on generated warehouse-like grids:
+// aisles every third row, cross aisles every fifth column, points 1 m
+// apart. For 5, 20 and 50 robots with random distinct starts and targets
+// it runs the optimiser at the planner's default limits (7 steps, 1.2 s)
+// on one scoring thread and on all of them, and reports per run:
+//   success      1 when the plan is valid (cost at most 1e8, no conflicts)
+//   cost         the best plan's score
+//   conflicts    conflicts of the best plan
+//   generations  generations run
+//   wall_s       seconds the optimiser took
+//   threads      scoring threads of the last pass
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "mapf/agent.h"
+#include "mapf/genetic_workspace.h"
+#include "mapf/point_graph.h"
+
+namespace {
+
+constexpr std::size_t kSteps = 7;
+constexpr double kTimeLimit = 1.2;
+constexpr int kAisleEvery = 3;
+constexpr int kCrossEvery = 5;
+
+struct Warehouse {
+  std::vector<std::pair<double, double>> points;
+  std::vector<std::pair<std::size_t, std::size_t>> roads;
+};
+
+// A grid of width x height metres whose points lie on the aisles (rows
+// y % 3 == 0) and the cross aisles (columns x % 5 == 0).
+Warehouse makeWarehouse(int width, int height) {
+  Warehouse w;
+  std::vector<std::vector<long>> id(height, std::vector<long>(width, -1));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (y % kAisleEvery != 0 && x % kCrossEvery != 0) continue;
+      id[y][x] = static_cast<long>(w.points.size());
+      w.points.emplace_back(x, y);
+    }
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (id[y][x] < 0) continue;
+      if (x + 1 < width && id[y][x + 1] >= 0) w.roads.emplace_back(id[y][x], id[y][x + 1]);
+      if (y + 1 < height && id[y + 1][x] >= 0) w.roads.emplace_back(id[y][x], id[y + 1][x]);
+    }
+  }
+  return w;
+}
+
+std::shared_ptr<mapf::PointGraph> makeGraph(const Warehouse& w) {
+  auto g = std::make_shared<mapf::PointGraph>(w.points.size());
+  for (std::size_t i = 0; i < w.points.size(); ++i) mapf::init_apoint(*g, i, w.points[i].first, w.points[i].second, 0);
+  for (const auto& [a, b] : w.roads) {
+    mapf::link(*g, a, b, -1.0);
+    mapf::link(*g, b, a, -1.0);
+  }
+  return g;
+}
+
+// Robots on distinct random points with distinct random targets; each
+// robot has its own graph, as in the planner.
+std::vector<mapf::Agent> makeAgents(const Warehouse& w, std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::size_t> starts(w.points.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) starts[i] = i;
+  std::vector<std::size_t> targets = starts;
+  std::shuffle(starts.begin(), starts.end(), rng);
+  std::shuffle(targets.begin(), targets.end(), rng);
+  std::vector<mapf::Agent> agents(count);
+  for (std::size_t a = 0; a < count; ++a) {
+    agents[a].graph = makeGraph(w);
+    agents[a].start = starts[a];
+    agents[a].target = targets[a];
+    agents[a].safetyDistance = 2 * 0.4 + 0.1;
+  }
+  return agents;
+}
+
+// range(0): robots; range(1): scoring threads (0 = all the machine offers).
+void BM_MapfWarehouse(benchmark::State& state) {
+  const std::size_t robots = static_cast<std::size_t>(state.range(0));
+  const int side = robots <= 5 ? 21 : robots <= 20 ? 41 : 61;
+  const Warehouse w = makeWarehouse(side, side * 3 / 5);
+  double success = 0, cost = 0, conflicts = 0, generations = 0, wall = 0, threads = 0;
+  unsigned seed = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto agents = makeAgents(w, robots, seed++);
+    mapf::GeneticWorkspace::Options options;
+    options.workerCount = static_cast<std::size_t>(state.range(1));
+    mapf::GeneticWorkspace optimiser(options);
+    state.ResumeTiming();
+
+    optimiser(agents, kSteps, kTimeLimit);
+
+    const bool valid = optimiser.bestCost <= mapf::kConflictCost && optimiser.conflicts == 0;
+    success += valid ? 1 : 0;
+    cost += optimiser.bestCost;
+    conflicts += static_cast<double>(optimiser.conflicts);
+    generations += static_cast<double>(optimiser.generations + 1);
+    wall += optimiser.elapsed;
+    threads = static_cast<double>(optimiser.workers.size());
+  }
+  const auto avg = benchmark::Counter::kAvgIterations;
+  state.counters["success"] = benchmark::Counter(success, avg);
+  state.counters["cost"] = benchmark::Counter(cost, avg);
+  state.counters["conflicts"] = benchmark::Counter(conflicts, avg);
+  state.counters["generations"] = benchmark::Counter(generations, avg);
+  state.counters["wall_s"] = benchmark::Counter(wall, avg);
+  state.counters["threads"] = threads;
+  state.counters["points"] = static_cast<double>(w.points.size());
+}
+
+void threadArgs(benchmark::internal::Benchmark* b) {
+  const long all = static_cast<long>(mapf::default_worker_count());
+  for (long robots : {5, 20, 50}) {
+    b->Args({robots, 1});
+    if (all > 1) b->Args({robots, all});
+  }
+}
+
+BENCHMARK(BM_MapfWarehouse)
+    ->Apply(threadArgs)
+    ->ArgNames({"robots", "threads"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,42 @@
+// What the host's Lua module builds on.
+//
+// The host owns the one Lua state. It is expected to:
+//  - hold the Lua lock (lua_lock.h) whenever it runs Lua: scripts, its own
+//    C functions, table set-up; its qlm.sleep releases the lock while it
+//    sleeps (LuaUnlockGuard), so event runs and other threads get their turn;
+//  - after creating and setting up a plug-in for getPlugin(name), call
+//    exposePlugin(L, tableIndex, name, plugin) with the plug-in's Lua table:
+//    each service becomes a function field of the table, and the plug-in
+//    becomes reachable by callService under `name`;
+//  - bind script functions to events and delegates by storing the function
+//    in the globals and calling NPlugin::bindEvent / bindDelegate with the
+//    global's name (Event and Delegate in event.h run and query them).
+//
+// A service function called from Lua reads its arguments under the lock,
+// releases the lock while the plug-in's C++ code runs, and takes it back to
+// push the result. A C++ exception never crosses into Lua: it becomes a Lua
+// error with the exception's text.
+#pragma once
+
+#include <string>
+
+#include <lua.hpp>
+
+#include "core/export.h"
+
+namespace qlm {
+namespace core {
+
+class BaseService;
+class NPlugin;
+
+// Puts a function for each of the plug-in's services into the table at
+// `tableIndex`, keyed by service name, and publishes the plug-in under
+// `name` in the ServiceRegistry. Call with the Lua lock held.
+QLM_CORE_API void exposePlugin(lua_State* L, int tableIndex, const std::string& name, NPlugin* plugin);
+
+// Pushes a Lua function that calls `service` (which must outlive the state).
+QLM_CORE_API void pushServiceFunction(lua_State* L, BaseService* service);
+
+}  // namespace core
+}  // namespace qlm

@@ -1,0 +1,82 @@
+// One plug-in's receiving end of a topic: the topic, the owner (the
+// subscribing plug-in's instance name), a copy of the last message received
+// and the call-back. A topic is named after the full type name of its
+// message ("qlm.protocol.Message_Map").
+//
+// Locks: the subscriber's mutex guards the stored message and the parse
+// buffer and is held only while they are copied. Publishers take their own
+// lock first, then this one, never the other way round.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <google/protobuf/message.h>
+
+#include "core/export.h"
+
+namespace qlm {
+namespace core {
+
+class QLM_CORE_API BaseSubscriber {
+ public:
+  explicit BaseSubscriber(std::string topic);
+  virtual ~BaseSubscriber();
+  virtual void close();
+  std::string topic() const;
+
+ protected:
+  std::string topic_;
+};
+
+class QLM_CORE_API Subscriber : public BaseSubscriber {
+ public:
+  using Callback = std::function<void(google::protobuf::Message*)>;
+
+  Subscriber(std::string topic, std::string owner);
+  ~Subscriber() override;
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // The owner's name; it identifies the subscriber inside a publisher.
+  std::string name() const;
+  bool initialized() const;
+
+  // Sets the call-back once (an empty one is not stored); later calls, and
+  // calls after prepare(), change nothing.
+  void init(Callback callback);
+  // The typed set-up: the stored message and the parse buffer (empty
+  // messages of the topic's type) and the call-back (may be empty). Only
+  // the first call (while not initialised) takes effect.
+  void prepare(std::unique_ptr<google::protobuf::Message> data, std::unique_ptr<google::protobuf::Message> scratch,
+               Callback callback);
+
+  // Copies `message` into the stored message, then calls the call-back with
+  // `message` (outside the lock).
+  void UpdateData(google::protobuf::Message* message);
+  // Like UpdateData, but the stored message is replaced by a new object
+  // holding the copy (used for the large map messages).
+  void UpdateDataReplacing(google::protobuf::Message* message);
+  // Delivers a message given in its binary wire form. A text that does not
+  // parse is refused with a warning and changes nothing; otherwise the call-
+  // back gets its own copy of the parsed message.
+  void UpdateDataInString(const std::string& text);
+
+  // Copies the stored message into `out` under the lock. False (and `out`
+  // unchanged) when there is no stored message or `out` is of another type.
+  bool copyData(google::protobuf::Message& out) const;
+
+ private:
+  std::atomic<bool> initialized_{false};
+  std::string owner_;
+  Callback callback_;  // set during set-up, before deliveries start
+  std::unique_ptr<google::protobuf::Message> data_;     // guarded by mutex_
+  std::unique_ptr<google::protobuf::Message> scratch_;  // guarded by mutex_
+  mutable std::mutex mutex_;                            // guards data_ and scratch_
+};
+
+}  // namespace core
+}  // namespace qlm

@@ -1,0 +1,91 @@
+// A topic's receiving end: stored message, parse buffer and call-back.
+#include "core/subscriber.h"
+
+#include "utils/logger/logger.h"
+
+namespace qlm {
+namespace core {
+
+BaseSubscriber::BaseSubscriber(std::string topic) : topic_(std::move(topic)) {}
+BaseSubscriber::~BaseSubscriber() = default;
+void BaseSubscriber::close() {}
+std::string BaseSubscriber::topic() const { return topic_; }
+
+Subscriber::Subscriber(std::string topic, std::string owner)
+    : BaseSubscriber(std::move(topic)), owner_(std::move(owner)) {}
+
+Subscriber::~Subscriber() = default;
+
+std::string Subscriber::name() const { return owner_; }
+
+bool Subscriber::initialized() const { return initialized_.load(); }
+
+void Subscriber::init(Callback callback) {
+  if (initialized_.load()) return;
+  if (callback) callback_ = std::move(callback);
+  initialized_.store(true);
+}
+
+void Subscriber::prepare(std::unique_ptr<google::protobuf::Message> data,
+                         std::unique_ptr<google::protobuf::Message> scratch, Callback callback) {
+  if (initialized_.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_ = std::move(data);
+    scratch_ = std::move(scratch);
+  }
+  callback_ = std::move(callback);
+  initialized_.store(true);
+}
+
+void Subscriber::UpdateData(google::protobuf::Message* message) {
+  if (!message) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!data_ || data_->GetDescriptor() != message->GetDescriptor()) data_.reset(message->New());
+    data_->CopyFrom(*message);
+  }
+  if (callback_) callback_(message);
+}
+
+void Subscriber::UpdateDataReplacing(google::protobuf::Message* message) {
+  if (!message) return;
+  std::unique_ptr<google::protobuf::Message> copy(message->New());
+  copy->CopyFrom(*message);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_ = std::move(copy);
+  }
+  if (callback_) callback_(message);
+}
+
+void Subscriber::UpdateDataInString(const std::string& text) {
+  std::unique_ptr<google::protobuf::Message> delivered;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!scratch_ || !data_) {
+      QLM_LOG(warning, "PubSub", topic_, owner_, "subscriber is not prepared, message dropped");
+      return;
+    }
+    if (!scratch_->ParseFromString(text)) {
+      QLM_LOG(warning, "PubSub", topic_, owner_, "message does not parse, refused");
+      return;
+    }
+    data_->CopyFrom(*scratch_);
+    // The call-back runs outside the lock: it gets its own copy, so a
+    // concurrent delivery cannot change the message under it.
+    delivered.reset(scratch_->New());
+    delivered->CopyFrom(*scratch_);
+  }
+  if (callback_) callback_(delivered.get());
+}
+
+bool Subscriber::copyData(google::protobuf::Message& out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!data_ || data_->GetDescriptor() != out.GetDescriptor()) return false;
+  out.CopyFrom(*data_);
+  return true;
+}
+
+}  // namespace core
+}  // namespace qlm

@@ -76,8 +76,10 @@ std::map<std::string, std::string> robotEntries(const std::map<std::string, std:
 }  // namespace
 
 Scene* Scene::Instance() {
-  static Scene instance;
-  return &instance;
+  // Never destroyed: plug-in threads may still read the scene while the
+  // process ends.
+  static Scene* instance = new Scene();
+  return instance;
 }
 
 std::shared_ptr<const Scene::State> Scene::state() const {
@@ -166,7 +168,13 @@ bool Scene::storeArchive(const std::vector<char>& archive, std::string& error) c
 
 bool Scene::set(const std::vector<char>& archive, std::string& error, bool store) {
   auto next = std::make_shared<State>();
-  if (!load(archive, *next, error)) {
+  bool loaded = false;
+  try {
+    loaded = load(archive, *next, error);
+  } catch (const std::exception& e) {  // out of memory while unpacking
+    error = std::string("the scene archive cannot be loaded: ") + e.what();
+  }
+  if (!loaded) {
     QLM_LOG(error, kTag, "scene refused", error);
     return false;
   }
@@ -244,19 +252,24 @@ qlm::protocol::Message_Map Scene::getRobotMap(const std::string& robotId,
   }
   std::string content;
   std::string error;
-  if (!current->zip->read(entry, content, error)) {
-    QLM_LOG(error, kTag, "map unreadable", entry, error);
-    return map;
-  }
-  if (ZipReader::looksLikeZip(content.data(), content.size())) {
-    auto nested = ZipReader::open(std::vector<char>(content.begin(), content.end()), error, sceneLimits());
-    if (!nested || !nested->read(kNestedMapEntry, content, error)) {
+  try {
+    if (!current->zip->read(entry, content, error)) {
       QLM_LOG(error, kTag, "map unreadable", entry, error);
       return map;
     }
-  }
-  if (!parseJson(content, map, error)) {
-    QLM_LOG(error, kTag, "map is not a valid map", entry, error);
+    if (ZipReader::looksLikeZip(content.data(), content.size())) {
+      auto nested = ZipReader::open(std::vector<char>(content.begin(), content.end()), error, sceneLimits());
+      if (!nested || !nested->read(kNestedMapEntry, content, error)) {
+        QLM_LOG(error, kTag, "map unreadable", entry, error);
+        return map;
+      }
+    }
+    if (!parseJson(content, map, error)) {
+      QLM_LOG(error, kTag, "map is not a valid map", entry, error);
+      map.Clear();
+    }
+  } catch (const std::exception& e) {  // out of memory while unpacking
+    QLM_LOG(error, kTag, "map unreadable", entry, e.what());
     map.Clear();
   }
   return map;

@@ -215,14 +215,13 @@ bool ZipReader::readInto(const std::string& name, Buffer& out, std::string& erro
             "; only stored and deflated entries are supported";
     return false;
   }
+  // Never unpack more than the entry claims (the claim passed the limits).
+  Buffer data;
+  data.resize(static_cast<size_t>(entry.uncompressedSize));
   if (unzOpenCurrentFile(handle_) != UNZ_OK) {
     error = "entry " + quoted(name) + " cannot be opened";
     return false;
   }
-
-  // Never unpack more than the entry claims (the claim passed the limits).
-  Buffer data;
-  data.resize(static_cast<size_t>(entry.uncompressedSize));
   uint64_t done = 0;
   bool ok = true;
   while (done < entry.uncompressedSize) {

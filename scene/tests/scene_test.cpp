@@ -5,11 +5,15 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -293,6 +297,43 @@ TEST(SceneTest, StoredArchiveIsWrittenToTheUserDataDirectory) {
 
   userData->setUserDataDir(previousDir);
   fs::remove_all(dir);
+}
+
+TEST(SceneTest, ReadersSeeWholeScenesWhileTheSceneIsReplaced) {
+  Entries entries = unpack(demoArchive());
+  std::vector<char> first = pack(entries);
+  entries["vyr.scene"] = sceneJson([&] {
+    std::string error;
+    EXPECT_TRUE(Scene::Instance()->set(first, error)) << error;
+    Message_Scene scene = Scene::Instance()->getSceneMessage();
+    scene.set_name("second");
+    return scene;
+  }());
+  std::vector<char> second = pack(entries);
+  const std::set<std::string> names{"Demo warehouse", "second"};
+
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        Message_Scene scene = Scene::Instance()->getSceneMessage();
+        if (!names.count(scene.name()) || scene.areas_size() != 2) ++faults;
+        if (!Scene::Instance()->getRobotMap("AMR-04", "floor2.smap").has_header()) ++faults;
+        std::vector<char> archive;
+        std::string error;
+        if (!Scene::Instance()->get(archive, error) || (archive != first && archive != second)) ++faults;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string error;
+    EXPECT_TRUE(Scene::Instance()->set(i % 2 ? first : second, error)) << error;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(faults, 0);
 }
 
 TEST(SceneTest, MapArchivedAsZipIsReadFromItsInnerMap) {

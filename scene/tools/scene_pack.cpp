@@ -179,6 +179,9 @@ void checkReferences(const Message_Scene& scene, const std::map<std::string, Sit
       if (!area.empty() && !areas.count(area)) throw Fault("robot " + robot.id() + ": no area " + area);
     }
   }
+  for (const auto& entry : robotMaps) {
+    if (!robots.count(entry.first)) throw Fault("robot " + entry.first + " has maps but is in no robot group");
+  }
 }
 
 std::map<std::string, std::string> parseArguments(int argc, char** argv) {

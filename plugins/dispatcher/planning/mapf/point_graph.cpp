@@ -102,8 +102,9 @@ void init_apoint(PointGraph& graph, std::size_t i, double x, double y, std::int6
 }
 
 void link(PointGraph& graph, std::size_t i, std::size_t j, double cost) {
-  if (i >= graph.size() || !graph.points[i].active) fail("link", kLinkFromCheck);
-  if (j >= graph.size() || !graph.points[j].active) fail("link", kLinkToCheck);
+  constexpr const char* kLink = "link";
+  if (i >= graph.size() || !graph.points[i].active) fail(kLink, kLinkFromCheck);
+  if (j >= graph.size() || !graph.points[j].active) fail(kLink, kLinkToCheck);
   graph.links[i][j] = cost < 0.0 ? dist(graph, i, j) : cost;
 }
 

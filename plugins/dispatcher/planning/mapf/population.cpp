@@ -7,6 +7,7 @@ namespace mapf {
 
 namespace {
 constexpr int kIndexCheck = 430;
+constexpr const char* kIndexName = "operator []";
 constexpr int kReinitCheck = 455;
 constexpr double kHalf = 0.5;
 }  // namespace
@@ -24,12 +25,12 @@ Population::Population(std::size_t size, std::size_t steps_, std::size_t agents_
       active(agents_, true) {}
 
 Individual& Population::operator[](std::size_t i) {
-  if (i >= current.size()) fail("operator []", kIndexCheck);
+  if (i >= current.size()) fail(kIndexName, kIndexCheck);
   return current[i];
 }
 
 const Individual& Population::operator[](std::size_t i) const {
-  if (i >= current.size()) fail("operator []", kIndexCheck);
+  if (i >= current.size()) fail(kIndexName, kIndexCheck);
   return current[i];
 }
 

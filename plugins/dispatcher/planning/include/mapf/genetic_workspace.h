@@ -5,6 +5,10 @@
 // main population is decoded into `paths`. The main population outlives
 // the run and seeds the next one.
 //
+// A workspace runs one optimisation at a time (the dispatcher's cycle
+// thread); during a run it starts its own scoring threads and joins them
+// before it returns.
+//
 // Usage:
 //   mapf::GeneticWorkspace optimiser;
 //   optimiser(agents, stepLimit, timeLimitSeconds);   // throws MapfError

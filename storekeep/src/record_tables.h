@@ -30,7 +30,7 @@ struct ColumnDecl {
 
 struct IndexDecl {
   std::string name;
-  std::string column;
+  std::vector<std::string> columns;
 };
 
 // The declared schema of one table.
@@ -48,7 +48,8 @@ template <>
 struct RecordTable<OrderDO> {
   static constexpr const char* kName = "Order";
   static std::vector<std::string> key() { return {"id"}; }
-  static std::vector<IndexDecl> indexes() { return {}; }
+  // The order lists sort by creation time by default.
+  static std::vector<IndexDecl> indexes() { return {{"Order_create_time", {"create_time", "id"}}}; }
   template <typename R, typename F>
   static void visit(R& r, F&& f) {
     f("id", r.id);
@@ -77,7 +78,7 @@ struct RecordTable<BlockDO> {
   static constexpr const char* kName = "Block";
   // Block ids repeat between orders: the order id is part of the key.
   static std::vector<std::string> key() { return {"order_id", "id"}; }
-  static std::vector<IndexDecl> indexes() { return {{"Block_order_id", "order_id"}}; }
+  static std::vector<IndexDecl> indexes() { return {{"Block_order_id", {"order_id"}}}; }
   template <typename R, typename F>
   static void visit(R& r, F&& f) {
     f("id", r.id);
@@ -115,7 +116,7 @@ template <>
 struct RecordTable<SimpleOrderDO> {
   static constexpr const char* kName = "SimpleOrder";
   static std::vector<std::string> key() { return {"id"}; }
-  static std::vector<IndexDecl> indexes() { return {}; }
+  static std::vector<IndexDecl> indexes() { return {{"SimpleOrder_create_time", {"create_time", "id"}}}; }
   template <typename R, typename F>
   static void visit(R& r, F&& f) {
     f("id", r.id);

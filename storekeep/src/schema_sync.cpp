@@ -91,8 +91,10 @@ std::string createSql(const TableDecl& decl, const std::string& tableName, const
 
 void createIndexes(SQLite::Database& db, const TableDecl& decl) {
   for (const auto& index : decl.indexes) {
-    db.exec("CREATE INDEX IF NOT EXISTS " + quoteName(index.name) + " ON " + quoteName(decl.name) + " (" +
-            quoteName(index.column) + ")");
+    std::string columns;
+    for (const auto& c : index.columns) columns += (columns.empty() ? "" : ", ") + quoteName(c);
+    db.exec("CREATE INDEX IF NOT EXISTS " + quoteName(index.name) + " ON " + quoteName(decl.name) + " (" + columns +
+            ")");
   }
 }
 

@@ -8,7 +8,8 @@
 //  - a table whose key differs, or which cannot take our rows as it is
 //    (a kept column that is NOT NULL without default, a declared column
 //    that allows NULL), is rebuilt: a new table is filled with the old rows
-//    and takes the old one's place, all in one transaction.
+//    and takes the old one's place, all in one transaction;
+//  - declared indexes are created when missing.
 // The outcome texts are the ones the start-up log has always shown.
 #pragma once
 

@@ -8,7 +8,8 @@
 //    new order, block, simple order and robot and stores each field change
 //    through the setters at once; at start it either calls clear() or
 //    rebuilds its state from getRecoveryOrders(), getBlockDOsByOrderId(),
-//    recoverySimpleOrders() and getRobot().
+//    recoverySimpleOrders() and getRobot(). The order interface pages
+//    through the orders with selectOrder() and selectSimpleOrder().
 //  - Tests and tools open a storage of their own on any file with
 //    DispatcherStorage::openAt(path).
 //
@@ -116,6 +117,14 @@ class DispatcherStorage {
   // Sets the state (and update_time) when it differs; `info` only goes
   // into the failure line.
   void setSimpleOrderState(const std::string& id, const std::string& state, const nlohmann::json& info);
+
+  // --- Paged queries. Pages count from 1; `order` "ascending" sorts
+  // ascending, any other text descending; `where` is a where-clause JSON
+  // text or empty. The reply is compact JSON {"list","page","size","total"},
+  // or {"code":60001,"created_on","msg"} on failure; never empty.
+  std::string selectOrder(int32_t page, int32_t size, std::string orderBy, std::string order, std::string where);
+  std::string selectSimpleOrder(int32_t page, int32_t size, std::string orderBy, std::string order,
+                                std::string where);
 
   class impl;
 

@@ -1,0 +1,180 @@
+// Bin storage on bin-monitor.sqlite (see bin_monitor_storage.h).
+#include "storekeep/bin_monitor_storage.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "record_tables.h"
+#include "schema_sync.h"
+#include "storage_paths.h"
+#include "utils/logger/logger.h"
+
+namespace qlm {
+namespace utils {
+namespace db {
+
+namespace {
+// Long enough to ride out the bin-monitor plug-in's writes to the same file.
+constexpr int kBinBusyTimeoutMs = 2000;
+}  // namespace
+
+class BinMonitorStorage::impl {
+ public:
+  explicit impl(const std::string& path);
+
+  const std::string& path() const { return path_; }
+
+  std::vector<BinDO> get_all(const Condition& where);
+  std::unique_ptr<BinDO> get_pointer(const std::string& binname);
+  void remove_all(const Condition& where);
+  void replace(const BinDO& bin);
+  void update_all(const char* column, SqlValue value, const std::string& binname);
+
+ private:
+  SQLite::Database open() const {
+    return SQLite::Database(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBinBusyTimeoutMs);
+  }
+
+  const std::string path_;
+  std::mutex mutex_;  // guards the file: one statement of this storage at a time
+};
+
+BinMonitorStorage::impl::impl(const std::string& path) : path_(path) {
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  SQLite::Database db = open();
+  const SyncResult r = syncTable(db, tableDecl<BinDO>());
+  QLM_LOG_TEXT(info, "Table count: 1");
+  QLM_LOG_TEXT(info, std::string("SyncSchema ") + RecordTable<BinDO>::kName + " " + r.outcome);
+}
+
+std::vector<BinDO> BinMonitorStorage::impl::get_all(const Condition& where) {
+  std::vector<BinDO> rows;
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SQLite::Database db = open();
+    std::string sql = "SELECT " + columnList<BinDO>() + " FROM " + quoteName(RecordTable<BinDO>::kName);
+    if (!where.sql.empty()) sql += " WHERE " + where.sql;
+    SQLite::Statement q(db, sql);
+    bindValues(q, where.values);
+    while (q.executeStep()) rows.push_back(readRecord<BinDO>(q));
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "get_all", path_, RecordTable<BinDO>::kName, e.what());
+    rows.clear();
+  }
+  return rows;
+}
+
+std::unique_ptr<BinDO> BinMonitorStorage::impl::get_pointer(const std::string& binname) {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SQLite::Database db = open();
+    SQLite::Statement q(db, "SELECT " + columnList<BinDO>() + " FROM " + quoteName(RecordTable<BinDO>::kName) +
+                                " WHERE " + keyCondition<BinDO>());
+    q.bind(1, binname);
+    if (q.executeStep()) return std::make_unique<BinDO>(readRecord<BinDO>(q));
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "get_pointer", path_, RecordTable<BinDO>::kName, e.what());
+  }
+  return nullptr;
+}
+
+void BinMonitorStorage::impl::remove_all(const Condition& where) {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SQLite::Database db = open();
+    std::string sql = "DELETE FROM " + quoteName(RecordTable<BinDO>::kName);
+    if (!where.sql.empty()) sql += " WHERE " + where.sql;
+    SQLite::Statement q(db, sql);
+    bindValues(q, where.values);
+    q.exec();
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "remove_all", path_, RecordTable<BinDO>::kName, e.what());
+  }
+}
+
+void BinMonitorStorage::impl::replace(const BinDO& bin) {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SQLite::Database db = open();
+    std::string marks;
+    for (size_t i = 0; i < tableDecl<BinDO>().columns.size(); ++i) marks += i ? ",?" : "?";
+    SQLite::Statement q(db, "INSERT OR REPLACE INTO " + quoteName(RecordTable<BinDO>::kName) + " (" +
+                                columnList<BinDO>() + ") VALUES (" + marks + ")");
+    bindRecord(q, bin);
+    q.exec();
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "replace", path_, RecordTable<BinDO>::kName, e.what());
+  }
+}
+
+void BinMonitorStorage::impl::update_all(const char* column, SqlValue value, const std::string& binname) {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SQLite::Database db = open();
+    SQLite::Statement q(db, "UPDATE " + quoteName(RecordTable<BinDO>::kName) + " SET " + quoteName(column) +
+                                "=? WHERE " + keyCondition<BinDO>());
+    bindValues(q, {std::move(value), binname});
+    q.exec();
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "update_all", path_, e.what());
+  }
+}
+
+BinMonitorStorage::BinMonitorStorage(const std::string& path) : d_(std::make_unique<impl>(path)) {}
+BinMonitorStorage::~BinMonitorStorage() = default;
+
+BinMonitorStorage& BinMonitorStorage::instance() {
+  static BinMonitorStorage storage(binDatabasePath());
+  return storage;
+}
+
+std::unique_ptr<BinMonitorStorage> BinMonitorStorage::openAt(const std::string& path) {
+  return std::unique_ptr<BinMonitorStorage>(new BinMonitorStorage(path));
+}
+
+BinMonitorStorage& binStorage() { return BinMonitorStorage::instance(); }
+
+const std::string& BinMonitorStorage::path() const { return d_->path(); }
+
+std::vector<BinDO> BinMonitorStorage::getAllBins() { return d_->get_all(Condition()); }
+
+std::unique_ptr<BinDO> BinMonitorStorage::getBin(const std::string& binname) { return d_->get_pointer(binname); }
+
+std::vector<BinDO> BinMonitorStorage::getByBinarea(const std::string& binarea) {
+  return d_->get_all(Condition{"\"binarea\"=?", {binarea}, {}});
+}
+
+void BinMonitorStorage::removeBinByName(const std::string& binname) {
+  d_->remove_all(Condition{"\"binname\"=?", {binname}, {}});
+}
+
+void BinMonitorStorage::saveBinMonitorDO(const BinDO& bin) { d_->replace(bin); }
+
+void BinMonitorStorage::updateBinstatus(const std::string& binname, int32_t status) {
+  d_->update_all("binstatus", int64_t{status}, binname);
+}
+
+void BinMonitorStorage::updateHolder(const std::string& binname, int32_t holder) {
+  d_->update_all("holder", int64_t{holder}, binname);
+}
+
+void BinMonitorStorage::updateConnectionStatus(const std::string& binname, uint32_t status) {
+  // Stored as the signed 32-bit pattern, like every write of this column.
+  d_->update_all("connection_status", int64_t{static_cast<int32_t>(status)}, binname);
+}
+
+void BinMonitorStorage::clear() {
+  try {
+    d_->remove_all(Condition());
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "clear", e.what());
+  } catch (...) {
+    QLM_LOG_TEXT(error, "Unexpected exception, clear");
+  }
+}
+
+}  // namespace db
+}  // namespace utils
+}  // namespace qlm

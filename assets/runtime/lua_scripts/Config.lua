@@ -1,0 +1,5 @@
+-- Which plug-ins this installation loads. Runs after StartQLM.lua when no
+-- connection script is chosen (option script / -x).
+
+-- The map reader: reads the site's maps and publishes the current map.
+QLM.chartReader = QLM.loadOptional("ChartReader")

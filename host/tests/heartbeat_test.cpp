@@ -1,0 +1,145 @@
+// One heartbeat pass, its list texts and time texts, and the processor
+// figures' arithmetic.
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <gtest/gtest.h>
+
+#include "heartbeat.h"
+#include "system_figures.h"
+#include "utils/error_codes.h"
+
+namespace {
+
+namespace logging = boost::log;
+
+// Keeps the message text of every record.
+class Collector : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
+ public:
+  void consume(const logging::record_view& record) {
+    auto message = record[logging::aux::default_attribute_names::message()].extract<std::string>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (message) lines_.push_back(*message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    collector_ = boost::make_shared<Collector>();
+    sink_ = boost::make_shared<logging::sinks::synchronous_sink<Collector>>(collector_);
+    logging::core::get()->add_sink(sink_);
+    qlm::ErrorCodes::Instance()->reset();
+  }
+  void TearDown() override {
+    logging::core::get()->remove_sink(sink_);
+    qlm::ErrorCodes::Instance()->reset();
+  }
+  // The text after "[Text][" and before the closing "]" of the line that
+  // starts with `label`.
+  std::string valueOf(const std::string& label) {
+    const std::string prefix = "[Text][" + label;
+    for (const std::string& line : collector_->lines()) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    }
+    return "<missing>";
+  }
+  boost::shared_ptr<Collector> collector_;
+  boost::shared_ptr<logging::sinks::synchronous_sink<Collector>> sink_;
+};
+
+TEST_F(HeartbeatTest, EmptyErrorTableGivesZeroAndEmptyLists) {
+  qlm::host::writeHeartbeat(qlm::host::CpuUsage{});
+  const auto lines = collector_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[Text][~^~^~^~ Quelmar Heartbeat ~^~^~^~]");
+  EXPECT_EQ(lines.back(), "[Text][~^~^~^~ ----------------- ~^~^~^~]");
+  EXPECT_EQ(valueOf("Quelmar version: "), "3.3.4+release");
+  for (const char* label : {"FatalNum: ", "ErrorNum: ", "WarningNum: ", "NoticeNum: "}) EXPECT_EQ(valueOf(label), "0");
+  for (const char* label : {"Fatals: ", "Errors: ", "Warnings: ", "Notices: "}) EXPECT_EQ(valueOf(label), "[]");
+  EXPECT_EQ(valueOf("Quelmar CPU usage: "), "0%");
+  EXPECT_EQ(valueOf("System CPU usage: "), "0%");
+  EXPECT_TRUE(std::regex_match(valueOf("Quelmar physical memory usage: "), std::regex("[0-9.]+ MB")));
+  EXPECT_NE(valueOf("Chassis Info: "), "<missing>");
+}
+
+TEST_F(HeartbeatTest, RaisedCodesAreListedInCodeOrderWithTheirTime) {
+  auto* table = qlm::ErrorCodes::Instance();
+  table->setFatal(50002, "");
+  table->setFatal(50000, "");
+  table->setNotice(57001, "");
+  qlm::host::writeHeartbeat(qlm::host::CpuUsage{12.5f, 40.0f});
+  EXPECT_EQ(valueOf("FatalNum: "), "2");
+  const std::regex time("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{1,3}");
+  const std::string fatals = valueOf("Fatals: ");
+  EXPECT_TRUE(std::regex_match(fatals, std::regex("\\[\\{\"50000\":\"[^\"]+\"\\},\\{\"50002\":\"[^\"]+\"\\}\\]"))) << fatals;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(fatals, m, time));
+  EXPECT_EQ(valueOf("NoticeNum: "), "1");
+  EXPECT_EQ(valueOf("ErrorNum: "), "0");
+  EXPECT_EQ(valueOf("Quelmar CPU usage: "), "12.5%");
+  EXPECT_EQ(valueOf("System CPU usage: "), "40%");
+}
+
+TEST(HeartbeatTime, FixedTimePrintsInLocalDateTimeAndMilliseconds) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct tm local {};
+  local.tm_year = 2022 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 1;
+  local.tm_hour = 10;
+  local.tm_min = 2;
+  local.tm_sec = 3;
+  local.tm_isdst = -1;
+  const auto base = std::chrono::system_clock::from_time_t(mktime(&local));
+  const auto at7 = base + std::chrono::milliseconds(7);
+  EXPECT_EQ(qlm::host::formatTimePoint(at7), "2022-03-01 10:02:03.7");
+  EXPECT_EQ(qlm::host::formatTimePoint(base + std::chrono::milliseconds(250)), "2022-03-01 10:02:03.250");
+  EXPECT_EQ(qlm::host::codeListText({{50000, at7}}), "[{\"50000\":\"2022-03-01 10:02:03.7\"}]");
+  EXPECT_EQ(qlm::host::codeListText({}), "[]");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(HeartbeatCpu, UsageFromTickCounters) {
+  struct Case {
+    uint32_t t1, p1, i1, t2, p2, i2;
+    float process, system;
+  };
+  const Case cases[] = {
+      {100, 10, 50, 100, 10, 50, 0.0f, 0.0f},      // no time passed
+      {0, 0, 0, 400, 100, 300, 25.0f, 25.0f},      // one of four processors busy with the host
+      {1000, 0, 0, 1300, 0, 100, 0.0f, 66.66f},    // two thirds busy elsewhere
+      {0xFFFFFF00u, 0, 0, 0x100, 0x80, 0, 25.0f, 100.0f},  // counters wrap
+  };
+  for (const Case& c : cases) {
+    const auto usage = qlm::host::cpuUsageBetween(c.t1, c.p1, c.i1, c.t2, c.p2, c.i2);
+    EXPECT_FLOAT_EQ(usage.process, c.process);
+    EXPECT_FLOAT_EQ(usage.system, c.system);
+  }
+  EXPECT_EQ(qlm::host::readSystemTotalTime("/nonexistent/stat"), 0u);
+  EXPECT_EQ(qlm::host::readProcessCpuTime("/nonexistent/stat"), 0u);
+  EXPECT_GT(qlm::host::readSystemTotalTime(), 0u);
+}
+
+}  // namespace

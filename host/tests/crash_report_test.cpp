@@ -15,6 +15,12 @@ namespace fs = std::filesystem;
 
 const char kChild[] = QLM_CRASH_CHILD;
 
+#ifdef QLM_UNDER_SANITIZER
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "crash handling is tested in plain builds"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
 std::vector<std::string> reports(const std::string& dir) {
   std::vector<std::string> found;
   if (!fs::exists(dir)) return found;
@@ -31,6 +37,7 @@ struct CrashCase {
 };
 
 TEST(CrashReport, CrashesLeaveAReportAndEndWithTheirSignal) {
+  SKIP_UNDER_SANITIZER();
   const CrashCase cases[] = {{"segv", SIGSEGV, "Signal: 11 SIGSEGV Invalid access to storage."},
                              {"abort", SIGABRT, "Signal: 6 SIGABRT Abnormal termination."},
                              {"overflow", SIGSEGV, "Signal: 11 SIGSEGV Invalid access to storage."},
@@ -61,6 +68,7 @@ TEST(CrashReport, CrashesLeaveAReportAndEndWithTheirSignal) {
 }
 
 TEST(CrashReport, NoReportWithoutTheDiagnosisFolder) {
+  SKIP_UNDER_SANITIZER();
   TempDir dir;
   const std::string crashes = dir.path() + "/diagnosis/crashes";
   Child child(kChild, {"segv", crashes}, dir.path(), dir.path() + "/child");
@@ -70,6 +78,7 @@ TEST(CrashReport, NoReportWithoutTheDiagnosisFolder) {
 }
 
 TEST(CrashReport, CrashOnAThreadWhileAnotherLogsDoesNotHang) {
+  SKIP_UNDER_SANITIZER();
   TempDir dir;
   const std::string crashes = dir.path() + "/crashes";
   const std::string logConfig = dir.path() + "/log.cfg";

@@ -174,6 +174,33 @@ TEST(HostStartup, BadSchemaIsReportedAndStartUpGoesOn) {
   ASSERT_TRUE(qlm->wait());
 }
 
+TEST(HostStartup, FailingStartScriptEndsThroughTheExitRoutine) {
+  {
+    InstallTree tree;
+    writeText(tree.path("lua_scripts/Config.lua"), "print('before') io.stdout:flush()\nerror('config broken')\n");
+    auto qlm = startQlm(tree, {tree.userDataOption()});
+    ASSERT_TRUE(qlm->wait());
+    EXPECT_TRUE(qlm->exitedWith(0));
+    const std::string out = qlm->out();
+    EXPECT_NE(out.find("[error][Quelmar][NLuaModule::RunScript] [Text][Error to run lua script file "
+                       "(./lua_scripts/Config.lua): ./lua_scripts/Config.lua:2: config broken]"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("script SelectLogic"), std::string::npos);
+    EXPECT_EQ(countOf(out, kExitLast), 1u);
+  }
+  {
+    InstallTree tree;
+    fs::remove(tree.path("lua_scripts/SelectLogic.lua"));
+    auto qlm = startQlm(tree, {tree.userDataOption()});
+    ASSERT_TRUE(qlm->wait());
+    EXPECT_TRUE(qlm->exitedWith(0));
+    EXPECT_NE(qlm->out().find("[Text][Error to load lua script file (./lua_scripts/SelectLogic.lua): cannot open "),
+              std::string::npos)
+        << qlm->out();
+  }
+}
+
 TEST(HostExit, TerminationSignalsEndThroughOneOrderlyExit) {
   struct Case {
     int signal;

@@ -188,14 +188,15 @@ class QLM_CORE_API NPlugin : public PluginParams {
   // A subscription of T without call-back.
   template <typename T>
   void setTopicCallBack() {
-    addSubscription<T>(Subscriber::Callback());
+    setTopicCallBack<T>(Subscriber::Callback(), SubscriptionTag());
   }
 
   // A subscription of T whose call-back is `method` of `object`, called
   // with the delivered message on the publishing thread.
   template <typename T, typename C, typename M>
   void setTopicCallBack(M method, C* object) {
-    addSubscription<T>([object, method](google::protobuf::Message* message) { (object->*method)(message); });
+    setTopicCallBack<T>([object, method](google::protobuf::Message* message) { (object->*method)(message); },
+                        SubscriptionTag());
   }
 
   // Copies the last message of T this plug-in received into `out`; `out`
@@ -231,17 +232,22 @@ class QLM_CORE_API NPlugin : public PluginParams {
   // that is registered already keeps its first function (warning).
   template <typename C, typename R, typename... A>
   void setServiceCallBack(const std::string& service, R (C::*method)(A...), C* object) {
-    addService<C, R, A...>(service, method, object);
+    setServiceCallBack(service, method, object, service_detail::Signature<R, A...>());
   }
   template <typename C, typename R, typename... A>
   void setServiceCallBack(const std::string& service, R (C::*method)(A...) const, const C* object) {
-    addService<const C, R, A...>(service, method, object);
+    setServiceCallBack(service, method, object, service_detail::Signature<R, A...>());
   }
   // The same with the plug-in itself as the object.
   template <typename C, typename R, typename... A>
   void setServiceCallBack(const std::string& service, R (C::*method)(A...)) {
     static_assert(std::is_base_of_v<NPlugin, C>, "pass the object for a class that is not the plug-in");
-    addService<C, R, A...>(service, method, static_cast<C*>(this));
+    setServiceCallBack(service, method, static_cast<C*>(this), service_detail::Signature<R, A...>());
+  }
+  template <typename C, typename R, typename... A>
+  void setServiceCallBack(const std::string& service, R (C::*method)(A...) const) {
+    static_assert(std::is_base_of_v<NPlugin, C>, "pass the object for a class that is not the plug-in");
+    setServiceCallBack(service, method, static_cast<const C*>(this), service_detail::Signature<R, A...>());
   }
 
   // Calls the service `service` of the plug-in published as `plugin`,
@@ -388,8 +394,10 @@ class QLM_CORE_API NPlugin : public PluginParams {
  private:
   static constexpr const char* kMapTopic = "qlm.protocol.Message_Map";
 
+  // The common body of the setTopicCallBack forms.
+  struct SubscriptionTag {};
   template <typename T>
-  void addSubscription(Subscriber::Callback callback) {
+  void setTopicCallBack(Subscriber::Callback callback, SubscriptionTag) {
     const std::string topic = topicName<T>();
     if (subscribers_.count(topic)) {
       QLM_LOG(warning, "PubSub", topic, name(), "subscriber has been created for this topic");
@@ -404,8 +412,10 @@ class QLM_CORE_API NPlugin : public PluginParams {
     }
   }
 
+  // The common body of the setServiceCallBack overloads (the same name keeps
+  // the log lines' Function attribute).
   template <typename C, typename R, typename... A, typename M>
-  void addService(const std::string& service, M method, C* object) {
+  void setServiceCallBack(const std::string& service, M method, C* object, service_detail::Signature<R, A...>) {
     if (services_.count(service)) {
       QLM_LOG(warning, "Service", service, name(), "has been created");
       return;

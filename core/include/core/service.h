@@ -103,6 +103,16 @@ std::string objectName(const C* object) {
   return object ? object->name() : std::string();
 }
 
+// Carries a service's signature to the registration code.
+template <typename R, typename... A>
+struct Signature {};
+
+// True for a service of exactly one text parameter.
+template <typename... Args>
+struct SingleText : std::false_type {};
+template <typename A>
+struct SingleText<A> : std::is_same<Plain<A>, std::string> {};
+
 // Services whose single text argument is too long to log.
 inline bool suppressesArgument(const std::string& service) {
   return service == "update_qlm.protocol.Message_MoveTask" || service == "setTaskList";
@@ -122,8 +132,7 @@ ServiceValue callMemFunc(const std::function<R(service_detail::Plain<Args>...)>&
   std::tuple<service_detail::Plain<Args>...> values(
       service_detail::fromValue<Args>(I < args.size() ? args[I] : kMissing)...);
   (void)values;
-  if constexpr (sizeof...(Args) == 1 && std::is_same_v<service_detail::Plain<std::tuple_element_t<0, std::tuple<Args...>>>,
-                                                       std::string>) {
+  if constexpr (service_detail::SingleText<Args...>::value) {
     if (service_detail::suppressesArgument(serviceName)) {
       QLM_LOG(debug, "Service", serviceName, objectName, "too long, ignore");
     } else {

@@ -104,7 +104,10 @@ void Event::drainQueue() {
 }
 
 void Event::doEventFunc(const std::string& function) {
-  if (!L_) return;
+  if (!L_) {
+    QLM_LOG(error, "Event", name_, plugin_, "event has no Lua state (created before setLuaState)");
+    return;
+  }
   std::lock_guard<std::mutex> runLock(runMutex_);
   std::string error;
   bool failed = false;

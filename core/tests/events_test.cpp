@@ -1,0 +1,177 @@
+// Events and delegates bound to Lua functions of a shared Lua state.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/nplugin.h"
+#include "log_capture.h"
+#include "support/core_test_support.h"
+#include "utils/error_codes.h"
+
+namespace {
+
+// What the Lua functions report through mark(text), with the thread.
+struct Marks {
+  std::mutex mutex;  // guards entries and threads
+  std::vector<std::string> entries;
+  std::vector<std::thread::id> threads;
+
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entries;
+  }
+} marks;
+
+int luaMark(lua_State* L) {
+  const char* text = luaL_checkstring(L, 1);
+  std::lock_guard<std::mutex> lock(marks.mutex);
+  marks.entries.emplace_back(text);
+  marks.threads.push_back(std::this_thread::get_id());
+  return 0;
+}
+
+// Like the host's qlm.sleep: lets the Lua lock go while it waits.
+int luaSleep(lua_State* L) {
+  const auto ms = static_cast<int>(luaL_checknumber(L, 1));
+  qlm::lua::LuaUnlockGuard unlocked;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return 0;
+}
+
+class Hooks : public qlm::NPluginInterface {
+ public:
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override {
+    createEvent("tick");
+    createDelegate("choose");
+  }
+  void run() override {}
+};
+
+// The Lua state and the plug-in live for the whole process, as they do in
+// the host: an event run may still be finishing when a test ends.
+class EventsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (lua_) return;
+    lua_ = new core_test::LuaState();
+    plugin_ = new Hooks();
+    {
+      qlm::lua::LuaLockGuard lock;
+      lua_register(lua_->get(), "mark", luaMark);
+      lua_register(lua_->get(), "sleep", luaSleep);
+    }
+    core_test::setUpPlugin(*plugin_, "Hooks", lua_->get());
+  }
+
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(marks.mutex);
+      marks.entries.clear();
+      marks.threads.clear();
+    }
+    if (!plugin_->getEvent("tick")->boundFunction().empty()) plugin_->unbindEvent("tick", "");
+    qlm::ErrorCodes::Instance()->clearFatal(50002);
+  }
+
+  static core_test::LuaState* lua_;
+  static Hooks* plugin_;
+};
+
+core_test::LuaState* EventsTest::lua_ = nullptr;
+Hooks* EventsTest::plugin_ = nullptr;
+
+TEST_F(EventsTest, BoundFunctionRunsOnThePoolWhenTheEventFires) {
+  ASSERT_EQ(lua_->run("function onTick() mark('tick') end"), "");
+  plugin_->bindEvent("tick", "onTick");
+  plugin_->fireEvent("tick");
+  ASSERT_TRUE(core_test::waitUntil([] { return marks.snapshot().size() == 1; }));
+  std::lock_guard<std::mutex> lock(marks.mutex);
+  EXPECT_NE(marks.threads[0], std::this_thread::get_id());
+}
+
+TEST_F(EventsTest, TwoFiresRunOneAfterTheOther) {
+  // The function sleeps with the Lua lock released: only the event's own
+  // ordering keeps the two runs apart.
+  ASSERT_EQ(lua_->run("n = 0\nfunction onTick() n = n + 1; local me = n; mark('start' .. me); sleep(30); "
+                     "mark('end' .. me) end"),
+            "");
+  plugin_->bindEvent("tick", "onTick");
+  plugin_->fireEvent("tick");
+  plugin_->fireEvent("tick");
+  ASSERT_TRUE(core_test::waitUntil([] { return marks.snapshot().size() == 4; }));
+  EXPECT_EQ(marks.snapshot(), (std::vector<std::string>{"start1", "end1", "start2", "end2"}));
+}
+
+TEST_F(EventsTest, FailingFunctionRaisesFatalAndALaterGoodBindingRuns) {
+  plugin_->bindEvent("tick", "missingFunction");
+  qlm_test::LogCapture log;
+  plugin_->fireEvent("tick");
+  ASSERT_TRUE(core_test::waitUntil([] { return qlm::ErrorCodes::Instance()->fatalExists(50002); }));
+  EXPECT_NE(log.text().find("fatal|Quelmar|qlm::core::Event::doEventFunc|[Text][Run event function error: "
+                            "attempt to call a nil value]"),
+            std::string::npos)
+      << log.text();
+
+  ASSERT_EQ(lua_->run("function broken() error('bad thing') end\nfunction good() mark('good') end"), "");
+  plugin_->unbindEvent("tick", "");
+  plugin_->bindEvent("tick", "broken");
+  plugin_->fireEvent("tick");
+  plugin_->unbindEvent("tick", "");
+  plugin_->bindEvent("tick", "good");
+  plugin_->fireEvent("tick");
+  ASSERT_TRUE(core_test::waitUntil([] { return marks.snapshot().size() == 1; }));
+  EXPECT_EQ(marks.snapshot()[0], "good");
+  EXPECT_NE(log.text().find("bad thing]"), std::string::npos);
+}
+
+TEST_F(EventsTest, BindingRulesAndDelegates) {
+  struct Case {
+    std::function<void()> call;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[&] { plugin_->bindEvent("tick", "f"); }, ""},
+      {[&] { plugin_->bindEvent("tick", "g"); }, "warning|[Event][tick|Hooks|event has been bound tof]"},
+      {[&] { plugin_->unbindEvent("tick", "other"); }, ""},
+      {[&] { plugin_->unbindEvent("tick", "f"); }, "warning|[Event][tick|Hooks|event has not been bound]"},
+      {[&] { plugin_->fireEvent("nope"); }, "warning|[Event][nope|Hooks|no this event]"},
+      {[&] { plugin_->createPluginEvent("tick"); }, "error|[Event][tick|Hooks|event has been created]"},
+      {[&] { plugin_->createDelegate("choose"); }, "warning|[Delegate][choose|Hooks|delegate has been created]"},
+      {[&] { plugin_->bindDelegate("nope", "f"); }, "warning|[Delegate][nope|Hooks|no this delegate]"},
+      {[&] { plugin_->unbindDelegate("choose", "f"); }, "warning|[Delegate][choose|Hooks|delegate has not been bound]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    qlm_test::LogCapture log;
+    c.call();
+    const std::string text = log.text();
+    if (c.line.empty()) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    const size_t bar = c.line.find('|');
+    EXPECT_EQ(text.substr(0, bar + 1), c.line.substr(0, bar + 1));
+    EXPECT_NE(text.find(c.line.substr(bar + 1) + "\n"), std::string::npos) << text;
+  }
+
+  EXPECT_FALSE(plugin_->delegateLuaFuncExists("nope"));
+  EXPECT_FALSE(plugin_->delegateLuaFuncExists("choose"));
+  plugin_->bindDelegate("choose", "pick");
+  EXPECT_TRUE(plugin_->delegateLuaFuncExists("choose"));
+  plugin_->unbindDelegate("choose", "");
+  EXPECT_FALSE(plugin_->delegateLuaFuncExists("choose"));
+
+  qlm::lua::LuaLockGuard lock;
+  lua_getglobal(lua_->get(), "Hooks#tick@qlm_event");
+  EXPECT_EQ(lua_type(lua_->get(), -1), LUA_TTHREAD);
+  lua_getglobal(lua_->get(), "Hooks#choose@qlm_delegate");
+  EXPECT_EQ(lua_type(lua_->get(), -1), LUA_TTHREAD);
+  lua_pop(lua_->get(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Topics between plug-in objects: creation, connection rules, synchronous
+// delivery, stored copies, slow-delivery log lines and serialised input.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "action/action.pb.h"
+#include "core/nplugin.h"
+#include "log_capture.h"
+#include "map/map.pb.h"
+
+namespace {
+
+using qlm::protocol::Message_Action;
+const std::string kTopic = "qlm.protocol.Message_Action";
+
+class Talker : public qlm::NPluginInterface {
+ public:
+  explicit Talker(const std::string& name) { setName(name); }
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override { createPublisher<Message_Action>(); }
+  void run() override {}
+};
+
+// Records what its call-back receives, optionally taking its time.
+class Listener : public qlm::NPluginInterface {
+ public:
+  Listener(const std::string& name, std::vector<std::string>* order = nullptr, int delayMs = 0)
+      : order_(order), delayMs_(delayMs) {
+    setName(name);
+  }
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override { setTopicCallBack<Message_Action>(&Listener::onAction, this); }
+  void run() override {}
+
+  void onAction(google::protobuf::Message* message) {
+    if (delayMs_) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+    received.CopyFrom(*message);
+    ++calls;
+    if (order_) order_->push_back(name());
+  }
+
+  Message_Action received;
+  int calls = 0;
+
+ private:
+  std::vector<std::string>* order_;
+  int delayMs_;
+};
+
+Message_Action action(int timeout) {
+  Message_Action m;
+  m.set_timeout(timeout);
+  return m;
+}
+
+TEST(Topics, PublishedMessageReachesTheCallBackAndTheStoredCopy) {
+  Talker talker("Talker");
+  Listener listener("Listener");
+  talker.setSubscriberCallBack();
+  listener.setSubscriberCallBack();
+
+  Message_Action before = action(1);
+  listener.getSubscriberData(before);
+  EXPECT_EQ(before.timeout(), 0);  // a default message until the first delivery
+
+  qlm_test::LogCapture log;
+  talker.connectTo(&listener, kTopic, 7);
+  EXPECT_EQ(log.text(), "info|Quelmar|qlm::core::NPlugin::connectTo|[PubSub][" + kTopic + "|Talker|Listener|connect]\n");
+  talker.publishTopic(action(42));
+  EXPECT_EQ(listener.calls, 1);
+  EXPECT_EQ(listener.received.timeout(), 42);
+  Message_Action stored;
+  listener.getSubscriberData(stored);
+  EXPECT_EQ(stored.timeout(), 42);
+}
+
+TEST(Topics, ConnectionRulesAreReportedInTheLog) {
+  Talker talker("T");
+  Listener listener("L");
+  Listener sameOwner("L");
+  Talker silent("S");
+  talker.setSubscriberCallBack();
+  listener.setSubscriberCallBack();
+  sameOwner.setSubscriberCallBack();
+  talker.connectTo(&listener, kTopic);
+
+  struct Case {
+    std::function<void()> call;
+    std::string line;
+  };
+  const std::string pre = "[PubSub][" + kTopic + "|";
+  const std::vector<Case> cases = {
+      {[&] { talker.connectTo(&listener, kTopic); }, "warning|" + pre + "T|L|connect failed, already connected]"},
+      {[&] { talker.connectTo(&sameOwner, kTopic); }, "warning|" + pre + "T|L|connect failed, already connected]"},
+      {[&] { silent.connectTo(&listener, kTopic); }, "error|" + pre + "S|L|publisher has not been inited]"},
+      {[&] { talker.connectTo(&silent, kTopic); }, "warning|" + pre + "T|S|subscriber not exists]"},
+      {[&] { silent.disconnectTo(&listener, kTopic); }, "error|" + pre + "S|L|publisher not exists]"},
+      {[&] { talker.disconnectTo(&sameOwner, kTopic); }, "info|" + pre + "T|L|disconnect]"},
+      {[&] { talker.disconnectTo(&listener, kTopic); }, "warning|" + pre + "T|L|disconnect failed, not connected]"},
+      {[&] { talker.createPublisher(kTopic); }, "error|[PubSub][" + kTopic + "|T|publisher has been created]"},
+      {[&] { talker.createPublisher<Message_Action>(); },
+       "warning|[PubSub][" + kTopic + "|T|publisher has been created for this topic]"},
+      {[&] { listener.setTopicCallBack<Message_Action>(); },
+       "warning|[PubSub][" + kTopic + "|L|subscriber has been created for this topic]"},
+      {[&] { silent.publishTopic(action(1)); },
+       "warning|[PubSub][" + kTopic + "|S|plugin has not created publisher for this topic]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    qlm_test::LogCapture log;
+    c.call();
+    const std::string text = log.text();
+    const size_t bar = c.line.find('|');
+    EXPECT_EQ(text.substr(0, bar + 1), c.line.substr(0, bar + 1));
+    EXPECT_NE(text.find(c.line.substr(bar + 1) + "\n"), std::string::npos) << text;
+  }
+
+  // The publisher made on demand counts as created.
+  EXPECT_NE(silent.getPublisher(kTopic), nullptr);
+  EXPECT_EQ(silent.getPublisher(kTopic), silent.getPublisher(kTopic));
+  EXPECT_EQ(silent.getSubscriber(kTopic), nullptr);
+}
+
+TEST(Topics, DisconnectingInTheMiddleKeepsTheOrderOfTheRest) {
+  std::vector<std::string> order;
+  Talker talker("T");
+  Listener a("A", &order), b("B", &order), c("C", &order);
+  talker.setSubscriberCallBack();
+  for (Listener* l : {&a, &b, &c}) {
+    l->setSubscriberCallBack();
+    talker.connectTo(l, kTopic);
+  }
+  talker.publishTopic(action(1));
+  talker.disconnectTo(&b, kTopic);
+  talker.publishTopic(action(2));
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "A", "C"}));
+  Message_Action stored;
+  b.getSubscriberData(stored);
+  EXPECT_EQ(stored.timeout(), 1);
+}
+
+TEST(Topics, SlowDeliveriesAreLoggedWithTheirCost) {
+  Talker talker("T");
+  Listener slow("Slow", nullptr, 45);
+  Listener fast("Fast");
+  talker.setSubscriberCallBack();
+  slow.setSubscriberCallBack();
+  fast.setSubscriberCallBack();
+  talker.connectTo(&slow, kTopic);
+  talker.connectTo(&fast, kTopic);
+  qlm_test::LogCapture log;
+  talker.publishTopic(action(1));
+  const std::string text = log.text();
+  const std::string line = "debug|Quelmar|qlm::core::Publisher::publish|Slow, updatedata: " + kTopic + ", cost: ";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos);
+  EXPECT_EQ(text.find("Fast, updatedata"), std::string::npos);
+
+  using std::chrono::microseconds;
+  using qlm::core::Publisher;
+  EXPECT_FALSE(Publisher::isSlowDelivery(microseconds(40900)));
+  EXPECT_TRUE(Publisher::isSlowDelivery(microseconds(41000)));
+  EXPECT_FALSE(Publisher::isSlowPublication(microseconds(60900)));
+  EXPECT_TRUE(Publisher::isSlowPublication(microseconds(61000)));
+}
+
+TEST(Topics, MapMessagesAreDeliveredAsFreshCopies) {
+  class MapTalker : public Talker {
+   public:
+    using Talker::Talker;
+    void setSubscriberCallBack() override { createPublisher<qlm::protocol::Message_Map>(); }
+  } talker("ChartReader");
+  class MapListener : public Listener {
+   public:
+    using Listener::Listener;
+    void setSubscriberCallBack() override { setTopicCallBack<qlm::protocol::Message_Map>(); }
+  } listener("Dispatcher");
+  talker.setSubscriberCallBack();
+  listener.setSubscriberCallBack();
+  talker.connectTo(&listener, "qlm.protocol.Message_Map");
+  qlm::protocol::Message_Map map;
+  map.set_map_directory("v2");
+  talker.publishTopic(map);
+  qlm::protocol::Message_Map stored;
+  listener.getSubscriberData(stored);
+  EXPECT_EQ(stored.map_directory(), "v2");
+}
+
+TEST(Topics, SerialisedInputIsCheckedAndTheCallBackGetsItsOwnCopy) {
+  Listener listener("L");
+  listener.setSubscriberCallBack();
+  qlm::core::Subscriber* subscriber = listener.getSubscriber(kTopic);
+  ASSERT_NE(subscriber, nullptr);
+
+  subscriber->UpdateDataInString(action(9).SerializeAsString());
+  EXPECT_EQ(listener.calls, 1);
+  EXPECT_EQ(listener.received.timeout(), 9);
+
+  qlm_test::LogCapture log;
+  subscriber->UpdateDataInString(std::string("\xff\xff\xff", 3));
+  EXPECT_EQ(listener.calls, 1);
+  EXPECT_NE(log.text().find("message does not parse, refused"), std::string::npos);
+  Message_Action stored;
+  listener.getSubscriberData(stored);
+  EXPECT_EQ(stored.timeout(), 9);
+
+  subscriber->UpdateDataInString("");
+  EXPECT_EQ(listener.calls, 2);
+  listener.getSubscriberData(stored);
+  EXPECT_EQ(stored.timeout(), 0);
+
+  // The typed set-up initialised it: init() no longer changes the call-back.
+  bool replaced = false;
+  subscriber->init([&](google::protobuf::Message*) { replaced = true; });
+  subscriber->UpdateDataInString("");
+  EXPECT_FALSE(replaced);
+}
+
+TEST(Topics, ReadingWithoutSubscriptionLeavesTheOutputAlone) {
+  Talker talker("T");
+  Message_Action out = action(5);
+  qlm_test::LogCapture log;
+  talker.getSubscriberData(out);
+  EXPECT_EQ(out.timeout(), 5);
+  EXPECT_NE(log.text().find("[PubSub][" + kTopic + "|T|plugin has not subscribed this topic]"), std::string::npos);
+}
+
+}  // namespace

@@ -58,6 +58,13 @@ std::string parentFolder(const std::string& path) {
   return path.substr(0, slash);
 }
 
+bool isTemporaryFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t tmp = name.rfind(".tmp");
+  return name.size() > 1 && name[0] == '.' && tmp != std::string::npos && name.size() - tmp == 10;
+}
+
 std::string backupStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -21,6 +21,10 @@ bool pathInFolder(const std::string& folder, const std::string& name, std::strin
 // Parent folder of a path in generic form ("a/b/c.json" -> "a/b").
 std::string parentFolder(const std::string& path);
 
+// A temporary file of an atomic write in progress (".<name>.tmpXXXXXX"),
+// left out of listings.
+bool isTemporaryFile(const std::string& path);
+
 // Local time written "%d%02d%02d%02d%02d%02d" (year, month, day, hour,
 // minute, second), the stamp of backup names.
 std::string backupStamp();

@@ -27,4 +27,13 @@ std::vector<std::string> keysOf(const List& list) {
   return keys;
 }
 
+// A backup name: a 14-digit time stamp followed by suffix.
+inline bool isBackupName(const std::string& name, const std::string& suffix) {
+  if (name.size() != 14 + suffix.size() || name.compare(14, std::string::npos, suffix) != 0) return false;
+  for (size_t i = 0; i < 14; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace chasis_test

@@ -1,0 +1,230 @@
+// The object store (see object.h).
+#include "chasis/object.h"
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <boost/thread/locks.hpp>
+
+#include "chasis/json_form.h"
+#include "chasis/model.h"
+#include "store_files.h"
+#include "utils/code.h"
+#include "utils/error_codes.h"
+#include "utils/filesystem.h"
+#include "utils/logger/logger.h"
+
+namespace qlm {
+namespace chasis {
+
+using qlm::protocol::model::Message_Device;
+namespace fs = qlm::utils::filesystem;
+
+namespace {
+
+const char kObjectsFolder[] = "resources/objects";
+const char kShippedObjects[] = "./assets/objects";
+const uint16_t kNoticeFileWrite = 57000;
+
+std::string objectsFolder() { return storefiles::userDataPath(kObjectsFolder); }
+
+// path relative to folder, "/" separated.
+std::string relativeName(const std::string& path, const std::string& folder) {
+  return std::filesystem::path(path).lexically_relative(folder).generic_string();
+}
+
+}  // namespace
+
+Object* Object::Instance() {
+  static Object instance;
+  return &instance;
+}
+
+Object::Object() = default;
+Object::~Object() = default;
+
+bool Object::objectPath(const std::string& name, std::string& path) const {
+  std::string reason;
+  if (storefiles::pathInFolder(objectsFolder(), name, path, reason)) return true;
+  QLM_LOG_TEXT(error, "object name refused: " + reason);
+  return false;
+}
+
+bool Object::getObjectStr(std::string& text, const std::string& name, bool inObjectsDir) {
+  std::string path = name;
+  if (inObjectsDir && !objectPath(name, path)) return false;
+  std::string failure;
+  boost::shared_lock<boost::shared_mutex> guard(fileMutex);
+  if (!storefiles::readStoreFile(path, text, failure)) {
+    QLM_LOG_TEXT(error, failure);
+    return false;
+  }
+  return true;
+}
+
+bool Object::loadObjectFile(Message_Device& object, const std::string& name, bool inObjectsDir) {
+  std::string text;
+  if (!getObjectStr(text, name, inObjectsDir)) return false;
+  std::string reason;
+  if (!jsonform::parse(text, object, reason)) {
+    QLM_LOG_RAW(error, "loadObjectFile JsonStringToMessage error.");
+    return false;
+  }
+  return true;
+}
+
+bool Object::objectExist(const std::string& name) const {
+  std::string path;
+  return objectPath(name, path) && fs::pathExists(path);
+}
+
+bool Object::removeObjectFile(const std::string& name) {
+  std::string path;
+  if (!objectPath(name, path)) return false;
+  if (!fs::pathExists(path)) {
+    QLM_LOG_RAW(warning, name + " not exist.");
+    return false;
+  }
+  if (!fs::deleteFile(path)) return false;
+  QLM_LOG_RAW(info, name + " removed.");
+  return true;
+}
+
+std::map<std::string, std::string> Object::objectsMD5() {
+  const std::string folder = objectsFolder();
+  std::vector<std::string> files;
+  fs::filesInDirectory(files, folder, "", true);
+  std::map<std::string, std::string> result;
+  for (const std::string& file : files) {
+    if (storefiles::isTemporaryFile(file)) continue;
+    const std::string name = relativeName(file, folder);
+    std::string text;
+    if (getObjectStr(text, name, true)) result.emplace(name, qlm::utils::code::md5(text));
+  }
+  return result;
+}
+
+bool Object::setObjectFile(const std::string& name, const std::string& text) {
+  std::string path;
+  if (!objectPath(name, path)) return false;
+  fs::checkAndInitDir(storefiles::parentFolder(path));
+  std::string stored;
+  if (fs::pathExists(path) && getObjectStr(stored, name, true)) {
+    const std::string md5 = qlm::utils::code::md5(text);
+    if (qlm::utils::code::md5(stored) == md5) {
+      QLM_LOG_RAW(info, name + " md5:" + md5 + " is same as local file, do nothing.");
+      return true;
+    }
+  }
+  if (text.empty()) {
+    QLM_LOG_RAW(error, "object '" + name + "' refused: an empty text is no object");
+    return false;
+  }
+  return writeObject(path, text);
+}
+
+bool Object::setObjectFile(const std::string& name, const Message_Device& object) {
+  std::string path;
+  if (!objectPath(name, path)) return false;
+  Message_Device copy = object;
+  fs::checkAndInitDir(storefiles::parentFolder(path));
+  Message_Device stored;
+  if (fs::pathExists(path) && loadObjectFile(stored, name, true)) {
+    if (Model::compareMessage(&stored, &copy)) return true;
+    Message_Device definition;
+    if (codeObjects.find(name, definition)) {
+      Model::mergeDevice(copy, definition, true);
+      if (!definition.name().empty() && definition.name() != copy.name()) copy.set_name(definition.name());
+    }
+  }
+  std::string text;
+  std::string reason;
+  if (!jsonform::print(copy, jsonform::Layout::Indented, text, reason)) return false;
+  return writeObject(path, text);
+}
+
+bool Object::writeObject(const std::string& path, const std::string& text) {
+  boost::unique_lock<boost::shared_mutex> guard(fileMutex);
+  const bool update = fs::pathExists(path);
+  std::string reason;
+  if (!fs::writeFileAtomic(path, text, reason)) {
+    ErrorCodes::Instance()->setNotice(kNoticeFileWrite, "");
+    QLM_LOG_RAW(error, (update ? "save object '" : "create object '") + path + "' error " + reason);
+    return false;
+  }
+  QLM_LOG_TEXT(info, (update ? "Set object success, " : "create object success, ") + path);
+  return true;
+}
+
+void Object::addCodeObject(std::string name, const Message_Device& object) {
+  std::string path;
+  if (!objectPath(name, path)) return;
+  if (codeObjects.exist(name)) return;
+  codeObjects.insert(name, object);
+  fs::checkAndInitDir(storefiles::parentFolder(path));
+  Message_Device result = object;
+  if (fs::pathExists(path) && loadObjectFile(result, name, true)) Model::mergeDevice(result, object, true);
+  setObjectFile(name, result);
+}
+
+void Object::checkOldObjects() { checkOldObjects(kShippedObjects); }
+
+void Object::checkOldObjects(const std::string& assetsFolder) {
+  const std::string folder = objectsFolder();
+  std::vector<std::string> storedFiles;
+  std::vector<std::string> shippedFiles;
+  fs::filesInDirectory(storedFiles, folder, "", true);
+  fs::filesInDirectory(shippedFiles, assetsFolder, "", true);
+  std::set<std::string> shippedNames;
+  std::set<std::string> shippedFolders;
+  for (const std::string& file : shippedFiles) {
+    const std::string name = relativeName(file, assetsFolder);
+    shippedNames.insert(name);
+    shippedFolders.insert(std::filesystem::path(name).parent_path().generic_string());
+  }
+
+  for (const std::string& file : storedFiles) {
+    const std::string name = relativeName(file, folder);
+    const std::string shippedPath = assetsFolder + "/" + name;
+    const bool shipped = shippedNames.count(name) > 0;
+    Message_Device stored;
+    if (!loadObjectFile(stored, name, true)) {
+      if (shipped) {
+        std::error_code ec;
+        if (fs::copyFile(shippedPath, file, true, ec)) {
+          QLM_LOG_RAW(info, name + " is update to new format");
+        } else {
+          QLM_LOG_RAW(error, name + " cannot be replaced by " + shippedPath + ": " + ec.message());
+        }
+      } else {
+        fs::deleteFile(file);
+        QLM_LOG_RAW(info, name + " is deprecated, removed");
+      }
+      continue;
+    }
+    if (!shipped) {
+      // A folder that no longer ships anything is deprecated as a whole; a
+      // file beside shipped ones is the user's own and stays.
+      if (!shippedFolders.count(std::filesystem::path(name).parent_path().generic_string())) {
+        fs::deleteFile(file);
+        QLM_LOG_RAW(info, name + " is deprecated, removed");
+      }
+      continue;
+    }
+    Message_Device asset;
+    if (!loadObjectFile(asset, shippedPath, false)) continue;
+    const Message_Device before = stored;
+    Model::mergeDevice(stored, asset, true);
+    if (!asset.name().empty() && asset.name() != stored.name()) stored.set_name(asset.name());
+    if (!Model::compareMessage(&before, &stored)) {
+      setObjectFile(name, stored);
+      QLM_LOG_RAW(info, name + " is update");
+    }
+  }
+}
+
+}  // namespace chasis
+}  // namespace qlm

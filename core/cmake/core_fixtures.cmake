@@ -7,8 +7,11 @@
 # $ORIGIN/Name plus the run-time tree, so a dependency is found only in the
 # plug-in's own folder beside it.
 set(QLM_CORE_FIXTURE_DIR ${CMAKE_BINARY_DIR}/core-fixtures)
-# Link option that leaves plugin_connect as a plug-in library's only export.
-set(QLM_PLUGIN_EXPORTS_OPTION "-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/plugin_exports.map")
+# Link option that leaves plugin_connect as a plug-in library's only export
+# (hidden visibility alone still exports template instances and type
+# information). Cached so plug-in folders added after core can use it.
+set(QLM_PLUGIN_EXPORTS_OPTION "-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/plugin_exports.map"
+  CACHE INTERNAL "link option of plug-in libraries")
 
 function(qlm_core_fixture name)
   if(NOT QLM_BUILD_TESTS)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lua_stack.h"
 #include "core/nplugin.h"
 #include "log_capture.h"
 #include "support/core_test_support.h"
@@ -172,6 +173,16 @@ TEST_F(EventsTest, BindingRulesAndDelegates) {
   lua_getglobal(lua_->get(), "Hooks#choose@qlm_delegate");
   EXPECT_EQ(lua_type(lua_->get(), -1), LUA_TTHREAD);
   lua_pop(lua_->get(), 2);
+}
+
+TEST_F(EventsTest, GlobalFunctionsRunByName) {
+  ASSERT_EQ(lua_->run("function hello() mark('hello') end"), "");
+  EXPECT_TRUE(qlm::lua::executeLuaFunc(lua_->get(), "hello"));
+  qlm::lua::LuaReader(lua_->get()).runLuaFunc("hello");
+  EXPECT_EQ(marks.snapshot(), (std::vector<std::string>{"hello", "hello"}));
+  qlm_test::LogCapture log;
+  EXPECT_FALSE(qlm::lua::executeLuaFunc(lua_->get(), "absent"));
+  EXPECT_NE(log.text().find("[Text][Lua function absent not found]"), std::string::npos);
 }
 
 }  // namespace

@@ -172,4 +172,15 @@ TEST_F(ServicesTest, LongArgumentsOfTaskListsAreNotLogged) {
   EXPECT_EQ(log.text().find("very long text"), std::string::npos);
 }
 
+TEST_F(ServicesTest, LuaFunctionsOfAWithdrawnPluginFailCleanly) {
+  {
+    Provider temporary;
+    core_test::setUpPlugin(temporary, "Temp", lua_->get());
+    ASSERT_EQ(lua_->run("assert(qlm.Temp.echo('a') == '<a>')"), "");
+  }
+  ASSERT_EQ(lua_->run("ok, message = pcall(qlm.Temp.echo, 'a')\nassert(not ok)\n"
+                      "assert(message == 'plugin Temp is invalid', message)"),
+            "");
+}
+
 }  // namespace

@@ -104,9 +104,9 @@ class Watchdog {
 
 TEST(Stress, ServicesEventsAndScriptsRunTogetherWithoutDeadlock) {
   // Process-lifetime objects, as in the host.
-  auto* lua = new core_test::LuaState();
-  auto* dispatcher = new Dispatcher();
-  auto* proxy = new Proxy();
+  static auto* lua = new core_test::LuaState();
+  static auto* dispatcher = new Dispatcher();
+  static auto* proxy = new Proxy();
   {
     qlm::lua::LuaLockGuard lock;
     lua_register(lua->get(), "sleep", luaSleep);

@@ -12,7 +12,8 @@
 //    in the globals and calling NPlugin::bindEvent / bindDelegate with the
 //    global's name (Event and Delegate in event.h run and query them).
 //
-// A service function called from Lua reads its arguments under the lock,
+// A service function in Lua finds its service through the same registry as
+// callService from C++. It reads its arguments under the lock,
 // releases the lock while the plug-in's C++ code runs, and takes it back to
 // push the result. A C++ exception never crosses into Lua: it becomes a Lua
 // error with the exception's text.
@@ -27,7 +28,6 @@
 namespace qlm {
 namespace core {
 
-class BaseService;
 class NPlugin;
 
 // Puts a function for each of the plug-in's services into the table at
@@ -35,8 +35,9 @@ class NPlugin;
 // `name` in the ServiceRegistry. Call with the Lua lock held.
 QLM_CORE_API void exposePlugin(lua_State* L, int tableIndex, const std::string& name, NPlugin* plugin);
 
-// Pushes a Lua function that calls `service` (which must outlive the state).
-QLM_CORE_API void pushServiceFunction(lua_State* L, BaseService* service);
+// Pushes a Lua function that calls the service `service` of the plug-in
+// published as `plugin` (looked up in the ServiceRegistry on every call).
+QLM_CORE_API void pushServiceFunction(lua_State* L, const std::string& plugin, const std::string& service);
 
 }  // namespace core
 }  // namespace qlm

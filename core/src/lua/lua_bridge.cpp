@@ -50,27 +50,51 @@ int callServiceFromLua(lua_State* L, BaseService* service) {
   return pushServiceValue(L, result);
 }
 
+std::string upvalueText(lua_State* L, int index) {
+  size_t length = 0;
+  const char* data = lua_tolstring(L, lua_upvalueindex(index), &length);
+  return data ? std::string(data, length) : std::string();
+}
+
+// Looks the service up in the registry by the closure's plug-in and service
+// names, then calls it; failures become Lua errors.
+int callByName(lua_State* L) {
+  const std::string plugin = upvalueText(L, 1);
+  const std::string name = upvalueText(L, 2);
+  BaseService* service = nullptr;
+  switch (ServiceRegistry::instance().find(plugin, name, service)) {
+    case ServiceLookup::Found: return callServiceFromLua(L, service);
+    case ServiceLookup::NoPlugin: {
+      const std::string message = "plugin " + plugin + " is invalid";
+      lua_pushlstring(L, message.data(), message.size());
+      return -1;
+    }
+    case ServiceLookup::NoService: break;
+  }
+  const std::string message = "plugin " + plugin + " does not have the service " + name;
+  lua_pushlstring(L, message.data(), message.size());
+  return -1;
+}
+
 int serviceThunk(lua_State* L) {
-  auto* service = static_cast<BaseService*>(lua_touserdata(L, lua_upvalueindex(1)));
   int results = -1;
   try {
-    results = service ? callServiceFromLua(L, service) : 0;
+    results = callByName(L);
   } catch (...) {
     // Nothing may cross the Lua frame; what remains here is an allocation
     // failure while building the arguments or the message.
     lua_pushliteral(L, "service call failed");
     results = -1;
   }
-  if (results < 0) return lua_error(L);
+  if (results < 0) return lua_error(L);  // every C++ object above is gone by now
   return results;
 }
 
 }  // namespace
 
-void pushServiceFunction(lua_State* L, BaseService* service) {
-  lua_pushlightuserdata(L, service);
-  const std::string name = service ? service->getServiceName() : std::string();
-  lua_pushlstring(L, name.data(), name.size());
+void pushServiceFunction(lua_State* L, const std::string& plugin, const std::string& service) {
+  lua_pushlstring(L, plugin.data(), plugin.size());
+  lua_pushlstring(L, service.data(), service.size());
   lua_pushcclosure(L, serviceThunk, 2);
 }
 
@@ -81,7 +105,7 @@ void exposePlugin(lua_State* L, int tableIndex, const std::string& name, NPlugin
     if (lua_istable(L, table)) {
       for (const std::string& service : plugin->serviceNames()) {
         lua_pushlstring(L, service.data(), service.size());
-        pushServiceFunction(L, plugin->findService(service));
+        pushServiceFunction(L, name, service);
         lua_rawset(L, table);
       }
     }

@@ -96,7 +96,6 @@ class ChartReader : public qlm::NPluginInterface {
 
   // The file of a map name in the maps folder ("smap" or "map").
   std::string mapFilePath(const std::string& name, const std::string& extension) const;
-  const std::string& mapsDirectory() const { return mapsDir_; }
 
  private:
   // Copies the default map asset into the maps folder when no default map
@@ -110,6 +109,7 @@ class ChartReader : public qlm::NPluginInterface {
   void installMap(std::unique_ptr<Message_Map> map);
   // Stamps map_directory with the map MD5 and publishes. mapMutex_ held.
   void publishCurrentMap();
+  // Queues clearMapErrors on the process-wide thread pool; nobody waits.
   void queueClearMapErrors();
 
   const std::string mapsDir_;

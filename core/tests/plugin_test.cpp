@@ -23,9 +23,11 @@ class BlockingPlugin : public qlm::NPluginInterface {
   void run() override {
     runThread = std::this_thread::get_id();
     running = true;
-    std::unique_lock<std::mutex> lock(mutex);
-    released.wait(lock, [this] { return release; });
-    finished = true;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      released.wait(lock, [this] { return release; });
+    }
+    finished = true;  // the last touch of the object
   }
   void letRunEnd() {
     std::lock_guard<std::mutex> lock(mutex);

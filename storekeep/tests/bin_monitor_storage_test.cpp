@@ -15,6 +15,8 @@
 
 using qlm::utils::db::BinMonitorStorage;
 using namespace storekeep_test;
+using qlm_test::LogCapture;
+using qlm_test::TempDir;
 
 namespace {
 

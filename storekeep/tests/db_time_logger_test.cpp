@@ -6,7 +6,7 @@
 #include "support/log_capture.h"
 
 using qlm::utils::db::DBTimeLogger;
-using storekeep_test::LogCapture;
+using qlm_test::LogCapture;
 
 namespace {
 int64_t fakeNowNs = 0;

@@ -14,6 +14,7 @@
 using qlm::utils::db::DispatcherStorage;
 using nlohmann::json;
 using namespace storekeep_test;
+using qlm_test::TempDir;
 
 namespace {
 

@@ -19,6 +19,8 @@
 using qlm::utils::db::DB;
 using qlm::utils::db::DispatcherStorage;
 using namespace storekeep_test;
+using qlm_test::LogCapture;
+using qlm_test::TempDir;
 using boost::log::trivial::error;
 
 namespace {

@@ -13,8 +13,8 @@
 #include "chart_reader.h"
 #include "chasis/info.h"
 #include "core/service.h"
-#include "log_capture.h"
 #include "support/chart_test_support.h"
+#include "support/log_capture.h"
 #include "utils/code.h"
 #include "utils/error_codes.h"
 

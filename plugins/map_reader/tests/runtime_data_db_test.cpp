@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_data_db.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

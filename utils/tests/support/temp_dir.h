@@ -12,7 +12,7 @@ namespace qlm_test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qlm-utils-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qlm-test-XXXXXX").string();
     if (!::mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

@@ -4,21 +4,19 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/nplugin.h"
 #include "core/params_server.h"
 #include "map/map.pb.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "utils/filesystem.h"
 
 namespace chart_test {
@@ -37,16 +35,8 @@ inline void writeText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// Polls `condition` until it holds or `timeout` passes.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
+// Tests here call chart_test::waitUntil; the one polling helper is shared.
+using qlm_test::waitUntil;
 
 // A fresh user-data directory set as the process's, with the parameter
 // store open in it; the maps folder is <dir>/resources/maps.

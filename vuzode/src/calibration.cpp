@@ -9,7 +9,6 @@
 #include "chasis/json_form.h"
 #include "store_files.h"
 #include "utils/code.h"
-#include "utils/error_codes.h"
 #include "utils/filesystem.h"
 
 namespace qlm {
@@ -31,7 +30,6 @@ const char kModelFolder[] = "resources/models";
 const char kBackupFolder[] = "resources/models/bak/cp";
 const char kCalibratedMember[] = "calibrated";
 const std::uintmax_t kBackupLimit = 3072000000ULL;  // bytes, decimal on purpose
-const uint16_t kNoticeFileWrite = 57000;
 
 std::string calibFilePath() {
   return qlm::utils::filesystem::constructPath(storefiles::userDataPath(kModelFolder), "robot", "cp");
@@ -109,8 +107,7 @@ bool Calibration::saveCalib(const Message_Model& message, std::string& error) {
   if (!storefiles::backupAndPrune(plan, failure)) QLM_LOG_RAW(error, kBackupError + failure);
 
   qlm::utils::filesystem::checkAndInitDir(storefiles::userDataPath(kModelFolder));
-  if (!qlm::utils::filesystem::writeFileAtomic(path, text, reason)) {
-    ErrorCodes::Instance()->setNotice(kNoticeFileWrite, "");
+  if (!storefiles::writeStoreFile(path, text, reason)) {
     error = kSaveError + path + "): " + reason;
     QLM_LOG_RAW(error, error);
     return false;
@@ -126,10 +123,7 @@ bool Calibration::saveCalib() {
   std::string text;
   std::string reason;
   if (!jsonform::print(getCalib(), jsonform::Layout::IndentedSparse, text, reason)) return false;
-  if (!qlm::utils::filesystem::writeFileAtomic(calibFilePath(), text, reason)) {
-    ErrorCodes::Instance()->setNotice(kNoticeFileWrite, "");
-    return false;
-  }
+  if (!storefiles::writeStoreFile(calibFilePath(), text, reason)) return false;
   updateCalibMap();
   return true;
 }

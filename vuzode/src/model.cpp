@@ -36,7 +36,6 @@ const char kBackupFolder[] = "resources/models/bak";
 const std::uintmax_t kBackupLimit = 10240000000ULL;  // bytes, decimal on purpose
 
 const uint16_t kErrorUninitialised = 52010;
-const uint16_t kNoticeFileWrite = 57000;
 const uint16_t kFatalNoModelInit1 = 50301;
 const uint16_t kFatalNoModelInit2 = 50204;
 
@@ -246,8 +245,7 @@ bool Model::saveModel(const Message_Model& model, std::string& error) {
 
   const std::string md5 = qlm::utils::code::md5(text);
   qlm::utils::filesystem::checkAndInitDir(storefiles::userDataPath(kModelFolder));
-  if (!qlm::utils::filesystem::writeFileAtomic(path, text, reason)) {
-    ErrorCodes::Instance()->setNotice(kNoticeFileWrite, "");
+  if (!storefiles::writeStoreFile(path, text, reason)) {
     QLM_LOG_RAW(error, kSaveError);
     error = std::string(kSaveError) + "(" + path + "): " + reason;
     return false;

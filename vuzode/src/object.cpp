@@ -7,13 +7,10 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/thread/locks.hpp>
-
 #include "chasis/json_form.h"
 #include "chasis/model.h"
 #include "store_files.h"
 #include "utils/code.h"
-#include "utils/error_codes.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
 
@@ -27,16 +24,12 @@ namespace {
 
 const char kObjectsFolder[] = "resources/objects";
 const char kShippedObjects[] = "./assets/objects";
-const uint16_t kNoticeFileWrite = 57000;
 
 std::string objectsFolder() { return storefiles::userDataPath(kObjectsFolder); }
 
-// path relative to folder, "/" separated.
-std::string relativeName(const std::string& path, const std::string& folder) {
-  return std::filesystem::path(path).lexically_relative(folder).generic_string();
-}
-
 }  // namespace
+
+using storefiles::relativeName;
 
 Object* Object::Instance() {
   static Object instance;
@@ -57,12 +50,9 @@ bool Object::getObjectStr(std::string& text, const std::string& name, bool inObj
   std::string path = name;
   if (inObjectsDir && !objectPath(name, path)) return false;
   std::string failure;
-  boost::shared_lock<boost::shared_mutex> guard(fileMutex);
-  if (!storefiles::readStoreFile(path, text, failure)) {
-    QLM_LOG_TEXT(error, failure);
-    return false;
-  }
-  return true;
+  if (storefiles::readStoreFile(fileMutex, path, text, failure)) return true;
+  QLM_LOG_TEXT(error, failure);
+  return false;
 }
 
 bool Object::loadObjectFile(Message_Device& object, const std::string& name, bool inObjectsDir) {
@@ -94,13 +84,8 @@ bool Object::removeObjectFile(const std::string& name) {
 }
 
 std::map<std::string, std::string> Object::objectsMD5() {
-  const std::string folder = objectsFolder();
-  std::vector<std::string> files;
-  fs::filesInDirectory(files, folder, "", true);
   std::map<std::string, std::string> result;
-  for (const std::string& file : files) {
-    if (storefiles::isTemporaryFile(file)) continue;
-    const std::string name = relativeName(file, folder);
+  for (const std::string& name : storefiles::storedNames(objectsFolder())) {
     std::string text;
     if (getObjectStr(text, name, true)) result.emplace(name, qlm::utils::code::md5(text));
   }
@@ -147,11 +132,9 @@ bool Object::setObjectFile(const std::string& name, const Message_Device& object
 }
 
 bool Object::writeObject(const std::string& path, const std::string& text) {
-  boost::unique_lock<boost::shared_mutex> guard(fileMutex);
-  const bool update = fs::pathExists(path);
+  bool update = false;
   std::string reason;
-  if (!fs::writeFileAtomic(path, text, reason)) {
-    ErrorCodes::Instance()->setNotice(kNoticeFileWrite, "");
+  if (!storefiles::writeStoreFile(fileMutex, path, text, update, reason)) {
     QLM_LOG_RAW(error, (update ? "save object '" : "create object '") + path + "' error " + reason);
     return false;
   }

@@ -1,14 +1,10 @@
 // The script store (see script.h).
 #include "chasis/script.h"
 
-#include <filesystem>
-#include <vector>
-
-#include <boost/thread/locks.hpp>
+#include <string>
 
 #include "store_files.h"
 #include "utils/code.h"
-#include "utils/error_codes.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
 
@@ -20,7 +16,6 @@ namespace fs = qlm::utils::filesystem;
 namespace {
 const char kScriptsFolder[] = "resources/scripts";
 const char kPythonCache[] = "__pycache__";
-const uint16_t kNoticeFileWrite = 57000;
 
 std::string scriptsFolder() { return storefiles::userDataPath(kScriptsFolder); }
 }  // namespace
@@ -44,12 +39,9 @@ bool Script::getScriptStr(std::string& text, const std::string& name, bool inScr
   std::string path = name;
   if (inScriptsDir && !scriptPath(name, path)) return false;
   std::string failure;
-  boost::shared_lock<boost::shared_mutex> guard(fileMutex);
-  if (!storefiles::readStoreFile(path, text, failure)) {
-    QLM_LOG_TEXT(error, failure);
-    return false;
-  }
-  return true;
+  if (storefiles::readStoreFile(fileMutex, path, text, failure)) return true;
+  QLM_LOG_TEXT(error, failure);
+  return false;
 }
 
 bool Script::scriptExist(const std::string& name) const {
@@ -61,11 +53,7 @@ std::map<std::string, std::string> Script::scriptsMD5(const std::string& subFold
   std::map<std::string, std::string> result;
   std::string folder = scriptsFolder();
   if (!subFolder.empty() && !scriptPath(subFolder, folder)) return result;
-  std::vector<std::string> files;
-  fs::filesInDirectory(files, folder, "", true);
-  for (const std::string& file : files) {
-    if (storefiles::isTemporaryFile(file)) continue;
-    const std::string relative = std::filesystem::path(file).lexically_relative(folder).generic_string();
+  for (const std::string& relative : storefiles::storedNames(folder)) {
     if (relative.find(kPythonCache) != std::string::npos) continue;
     const std::string name = subFolder.empty() ? relative : subFolder + "/" + relative;
     std::string text;
@@ -98,11 +86,9 @@ bool Script::setScriptFile(const std::string& name, const std::string& content) 
       return true;
     }
   }
-  boost::unique_lock<boost::shared_mutex> guard(fileMutex);
-  const bool update = fs::pathExists(path);
+  bool update = false;
   std::string reason;
-  if (!fs::writeFileAtomic(path, content, reason)) {
-    ErrorCodes::Instance()->setNotice(kNoticeFileWrite, "");
+  if (!storefiles::writeStoreFile(fileMutex, path, content, update, reason)) {
     QLM_LOG_RAW(error, (update ? "save script '" : "create script '") + path + "' error " + reason);
     return false;
   }

@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/thread/locks.hpp>
+
+#include "utils/error_codes.h"
 #include "utils/filesystem.h"
 
 namespace qlm {
@@ -15,6 +19,11 @@ namespace chasis {
 namespace storefiles {
 
 namespace fs = qlm::utils::filesystem;
+
+namespace {
+// Notice raised when a store file cannot be written.
+const uint16_t kNoticeFileWrite = 57000;
+}  // namespace
 
 std::string userDataPath(const std::string& relative) {
   std::string dir = fs::FileSystem::instance()->qlmUserDataDir();
@@ -58,11 +67,25 @@ std::string parentFolder(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string relativeName(const std::string& path, const std::string& folder) {
+  return std::filesystem::path(path).lexically_relative(folder).generic_string();
+}
+
 bool isTemporaryFile(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t tmp = name.rfind(".tmp");
   return name.size() > 1 && name[0] == '.' && tmp != std::string::npos && name.size() - tmp == 10;
+}
+
+std::vector<std::string> storedNames(const std::string& folder) {
+  std::vector<std::string> files;
+  fs::filesInDirectory(files, folder, "", true);
+  std::vector<std::string> names;
+  for (const std::string& file : files) {
+    if (!isTemporaryFile(file)) names.push_back(relativeName(file, folder));
+  }
+  return names;
 }
 
 std::string backupStamp() {
@@ -104,6 +127,24 @@ bool readStoreFile(const std::string& path, std::string& text, std::string& fail
     failure = "Read " + path + " error: " + e.what();
   }
   return false;
+}
+
+bool readStoreFile(boost::shared_mutex& files, const std::string& path, std::string& text, std::string& failure) {
+  boost::shared_lock<boost::shared_mutex> guard(files);
+  return readStoreFile(path, text, failure);
+}
+
+bool writeStoreFile(const std::string& path, const std::string& text, std::string& reason) {
+  if (fs::writeFileAtomic(path, text, reason)) return true;
+  ErrorCodes::Instance()->setNotice(kNoticeFileWrite, "");
+  return false;
+}
+
+bool writeStoreFile(boost::shared_mutex& files, const std::string& path, const std::string& text, bool& existed,
+                    std::string& reason) {
+  boost::unique_lock<boost::shared_mutex> guard(files);
+  existed = fs::pathExists(path);
+  return writeStoreFile(path, text, reason);
 }
 
 bool backupAndPrune(const BackupPlan& plan, std::string& failure) {

@@ -1,10 +1,15 @@
 // File helpers shared by the model, calibration, object and script stores:
 // paths below the user-data directory, names checked against their folder,
-// and the dated backup with size-bounded pruning.
+// reads and atomic writes of store files (under a store's file mutex where
+// it has one), listings, and the dated backup with size-bounded pruning.
+// Nothing here logs: the stores log the outcome in their own functions.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <boost/thread/shared_mutex.hpp>
 
 namespace qlm {
 namespace chasis {
@@ -21,9 +26,16 @@ bool pathInFolder(const std::string& folder, const std::string& name, std::strin
 // Parent folder of a path in generic form ("a/b/c.json" -> "a/b").
 std::string parentFolder(const std::string& path);
 
+// path relative to folder, "/" separated.
+std::string relativeName(const std::string& path, const std::string& folder);
+
 // A temporary file of an atomic write in progress (".<name>.tmpXXXXXX"),
 // left out of listings.
 bool isTemporaryFile(const std::string& path);
+
+// Every file below folder (sub-folders included) as a name relative to it,
+// without the temporary files of writes in progress.
+std::vector<std::string> storedNames(const std::string& folder);
 
 // Local time written "%d%02d%02d%02d%02d%02d" (year, month, day, hour,
 // minute, second), the stamp of backup names.
@@ -35,6 +47,18 @@ constexpr std::uintmax_t kMaxStoreFileBytes = 64ull * 1024 * 1024;
 // Reads a whole store file. False with the line to log in failure:
 // "<path> not exist.", "Can't open <path>" or "Read <path> error: <reason>".
 bool readStoreFile(const std::string& path, std::string& text, std::string& failure);
+
+// readStoreFile under a shared lock of the store's file mutex.
+bool readStoreFile(boost::shared_mutex& files, const std::string& path, std::string& text, std::string& failure);
+
+// Writes a store file atomically (temporary file, then rename). A failure
+// raises the file-write notice and gives the reason.
+bool writeStoreFile(const std::string& path, const std::string& text, std::string& reason);
+
+// writeStoreFile under an exclusive lock of the store's file mutex; existed
+// tells whether the file was there before (an update, not a creation).
+bool writeStoreFile(boost::shared_mutex& files, const std::string& path, const std::string& text, bool& existed,
+                    std::string& reason);
 
 struct BackupPlan {
   std::string target;          // the file about to be replaced

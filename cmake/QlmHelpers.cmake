@@ -22,6 +22,15 @@ function(qlm_add_library name)
   target_compile_definitions(${name} PRIVATE QLM_PLUGIN_NAME="${A_PLUGIN_NAME}")
 endfunction()
 
+# A plug-in library exports plugin_connect and nothing else: hidden
+# visibility alone still exports template instances and type information,
+# so a linker version script keeps everything else local.
+set(QLM_PLUGIN_EXPORTS_MAP ${CMAKE_CURRENT_LIST_DIR}/plugin_exports.map)
+function(qlm_plugin_exports_only target)
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${QLM_PLUGIN_EXPORTS_MAP}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QLM_PLUGIN_EXPORTS_MAP})
+endfunction()
+
 # qlm_add_plugin(Name SOURCES ...): a plug-in library build/bin/plugins/Name.so.
 # It exports only plugin_connect; a dependency placed in plugins/Name/ is
 # found through RUNPATH $ORIGIN/Name, the shared libraries through $ORIGIN/..
@@ -36,6 +45,7 @@ function(qlm_add_plugin name)
     VISIBILITY_INLINES_HIDDEN ON
     BUILD_RPATH "$ORIGIN/${name};$ORIGIN/..;$ORIGIN")
   target_compile_definitions(${name} PRIVATE QLM_PLUGIN_NAME="${name}")
+  qlm_plugin_exports_only(${name})
 endfunction()
 
 # qlm_add_test(name SOURCES ... LIBS ...): one gtest executable, registered

@@ -7,11 +7,6 @@
 # $ORIGIN/Name plus the run-time tree, so a dependency is found only in the
 # plug-in's own folder beside it.
 set(QLM_CORE_FIXTURE_DIR ${CMAKE_BINARY_DIR}/core-fixtures)
-# Link option that leaves plugin_connect as a plug-in library's only export
-# (hidden visibility alone still exports template instances and type
-# information). Cached so plug-in folders added after core can use it.
-set(QLM_PLUGIN_EXPORTS_OPTION "-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/plugin_exports.map"
-  CACHE INTERNAL "link option of plug-in libraries")
 
 function(qlm_core_fixture name)
   if(NOT QLM_BUILD_TESTS)
@@ -29,6 +24,5 @@ function(qlm_core_fixture name)
     INSTALL_RPATH "$ORIGIN/${name};${QLM_RUNTIME_DIR}")
   target_compile_definitions(${name} PRIVATE QLM_PLUGIN_NAME="${name}")
   target_link_libraries(${name} PRIVATE core ${A_LIBS})
-  target_link_options(${name} PRIVATE ${QLM_PLUGIN_EXPORTS_OPTION})
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/plugin_exports.map)
+  qlm_plugin_exports_only(${name})
 endfunction()

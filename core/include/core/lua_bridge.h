@@ -38,6 +38,12 @@ QLM_CORE_API void exposePlugin(lua_State* L, int tableIndex, const std::string& 
 // Pushes a Lua function that calls the service `service` of the plug-in
 // published as `plugin` (looked up in the ServiceRegistry on every call).
 QLM_CORE_API void pushServiceFunction(lua_State* L, const std::string& plugin, const std::string& service);
+// The same, looked up under `key` and named `shownName` in error texts.
+QLM_CORE_API void pushServiceFunction(lua_State* L, const std::string& key, const std::string& service,
+                                      const std::string& shownName);
+// The registry key under which exposePlugin also publishes one plug-in
+// object, so the functions of its own Lua table always reach it.
+QLM_CORE_API std::string instanceKey(const NPlugin* plugin);
 
 }  // namespace core
 }  // namespace qlm

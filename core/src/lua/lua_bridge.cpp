@@ -56,22 +56,24 @@ std::string upvalueText(lua_State* L, int index) {
   return data ? std::string(data, length) : std::string();
 }
 
-// Looks the service up in the registry by the closure's plug-in and service
-// names, then calls it; failures become Lua errors.
+// Looks the service up in the registry by the closure's lookup key and
+// service name, then calls it; failures become Lua errors naming the
+// plug-in as the scripts know it.
 int callByName(lua_State* L) {
-  const std::string plugin = upvalueText(L, 1);
+  const std::string key = upvalueText(L, 1);
   const std::string name = upvalueText(L, 2);
+  const std::string shown = upvalueText(L, 3);
   BaseService* service = nullptr;
-  switch (ServiceRegistry::instance().find(plugin, name, service)) {
+  switch (ServiceRegistry::instance().find(key, name, service)) {
     case ServiceLookup::Found: return callServiceFromLua(L, service);
     case ServiceLookup::NoPlugin: {
-      const std::string message = "plugin " + plugin + " is invalid";
+      const std::string message = "plugin " + shown + " is invalid";
       lua_pushlstring(L, message.data(), message.size());
       return -1;
     }
     case ServiceLookup::NoService: break;
   }
-  const std::string message = "plugin " + plugin + " does not have the service " + name;
+  const std::string message = "plugin " + shown + " does not have the service " + name;
   lua_pushlstring(L, message.data(), message.size());
   return -1;
 }
@@ -93,9 +95,20 @@ int serviceThunk(lua_State* L) {
 }  // namespace
 
 void pushServiceFunction(lua_State* L, const std::string& plugin, const std::string& service) {
-  lua_pushlstring(L, plugin.data(), plugin.size());
+  pushServiceFunction(L, plugin, service, plugin);
+}
+
+void pushServiceFunction(lua_State* L, const std::string& key, const std::string& service,
+                         const std::string& shownName) {
+  lua_pushlstring(L, key.data(), key.size());
   lua_pushlstring(L, service.data(), service.size());
-  lua_pushcclosure(L, serviceThunk, 2);
+  lua_pushlstring(L, shownName.data(), shownName.size());
+  lua_pushcclosure(L, serviceThunk, 3);
+}
+
+std::string instanceKey(const NPlugin* plugin) {
+  // Not a valid plug-in name, so it never clashes with a published one.
+  return plugin ? plugin->name() + "#instance" : std::string();
 }
 
 void exposePlugin(lua_State* L, int tableIndex, const std::string& name, NPlugin* plugin) {
@@ -103,13 +116,17 @@ void exposePlugin(lua_State* L, int tableIndex, const std::string& name, NPlugin
   if (L) {
     const int table = tableIndex < 0 && tableIndex > LUA_REGISTRYINDEX ? lua_gettop(L) + tableIndex + 1 : tableIndex;
     if (lua_istable(L, table)) {
+      // The table's functions call this very object, also after a later
+      // instance has been published under the same name.
+      const std::string key = instanceKey(plugin);
       for (const std::string& service : plugin->serviceNames()) {
         lua_pushlstring(L, service.data(), service.size());
-        pushServiceFunction(L, name, service);
+        pushServiceFunction(L, key, service, name);
         lua_rawset(L, table);
       }
     }
   }
+  ServiceRegistry::instance().publish(instanceKey(plugin), plugin);
   ServiceRegistry::instance().publish(name, plugin);
 }
 

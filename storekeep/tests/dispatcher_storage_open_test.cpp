@@ -12,25 +12,18 @@
 #include "support/log_capture.h"
 #include "support/storage_fixture.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 using qlm::utils::db::DispatcherStorage;
 using namespace storekeep_test;
 using qlm_test::LogCapture;
 using qlm_test::TempDir;
+using qlm_test::readText;
+using qlm_test::writeText;
 using boost::log::trivial::error;
 using boost::log::trivial::info;
 
 namespace {
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 // The Order table as older versions created it (no defaults), with
 // `extra` appended to its columns and `drop` left out.
@@ -170,8 +163,8 @@ TEST(DispatcherStorageOpen, DamagedFileIsBackedUpWithItsWalAndReplaced) {
   TempDir dir;
   const std::string path = dir.file("orders.sqlite");
   const std::string garbage(4096, 'x');
-  writeBytes(path, garbage);
-  writeBytes(path + "-wal", "old wal bytes");
+  writeText(path, garbage);
+  writeText(path + "-wal", "old wal bytes");
   LogCapture capture;
   auto storage = DispatcherStorage::openAt(path);
 
@@ -185,8 +178,8 @@ TEST(DispatcherStorageOpen, DamagedFileIsBackedUpWithItsWalAndReplaced) {
       << errors[1];
   const std::string backup = m[1];
   EXPECT_EQ(backup.rfind(path + ".backup.at.", 0), 0u);
-  EXPECT_EQ(readBytes(backup), garbage);
-  EXPECT_EQ(readBytes(backup + "-wal"), "old wal bytes");
+  EXPECT_EQ(readText(backup), garbage);
+  EXPECT_EQ(readText(backup + "-wal"), "old wal bytes");
 
   storage->saveOrderDO(fullOrder("o1"));
   EXPECT_EQ(storage->getRecoveryOrders().size(), 1u);

@@ -10,18 +10,15 @@
 #include "storekeep/dispatcher_storage.h"
 #include "support/storage_fixture.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 using qlm::utils::db::DispatcherStorage;
 using nlohmann::json;
 using namespace storekeep_test;
 using qlm_test::TempDir;
+using qlm_test::readText;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> idsOf(const json& reply) {
   std::vector<std::string> out;
@@ -176,7 +173,7 @@ TEST(PagedQueryReplies, MatchTheGoldenFilesByteForByte) {
   storage->saveSimpleOrderDO(empty);
 
   const std::string data = std::string(QLM_TEST_SOURCE_DIR) + "/data/";
-  EXPECT_EQ(storage->selectOrder(1, 20, "createTime", "ascending", "") + "\n", readFile(data + "select_order.json"));
+  EXPECT_EQ(storage->selectOrder(1, 20, "createTime", "ascending", "") + "\n", readText(data + "select_order.json"));
   EXPECT_EQ(storage->selectSimpleOrder(1, 20, "createTime", "ascending", "") + "\n",
-            readFile(data + "select_simple_order.json"));
+            readText(data + "select_simple_order.json"));
 }

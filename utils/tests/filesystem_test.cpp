@@ -9,16 +9,14 @@
 #include <fstream>
 
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 #include "utils/filesystem.h"
 
 namespace fsu = qlm::utils::filesystem;
 namespace fs = std::filesystem;
+using qlm_test::writeText;
 
 namespace {
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 std::string readText(const std::string& path) {
   std::string out;
   EXPECT_TRUE(fsu::readFile(path, out)) << path;

@@ -10,6 +10,7 @@
 #include "model_test_util.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 #include "utils/code.h"
 #include "utils/error_codes.h"
 #include "utils/filesystem.h"
@@ -17,22 +18,14 @@
 using chasis_test::fromJson;
 using qlm::chasis::Calibration;
 using qlm::utils::globaldata::Any;
+using qlm_test::readText;
+using qlm_test::writeText;
 using namespace qlm::protocol::model;
 namespace sfs = std::filesystem;
 
 namespace {
 
 using Texts = std::vector<std::string>;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  sfs::create_directories(sfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A calibration document: the model form (one device type "laser" whose
 // offset is x) plus members of its own.

@@ -11,12 +11,15 @@
 #include "model_test_util.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 #include "utils/code.h"
 #include "utils/error_codes.h"
 #include "utils/filesystem.h"
 
 using chasis_test::fromJson;
 using qlm::chasis::Model;
+using qlm_test::readText;
+using qlm_test::writeText;
 using namespace qlm::protocol::model;
 namespace sfs = std::filesystem;
 
@@ -25,16 +28,6 @@ namespace {
 using Texts = std::vector<std::string>;
 const char kPluginA[] = "StoreTestPluginA";
 const char kPluginB[] = "StoreTestPluginB";
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  sfs::create_directories(sfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> backups(const std::string& folder) {
   std::vector<std::string> names;

@@ -11,25 +11,18 @@
 #include "model_test_util.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 #include "utils/code.h"
 #include "utils/filesystem.h"
 
 using chasis_test::fromJson;
 using qlm::chasis::Object;
+using qlm_test::readText;
+using qlm_test::writeText;
 using namespace qlm::protocol::model;
 namespace sfs = std::filesystem;
 
 namespace {
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  sfs::create_directories(sfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A device with one int32 parameter per key (value 1).
 Message_Device device(const std::string& name, const std::vector<std::string>& keys) {

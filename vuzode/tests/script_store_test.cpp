@@ -8,18 +8,15 @@
 #include "chasis/script.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 #include "utils/code.h"
 #include "utils/filesystem.h"
 
 using qlm::chasis::Script;
+using qlm_test::readText;
 namespace sfs = std::filesystem;
 
 namespace {
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class ScriptStore : public ::testing::Test {
  protected:

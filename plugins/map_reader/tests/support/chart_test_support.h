@@ -16,6 +16,7 @@
 #include "core/params_server.h"
 #include "map/map.pb.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 #include "support/wait_until.h"
 #include "utils/filesystem.h"
 
@@ -25,18 +26,11 @@ inline std::string fixturePath(const std::string& name) {
   return std::string(QLM_TEST_SOURCE_DIR) + "/data/" + name;
 }
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Tests here call chart_test::waitUntil; the one polling helper is shared.
+// Tests here call chart_test::readText, writeText and waitUntil; the helpers
+// themselves are shared by all modules' tests.
+using qlm_test::readText;
 using qlm_test::waitUntil;
+using qlm_test::writeText;
 
 // A fresh user-data directory set as the process's, with the parameter
 // store open in it; the maps folder is <dir>/resources/maps.

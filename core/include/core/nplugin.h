@@ -50,6 +50,7 @@
 #include "core/service.h"
 #include "core/service_registry.h"
 #include "core/subscriber.h"
+#include "chasis/model_builders.h"
 #include "model/model.pb.h"
 #include "utils/code.h"
 #include "utils/logger/logger.h"
@@ -310,39 +311,10 @@ class QLM_CORE_API NPlugin : public PluginParams {
   template <typename T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Message_Param createModelParam(const std::string& key, const std::string& type, T value, const std::string& desc,
                                  const std::string& unit, T minValue, T maxValue, bool isVector) {
+    // Out-of-range values clamp to the target type instead of overflowing.
     Message_Param param;
-    param.set_key(key);
-    param.set_desc(utils::code::base64::encode(desc));
-    param.set_unit(unit);
-    param.set_type(type);
-    param.set_is_vector(isVector);
-    if (type == "int32" || type == "int") {
-      param.set_type("int32");
-      param.set_int32_value(static_cast<int32_t>(value));
-      param.set_int32_minvalue(static_cast<int32_t>(minValue));
-      param.set_int32_maxvalue(static_cast<int32_t>(maxValue));
-    } else if (type == "uint32") {
-      param.set_uint32_value(static_cast<uint32_t>(value));
-      param.set_uint32_minvalue(static_cast<uint32_t>(minValue));
-      param.set_uint32_maxvalue(static_cast<uint32_t>(maxValue));
-    } else if (type == "int64") {
-      param.set_int64_value(static_cast<int64_t>(value));
-      param.set_int64_minvalue(static_cast<int64_t>(minValue));
-      param.set_int64_maxvalue(static_cast<int64_t>(maxValue));
-    } else if (type == "uint64") {
-      param.set_uint64_value(static_cast<uint64_t>(value));
-      param.set_uint64_minvalue(static_cast<uint64_t>(minValue));
-      param.set_uint64_maxvalue(static_cast<uint64_t>(maxValue));
-    } else if (type == "float") {
-      param.set_float_value(static_cast<float>(value));
-      param.set_float_minvalue(static_cast<float>(minValue));
-      param.set_float_maxvalue(static_cast<float>(maxValue));
-    } else if (type == "double") {
-      param.set_double_value(static_cast<double>(value));
-      param.set_double_minvalue(static_cast<double>(minValue));
-      param.set_double_maxvalue(static_cast<double>(maxValue));
-    } else {
-      QLM_LOG_RAW(error, "createParam '" + key + "' value type " + type + " error .");
+    if (!chasis::fillModelParam(param, key, type, value, desc, unit, minValue, maxValue, isVector)) {
+      QLM_LOG_RAW(error, chasis::createParamErrorText(key, type));
     }
     return param;
   }

@@ -5,13 +5,11 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "stoppable_thread.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
 
@@ -63,25 +61,15 @@ bool gzipFile(const fs::path& source, const fs::path& target, std::string& error
   return true;
 }
 
-struct BackupState {
-  std::mutex mutex;  // guards thread, running, stopRequested
-  std::condition_variable wake;
-  std::thread thread;
-  bool running = false;
-  bool stopRequested = false;
-};
-
-BackupState& state() {
+StoppableThread& worker() {
   // Never destroyed: the back-up thread may still run while the process exits.
-  static BackupState* s = new BackupState();
-  return *s;
+  static StoppableThread* w = new StoppableThread();
+  return *w;
 }
 
 void backupLoop() {
-  BackupState& s = state();
-  std::unique_lock<std::mutex> guard(s.mutex);
-  while (!s.stopRequested) {
-    guard.unlock();
+  StoppableThread& w = worker();
+  while (!w.stopRequested()) {
     try {
       const std::string backupDir = filesystem::FileSystem::instance()->qlmUserDataDir() + kBackupSubDir;
       backupOnce(kLogDir, backupDir, kMinAgeSeconds, kMaxBackupBytes);
@@ -90,8 +78,7 @@ void backupLoop() {
     } catch (...) {
       QLM_LOG(error, "LogBackup", "pass failed", "unknown exception");
     }
-    guard.lock();
-    s.wake.wait_for(guard, kInterval, [&] { return s.stopRequested; });
+    w.waitForStop(kInterval);
   }
 }
 }  // namespace
@@ -136,28 +123,9 @@ int backupOnce(const std::string& logDir, const std::string& backupDir, int64_t 
   return done;
 }
 
-void start_backup() {
-  BackupState& s = state();
-  std::lock_guard<std::mutex> guard(s.mutex);
-  if (s.running) return;
-  s.running = true;
-  s.stopRequested = false;
-  s.thread = std::thread(backupLoop);
-}
+void start_backup() { worker().start(backupLoop); }
 
-void stop_backup() {
-  BackupState& s = state();
-  std::thread worker;
-  {
-    std::lock_guard<std::mutex> guard(s.mutex);
-    if (!s.running) return;
-    s.stopRequested = true;
-    s.running = false;
-    worker = std::move(s.thread);
-  }
-  s.wake.notify_all();
-  if (worker.joinable()) worker.join();
-}
+void stop_backup() { worker().stop(); }
 
 }  // namespace backup
 }  // namespace log

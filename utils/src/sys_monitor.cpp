@@ -4,14 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "stoppable_thread.h"
 #include "utils/logger/logger.h"
 
 namespace qlm {
@@ -70,11 +68,7 @@ CpuTicks readTicks() {
 }
 
 struct MonitorState {
-  std::mutex mutex;              // guards thread, running, stopRequested
-  std::condition_variable wake;
-  std::thread thread;
-  bool running = false;
-  bool stopRequested = false;
+  StoppableThread worker;
   std::atomic<double> processCpu{0.0};
   std::atomic<double> systemCpu{0.0};
 };
@@ -89,11 +83,7 @@ void monitorLoop() {
   MonitorState& s = state();
   try {
     CpuTicks last = readTicks();
-    std::unique_lock<std::mutex> guard(s.mutex);
-    while (!s.stopRequested) {
-      s.wake.wait_for(guard, std::chrono::seconds(1), [&] { return s.stopRequested; });
-      if (s.stopRequested) break;
-      guard.unlock();
+    while (!s.worker.waitForStop(std::chrono::seconds(1))) {
       const CpuTicks now = readTicks();
       if (now.valid && last.valid && now.total > last.total) {
         const double span = static_cast<double>(now.total - last.total);
@@ -102,7 +92,6 @@ void monitorLoop() {
         s.processCpu = 100.0 * static_cast<double>(now.process - last.process) / span;
       }
       last = now;
-      guard.lock();
     }
   } catch (const std::exception& e) {
     QLM_LOG(error, "SysMonitor", "monitor ended", e.what());
@@ -113,28 +102,9 @@ void monitorLoop() {
 
 }  // namespace
 
-void SysMonitor::start_monitor() {
-  MonitorState& s = state();
-  std::lock_guard<std::mutex> guard(s.mutex);
-  if (s.running) return;
-  s.running = true;
-  s.stopRequested = false;
-  s.thread = std::thread(monitorLoop);
-}
+void SysMonitor::start_monitor() { state().worker.start(monitorLoop); }
 
-void SysMonitor::stop_monitor() {
-  MonitorState& s = state();
-  std::thread worker;
-  {
-    std::lock_guard<std::mutex> guard(s.mutex);
-    if (!s.running) return;
-    s.stopRequested = true;
-    s.running = false;
-    worker = std::move(s.thread);
-  }
-  s.wake.notify_all();
-  if (worker.joinable()) worker.join();
-}
+void SysMonitor::stop_monitor() { state().worker.stop(); }
 
 double SysMonitor::totalSystemMemoryKB() { return readKbField("/proc/meminfo", "MemTotal"); }
 double SysMonitor::freeSystemMemoryKB() { return readKbField("/proc/meminfo", "MemAvailable"); }

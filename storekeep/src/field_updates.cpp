@@ -2,6 +2,8 @@
 // reading, comparing and writing it under one hold of the storage lock.
 #include "dispatcher_storage_impl.h"
 
+#include <optional>
+
 namespace qlm {
 namespace utils {
 namespace db {
@@ -20,6 +22,22 @@ std::string joinIds(const std::vector<std::string>& ids) {
 int32_t executionCost(int64_t terminateTime, int64_t createTime) {
   const uint32_t diff = static_cast<uint32_t>(terminateTime) - static_cast<uint32_t>(createTime);
   return static_cast<int32_t>(diff);
+}
+
+// Sets terminate_time of the order or simple order with this id and, when
+// the row has a creation time, its execution_time_cost (handed back in
+// cost). False when there is no such row.
+template <typename Row>
+bool setTerminalTime(DispatcherStorage::impl& d, const std::string& id, int64_t terminateTime,
+                     std::optional<int32_t>& cost) {
+  return d.update<Row>({id}, [&](Row& row) {
+    row.terminate_time = terminateTime;
+    if (row.create_time > 0) {
+      cost = executionCost(terminateTime, row.create_time);
+      row.execution_time_cost = *cost;
+    }
+    return true;
+  });
 }
 }  // namespace
 
@@ -104,37 +122,17 @@ void DispatcherStorage::impl::updateBlockStateEverywhere(const std::string& bloc
 }
 
 void DispatcherStorage::setOrderTerminalTime(const std::string& id, int64_t terminateTime) {
-  bool costSet = false;
-  int32_t cost = 0;
-  const bool found = d_->update<OrderDO>({id}, [&](OrderDO& row) {
-    row.terminate_time = terminateTime;
-    if (row.create_time > 0) {
-      cost = executionCost(terminateTime, row.create_time);
-      row.execution_time_cost = cost;
-      costSet = true;
-    }
-    return true;
-  });
-  if (!found) return;
+  std::optional<int32_t> cost;
+  if (!setTerminalTime<OrderDO>(*d_, id, terminateTime, cost)) return;
   QLM_LOG(debug, id, "TerminateTime", terminateTime);
-  if (costSet) QLM_LOG(debug, id, "ExecutionTimeCost", cost);
+  if (cost) QLM_LOG(debug, id, "ExecutionTimeCost", *cost);
 }
 
 void DispatcherStorage::setSimpleOrderTerminalTime(const std::string& id, int64_t terminateTime) {
-  bool costSet = false;
-  int32_t cost = 0;
-  const bool found = d_->update<SimpleOrderDO>({id}, [&](SimpleOrderDO& row) {
-    row.terminate_time = terminateTime;
-    if (row.create_time > 0) {
-      cost = executionCost(terminateTime, row.create_time);
-      row.execution_time_cost = cost;
-      costSet = true;
-    }
-    return true;
-  });
-  if (!found) return;
+  std::optional<int32_t> cost;
+  if (!setTerminalTime<SimpleOrderDO>(*d_, id, terminateTime, cost)) return;
   QLM_LOG(debug, id, "TerminateTime", terminateTime);
-  if (costSet) QLM_LOG(debug, id, "ExecutionTimeCost", cost);
+  if (cost) QLM_LOG(debug, id, "ExecutionTimeCost", *cost);
 }
 
 void DispatcherStorage::setSimpleOrderState(const std::string& id, const std::string& state,

@@ -51,6 +51,19 @@ bool deflateRaw(const std::string& in, std::string& out) {
 
 }  // namespace
 
+void ZipWriter::putSharedFields(std::vector<char>& out, const Entry& e) {
+  put16(out, kVersion);
+  put16(out, kFlagUtf8Names);
+  put16(out, e.method);
+  put16(out, kDosTime);
+  put16(out, kDosDate);
+  put32(out, e.crc);
+  put32(out, e.compressedSize);
+  put32(out, e.uncompressedSize);
+  put16(out, static_cast<uint16_t>(e.name.size()));
+  put16(out, 0);  // extra field length
+}
+
 bool ZipWriter::add(const std::string& name, const std::string& data, std::string& error,
                     Method method) {
   if (name.empty() || name.size() > 0xffff) {
@@ -88,16 +101,7 @@ bool ZipWriter::add(const std::string& name, const std::string& data, std::strin
   e.offset = static_cast<uint32_t>(body_.size());
 
   put32(body_, kLocalSignature);
-  put16(body_, kVersion);
-  put16(body_, kFlagUtf8Names);
-  put16(body_, e.method);
-  put16(body_, kDosTime);
-  put16(body_, kDosDate);
-  put32(body_, e.crc);
-  put32(body_, e.compressedSize);
-  put32(body_, e.uncompressedSize);
-  put16(body_, static_cast<uint16_t>(name.size()));
-  put16(body_, 0);  // extra field length
+  putSharedFields(body_, e);
   body_.insert(body_.end(), name.begin(), name.end());
   body_.insert(body_.end(), stored.begin(), stored.end());
 
@@ -112,16 +116,7 @@ std::vector<char> ZipWriter::archive() const {
   for (const Entry& e : entries_) {
     put32(out, kCentralSignature);
     put16(out, kVersionMadeBy);
-    put16(out, kVersion);
-    put16(out, kFlagUtf8Names);
-    put16(out, e.method);
-    put16(out, kDosTime);
-    put16(out, kDosDate);
-    put32(out, e.crc);
-    put32(out, e.compressedSize);
-    put32(out, e.uncompressedSize);
-    put16(out, static_cast<uint16_t>(e.name.size()));
-    put16(out, 0);  // extra field length
+    putSharedFields(out, e);
     put16(out, 0);  // comment length
     put16(out, 0);  // disk number
     put16(out, 0);  // internal attributes

@@ -36,6 +36,10 @@ class ZipWriter {
     uint32_t uncompressedSize = 0;
     uint32_t offset = 0;  // of the entry's local header
   };
+  // The fields a local header and its central directory record both hold,
+  // in the same order: from the version needed to the extra field length.
+  static void putSharedFields(std::vector<char>& out, const Entry& e);
+
   std::vector<char> body_;  // local headers and data
   std::vector<Entry> entries_;
   std::set<std::string> names_;

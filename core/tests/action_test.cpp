@@ -9,8 +9,8 @@
 
 #include "core/action_manager.h"
 #include "core/nplugin.h"
-#include "log_capture.h"
 #include "support/core_test_support.h"
+#include "support/log_capture.h"
 #include "utils/thread_pool.h"
 
 namespace {

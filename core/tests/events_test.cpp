@@ -9,8 +9,8 @@
 
 #include "core/lua_stack.h"
 #include "core/nplugin.h"
-#include "log_capture.h"
 #include "support/core_test_support.h"
+#include "support/log_capture.h"
 #include "utils/error_codes.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "core/loader.h"
 #include "core/nplugin.h"
 #include "core/nplugin_interface_provider.h"
-#include "log_capture.h"
 #include "support/core_test_support.h"
+#include "support/log_capture.h"
 
 namespace fs = std::filesystem;
 

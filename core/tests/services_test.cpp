@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/nplugin.h"
-#include "log_capture.h"
 #include "support/core_test_support.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "action/action.pb.h"
 #include "core/nplugin.h"
-#include "log_capture.h"
 #include "map/map.pb.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -1,55 +1,23 @@
-// Shared helpers of the framework's tests: temporary folders, polling with
-// a deadline, a Lua state set up the way the host sets it up, and a host-
-// like set-up of plug-in objects.
+// Shared helpers of the framework's tests: a Lua state set up the way the
+// host sets it up and a host-like set-up of plug-in objects; temporary
+// folders and polling come from the shared test support.
 #pragma once
 
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include <lua.hpp>
 
 #include "core/lua_bridge.h"
 #include "core/lua_lock.h"
 #include "core/nplugin.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace core_test {
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qlm_core_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Polls `condition` until it holds or `timeout` passes.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
+// The shared temporary folder and polling, under the names these tests use.
+using qlm_test::TempDir;
+using qlm_test::waitUntil;
 
 // The one Lua state of a test, with the standard libraries and an empty
 // global table `qlm`, as the host builds it.

@@ -15,7 +15,7 @@
 #include "core/params_server.h"
 #include "core/plugin_params.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "support/params_fixture.h"
 #include "utils/error_codes.h"
 
 namespace {
@@ -31,18 +31,8 @@ struct Mover : qlm::core::PluginParams {
   MutableParam<int> speed;
 };
 
-class ParamsLoadTest : public ::testing::Test {
+class ParamsLoadTest : public core_test::ParamsFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(ParamsServer::Instance()->init(dir.path(), "robot.param"));
-    ParamsServer::Instance()->empty();
-    qlm::ErrorCodes::Instance()->clearNotice(57001);
-  }
-  void TearDown() override {
-    ParamsServer::Instance()->empty();
-    ParamsServer::Instance()->closeDB();
-  }
-
   std::string query(const std::string& sql) {
     SQLite::Database db(dir.file("robot.param"), SQLite::OPEN_READONLY);
     SQLite::Statement q(db, sql);
@@ -51,14 +41,7 @@ class ParamsLoadTest : public ::testing::Test {
     for (int i = 0; i < q.getColumnCount(); ++i) row += (i ? "|" : "") + q.getColumn(i).getString();
     return row;
   }
-  void exec(const std::string& sql) {
-    SQLite::Database db(dir.file("robot.param"), SQLite::OPEN_READWRITE);
-    db.exec(sql);
-  }
   bool logged(const std::string& line) { return log.text().find(line) != std::string::npos; }
-
-  qlm_test::TempDir dir;
-  qlm_test::LogCapture log;
 };
 
 const char* const kUseDefault =

@@ -15,6 +15,7 @@
 #include "core/params.h"
 #include "core/params_server.h"
 #include "support/log_capture.h"
+#include "support/params_fixture.h"
 #include "support/temp_dir.h"
 #include "utils/error_codes.h"
 #include "utils/filesystem.h"
@@ -26,27 +27,13 @@ using qlm::Param;
 using qlm::Params;
 using qlm::ParamsServer;
 
-class ParamsStoreTest : public ::testing::Test {
+class ParamsStoreTest : public core_test::ParamsFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(ParamsServer::Instance()->init(dir.path(), "robot.param"));
-    ParamsServer::Instance()->empty();
-    qlm::ErrorCodes::Instance()->clearNotice(57001);
-  }
-  void TearDown() override {
-    ParamsServer::Instance()->empty();
-    ParamsServer::Instance()->closeDB();
-  }
-
   // A second, independent connection to the file, as another reader sees it.
   std::string cell(const std::string& sql) {
     SQLite::Database db(dir.file("robot.param"), SQLite::OPEN_READONLY);
     SQLite::Statement q(db, sql);
     return q.executeStep() ? q.getColumn(0).getString() : std::string("<no row>");
-  }
-  void exec(const std::string& sql) {
-    SQLite::Database db(dir.file("robot.param"), SQLite::OPEN_READWRITE);
-    db.exec(sql);
   }
   std::string valueOf(const std::string& table, const std::string& key) {
     return cell("SELECT Value FROM \"" + table + "\" WHERE Key = '" + key + "'");
@@ -60,9 +47,6 @@ class ParamsStoreTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(p.init(key, v, &set, def, min, max, group, "speed", false, error)) << error;
   }
-
-  qlm_test::TempDir dir;
-  qlm_test::LogCapture log;
 };
 
 TEST(ParamsServerTest, OpensInWalModeAndClosesOnce) {

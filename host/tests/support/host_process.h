@@ -1,6 +1,7 @@
 // Test support for the host: a temporary install tree with a real copy of
-// qlm (so its program folder is the tree), child processes of qlm with their
-// output in files, and polling with deadlines.
+// qlm (so its program folder is the tree) and child processes of qlm with
+// their output in files. Temporary folders, whole text files and polling
+// come from the shared test support.
 #pragma once
 
 #include <fcntl.h>
@@ -10,29 +11,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
+#include "support/text_file.h"
+#include "support/wait_until.h"
 
 namespace host_test {
 
 namespace fs = std::filesystem;
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using qlm_test::readText;
+using qlm_test::TempDir;
+using qlm_test::writeText;
 
 inline size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -40,38 +35,12 @@ inline size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Polls `condition` until it holds or `timeout` passes.
+// Polling with a deadline; a started qlm gets longer than the shared
+// default to come up.
 inline bool waitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+  return qlm_test::waitUntil(condition, timeout);
 }
-
-// A fresh folder under /tmp, removed at the end.
-class TempDir {
- public:
-  explicit TempDir(const char* prefix = "qlm_host_test") {
-    std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Logging of the test trees: everything from debug up on the console, so a
 // test reads every line from the child's standard output.
@@ -117,7 +86,7 @@ class InstallTree {
   std::string userDataOption() const { return "--userDataDir=" + userData(); }
 
  private:
-  TempDir dir_{"qlm_host_tree"};
+  TempDir dir_;
 };
 
 // One child process with standard output and error in files.

@@ -2,74 +2,45 @@
 // figures' arithmetic.
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
 #include <gtest/gtest.h>
 
 #include "heartbeat.h"
+#include "support/log_capture.h"
 #include "system_figures.h"
 #include "utils/error_codes.h"
 
 namespace {
 
-namespace logging = boost::log;
-
-// Keeps the message text of every record.
-class Collector : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
- public:
-  void consume(const logging::record_view& record) {
-    auto message = record[logging::aux::default_attribute_names::message()].extract<std::string>();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (message) lines_.push_back(*message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class HeartbeatTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    collector_ = boost::make_shared<Collector>();
-    sink_ = boost::make_shared<logging::sinks::synchronous_sink<Collector>>(collector_);
-    logging::core::get()->add_sink(sink_);
-    qlm::ErrorCodes::Instance()->reset();
-  }
-  void TearDown() override {
-    logging::core::get()->remove_sink(sink_);
-    qlm::ErrorCodes::Instance()->reset();
+  void SetUp() override { qlm::ErrorCodes::Instance()->reset(); }
+  void TearDown() override { qlm::ErrorCodes::Instance()->reset(); }
+
+  // The message text of every record logged so far.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_.lines()) out.push_back(line.message);
+    return out;
   }
   // The text after "[Text][" and before the closing "]" of the line that
   // starts with `label`.
   std::string valueOf(const std::string& label) {
     const std::string prefix = "[Text][" + label;
-    for (const std::string& line : collector_->lines()) {
+    for (const std::string& line : lines()) {
       if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size(), line.size() - prefix.size() - 1);
     }
     return "<missing>";
   }
-  boost::shared_ptr<Collector> collector_;
-  boost::shared_ptr<logging::sinks::synchronous_sink<Collector>> sink_;
+  qlm_test::LogCapture log_;
 };
 
 TEST_F(HeartbeatTest, EmptyErrorTableGivesZeroAndEmptyLists) {
   qlm::host::writeHeartbeat(qlm::host::CpuUsage{});
-  const auto lines = collector_->lines();
+  const auto lines = this->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "[Text][~^~^~^~ Quelmar Heartbeat ~^~^~^~]");
   EXPECT_EQ(lines.back(), "[Text][~^~^~^~ ----------------- ~^~^~^~]");

@@ -1,69 +1,41 @@
 // Shared test support for the topology tests: a small two-area road network
 // (straight, Bezier, arc and degenerate edges, a mutex region, block groups)
-// loaded the way the dispatcher loads a scene, and a capture of log lines.
+// loaded the way the dispatcher loads a scene, and a view of the shared log
+// capture that these tests read.
 #pragma once
 
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/smart_ptr/make_shared_object.hpp>
-
 #include "planning/astar_topology.h"
 #include "planning/topology_input.h"
+#include "support/log_capture.h"
 
 namespace qlm {
 namespace algorithm {
 namespace test {
 
-// Collects the text and Function attribute of every log line while alive.
+// The text and Function attribute of every log line while alive, read from
+// the shared log capture.
 class LogCapture {
  public:
-  LogCapture() : backend_(boost::make_shared<Backend>()), sink_(boost::make_shared<Sink>(backend_)) {
-    boost::log::core::get()->add_sink(sink_);
-  }
-  ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
-
-  // True when some line's text contains `text`.
-  bool contains(const std::string& text) const {
-    for (const auto& line : lines()) {
-      if (line.text.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
   struct Line {
     std::string text;
     std::string function;
   };
+
+  // True when some line's text contains `text`.
+  bool contains(const std::string& text) const { return !capture_.containing(text).empty(); }
   std::vector<Line> lines() const {
-    std::lock_guard<std::mutex> lock(backend_->mutex);
-    return backend_->lines;
+    std::vector<Line> out;
+    for (const auto& line : capture_.lines()) out.push_back(Line{line.message, line.function});
+    return out;
   }
-  void clear() {
-    std::lock_guard<std::mutex> lock(backend_->mutex);
-    backend_->lines.clear();
-  }
+  void clear() { capture_.clear(); }
 
  private:
-  struct Backend : boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
-    void consume(const boost::log::record_view& rec) {
-      Line line;
-      if (auto msg = rec[boost::log::expressions::smessage]) line.text = *msg;
-      if (auto fn = boost::log::extract<std::string>("Function", rec)) line.function = *fn;
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.push_back(line);
-    }
-    std::mutex mutex;  // guards lines
-    std::vector<Line> lines;
-  };
-  using Sink = boost::log::sinks::synchronous_sink<Backend>;
-  boost::shared_ptr<Backend> backend_;
-  boost::shared_ptr<Sink> sink_;
+  qlm_test::LogCapture capture_;
 };
 
 inline CurveInput straight(const std::string& from, const std::string& to, Point a, Point b) {

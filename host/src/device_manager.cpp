@@ -41,9 +41,13 @@ NDeviceManager* NDeviceManager::instance() {
   return manager;
 }
 
-void NDeviceManager::addLoaderPath(const std::string& path) { loader_.addLoaderPath(path); }
+void NDeviceManager::addLoaderPath(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> setup(setupLock_);
+  loader_.addLoaderPath(path);
+}
 
 qlm::core::NPlugin* NDeviceManager::initDevice(const std::string& name, bool* existing) {
+  std::lock_guard<std::recursive_mutex> setup(setupLock_);
   if (existing) *existing = false;
   qlm::NPluginInterfaceProvider* provider = nullptr;
   loader_.loadProvider(name, provider);

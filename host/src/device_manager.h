@@ -6,8 +6,12 @@
 // creation order, binds and unbinds events of an instance found by its
 // instance name, and runs the heartbeat (runScript).
 //
-// Lock order: instancesLock_ is held only while the lists are read or
-// changed, never while a plug-in operation or the Lua state runs.
+// Lock order: setupLock_, then the Lua lock or instancesLock_.
+// instancesLock_ is held only while the lists are read or changed, never
+// while a plug-in operation or the Lua state runs. setupLock_ is held for a
+// whole initDevice, because scripts may call qlm.getPlugin from event
+// functions on pool threads as well; qlm.getPlugin releases the Lua lock
+// before it calls initDevice.
 #pragma once
 
 #include <cstdint>
@@ -58,10 +62,14 @@ class NDeviceManager {
  private:
   NDeviceManager() = default;
 
+  // Guards loader_ and the check-then-set-up of initDevice, so a provider's
+  // object is set up once. Recursive: a plug-in's set-up may run a script
+  // that loads another plug-in on the same thread.
+  std::recursive_mutex setupLock_;
   std::mutex instancesLock_;                   // guards plugins_ and counters_
   std::vector<qlm::core::NPlugin*> plugins_;   // creation order, never shrinks
   std::map<std::string, int32_t> counters_;    // instances per requested name
-  NPluginLoader loader_;                       // used by the script thread only
+  NPluginLoader loader_;                       // guarded by setupLock_
 };
 
 }  // namespace host

@@ -74,8 +74,14 @@ void rememberTable(lua_State* L, qlm::core::NPlugin* plugin, int tableIndex) {
   lua_pop(L, 1);
 }
 
+// A script may have replaced the global `qlm`; the field is then not set
+// (storing into a value that is not a table would corrupt the state).
 void setQlmField(lua_State* L, const std::string& name, int valueIndex) {
   lua_getglobal(L, "qlm");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
   lua_pushlstring(L, name.data(), name.size());
   lua_pushvalue(L, valueIndex);
   lua_rawset(L, -3);

@@ -105,6 +105,34 @@ check(other.callEcho("HostFixSingle", "c") == "c", "callService still reaches it
   EXPECT_NE(out.find("is loaded already as HostFixSingle"), std::string::npos) << out;
 }
 
+TEST_F(HostLuaTest, GetPluginFromTwoEventsAtOnceSetsThePluginUpOnce) {
+  // Both event functions wait for the Lua lock, and each releases it while
+  // the plug-in is set up: the two set-ups overlap.
+  run(R"lua(
+local m = qlm.getPlugin("HostFixMany")
+m.bindEvent("ping", function() a = qlm.getPlugin("HostFixSingle") end)
+m.bindEvent("pong", function() b = qlm.getPlugin("HostFixSingle") end)
+m.fire("ping")
+m.fire("pong")
+check(waitFor("a") and waitFor("b"), "both events got the plug-in")
+check(a.instanceName() == "HostFixSingle" and b.instanceName() == "HostFixSingle", "set up once, not renamed")
+check(a.echo("e") == "e" and b.echo("f") == "f", "services work")
+)lua", 3);
+}
+
+TEST_F(HostLuaTest, GetPluginWorksWhenTheScriptReplacedTheQlmTable) {
+  run(R"lua(
+local get = qlm.getPlugin
+local saved = qlm
+qlm = nil
+local x = get("HostFixSingle")
+qlm = 5
+local y = get("HostFixMany")
+qlm = saved
+check(x.echo("a") == "a" and y.echo("b") == "b", "plug-ins usable")
+)lua", 1);
+}
+
 TEST_F(HostLuaTest, InstancesGetNumberedNamesAndTopicsFlowEndToEnd) {
   run(R"lua(
 local a = qlm.getPlugin("HostFixMany")

@@ -1,10 +1,11 @@
 // Termination signals handled on a waiting thread (see console_signals.h).
 #include "console_signals.h"
 
-#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "crash/crash_report.h"
@@ -16,23 +17,28 @@ namespace host {
 
 namespace {
 
-sigset_t terminationSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGTERM);
-  return set;
+constexpr int kTerminationSignals[] = {SIGINT, SIGHUP, SIGTERM};
+
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal handler needs a lock-free int");
+// Posted by the handler for every signal; waited on by the signal thread.
+sem_t gSignalPosted;
+// The first termination signal received (0: none yet); set by the handler.
+std::atomic<int> gFirstSignal{0};
+
+void onTerminationSignal(int signal) {
+  const int savedErrno = errno;
+  int none = 0;
+  gFirstSignal.compare_exchange_strong(none, signal);
+  sem_post(&gSignalPosted);
+  errno = savedErrno;
 }
 
 void waitForSignals() {
   crash::prepareThread();
-  const sigset_t set = terminationSet();
   for (;;) {
-    int signal = 0;
-    if (sigwait(&set, &signal) != 0) continue;
+    if (sem_wait(&gSignalPosted) != 0) continue;  // EINTR
     try {
-      const char* line = terminationLine(signal);
+      const char* line = terminationLine(gFirstSignal.load());
       if (*line) QLM_HOST_TEXT(info, "ConsoleHandler", std::string(line));
     } catch (...) {
     }
@@ -51,9 +57,16 @@ const char* terminationLine(int signal) {
   }
 }
 
-void blockTerminationSignals() {
-  const sigset_t set = terminationSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void installTerminationHandlers() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  sem_init(&gSignalPosted, 0, 0);
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kTerminationSignals) sigaddset(&action.sa_mask, signal);
+  action.sa_flags = SA_RESTART;
+  for (int signal : kTerminationSignals) sigaction(signal, &action, nullptr);
 }
 
 void startSignalThread() {

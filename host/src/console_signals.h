@@ -1,21 +1,23 @@
 // Orderly endings on request: SIGINT (Ctrl+C), SIGHUP (terminal closed) and
 // SIGTERM (shutdown) end the host through the exit routine.
 //
-// The three signals are blocked in the calling thread before any other
-// thread exists, so every thread inherits the block; one thread waits for
-// them with sigwait and does the logging and the exit outside any signal
-// handler. A second signal while the exit runs stays pending and is never
-// acted on: the process exits once.
+// The three signals get a handler that only notes the signal and posts a
+// semaphore (both async-signal-safe); one thread waits on the semaphore and
+// does the logging and the exit outside any signal handler. The signals are
+// not blocked: a blocked mask would be inherited by every program the host
+// or a plug-in starts, and such a program could not be stopped by them. A
+// second signal while the exit runs is never acted on: the process exits
+// once.
 #pragma once
 
 namespace qlm {
 namespace host {
 
-// Blocks SIGINT, SIGHUP and SIGTERM in the calling thread. Call first in
-// main, before any thread is started.
-void blockTerminationSignals();
+// Installs the handlers of SIGINT, SIGHUP and SIGTERM (once). Call first in
+// main; a signal before startSignalThread is kept until the thread runs.
+void installTerminationHandlers();
 
-// Starts the thread that waits for the blocked signals (once).
+// Starts the thread that acts on the noted signals (once).
 void startSignalThread();
 
 // The log line for one of the three signals ("ctrl+c received, exit

@@ -278,7 +278,7 @@ void runStartScripts() {
 }  // namespace
 
 int runHost(int argc, char** argv) {
-  blockTerminationSignals();
+  installTerminationHandlers();
   crash::install();
   std::cout.setf(std::ios::fixed);
   std::cout.precision(6);

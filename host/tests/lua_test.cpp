@@ -133,6 +133,16 @@ check(x.echo("a") == "a" and y.echo("b") == "b", "plug-ins usable")
 )lua", 1);
 }
 
+TEST_F(HostLuaTest, ChildProcessesCanBeEndedByTerminationSignals) {
+  // SigBlk of a program started by a plug-in: SIGHUP, SIGINT and SIGTERM
+  // (bits 0, 1 and 14) must not be blocked, or it ignores a stop request.
+  run(R"lua(
+local line = qlm.getPlugin("HostFixSingle").childSigBlk()
+local v = tonumber(string.sub(line, -4), 16) or 1
+check(v % 2 == 0 and math.floor(v / 2) % 2 == 0 and math.floor(v / 16384) % 2 == 0, "child mask " .. line)
+)lua", 1);
+}
+
 TEST_F(HostLuaTest, InstancesGetNumberedNamesAndTopicsFlowEndToEnd) {
   run(R"lua(
 local a = qlm.getPlugin("HostFixMany")

@@ -143,7 +143,9 @@ class QLM_CORE_API NPlugin : public PluginParams {
   Publisher* getPublisher(const std::string& topic);
   Subscriber* getSubscriber(const std::string& topic) const;
   // Connects this plug-in's publisher of `topic` to `other`'s subscriber of
-  // it (`n` has no effect). Reports through the log only.
+  // it (`n` has no effect). Reports through the log only. Both wait for the
+  // publisher's lock, so a caller holding the Lua lock (the script thread)
+  // lets it go meanwhile: a delivery in progress may need Lua.
   void connectTo(const NPlugin* other, const std::string& topic, int n = 0);
   void disconnectTo(const NPlugin* other, const std::string& topic);
 
@@ -258,6 +260,10 @@ class QLM_CORE_API NPlugin : public PluginParams {
   // outgoing calls are serialised by its service lock.
   template <typename R = void, typename... Args>
   R callService(const std::string& plugin, const std::string& service, const Args&... args) {
+    // The service's C++ body never runs under the Lua lock, and a caller
+    // that holds it (the script thread) lets it go before waiting for the
+    // service lock: the lock order is the service lock, then the Lua lock.
+    lua::LuaUnlockGuard unlocked;
     std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
     BaseService* target = nullptr;
     const ServiceLookup found = ServiceRegistry::instance().find(plugin, service, target);
@@ -271,12 +277,7 @@ class QLM_CORE_API NPlugin : public PluginParams {
       return R();
     }
     try {
-      ServiceValue result;
-      {
-        // The service's C++ body never runs under the Lua lock.
-        lua::LuaUnlockGuard unlocked;
-        result = target->invoke(std::vector<ServiceValue>{plugin_detail::argumentValue(args)...});
-      }
+      const ServiceValue result = target->invoke(std::vector<ServiceValue>{plugin_detail::argumentValue(args)...});
       return plugin_detail::resultAs<R>(result);
     } catch (const std::exception& e) {
       QLM_LOG(error, "Service", service, plugin, std::string(e.what()) + "(call from C++)");

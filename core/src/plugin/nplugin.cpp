@@ -84,6 +84,7 @@ Subscriber* NPlugin::getSubscriber(const std::string& topic) const {
 }
 
 void NPlugin::connectTo(const NPlugin* other, const std::string& topic, int) {
+  lua::LuaUnlockGuard unlocked;  // publisher lock, then Lua lock
   const std::string otherName = other ? other->name() : std::string();
   auto it = publishers_.find(topic);
   if (it == publishers_.end()) {
@@ -103,6 +104,7 @@ void NPlugin::connectTo(const NPlugin* other, const std::string& topic, int) {
 }
 
 void NPlugin::disconnectTo(const NPlugin* other, const std::string& topic) {
+  lua::LuaUnlockGuard unlocked;  // publisher lock, then Lua lock
   const std::string otherName = other ? other->name() : std::string();
   auto it = publishers_.find(topic);
   if (it == publishers_.end()) {

@@ -314,8 +314,18 @@ int runHost(int argc, char** argv) {
 
   std::list<std::future<void>> tasks;
   tasks.push_back(std::async(std::launch::async, [] { NDeviceManager::instance()->runScript(); }));
-  tasks.front().wait();
-  return 0;
+  // The heartbeat never ends by itself. Should it fail to start, the process
+  // ends through the exit routine rather than by returning from main, which
+  // would run static destructors under the running plug-in threads.
+  try {
+    tasks.front().get();
+    QLM_HOST_TEXT(fatal, kFn, "heartbeat ended");
+  } catch (const std::exception& e) {
+    QLM_HOST_TEXT(fatal, kFn, std::string("heartbeat ended: ") + e.what());
+  } catch (...) {
+    QLM_HOST_TEXT(fatal, kFn, "heartbeat ended");
+  }
+  exitQLM();
 }
 
 }  // namespace host

@@ -60,9 +60,12 @@ uint32_t readSystemIdleTime(const char* statPath) {
 uint32_t readProcessCpuTime(const char* selfStatPath) {
   char line[1024];
   if (!readFirstLine(selfStatPath, line)) return 0;
-  // Field 14 starts after the 13th blank of the line.
-  const char* p = line;
-  for (int blanks = 0; blanks < 13 && *p; ++p) {
+  // Field 2, the program name in parentheses, may itself hold blanks and
+  // parentheses: count from the last ')'. Field 14 starts after the 12th
+  // blank behind it.
+  const char* p = std::strrchr(line, ')');
+  if (!p) return 0;
+  for (int blanks = 0; blanks < 12 && *p; ++p) {
     if (*p == ' ') ++blanks;
   }
   long utime = 0, stime = 0, cutime = 0, cstime = 0;

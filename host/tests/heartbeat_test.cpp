@@ -10,6 +10,8 @@
 
 #include "heartbeat.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/text_file.h"
 #include "system_figures.h"
 #include "utils/error_codes.h"
 
@@ -110,6 +112,11 @@ TEST(HeartbeatCpu, UsageFromTickCounters) {
   }
   EXPECT_EQ(qlm::host::readSystemTotalTime("/nonexistent/stat"), 0u);
   EXPECT_EQ(qlm::host::readProcessCpuTime("/nonexistent/stat"), 0u);
+  // The program name may hold blanks and parentheses: utime, stime, cutime
+  // and cstime are the 14th to 17th fields counted after its closing ')'.
+  qlm_test::TempDir dir;
+  qlm_test::writeText(dir.file("stat"), "42 (my q)l m) S 1 42 42 0 -1 4194560 100 0 0 0 7 5 3 2 20 0 1 0\n");
+  EXPECT_EQ(qlm::host::readProcessCpuTime(dir.file("stat").c_str()), 17u);
   EXPECT_GT(qlm::host::readSystemTotalTime(), 0u);
 }
 

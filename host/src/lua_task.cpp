@@ -88,10 +88,15 @@ void bindEventBody(LuaTask* task, const std::string& plugin, const std::string& 
     task->finished->bind(function);
     return;
   }
-  // Reports a missing instance or event now, and leaves the event unbound
-  // until the task runs.
-  qlm::host::NDeviceManager::instance()->bindEvent(plugin, event, function);
-  qlm::host::NDeviceManager::instance()->unbindEvent(plugin, event, function);
+  // Reports a missing instance or event now (through the calls that log
+  // it), and leaves the event alone until the task runs: binding and
+  // unbinding it here would drop a binding already in force.
+  qlm::core::NPlugin* instance = nullptr;
+  if (!qlm::host::NDeviceManager::instance()->findPlugin(plugin, instance)) {
+    qlm::host::NDeviceManager::instance()->bindEvent(plugin, event, function);
+  } else if (!instance->getEvent(event)) {
+    instance->bindEvent(event, function);
+  }
   std::lock_guard<std::mutex> lock(gTasksLock);
   task->bindings.push_back(TaskBinding{plugin, event, function});
 }

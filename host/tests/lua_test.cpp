@@ -143,6 +143,19 @@ check(v % 2 == 0 and math.floor(v / 2) % 2 == 0 and math.floor(v / 16384) % 2 ==
 )lua", 1);
 }
 
+TEST_F(HostLuaTest, TaskBindingOfABoundEventKeepsTheBindingInForce) {
+  run(R"lua(
+local x = qlm.getPlugin("HostFixSingle")
+x.bindEvent("ping", function() pinged = true end)
+function onLater() later = true end
+local t = tt.create("Later")
+t:bindEvent("HostFixSingle", "ping", "onLater")
+x.fire("ping")
+check(waitFor("pinged"), "direct binding still fires")
+check(later == nil, "task binding waits for run")
+)lua", 2);
+}
+
 TEST_F(HostLuaTest, InstancesGetNumberedNamesAndTopicsFlowEndToEnd) {
   run(R"lua(
 local a = qlm.getPlugin("HostFixMany")

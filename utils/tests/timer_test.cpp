@@ -46,23 +46,31 @@ TEST(Timer, CallsBackOnceOnItsOwnThread) {
 }
 
 TEST(Timer, StoppedTimerNeverCallsBack) {
+  // A timer may fire before stop() is reached (a slow machine or a sanitizer
+  // build), so the test counts only call-backs that come after stop() or
+  // destruction returned.
   std::atomic<int> calls{0};
+  int callsWhenStopped = 0;
   for (int i = 0; i < 50; ++i) {
     Timer timer;
     timer.start(int64_t(2'000'000), [&] { ++calls; }, true);  // 2 ms
     timer.stop();
+    callsWhenStopped = calls;
     EXPECT_FALSE(timer.active());
+    qlm::utils::sleep(i % 10 == 0 ? 3 : 0);  // now and then past the delay
+    EXPECT_EQ(calls, callsWhenStopped);
   }
   {
     Timer armed;  // destroyed while armed
     armed.start(std::chrono::nanoseconds(5ms), [&] { ++calls; }, false);
   }
+  callsWhenStopped = calls;
   // A second timer started after the others proves time has passed.
   Timer witness;
   std::atomic<bool> fired{false};
   witness.start(std::chrono::nanoseconds(30ms), [&] { fired = true; }, true);
   ASSERT_TRUE(waitFor([&] { return fired.load(); }));
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls, callsWhenStopped);
 }
 
 TEST(Timer, StopWaitsForRunningCallbackAndCallbackMayRestart) {

@@ -228,7 +228,7 @@ TEST(HostExit, TwoSignalsInARowExitOnce) {
   qlm->signal(SIGTERM);
   qlm->signal(SIGINT);
   ASSERT_TRUE(qlm->wait());
-  EXPECT_TRUE(qlm->exitedWith(0)) << qlm->status();
+  EXPECT_TRUE(qlm->exitedWith(0)) << qlm->status() << "\n" << qlm->err();
   const std::string out = qlm->out();
   EXPECT_EQ(countOf(out, kExitLast), 1u) << out;
   EXPECT_EQ(countOf(out, "[exitQLM] [Text][Quelmar version: "), 1u) << out;

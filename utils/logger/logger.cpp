@@ -24,6 +24,18 @@ BOOST_LOG_GLOBAL_LOGGER_INIT(debugLogger, qlm::log::LoggerType) {
   return qlm::log::LoggerType(boost::log::keywords::channel = "debug");
 }
 
+namespace {
+// Builds both loggers while the library is loaded, before any thread of the
+// program exists: the first get() of a global logger is not meant to race
+// with a second thread's first get().
+struct BuildLoggersAtLoad {
+  BuildLoggersAtLoad() {
+    coreLogger::get();
+    debugLogger::get();
+  }
+} buildLoggersAtLoad;
+}  // namespace
+
 namespace qlm {
 namespace log {
 

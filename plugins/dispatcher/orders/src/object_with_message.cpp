@@ -35,8 +35,9 @@ json ObjectWithMessage::messagesToJSON(const MessageList& list) {
 }
 
 void ObjectWithMessage::getMessagesJSON(json& target) const {
-  target.merge_patch(
-      {{"errors", messagesToJSON(errors)}, {"warnings", messagesToJSON(warnings)}, {"notices", messagesToJSON(notices)}});
+  target.merge_patch({{"errors", messagesToJSON(errors)},
+                      {"warnings", messagesToJSON(warnings)},
+                      {"notices", messagesToJSON(notices)}});
 }
 
 void ObjectWithMessage::recoverErrorsFromJSONString(const std::string& text) {

@@ -117,23 +117,27 @@ int modbustcp::modbus_write_registers(uint16_t address, uint16_t amount, const u
 }
 
 int modbustcp::readBits(uint8_t function, uint16_t address, uint16_t amount, uint8_t* buffer) {
-  const int allowed = checkRequest(amount, kMaxReadBits);
-  if (allowed != kOk) return allowed;
   Reply reply;
-  const int result = exchange(function, address, amount, nullptr, Shape::Bits, reply);
-  if (result != kOk) return result;
-  for (uint16_t i = 0; i < amount; ++i) buffer[i] = (reply.bytes[9 + i / 8] >> (i % 8)) & 1;
-  return kOk;
+  const int result = read(function, address, amount, kMaxReadBits, Shape::Bits, reply);
+  if (result == kOk) {
+    for (uint16_t i = 0; i < amount; ++i) buffer[i] = (reply.bytes[9 + i / 8] >> (i % 8)) & 1;
+  }
+  return result;
 }
 
 int modbustcp::readRegisters(uint8_t function, uint16_t address, uint16_t amount, uint16_t* buffer) {
-  const int allowed = checkRequest(amount, kMaxReadRegisters);
-  if (allowed != kOk) return allowed;
   Reply reply;
-  const int result = exchange(function, address, amount, nullptr, Shape::Registers, reply);
-  if (result != kOk) return result;
-  for (uint16_t i = 0; i < amount; ++i) buffer[i] = get16(reply.bytes + 9 + 2 * i);
-  return kOk;
+  const int result = read(function, address, amount, kMaxReadRegisters, Shape::Registers, reply);
+  if (result == kOk) {
+    for (uint16_t i = 0; i < amount; ++i) buffer[i] = get16(reply.bytes + 9 + 2 * i);
+  }
+  return result;
+}
+
+int modbustcp::read(uint8_t function, uint16_t address, uint16_t amount, uint16_t limit, Shape shape, Reply& reply) {
+  const int allowed = checkRequest(amount, limit);
+  if (allowed != kOk) return allowed;
+  return exchange(function, address, amount, nullptr, shape, reply);
 }
 
 int modbustcp::checkRequest(uint16_t amount, uint16_t limit) {

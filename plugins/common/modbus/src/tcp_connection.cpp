@@ -101,14 +101,13 @@ void TcpConnection::close() {
   if (fd >= 0) ::close(fd);
 }
 
-ssize_t TcpConnection::sendAll(const uint8_t* data, size_t size, size_t* sent) {
+template <typename Step>
+ssize_t TcpConnection::transfer(size_t size, size_t* moved, Step step) {
   size_t done = 0;
   const int fd = handle_.load();
   bool failed = fd < 0;
   while (!failed && done < size) {
-    // MSG_NOSIGNAL: a peer that has gone gives EPIPE here, not a signal
-    // that would end the process.
-    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    const ssize_t n = step(fd, done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed = true;
@@ -116,7 +115,7 @@ ssize_t TcpConnection::sendAll(const uint8_t* data, size_t size, size_t* sent) {
       done += static_cast<size_t>(n);
     }
   }
-  if (sent) *sent = done;
+  if (moved) *moved = done;
   if (failed) {
     close();
     return -1;
@@ -124,25 +123,19 @@ ssize_t TcpConnection::sendAll(const uint8_t* data, size_t size, size_t* sent) {
   return static_cast<ssize_t>(done);
 }
 
+ssize_t TcpConnection::sendAll(const uint8_t* data, size_t size, size_t* sent) {
+  // MSG_NOSIGNAL: a peer that has gone gives EPIPE here, not a signal that
+  // would end the process.
+  return transfer(size, sent, [data](int fd, size_t done, size_t left) {
+    return ::send(fd, data + done, left, MSG_NOSIGNAL);
+  });
+}
+
 ssize_t TcpConnection::receiveExact(uint8_t* data, size_t size, size_t* received) {
-  size_t done = 0;
-  const int fd = handle_.load();
-  bool failed = fd < 0;
-  while (!failed && done < size) {
-    const ssize_t n = ::recv(fd, data + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {  // error, time-out (EAGAIN) or the peer closed (0)
-      failed = true;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (received) *received = done;
-  if (failed) {
-    close();
-    return -1;
-  }
-  return static_cast<ssize_t>(done);
+  // 0 from recv: the peer closed; EAGAIN: the receive time-out passed.
+  return transfer(size, received, [data](int fd, size_t done, size_t left) {
+    return ::recv(fd, data + done, left, 0);
+  });
 }
 
 }  // namespace net

@@ -90,6 +90,9 @@ class modbustcp {
   static std::string exceptionText(uint8_t code);
 
   std::atomic<bool> connected{false};
+  // The connection. Another protocol on the same device link (the lift
+  // controller's) sends and receives on it directly and calls closeSocket()
+  // when an exchange fails, so that `connected` follows.
   qlm::net::TcpConnection socket_handle{kTimeoutMs};
   bool has_error = false;
   int slave_id = 1;             // unit identifier of every request (low 8 bits)
@@ -105,6 +108,8 @@ class modbustcp {
 
   int readBits(uint8_t function, uint16_t address, uint16_t amount, uint8_t* buffer);
   int readRegisters(uint8_t function, uint16_t address, uint16_t amount, uint16_t* buffer);
+  // A read of `amount` values (at most `limit`); kOk leaves the reply to unpack.
+  int read(uint8_t function, uint16_t address, uint16_t amount, uint16_t limit, Shape shape, Reply& reply);
   // Sends a request of `function` for `amount` items (values as the frame
   // carries them) and reads and checks its reply; kOk leaves it in `reply`.
   int exchange(uint8_t function, uint16_t address, uint16_t amount, const uint16_t* values, Shape shape,

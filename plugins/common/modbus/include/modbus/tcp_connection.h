@@ -59,6 +59,11 @@ class TcpConnection {
   ssize_t receiveExact(uint8_t* data, size_t size, size_t* received = nullptr);
 
  private:
+  // Moves `size` bytes with `step` (one send or receive call, given the
+  // socket, the bytes done and the bytes left); closes on failure.
+  template <typename Step>
+  ssize_t transfer(size_t size, size_t* moved, Step step);
+
   int timeoutMs_;
   std::atomic<int> handle_{-1};
 };

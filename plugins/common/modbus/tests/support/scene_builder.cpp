@@ -18,28 +18,29 @@ void fill(Device* device, const std::string& name, const Properties& properties)
   for (const Property& p : properties) *device->add_property() = p;
 }
 
+Property typed(const std::string& key, const std::string& type) {
+  Property p;
+  p.set_key(key);
+  p.set_type(type);
+  return p;
+}
+
 }  // namespace
 
 Property textProperty(const std::string& key, const std::string& value) {
-  Property p;
-  p.set_key(key);
-  p.set_type("string");
+  Property p = typed(key, "string");
   p.set_string_value(value);
   return p;
 }
 
 Property flagProperty(const std::string& key, bool value) {
-  Property p;
-  p.set_key(key);
-  p.set_type("bool");
+  Property p = typed(key, "bool");
   p.set_bool_value(value);
   return p;
 }
 
 Property numberProperty(const std::string& key, uint32_t value) {
-  Property p;
-  p.set_key(key);
-  p.set_type("uint32");
+  Property p = typed(key, "uint32");
   p.set_uint32_value(value);
   return p;
 }

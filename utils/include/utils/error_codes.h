@@ -119,6 +119,14 @@ class ErrorCodes {
   void clearWarning(uint16_t code);
   void clearNotice(uint16_t code);
 
+  // Clears every raised code of the four kinds, whoever raised it, with one
+  // changed signal that carries the cleared codes (no signal when nothing
+  // was raised). True when something was cleared.
+  bool clearAllErrorForce();
+  // Clears the code in whichever kinds hold it, with one changed signal.
+  // True when it was raised.
+  bool clearErrorForce(uint16_t code);
+
   bool fatalExists(uint16_t code) const;
   bool errorExists(uint16_t code) const;
   bool warningExists(uint16_t code) const;
@@ -145,6 +153,7 @@ class ErrorCodes {
   template <typename Record>
   void raise(std::map<uint16_t, Record>& table, const char* kind, uint16_t code, const std::string& text);
   void notifyChanged(uint16_t code);
+  void notifyChanged(std::vector<uint16_t> codes);
   template <typename Record>
   void drop(std::map<uint16_t, Record>& table, uint16_t code);
 

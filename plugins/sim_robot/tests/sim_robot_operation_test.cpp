@@ -176,9 +176,8 @@ TEST_F(SimRobotTest, ContainerScriptMovesGoodsAfterTheLiftAndItsSettleTime) {
     for (const char* line : c.lines) EXPECT_EQ(log.containing(line).size(), 1u) << line;
     // Every container has a tray with its number.
     std::vector<int> trayIds, containerIds;
-    for (const auto& tray : json::parse(status(*robot).moves_status().info())["pickingRobotInfo"]["trays"]) {
-      trayIds.push_back(tray["id"].get<int>());
-    }
+    const json info = json::parse(status(*robot).moves_status().info());
+    for (const auto& tray : info["pickingRobotInfo"]["trays"]) trayIds.push_back(tray["id"].get<int>());
     for (const auto& entry : c.after) containerIds.push_back(std::stoi(entry.first));
     EXPECT_EQ(trayIds, containerIds);
   }

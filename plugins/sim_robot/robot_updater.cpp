@@ -38,6 +38,20 @@ void clearGoods(qlm::protocol::Message_Container& container) {
   container.set_has_goods(false);
 }
 
+// Empties the first container (in key order) whose field equals a wanted
+// text that is not empty.
+void clearFirstMatching(std::map<std::string, qlm::protocol::Message_Container>& containers,
+                        const std::string& wanted,
+                        const std::string& (qlm::protocol::Message_Container::*field)() const) {
+  if (wanted.empty()) return;
+  for (auto& entry : containers) {
+    if ((entry.second.*field)() == wanted) {
+      clearGoods(entry.second);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 RobotUpdater::RobotUpdater(const SimRobotInitializer& init) {
@@ -306,25 +320,12 @@ void RobotUpdater::setErrors(const std::vector<std::string>& errors) {
 }
 
 void RobotUpdater::clearGoodsByGoodsId(const json& command) {
-  const std::string goods = textMember(command, "goods_id");
-  if (goods.empty()) return;
-  for (auto& entry : m_containers) {
-    if (entry.second.goods_id() == goods) {
-      clearGoods(entry.second);
-      return;
-    }
-  }
+  clearFirstMatching(m_containers, textMember(command, "goods_id"), &qlm::protocol::Message_Container::goods_id);
 }
 
 void RobotUpdater::clearGoodsByContainerName(const json& command) {
-  const std::string name = textMember(command, "container_name");
-  if (name.empty()) return;
-  for (auto& entry : m_containers) {
-    if (entry.second.container_name() == name) {
-      clearGoods(entry.second);
-      return;
-    }
-  }
+  clearFirstMatching(m_containers, textMember(command, "container_name"),
+                     &qlm::protocol::Message_Container::container_name);
 }
 
 void RobotUpdater::clearAllGoods() {

@@ -212,7 +212,8 @@ CubicBezier SimRobot::getCurve4Task(const std::string& sourceId, const std::stri
     return CubicBezier();
   }
   if (!target) {
-    const simutil::BinPointMapping* binPoints = holder->getBinPointMapping(m_updater.m_map_name, m_updater.m_group_name);
+    const simutil::BinPointMapping* binPoints =
+        holder->getBinPointMapping(m_updater.m_map_name, m_updater.m_group_name);
     if (!binPoints) throw std::runtime_error("No bin-point mapping.");
     const auto point = binPoints->find(targetId);
     if (point == binPoints->end()) {

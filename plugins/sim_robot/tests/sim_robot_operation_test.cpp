@@ -48,7 +48,8 @@ TEST_F(SimRobotTest, BinItemIsMergedOverTheBinTaskTemplate) {
        10.0, 18.0, 0.4, R"([FinalTaskJSON][{"binTask":"Load","id":"AP12","source_id":"LM2","task_id":"bin"}])"},
       {"second task name of the template",
        {{"binTask", "Unload"}, {"id", "A-01"}, {"source_id", "LM2"}, {"task_id", "bin"}}, 10.0, 18.0, 0.4,
-       R"([FinalTaskJSON][{"binTask":"Unload","id":"AP12","operation":"JackUnload","source_id":"LM2","task_id":"bin"}])"},
+       R"([FinalTaskJSON][{"binTask":"Unload","id":"AP12","operation":"JackUnload",)"
+       R"("source_id":"LM2","task_id":"bin"}])"},
       {"unmapped bin id stays the id",
        {{"binTask", "Load"}, {"id", "LM3"}, {"source_id", "LM2"}, {"task_id", "bin"}}, 16.0, 12.0, 0.4,
        R"([FinalTaskJSON][{"binTask":"Load","id":"LM3","source_id":"LM2","task_id":"bin"}])"},
@@ -148,9 +149,11 @@ TEST_F(SimRobotTest, ContainerScriptMovesGoodsAfterTheLiftAndItsSettleTime) {
        {{"0", ""}, {"1", "G1"}, {"2", ""}}, 0, {"[Pellor.unload.failed][NoGoodsId|NoSelfPosition]"}},
       {"change", script({{"operation", "change"}, {"changePosition0", 0}, {"changePosition1", 1}}), {{"0", "G0"}}, 7,
        10, {{"0", ""}, {"1", "G0"}, {"2", ""}}, 7, {"[Pellor.change.end][0|1]"}},
-      {"change onto itself empties it", script({{"operation", "change"}, {"changePosition0", 2}, {"changePosition1", 2}}),
+      {"change onto itself empties it",
+       script({{"operation", "change"}, {"changePosition0", 2}, {"changePosition1", 2}}),
        {{"2", "G2"}}, 0, 10, {{"0", ""}, {"1", ""}, {"2", ""}}, 0, {}},
-      {"change to a container it lacks", script({{"operation", "change"}, {"changePosition0", 0}, {"changePosition1", 5}}),
+      {"change to a container it lacks",
+       script({{"operation", "change"}, {"changePosition0", 0}, {"changePosition1", 5}}),
        {{"0", "G0"}}, 0, 10, {{"0", ""}, {"1", ""}, {"2", ""}, {"5", "G0"}}, 0, {"Container 5 not found"}},
       {"zero", script({{"operation", "zero"}}), {}, 4000, 1, {{"0", ""}, {"1", ""}, {"2", ""}}, 0, {"Pellor.zero"}},
   };

@@ -11,10 +11,11 @@ namespace sim_test {
 namespace {
 
 // What the published status says of lock, errors and containers:
-// "locked nick | error count | name:goods (+ when it has goods)...".
+// "locked nick | errors | name:goods (+ when it has goods)...". Only cases
+// that end without errors are summarised (errors carry the time).
 std::string summary(const qlm::protocol::vyr::Message_RobotStatus& s) {
   std::string out = std::string(s.lock_info().locked() ? "locked " : "free ") + s.lock_info().nick_name();
-  out += " | " + std::to_string(json::parse(s.errors()).size()) + " |";
+  out += " | " + s.errors() + " |";
   for (const auto& c : s.moves_status().containers()) {
     out += " " + c.container_name() + ":" + c.goods_id() + (c.has_goods() ? "+" : "") +
            (c.desc().empty() ? "" : "(" + c.desc() + ")");
@@ -35,34 +36,34 @@ TEST_F(SimRobotTest, LockErrorAndContainerRequestsChangeTheReportedState) {
     const char* expected;
   } cases[] = {
       {"lock with a nick name", [](RobotUpdater&) {}, {{4005, R"({"nick_name":"dispatcher-1"})"}},
-       "locked dispatcher-1 | 0 | 0: 1: 2:"},
+       "locked dispatcher-1 | [] | 0: 1: 2:"},
       {"lock without a body keeps the nick name", [](RobotUpdater& u) { u.m_lock.set_nick_name("a"); }, {{4005, ""}},
-       "locked a | 0 | 0: 1: 2:"},
+       "locked a | [] | 0: 1: 2:"},
       {"lock with a nick name that is no text", [](RobotUpdater&) {}, {{4005, R"({"nick_name":5})"}},
-       "locked  | 0 | 0: 1: 2:"},
-      {"unlock", [](RobotUpdater&) {}, {{4005, R"({"nick_name":"d"})"}, {4006, ""}}, "free  | 0 | 0: 1: 2:"},
+       "locked  | [] | 0: 1: 2:"},
+      {"unlock", [](RobotUpdater&) {}, {{4005, R"({"nick_name":"d"})"}, {4006, ""}}, "free  | [] | 0: 1: 2:"},
       {"clear errors", [](RobotUpdater& u) { u.m_errors = {"52200", "54001"}; }, {{4009, ""}},
-       "free  | 0 | 0: 1: 2:"},
+       "free  | [] | 0: 1: 2:"},
       {"set goods leaves the goods flag", [](RobotUpdater&) {},
-       {{6804, R"({"container_name":"1","desc":"d","goods_id":"G1"})"}}, "free  | 0 | 0: 1:G1(d) 2:"},
+       {{6804, R"({"container_name":"1","desc":"d","goods_id":"G1"})"}}, "free  | [] | 0: 1:G1(d) 2:"},
       {"set goods needs a goods id", [](RobotUpdater&) {}, {{6804, R"({"container_name":"1","desc":"d"})"}},
-       "free  | 0 | 0: 1: 2:"},
+       "free  | [] | 0: 1: 2:"},
       {"clear goods by goods id takes the first",
        [](RobotUpdater& u) {
          putGoods(u, "0", "G");
          putGoods(u, "1", "G");
        },
-       {{6801, R"({"goods_id":"G"})"}}, "free  | 0 | 0: 1:G+ 2:"},
+       {{6801, R"({"goods_id":"G"})"}}, "free  | [] | 0: 1:G+ 2:"},
       {"clear goods by an empty goods id", [](RobotUpdater& u) { putGoods(u, "0", "G"); },
-       {{6801, R"({"goods_id":""})"}}, "free  | 0 | 0:G+ 1: 2:"},
+       {{6801, R"({"goods_id":""})"}}, "free  | [] | 0:G+ 1: 2:"},
       {"clear a container", [](RobotUpdater& u) { putGoods(u, "2", "G2"); },
-       {{6802, R"({"container_name":"2"})"}}, "free  | 0 | 0: 1: 2:"},
+       {{6802, R"({"container_name":"2"})"}}, "free  | [] | 0: 1: 2:"},
       {"clear all containers",
        [](RobotUpdater& u) {
          putGoods(u, "0", "G0");
          putGoods(u, "2", "G2");
        },
-       {{6803, ""}}, "free  | 0 | 0: 1: 2:"},
+       {{6803, ""}}, "free  | [] | 0: 1: 2:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +140,8 @@ TEST_F(SimRobotTest, RequestThatCannotBeCarriedOutThrowsAfterTheItemsBeforeIt) {
   } cases[] = {
       {"body is not JSON", "floor1.smap", "{not json", "parse error", 0},
       {"item without source_id", "floor1.smap",
-       json{{"move_task_list", {moveTask("LM1", "LM2", "a"), {{"id", "LM3"}, {"task_id", "b"}}, moveTask("LM2", "LM3", "c")}}}
+       json{{"move_task_list",
+             {moveTask("LM1", "LM2", "a"), {{"id", "LM3"}, {"task_id", "b"}}, moveTask("LM2", "LM3", "c")}}}
            .dump(),
        "source_id", 1},
       {"percentage is text", "floor1.smap",

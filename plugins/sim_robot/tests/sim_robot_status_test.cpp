@@ -229,3 +229,28 @@ TEST_F(SimRobotTest, FinishedTasksUseBatteryOnlyWhenSwitchedOnAndNeverBelowZero)
 
 }  // namespace
 }  // namespace sim_test
+
+namespace sim_test {
+namespace {
+
+TEST(RobotUpdaterStart, ContainerCountFromTheSceneIsBoundedByItsDeclaredRange) {
+  const struct {
+    int64_t count;
+    size_t containers;
+  } cases[] = {{-5, 0}, {0, 0}, {3, 3}, {RobotUpdater::MAX_CONTAINERS, 100}, {int64_t{1} << 40, 100}};
+  for (const auto& c : cases) {
+    SimRobotInitializer init;
+    init.name = "AMR-01";
+    init.mapName = "floor1.smap";
+    init.numberOfContainers = c.count;
+    const RobotUpdater u(init);
+    EXPECT_EQ(u.m_containers.size(), c.containers) << c.count;
+    EXPECT_EQ(u.m_map_name, "floor1");
+    if (c.containers) {
+      EXPECT_EQ(u.m_containers.rbegin()->second.container_name(), u.m_containers.rbegin()->first);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sim_test

@@ -1,7 +1,6 @@
 // The published status: its full form, the task status code, the failed
 // flag, a bounded task list, the start station and the battery.
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include <boost/log/core.hpp>
@@ -25,7 +24,16 @@ std::string maskedStatusJson(const qlm::protocol::vyr::Message_RobotStatus& s) {
   EXPECT_NE(j["header"]["data_nsec"], "0");
   j["header"]["data_nsec"] = "<stamp>";
   j["header"]["pub_nsec"] = "<stamp>";
-  j["errors"] = std::regex_replace(j["errors"].get<std::string>(), std::regex(R"(("\d+"):\d{13,})"), "$1:<ms>");
+  json errors = json::parse(j["errors"].get<std::string>());
+  for (auto& error : errors) {
+    for (auto& member : error.items()) {
+      if (member.key() != "desc" && member.key() != "times") {
+        EXPECT_GT(member.value().get<uint64_t>(), 1600000000000u);  // milliseconds since 1970
+        member.value() = "<ms>";
+      }
+    }
+  }
+  j["errors"] = errors.dump();
   return j.dump(2) + "\n";
 }
 

@@ -91,6 +91,7 @@ TEST(SceneTest, EmptyStoreAnswersWithoutScene) {
   EXPECT_EQ(store->getSceneMessage().areas_size(), 0);
   EXPECT_FALSE(store->getRobotMap("AMR-01", "floor1.smap").has_header());
   EXPECT_EQ(store->md5(), qlm::utils::code::md5(""));
+  EXPECT_EQ(store->archive(), nullptr);
 }
 
 TEST(SceneTest, DemoSiteLoadsWithEveryRobotsMapAndModel) {
@@ -324,6 +325,13 @@ TEST(SceneTest, ReadersSeeWholeScenesWhileTheSceneIsReplaced) {
         std::vector<char> archive;
         std::string error;
         if (!Scene::Instance()->get(archive, error) || (archive != first && archive != second)) ++faults;
+        // The shared reader and its entry MD5s belong to one scene.
+        auto loaded = Scene::Instance()->archive();
+        std::string text;
+        if (!loaded || !loaded->zip->read("vyr.scene", text, error) || !loaded->entryMd5.count("vyr.scene") ||
+            loaded->entryMd5.find("vyr.scene")->second != qlm::utils::code::md5(text)) {
+          ++faults;
+        }
       }
     });
   }

@@ -5,13 +5,17 @@
 // compares what each robot reports about its model and maps with the
 // scene's digests.
 //
-// The archive's reader and entry MD5s come from the scene store, computed
-// once when the scene was loaded. A robot's report is outside input: a
-// value of the wrong JSON type is logged and skipped, never thrown.
+// Each update reads one snapshot of the scene store (the archive's reader,
+// its entry MD5s computed once when the scene was loaded, and the scene
+// message), so a table never mixes two scenes. A robot's report is outside
+// input: a value of the wrong JSON type is logged and skipped, never
+// thrown.
 #include <google/protobuf/util/json_util.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "scene/scene.h"
 #include "scene/zip_reader.h"
@@ -23,6 +27,7 @@ namespace {
 
 namespace pb = qlm::protocol::vyr;
 using nlohmann::json;
+using Archive = qlm::scene::Scene::Archive;
 
 const char* const kRobotsFolder = "robots/";
 const char* const kModelFile = "/models/robot.model";
@@ -38,10 +43,17 @@ const std::string& emptyMd5() {
 
 // The MD5 of an entry's content as the scene store computed it on load; a
 // folder entry or a missing one has empty content.
-std::string entryMd5(const qlm::scene::Scene::Archive* archive, const std::string& name) {
+std::string entryMd5(const Archive* archive, const std::string& name) {
   if (!archive) return emptyMd5();
   auto it = archive->entryMd5.find(name);
   return it == archive->entryMd5.end() ? emptyMd5() : it->second;
+}
+
+// The current scene; an empty one (and no archive) before any scene.
+std::shared_ptr<const Archive> currentSite() {
+  static const auto kNoScene = std::make_shared<const Archive>();
+  auto archive = qlm::scene::Scene::Instance()->archive();
+  return archive ? archive : kNoScene;
 }
 
 // The robot ids of every robot group, in group order then robot order (an
@@ -69,19 +81,17 @@ int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 void VyrOrderAdapter::updateSceneMD5() {
-  const auto archive = qlm::scene::Scene::Instance()->archive();
-  const std::string digest = entryMd5(archive.get(), qlm::scene::Scene::kSceneEntry);
+  const std::string digest = entryMd5(currentSite().get(), qlm::scene::Scene::kSceneEntry);
   std::unique_lock<std::shared_mutex> lock(sceneMd5Mutex_);
   sceneMd5_ = digest;
   QLM_LOG(info, "updateSceneMD5", digest);
 }
 
 void VyrOrderAdapter::updateModelsMD5() {
-  const std::vector<std::string> ids = groupRobotIds(qlm::scene::Scene::Instance()->getSceneMessage());
-  const auto archive = qlm::scene::Scene::Instance()->archive();
+  const auto site = currentSite();
   std::unordered_map<std::string, std::string> digests;
-  for (const std::string& id : ids) {
-    const std::string digest = entryMd5(archive.get(), kRobotsFolder + id + kModelFile);
+  for (const std::string& id : groupRobotIds(site->scene)) {
+    const std::string digest = entryMd5(site.get(), kRobotsFolder + id + kModelFile);
     digests[id] = digest;
     QLM_LOG(info, id, "updateModelsMD5", digest);
   }
@@ -90,16 +100,15 @@ void VyrOrderAdapter::updateModelsMD5() {
 }
 
 void VyrOrderAdapter::updateMapsMD5() {
-  const std::vector<std::string> ids = groupRobotIds(qlm::scene::Scene::Instance()->getSceneMessage());
-  const auto archive = qlm::scene::Scene::Instance()->archive();
+  const auto site = currentSite();
   MapDigests digests;
-  for (const std::string& id : ids) {
+  for (const std::string& id : groupRobotIds(site->scene)) {
     const std::string prefix = mapsPrefix(id);
     std::map<std::string, std::string> maps;
-    if (archive) {
-      for (const qlm::scene::ZipEntry& entry : archive->zip->entries()) {
+    if (site->zip) {
+      for (const qlm::scene::ZipEntry& entry : site->zip->entries()) {
         if (entry.name == prefix || entry.name.find(prefix) == std::string::npos) continue;
-        const std::string digest = entryMd5(archive.get(), entry.name);
+        const std::string digest = entryMd5(site.get(), entry.name);
         maps[entry.name] = digest;
         QLM_LOG(info, id, "updateMapsMD5", entry.name, digest);
       }
@@ -111,9 +120,9 @@ void VyrOrderAdapter::updateMapsMD5() {
 }
 
 void VyrOrderAdapter::updateCurrentGroup() {
-  const pb::Message_Scene scene = qlm::scene::Scene::Instance()->getSceneMessage();
+  const auto site = currentSite();
   std::unordered_map<std::string, std::string> groups;
-  for (const auto& group : scene.robot_group()) {
+  for (const auto& group : site->scene.robot_group()) {
     for (const auto& robot : group.robot()) {
       groups[robot.id()] = group.name();
       QLM_LOG(info, robot.id(), "updateCurrentGroup", group.name());
@@ -124,9 +133,9 @@ void VyrOrderAdapter::updateCurrentGroup() {
 }
 
 void VyrOrderAdapter::updateBinLocationMap() {
-  const pb::Message_Scene scene = qlm::scene::Scene::Instance()->getSceneMessage();
+  const auto site = currentSite();
   std::unordered_map<std::string, std::string> locations;
-  for (const auto& area : scene.areas()) {
+  for (const auto& area : site->scene.areas()) {
     for (const auto& list : area.logical_map().bin_locations_list()) {
       for (const auto& bin : list.bin_location_list()) locations[bin.instance_name()] = bin.point_name();
     }
@@ -219,7 +228,7 @@ void VyrOrderAdapter::checkChanges() {
 }
 
 void VyrOrderAdapter::updateCurrentAreaPass() {
-  const pb::Message_Scene scene = qlm::scene::Scene::Instance()->getSceneMessage();
+  const auto site = currentSite();
   pb::Message_RobotsStatus robots;
   getSubscriberData(robots);
   const auto start = std::chrono::steady_clock::now();
@@ -228,7 +237,7 @@ void VyrOrderAdapter::updateCurrentAreaPass() {
   for (const pb::Message_RobotStatus& status : robots.robots_status()) {
     const std::string& id = status.uuid();
     json names = json::array();
-    for (const auto& area : scene.areas()) {
+    for (const auto& area : site->scene.areas()) {
       for (const auto& map : area.maps()) {
         if (map.robot_id() == id && mapBaseName(map.map_name()) == status.current_map()) {
           names.push_back(area.name());

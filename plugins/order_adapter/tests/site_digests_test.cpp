@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/order_adapter_fixture.h"
@@ -230,6 +232,51 @@ TEST_F(SiteDigestsTest, LoopsFollowTheSceneAndGoOnAfterBadReports) {
   EXPECT_FALSE(log_.containing("map is not json object").empty());
   feed({robot("R1", "m1", {{"model_md5", quoted(md5("model-1 edited"))}})});
   EXPECT_TRUE(waitUntil([&] { return record("R1") == json({{"model", false}}); }));
+}
+
+TEST_F(SiteDigestsTest, ConcurrentSceneChangesAndPassesLeaveWholeTables) {
+  // Two sites with different robots; whatever runs at the same time, every
+  // table read is one site's whole table.
+  const order_test::SceneArchive first = testSite();
+  order_test::SceneArchive second = testSite("model-1 edited");
+  second.scene.mutable_robot_group(0)->mutable_robot(2)->set_id("R5");
+  const std::vector<char> firstBytes = first.bytes();
+  const std::vector<char> secondBytes = second.bytes();
+  const Strings firstModels{{"R1", md5("model-1")}, {"R2", md5("model-2")}, {"R3", md5("")}};
+  const Strings secondModels{{"R1", md5("model-1 edited")}, {"R2", md5("model-2")}, {"R5", md5("")}};
+  setSite(first);
+  adapter_->run();
+  feed({robot("R1", "m1", {{"model_md5", quoted(md5("model-1"))}})});
+
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::thread updater([&] {
+    while (!done) {
+      adapter_->updateModelsMD5();
+      adapter_->updateMapsMD5();
+      adapter_->updateCurrentGroup();
+    }
+  });
+  std::thread reader([&] {
+    while (!done) {
+      const Strings models = adapter_->modelsMd5();
+      if (models != firstModels && models != secondModels) ++mixed;
+      const json r1 = record("R1");
+      if (!r1.is_null() && r1 != json({{"model", false}}) && r1 != json({{"model", true}})) ++mixed;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::string error;
+    EXPECT_TRUE(qlm::scene::Scene::Instance()->set(i % 2 ? secondBytes : firstBytes, error)) << error;
+  }
+  done = true;
+  updater.join();
+  reader.join();
+  EXPECT_EQ(mixed, 0);
+  // With the updates no longer racing, a scene change settles every table.
+  setSite(second);
+  EXPECT_EQ(adapter_->modelsMd5(), secondModels);
+  EXPECT_TRUE(waitUntil([&] { return record("R1") == json({{"model", true}}); }));
 }
 
 TEST_F(SiteDigestsTest, DemoSiteGivesGroupsBinLocationsAndDigests) {

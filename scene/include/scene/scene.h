@@ -30,12 +30,14 @@ class Scene {
  public:
   using ChangedSlot = std::function<void(qlm::protocol::vyr::Message_Scene_Changes)>;
 
-  // One loaded archive: its reader (safe to read from several threads) and
-  // the MD5 of every file entry's content, computed when it was loaded
-  // (folder entries have none). Never changed once loaded.
+  // One loaded archive: its reader (safe to read from several threads), the
+  // MD5 of every file entry's content, computed when it was loaded (folder
+  // entries have none), and the scene its "vyr.scene" holds. Never changed
+  // once loaded.
   struct Archive {
     std::shared_ptr<const ZipReader> zip;
     std::map<std::string, std::string> entryMd5;  // entry name -> MD5 of its content
+    qlm::protocol::vyr::Message_Scene scene;
   };
 
   // Name of the scene file inside the archive.
@@ -79,8 +81,8 @@ class Scene {
   // scene has been set), as qlm::utils::code::md5 gives it.
   std::string md5() const;
 
-  // The current archive, shared: reader and entry MD5s of the same scene.
-  // Null while no scene has been set.
+  // The current archive, shared: reader, entry MD5s and scene message of
+  // the same scene. Null while no scene has been set.
   std::shared_ptr<const Archive> archive() const;
 
   // Connects a slot to the change signal. Slots run synchronously on the
@@ -93,7 +95,6 @@ class Scene {
   // One loaded scene; replaced whole, never changed.
   struct State : Archive {
     std::shared_ptr<const std::vector<char>> archive;
-    qlm::protocol::vyr::Message_Scene scene;
     std::string md5;
   };
 

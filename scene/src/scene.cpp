@@ -237,6 +237,8 @@ std::string Scene::md5() const {
   return current ? current->md5 : qlm::utils::code::md5(std::string());
 }
 
+std::shared_ptr<const Scene::Archive> Scene::archive() const { return state(); }
+
 qlm::protocol::Message_Map Scene::getRobotMap(const std::string& robotId,
                                               const std::string& mapName) const {
   Message_Map map;

@@ -91,6 +91,7 @@ TEST(SceneTest, EmptyStoreAnswersWithoutScene) {
   EXPECT_EQ(store->getSceneMessage().areas_size(), 0);
   EXPECT_FALSE(store->getRobotMap("AMR-01", "floor1.smap").has_header());
   EXPECT_EQ(store->md5(), qlm::utils::code::md5(""));
+  EXPECT_EQ(store->archive(), nullptr);
 }
 
 TEST(SceneTest, DemoSiteLoadsWithEveryRobotsMapAndModel) {
@@ -302,6 +303,7 @@ TEST(SceneTest, StoredArchiveIsWrittenToTheUserDataDirectory) {
 TEST(SceneTest, ReadersSeeWholeScenesWhileTheSceneIsReplaced) {
   Entries entries = unpack(demoArchive());
   std::vector<char> first = pack(entries);
+  const std::string firstScene = entries.at("vyr.scene");
   entries["vyr.scene"] = sceneJson([&] {
     std::string error;
     EXPECT_TRUE(Scene::Instance()->set(first, error)) << error;
@@ -310,6 +312,7 @@ TEST(SceneTest, ReadersSeeWholeScenesWhileTheSceneIsReplaced) {
     return scene;
   }());
   std::vector<char> second = pack(entries);
+  const std::string secondScene = entries.at("vyr.scene");
   const std::set<std::string> names{"Demo warehouse", "second"};
 
   std::atomic<bool> done{false};
@@ -324,6 +327,14 @@ TEST(SceneTest, ReadersSeeWholeScenesWhileTheSceneIsReplaced) {
         std::vector<char> archive;
         std::string error;
         if (!Scene::Instance()->get(archive, error) || (archive != first && archive != second)) ++faults;
+        // The shared reader, its entry MD5s and its scene belong to one scene.
+        auto loaded = Scene::Instance()->archive();
+        std::string text;
+        if (!loaded || !loaded->zip->read("vyr.scene", text, error) || !loaded->entryMd5.count("vyr.scene") ||
+            loaded->entryMd5.find("vyr.scene")->second != qlm::utils::code::md5(text) ||
+            text != (loaded->scene.name() == "second" ? secondScene : firstScene)) {
+          ++faults;
+        }
       }
     });
   }

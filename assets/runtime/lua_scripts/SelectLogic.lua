@@ -1,5 +1,12 @@
 -- How the loaded plug-ins are wired together and started. Runs after
 -- Config.lua.
 
+-- The dispatcher's view of the robots and its orders reach the order
+-- interface.
+if QLM.dispatcher and QLM.orderAdapter then
+  QLM.dispatcher.connect(QLM.orderAdapter, "qlm.protocol.vyr.Message_DispatcherStatus")
+  QLM.dispatcher.connect(QLM.orderAdapter, "qlm.protocol.vyr.Message_OrderStatus")
+end
+
 QLM.startAll()
 print("[SelectLogic] started " .. #QLM.loaded .. " plug-in(s)")

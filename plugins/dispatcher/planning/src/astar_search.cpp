@@ -59,6 +59,22 @@ struct ExpandLater {
   }
 };
 
+// Working lists of the searches, kept per thread so that a search does not
+// allocate them again; only one search runs on a thread at a time.
+struct SearchScratch {
+  std::vector<Record> pool;
+  std::vector<OpenEntry> open;
+  std::vector<int> openRecord;  // node -> its record in the open set, -1 when none
+  std::vector<char> closed;
+
+  void prepare(size_t nodes) {
+    pool.clear();
+    open.clear();
+    openRecord.assign(nodes, -1);
+    closed.assign(nodes, 0);
+  }
+};
+
 // The group's base map, read through its search graph.
 struct BaseView {
   const SearchGraph& graph;
@@ -122,11 +138,12 @@ AstarTopology::SearchEnd AstarTopology::search(const View& view, int32_t start, 
   const SearchGraph::Node& origin = graph.node(start);
   const Point goalAt{goal.x, goal.y};
 
-  std::vector<Record> pool;
-  pool.reserve(std::min<size_t>(graph.size() * 2, 1 << 16));
-  std::vector<OpenEntry> open;
-  std::vector<int> openRecord(graph.size(), -1);  // node -> its record in the open set
-  std::vector<char> closed(graph.size(), 0);
+  thread_local SearchScratch scratch;
+  scratch.prepare(graph.size());
+  std::vector<Record>& pool = scratch.pool;
+  std::vector<OpenEntry>& open = scratch.open;
+  std::vector<int>& openRecord = scratch.openRecord;
+  std::vector<char>& closed = scratch.closed;
 
   pool.push_back(Record{-1, 0.0, 0.0, distance(Point{origin.x, origin.y}, goalAt), start, startHeading});
   pool.back().f = pool.back().h;

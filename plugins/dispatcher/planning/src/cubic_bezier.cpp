@@ -141,6 +141,7 @@ Point CubicBezier::degenerateAt(double t) const {
 
 void CubicBezier::sampleBezier(int maxSamples) {
   const int m = bezierIntervals(maxSamples);
+  points.reserve(static_cast<size_t>(m) + 1);
   for (int i = 1; i < m; ++i) points.push_back(bezierAt(static_cast<double>(i) / m));
   points.push_back(end);
   calCurvature();
@@ -148,6 +149,7 @@ void CubicBezier::sampleBezier(int maxSamples) {
 
 void CubicBezier::sampleDegenerate(int maxSamples) {
   const int m = degenerateIntervals(maxSamples);
+  points.reserve(static_cast<size_t>(m) + 1);
   for (int i = 1; i < m; ++i) points.push_back(degenerateAt(static_cast<double>(i) / m));
   points.push_back(end);
   calCurvature();
@@ -156,6 +158,7 @@ void CubicBezier::sampleDegenerate(int maxSamples) {
 void CubicBezier::sampleStraight(int maxSamples) {
   maxCurvature = minCurvature = 0.0;
   const int m = straightIntervals(maxSamples);
+  points.reserve(static_cast<size_t>(m) + 1);
   for (int i = 1; i < m; ++i) points.push_back(lerp(start, end, static_cast<double>(i) / m));
   points.push_back(end);
   control1 = end;
@@ -168,6 +171,7 @@ void CubicBezier::sampleArc(int maxSamples) {
     // The three points are collinear: a straight line with the full count.
     maxCurvature = minCurvature = 0.0;
     control1 = control2 = arcPoint;
+    points.reserve(static_cast<size_t>(std::max(maxSamples, 1)) + 1);
     for (int i = 1; i < maxSamples; ++i) points.push_back(lerp(start, end, static_cast<double>(i) / maxSamples));
     points.push_back(end);
     return;
@@ -181,6 +185,7 @@ void CubicBezier::sampleArc(int maxSamples) {
   control2 = Point{end.x + h2.x, end.y + h2.y};
 
   const int m = arcIntervals(g, maxSamples);
+  points.reserve(static_cast<size_t>(m) + 1);
   for (int i = 1; i < m; ++i) {
     const Point v = polarVector(r, g.startAngle + static_cast<double>(i) / m * g.sweep);
     points.push_back(Point{g.centre.x + v.x, g.centre.y + v.y});
@@ -213,11 +218,15 @@ void CubicBezier::cal(int maxSamples) {
   }
   pathPoints = points;
 
-  lengths.assign(1, 0.0);
+  // Every list is as long as `points`: reserved once, no slack.
+  lengths.clear();
+  lengths.reserve(points.size());
+  lengths.push_back(0.0);
   for (size_t i = 1; i < points.size(); ++i) lengths.push_back(lengths.back() + distance(points[i - 1], points[i]));
   pathLengths = lengths;
 
   headings.clear();
+  headings.reserve(points.size());
   for (size_t i = 0; i + 1 < points.size(); ++i) headings.push_back(headingOf(points[i], points[i + 1]));
   // The last sample repeats the heading before it; a lone sample has none to
   // repeat and gets 0.

@@ -321,9 +321,18 @@ void GeneticWorkspace::buildPopulations(const std::vector<Agent>& agents, std::s
     scores[p].assign(2 * kPopulationSizes[p], 0.0);
     prepare(pops[p].random, kPopulationStream + p);
   }
-  // One search per agent serves all populations.
+  // One search per agent serves all populations. Where no point is
+  // removed it is also the search scoring makes first (start to target),
+  // so the workers find it in their store.
   std::vector<Path> shortest(agents.size());
-  auto search = [&](std::size_t a) { shortest[a] = shortest_path(agents[a], n); };
+  auto search = [&](std::size_t a) {
+    shortest[a] = shortest_path(agents[a], n);
+    const PointGraph& graph = *agents[a].graph;
+    const bool removed = std::any_of(graph.points.begin(), graph.points.end(), [](const apoint& p) { return p.remove; });
+    if (!shortest[a].empty() && !removed) {
+      store_->offer(graph, agents[a].start, agents[a].target, CachedPath{shortest[a], path_length(graph, shortest[a])});
+    }
+  };
   if (team) {
     team->run(agents.size(), search);
   } else {

@@ -13,9 +13,17 @@ std::size_t PathCacheKeyHash::operator()(const PathCacheKey& k) const {
   return static_cast<std::size_t>(mixSeed(k.layout ^ (static_cast<std::uint64_t>(k.from) << 32), k.to));
 }
 
+void SharedPathStore::keep(Shard& shard, const PathCacheKey& key, const CachedPath& path) {
+  if (shard.table.count(key)) return;
+  if (shard.table.size() >= kShardLimit) {
+    while (shard.table.size() > kShardLimit / 2) shard.table.erase(shard.table.begin());
+  }
+  shard.table.emplace(key, path);
+}
+
 void SharedPathStore::lookup(const PointGraph& graph, std::size_t i, std::size_t j, CachedPath& out) {
   const PathCacheKey key{graph.layout(), i, j};
-  Shard& shard = shards_[PathCacheKeyHash()(key) % kShards];
+  Shard& shard = shardOf(key);
   {
     std::lock_guard<std::mutex> guard(shard.mutex);
     const auto found = shard.table.find(key);
@@ -28,10 +36,14 @@ void SharedPathStore::lookup(const PointGraph& graph, std::size_t i, std::size_t
   out.path = astar(graph, i, j, true);
   out.length = path_length(graph, out.path);
   std::lock_guard<std::mutex> guard(shard.mutex);
-  if (shard.table.size() >= kShardLimit) {
-    while (shard.table.size() > kShardLimit / 2) shard.table.erase(shard.table.begin());
-  }
-  shard.table.emplace(key, out);
+  keep(shard, key, out);
+}
+
+void SharedPathStore::offer(const PointGraph& graph, std::size_t i, std::size_t j, const CachedPath& path) {
+  const PathCacheKey key{graph.layout(), i, j};
+  Shard& shard = shardOf(key);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  keep(shard, key, path);
 }
 
 std::size_t SharedPathStore::size() const {

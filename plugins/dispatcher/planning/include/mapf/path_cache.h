@@ -43,6 +43,8 @@ class SharedPathStore {
   // The path i -> j in graph (astar with removed points allowed), searched
   // outside any lock and kept on a miss.
   void lookup(const PointGraph& graph, std::size_t i, std::size_t j, CachedPath& out);
+  // Keeps a path i -> j of graph searched elsewhere, unless it is known.
+  void offer(const PointGraph& graph, std::size_t i, std::size_t j, const CachedPath& path);
   std::size_t size() const;
 
  private:
@@ -50,6 +52,9 @@ class SharedPathStore {
     mutable std::mutex mutex;  // guards table
     std::unordered_map<PathCacheKey, CachedPath, PathCacheKeyHash> table;
   };
+  Shard& shardOf(const PathCacheKey& key) { return shards_[PathCacheKeyHash()(key) % kShards]; }
+  // Adds under the shard's lock, cutting a full shard back to half.
+  static void keep(Shard& shard, const PathCacheKey& key, const CachedPath& path);
   std::array<Shard, kShards> shards_;
 };
 

@@ -70,25 +70,35 @@ inline CurveInput curveBetween(const char* className, int32_t from, int32_t to, 
   return c;
 }
 
-// cols x rows landmarks 1 m apart (ids from 1, row by row), each pair of
-// neighbours linked both ways by straight curves.
-inline MapInput straightGrid(int cols, int rows) {
+// cols x rows landmarks `spacing` apart from `origin`, ids from firstId row
+// by row; link(map, from, to, a, b) adds the curves between each pair of
+// neighbours (ids from, to at a, b).
+template <typename Link>
+MapInput gridMap(const std::string& fileName, int cols, int rows, double spacing, int32_t firstId, Point origin,
+                 Link link) {
   MapInput map;
-  map.fileName = "grid.smap";
-  auto id = [cols](int c, int r) { return r * cols + c + 1; };
-  auto at = [](int c, int r) { return Point{double(c), double(r)}; };
+  map.fileName = fileName;
+  auto id = [&](int c, int r) { return firstId + r * cols + c; };
+  auto at = [&](int c, int r) { return Point{origin.x + c * spacing, origin.y + r * spacing}; };
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
       map.points.push_back(PointInput{pointName(id(c, r)), "", at(c, r), 0.0, false});
       const int next[2][2] = {{c + 1, r}, {c, r + 1}};
       for (const auto& [nc, nr] : next) {
-        if (nc >= cols || nr >= rows) continue;
-        map.curves.push_back(curveBetween("StraightPath", id(c, r), id(nc, nr), at(c, r), at(nc, nr)));
-        map.curves.push_back(curveBetween("StraightPath", id(nc, nr), id(c, r), at(nc, nr), at(c, r)));
+        if (nc < cols && nr < rows) link(map, id(c, r), id(nc, nr), at(c, r), at(nc, nr));
       }
     }
   }
   return map;
+}
+
+// cols x rows landmarks 1 m apart (ids from 1, row by row), each pair of
+// neighbours linked both ways by straight curves.
+inline MapInput straightGrid(int cols, int rows) {
+  return gridMap("grid.smap", cols, rows, 1.0, 1, Point{0, 0}, [](MapInput& map, int32_t from, int32_t to, Point a, Point b) {
+    map.curves.push_back(curveBetween("StraightPath", from, to, a, b));
+    map.curves.push_back(curveBetween("StraightPath", to, from, b, a));
+  });
 }
 
 // cols x rows landmarks `spacing` apart from `origin` (ids from firstId);
@@ -99,47 +109,32 @@ inline MapInput mixedGrid(int cols, int rows, double spacing, uint32_t seed, int
                           Point origin = {0, 0}) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  MapInput map;
-  map.fileName = "mixed" + std::to_string(seed) + ".smap";
-  auto id = [&](int c, int r) { return firstId + r * cols + c; };
-  auto at = [&](int c, int r) { return Point{origin.x + c * spacing, origin.y + r * spacing}; };
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) {
-      map.points.push_back(PointInput{pointName(id(c, r)), "", at(c, r), 0.0, false});
-      const int next[2][2] = {{c + 1, r}, {c, r + 1}};
-      for (const auto& [nc, nr] : next) {
-        if (nc >= cols || nr >= rows) continue;
-        const int32_t from = id(c, r);
-        const int32_t to = id(nc, nr);
-        const Point a = at(c, r);
-        const Point b = at(nc, nr);
-        // A sideways bulge of up to a third of the spacing.
-        const double bulge = (unit(rng) - 0.5) * spacing * 0.66;
-        const Point side{-(b.y - a.y) / spacing * bulge, (b.x - a.x) / spacing * bulge};
-        const Point c1{a.x + (b.x - a.x) / 3 + side.x, a.y + (b.y - a.y) / 3 + side.y};
-        const Point c2{a.x + 2 * (b.x - a.x) / 3 + side.x, a.y + 2 * (b.y - a.y) / 3 + side.y};
-        const Point mid{(a.x + b.x) / 2 + side.x, (a.y + b.y) / 2 + side.y};
-        const double kind = unit(rng);
-        if (kind < 0.05) continue;  // no link
-        if (kind < 0.15) {          // one way
-          map.curves.push_back(curveBetween("StraightPath", from, to, a, b));
-          continue;
-        }
-        const char* cls = kind < 0.65 ? "StraightPath" : kind < 0.8 ? "BezierPath" : kind < 0.9 ? "ArcPath" : "DegenerateBezier";
-        CurveInput forth = curveBetween(cls, from, to, a, b);
-        CurveInput back = curveBetween(cls, to, from, b, a);
-        if (std::string(cls) == "ArcPath") {
-          forth.control1 = back.control1 = mid;
-        } else {
-          forth.control1 = back.control2 = c1;
-          forth.control2 = back.control1 = c2;
-        }
-        map.curves.push_back(forth);
-        map.curves.push_back(back);
-      }
+  auto link = [&](MapInput& map, int32_t from, int32_t to, Point a, Point b) {
+    // A sideways bulge of up to a third of the spacing.
+    const double bulge = (unit(rng) - 0.5) * spacing * 0.66;
+    const Point side{-(b.y - a.y) / spacing * bulge, (b.x - a.x) / spacing * bulge};
+    const Point c1{a.x + (b.x - a.x) / 3 + side.x, a.y + (b.y - a.y) / 3 + side.y};
+    const Point c2{a.x + 2 * (b.x - a.x) / 3 + side.x, a.y + 2 * (b.y - a.y) / 3 + side.y};
+    const Point mid{(a.x + b.x) / 2 + side.x, (a.y + b.y) / 2 + side.y};
+    const double kind = unit(rng);
+    if (kind < 0.05) return;  // no link
+    if (kind < 0.15) {        // one way
+      map.curves.push_back(curveBetween("StraightPath", from, to, a, b));
+      return;
     }
-  }
-  return map;
+    const char* cls = kind < 0.65 ? "StraightPath" : kind < 0.8 ? "BezierPath" : kind < 0.9 ? "ArcPath" : "DegenerateBezier";
+    CurveInput forth = curveBetween(cls, from, to, a, b);
+    CurveInput back = curveBetween(cls, to, from, b, a);
+    if (std::string(cls) == "ArcPath") {
+      forth.control1 = back.control1 = mid;
+    } else {
+      forth.control1 = back.control2 = c1;
+      forth.control2 = back.control1 = c2;
+    }
+    map.curves.push_back(forth);
+    map.curves.push_back(back);
+  };
+  return gridMap("mixed" + std::to_string(seed) + ".smap", cols, rows, spacing, firstId, origin, link);
 }
 
 }  // namespace test

@@ -8,7 +8,9 @@
 //   BM_LocateOnPath   bruteforce_us: a plain nearest-segment scan of every
 //                     curve; ratio: our time / the scan's
 //   BM_TopologyMemory heap_MB: heap held by the built topology (tables,
-//                     curves, indexes); samples, curves, landmarks
+//                     curves, indexes) with one robot; robot_MB: what each
+//                     further robot adds (its own cost map and landmarks);
+//                     samples, curves, landmarks
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -250,6 +252,7 @@ void BM_TopologyMemory(benchmark::State& state) {
     maps = {{"A", qlm::algorithm::test::straightGrid(width, static_cast<int>(state.range(0)) / width)}};
   }
   double heap = 0.0;
+  double robot = 0.0;
   double samples = 0.0;
   double curves = 0.0;
   double landmarks = 0.0;
@@ -259,6 +262,11 @@ void BM_TopologyMemory(benchmark::State& state) {
     auto topo = std::make_unique<AstarTopology>();
     load(*topo, maps);
     heap = static_cast<double>(heapInUse() - before);
+    const size_t oneRobot = heapInUse();
+    constexpr int kMoreRobots = 4;
+    for (int r = 2; r < 2 + kMoreRobots; ++r) topo->insertRobot("G", "R" + std::to_string(r));
+    topo->resetRobotMaps();
+    robot = static_cast<double>(heapInUse() - oneRobot) / kMoreRobots;
     const TopoGraph& g = topo->groups.at("G");
     samples = 0;
     for (const auto& entry : g.paths) samples += static_cast<double>(entry.second->points.size());
@@ -266,6 +274,7 @@ void BM_TopologyMemory(benchmark::State& state) {
     landmarks = static_cast<double>(g.landmarks.size());
   }
   state.counters["heap_MB"] = heap / 1e6;
+  state.counters["robot_MB"] = robot / 1e6;
   state.counters["samples"] = samples;
   state.counters["curves"] = curves;
   state.counters["landmarks"] = landmarks;

@@ -11,9 +11,9 @@
 // BM_MapfWarehouse: 5, 20 and 50 robots with random distinct starts and
 //   targets, on one scoring thread and on all the machine offers.
 // BM_MapfLargeSite: 50 robots on sites of about 10,000, 30,000 and 90,000
-//   points on all threads; also over_s (wall time beyond the limit) and
-//   round_s (the longest scoring pass of the main population in the run,
-//   over_s must stay below it).
+//   points on all threads; also over_s (the most a run took beyond the
+//   limit) and round_s (the longest scoring pass of a population in those
+//   runs): over_s must stay below round_s.
 // BM_MapfThreadGain: 20 and 50 robots, the same seeds on one thread and on
 //   all; gain = generations on all threads / generations on one.
 #include <benchmark/benchmark.h>

@@ -159,8 +159,9 @@ void PathLocator::locate(const Pose& pose, const std::string& area, Match& best,
         near.push_back(TopoPos{key.first, key.second, curve.lengths[n] / total});
       }
     }
-    // A curve outside the radius scores at least radius x 1000.
-    if (widest || (best.curve && bestScore < radius * DISTANCE_WEIGHT)) return;
+    // A curve outside the radius scores at least radius x 1000. Without a
+    // heading no curve can be the best: the first round found the near ones.
+    if (widest || (best.curve && bestScore < radius * DISTANCE_WEIGHT) || !std::isfinite(pose.theta)) return;
   }
 }
 

@@ -40,9 +40,10 @@ namespace algorithm {
 constexpr size_t MAX_MAP_POINTS = 100000;
 constexpr size_t MAX_MAP_CURVES = 100000;
 // Upper bounds of the curve samples of one map and of all maps of one scene
-// load. A sample costs about 64 bytes (six lists per curve), so the bounds
-// keep a map's curves under about 320 MB and a scene's under about 640 MB;
-// a 10,000-landmark grid of 1 m two-way curves has about 4,000,000.
+// load. A sample costs about 80 bytes in a built topology (six lists per
+// curve and the spatial index), so the bounds keep a map's network under
+// about 400 MB and a scene's under about 800 MB; a 10,000-landmark grid of
+// 1 m two-way curves has about 4,000,000 samples.
 constexpr size_t MAX_MAP_SAMPLES = 5000000;
 constexpr size_t MAX_SCENE_SAMPLES = 10000000;
 

@@ -82,11 +82,13 @@ struct BaseView {
 
   template <typename Visit>
   void forEachNeighbour(int32_t node, Visit visit) const {
-    for (auto e = graph.edgesBegin(node); e != graph.edgesEnd(node); ++e) visit(e->to, e->step);
+    for (uint32_t e = graph.firstEdge(node); e != graph.firstEdge(node + 1); ++e) {
+      visit(graph.target(e), [this, e]() -> const StepData& { return graph.step(e); });
+    }
   }
   bool hasPath(int32_t node, int32_t target) const {
-    for (auto e = graph.edgesBegin(node); e != graph.edgesEnd(node); ++e) {
-      if (e->to == target && e->step.exists) return true;
+    for (uint32_t e = graph.firstEdge(node); e != graph.firstEdge(node + 1); ++e) {
+      if (graph.target(e) == target && graph.step(e).exists) return true;
     }
     return false;
   }
@@ -103,9 +105,12 @@ struct RobotView {
   template <typename Visit>
   void forEachNeighbour(int32_t node, Visit visit) const {
     const int32_t id = graph.node(node).id;
-    for (auto e = graph.edgesBegin(node); e != graph.edgesEnd(node); ++e) {
-      auto path = costs.find(PathKey{id, graph.node(e->to).id});
-      if (path != costs.end()) visit(e->to, StepData::of(path->second));
+    for (uint32_t e = graph.firstEdge(node); e != graph.firstEdge(node + 1); ++e) {
+      const int32_t to = graph.target(e);
+      auto path = costs.find(PathKey{id, graph.node(to).id});
+      if (path == costs.end()) continue;
+      const StepData step = StepData::of(path->second);
+      visit(to, [&step]() -> const StepData& { return step; });
     }
   }
   bool hasPath(int32_t node, int32_t target) const {
@@ -122,10 +127,10 @@ double arrivalHeading(const std::map<PathKey, PathCost>& costs, int32_t from, in
 }  // namespace
 
 double AstarTopology::stepCost(double incoming, const StepData& step) const {
+  // Without headings the path turns neither on itself nor from the way in.
   const double first = step.hasHeadings ? step.firstHeading : incoming;
-  const double last = step.hasHeadings ? step.lastHeading : incoming;
-  return (std::fabs(normalizeAngle(last - first)) + std::fabs(normalizeAngle(first - incoming))) * angleFactor +
-         step.cost + step.curvature * curveFactor;
+  return (step.turn + std::fabs(normalizeAngle(first - incoming))) * angleFactor + step.cost +
+         step.curvature * curveFactor;
 }
 
 template <typename View>
@@ -175,8 +180,10 @@ AstarTopology::SearchEnd AstarTopology::search(const View& view, int32_t start, 
       end = SearchEnd::ADJACENT;
       break;
     }
-    view.forEachNeighbour(c.node, [&](int32_t n, const StepData& step) {
+    // The step's data is read only for a neighbour not yet expanded.
+    view.forEachNeighbour(c.node, [&](int32_t n, auto stepOf) {
       if (closed[static_cast<size_t>(n)]) return;
+      const StepData& step = stepOf();
       const SearchGraph::Node& at = graph.node(n);
       Record child{current, 0.0, 0.0, 0.0, n, step.arrivalHeading()};
       child.g = step.exists ? c.g + stepCost(c.incoming, step) : c.g + UNREACHABLE_STEP;

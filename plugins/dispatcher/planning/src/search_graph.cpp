@@ -2,6 +2,7 @@
 #include "search_graph.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qlm {
 namespace algorithm {
@@ -16,6 +17,7 @@ StepData StepData::of(const PathCost& entry) {
       step.hasHeadings = true;
       step.firstHeading = entry.curve->pathHeadings.front();
       step.lastHeading = entry.curve->pathHeadings.back();
+      step.turn = std::fabs(normalizeAngle(step.lastHeading - step.firstHeading));
     }
   }
   return step;
@@ -26,20 +28,19 @@ SearchGraph::SearchGraph(const std::map<int32_t, Landmark>& landmarks, const std
   for (const auto& entry : landmarks) ids_.push_back(entry.first);
   nodes_.reserve(landmarks.size() + 1);
   for (const auto& [id, lm] : landmarks) {
-    nodes_.push_back(Node{id, lm.x, lm.y, static_cast<uint32_t>(edges_.size())});
+    nodes_.push_back(Node{id, static_cast<uint32_t>(targets_.size()), lm.x, lm.y});
     for (const int32_t n : lm.neighbours) {
       // A neighbour that is no landmark is never entered by a search.
       const int32_t to = indexOf(n);
       if (to == NO_NODE) continue;
-      Edge edge{to, StepData{}};
       auto path = baseMap.find(PathKey{id, n});
-      if (path != baseMap.end()) edge.step = StepData::of(path->second);
-      edges_.push_back(edge);
+      targets_.push_back(to);
+      steps_.push_back(path == baseMap.end() ? StepData{} : StepData::of(path->second));
     }
   }
-  nodes_.push_back(Node{NO_NODE, 0.0, 0.0, static_cast<uint32_t>(edges_.size())});
-  nodes_.shrink_to_fit();
-  edges_.shrink_to_fit();
+  nodes_.push_back(Node{NO_NODE, static_cast<uint32_t>(targets_.size()), 0.0, 0.0});
+  targets_.shrink_to_fit();
+  steps_.shrink_to_fit();
 }
 
 int32_t SearchGraph::indexOf(int32_t id) const {

@@ -17,12 +17,13 @@ namespace algorithm {
 // What a search reads of one path: its cost and its curve's headings and
 // curvature.
 struct StepData {
-  bool exists = false;       // the cost map holds the path
   double cost = 0.0;
-  bool hasHeadings = false;  // the curve has a heading list
   double firstHeading = 0.0;
   double lastHeading = 0.0;
+  double turn = 0.0;         // |lastHeading - firstHeading| as an angle, 0 without headings
   double curvature = 0.0;    // the curve's largest curvature, 0 without a curve
+  bool exists = false;       // the cost map holds the path
+  bool hasHeadings = false;  // the curve has a heading list
 
   static StepData of(const PathCost& entry);
   // The heading a robot arrives with at the path's end: its last heading,
@@ -36,28 +37,29 @@ class SearchGraph {
 
   struct Node {
     int32_t id;
+    uint32_t firstEdge;  // edges [firstEdge, next node's firstEdge)
     double x;
     double y;
-    uint32_t firstEdge;  // edges [firstEdge, next node's firstEdge)
-  };
-  struct Edge {
-    int32_t to;  // node index of the neighbour
-    StepData step;  // the path in the base map
   };
 
   SearchGraph(const std::map<int32_t, Landmark>& landmarks, const std::map<PathKey, PathCost>& baseMap);
 
-  size_t size() const { return nodes_.size(); }
+  size_t size() const { return nodes_.size() - 1; }
   // Node index of a landmark id, NO_NODE when the id is no landmark.
   int32_t indexOf(int32_t id) const;
   const Node& node(int32_t index) const { return nodes_[static_cast<size_t>(index)]; }
-  const Edge* edgesBegin(int32_t index) const { return edges_.data() + nodes_[static_cast<size_t>(index)].firstEdge; }
-  const Edge* edgesEnd(int32_t index) const { return edges_.data() + nodes_[static_cast<size_t>(index) + 1].firstEdge; }
+  // The node's edges are [firstEdge(node), firstEdge(node + 1)): each leads
+  // to target(e) over the base map's path step(e). Targets are kept apart
+  // from the steps so that a look at a node's neighbours reads little.
+  uint32_t firstEdge(int32_t index) const { return nodes_[static_cast<size_t>(index)].firstEdge; }
+  int32_t target(uint32_t edge) const { return targets_[edge]; }
+  const StepData& step(uint32_t edge) const { return steps_[edge]; }
 
  private:
-  std::vector<int32_t> ids_;  // node index -> landmark id, ascending
-  std::vector<Node> nodes_;   // one more than there are landmarks: the end of the last edge list
-  std::vector<Edge> edges_;
+  std::vector<int32_t> ids_;    // node index -> landmark id, ascending
+  std::vector<Node> nodes_;     // one more than there are landmarks: the end of the last edge list
+  std::vector<int32_t> targets_;
+  std::vector<StepData> steps_;
 };
 
 }  // namespace algorithm

@@ -109,24 +109,28 @@ void asyn_client::connect(const char* address, uint16_t port, Timeout timeout) {
   throw system_error(result, timedOut(result) ? kConnectTimeout : kConnectInternalError);
 }
 
-void asyn_client::read(void* buffer, uint64_t size, Timeout timeout) {
-  if (size == 0) return;
-  const error_code result = runWithDeadline(timeout, [&](auto handler) {
-    boost::asio::async_read(socket_, boost::asio::buffer(buffer, size), std::move(handler));
-  });
+// A failed read or write closes the client before it raises, so the rest of
+// a half-transferred message is never taken for the next one.
+template <typename Start>
+void asyn_client::transfer(Timeout timeout, Start start, const char* timeoutText, const char* errorText) {
+  const error_code result = runWithDeadline(timeout, std::move(start));
   if (!result) return;
   close();
-  throw system_error(result, timedOut(result) ? kReadTimeout : kReadError);
+  throw system_error(result, timedOut(result) ? timeoutText : errorText);
+}
+
+void asyn_client::read(void* buffer, uint64_t size, Timeout timeout) {
+  if (size == 0) return;
+  transfer(timeout, [&](auto handler) {
+    boost::asio::async_read(socket_, boost::asio::buffer(buffer, size), std::move(handler));
+  }, kReadTimeout, kReadError);
 }
 
 void asyn_client::write(const void* buffer, uint64_t size, Timeout timeout) {
   if (size == 0) return;
-  const error_code result = runWithDeadline(timeout, [&](auto handler) {
+  transfer(timeout, [&](auto handler) {
     boost::asio::async_write(socket_, boost::asio::buffer(buffer, size), std::move(handler));
-  });
-  if (!result) return;
-  close();
-  throw system_error(result, timedOut(result) ? kWriteTimeout : kWriteError);
+  }, kWriteTimeout, kWriteError);
 }
 
 void asyn_client::close() {

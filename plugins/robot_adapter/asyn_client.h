@@ -73,6 +73,8 @@ class asyn_client {
  private:
   template <typename Start>
   boost::system::error_code runWithDeadline(Timeout timeout, Start start);
+  template <typename Start>
+  void transfer(Timeout timeout, Start start, const char* timeoutText, const char* errorText);
 
   boost::asio::io_context io_;  // first: the socket and the timer live on it
   boost::asio::ip::tcp::socket socket_;

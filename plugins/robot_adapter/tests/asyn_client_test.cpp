@@ -21,6 +21,7 @@
 
 #include "asyn_client.h"
 #include "support/fake_robot.h"
+#include "support/keep_alive.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
@@ -63,11 +64,14 @@ class BareListener {
   uint16_t port_ = 0;
 };
 
-std::string frameOf(uint16_t type) { return FakeRobot::frameBytes(type, "{}"); }
-
-void writeRequest(asyn_client& client, uint16_t type) {
-  const std::string frame = frameOf(type);
+// Connects to the robot's port 19204, writes a request of `type` and reads
+// the 16 bytes of an answer's header with `timeout`.
+void requestOn19204(asyn_client& client, const std::string& ip, uint16_t type, std::chrono::milliseconds timeout) {
+  client.connect(ip.c_str(), 19204, 2s);
+  const std::string frame = FakeRobot::frameBytes(type, "{}");
   client.write(frame.data(), frame.size(), 2s);
+  char head[16];
+  client.read(head, sizeof head, timeout);
 }
 
 // The log lines written by the client (Plugin VyrRobotAdapter).
@@ -80,13 +84,6 @@ std::vector<qlm_test::LogLine> clientLines(const LogCapture& log) {
 
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
-  return value;
 }
 
 }  // namespace
@@ -119,22 +116,12 @@ TEST(AsynClient, FailuresRaiseTheirTextAndCodeLogTheirLineAndLeaveTheClientClose
       {"address that does not parse", [] {}, [](asyn_client& c) { c.connect("999.1.2.3", 19204, 5s); }, "",
        boost::asio::error::invalid_argument, "", "", 0ms},
       {"silent peer", [&] { robot.answer(19204, 1, FakeRobot::Answer::silence()); },
-       [&](asyn_client& c) {
-         c.connect(ip.c_str(), 19204, 2s);
-         writeRequest(c, 1);
-         char head[16];
-         c.read(head, sizeof head, 300ms);
-       },
+       [&](asyn_client& c) { requestOn19204(c, ip, 1, 300ms); },
        "vyr core --> qlm read timeout", boost::asio::error::operation_aborted, "vyr::network::asyn_client::close",
        " has disconnected to " + ip + " with port: 19204]", 300ms},
       // With a deadline of a minute, only an immediate failure passes.
       {"closing peer", [&] { robot.answer(19204, 2, FakeRobot::Answer::close()); },
-       [&](asyn_client& c) {
-         c.connect(ip.c_str(), 19204, 2s);
-         writeRequest(c, 2);
-         char head[16];
-         c.read(head, sizeof head, 60s);
-       },
+       [&](asyn_client& c) { requestOn19204(c, ip, 2, 60s); },
        "vyr core --> qlm read error", boost::asio::error::eof, "vyr::network::asyn_client::close",
        " has disconnected to " + ip + " with port: 19204]", 0ms},
       {"peer that reads nothing", [] {},
@@ -226,11 +213,7 @@ TEST(AsynClient, KeepAliveValuesReadBackAndAFailureIsOnlyLogged) {
   asyn_client client;
   client.connect(robot.ip().c_str(), 19301, 2s);
   client.setKeepAliveParam(true, 60, 6, 10);
-  const int fd = client.socket().native_handle();
-  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 6);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 10);
+  EXPECT_EQ(qlm_test::keepAliveOf(client.socket().native_handle()), (qlm_test::KeepAlive{1, 60, 6, 10}));
 
   client.close();
   LogCapture log;

@@ -223,37 +223,13 @@ class FakeRobot {
 
   // Connects to `port` are refused: the listener is closed (a socket bound
   // without listening keeps the port ours). Open connections stay.
-  void refuse(uint16_t port) {
-    call([this, port] {
-      Port& p = portAt(port);
-      closePort(p);
-      p.fd = openSocket(port, false, 0);
-      p.mode = Mode::Refusing;
-    });
-  }
+  void refuse(uint16_t port) { setMode(port, Mode::Refusing); }
   // Connects to `port` hang: a listener with the smallest accept queue,
   // filled by the fake robot's own connections and never accepted, drops
   // every further SYN, so the peer's connect waits for its deadline.
-  void hang(uint16_t port) {
-    call([this, port] {
-      Port& p = portAt(port);
-      closePort(p);
-      // Backlog 1, not 0: with 0 the queue takes a connection only through
-      // SYN cookies, which a machine may have switched off.
-      p.fd = openSocket(port, true, 1);
-      p.mode = Mode::Hanging;
-      fillAcceptQueue(p);
-    });
-  }
+  void hang(uint16_t port) { setMode(port, Mode::Hanging); }
   // `port` accepts connects again.
-  void serve(uint16_t port) {
-    call([this, port] {
-      Port& p = portAt(port);
-      closePort(p);
-      p.fd = openSocket(port, true, SOMAXCONN);
-      p.mode = Mode::Serving;
-    });
-  }
+  void serve(uint16_t port) { setMode(port, Mode::Serving); }
 
   // ---- push port ----
 
@@ -375,11 +351,28 @@ class FakeRobot {
     return it->second;
   }
 
+  // Replaces the port's socket by one for `mode`; throws when the port
+  // cannot be had.
+  void setMode(uint16_t port, Mode mode) {
+    call([this, port, mode] {
+      Port& p = portAt(port);
+      closePort(p);
+      p.mode = mode;
+      // A hanging port's backlog is 1, not 0: with 0 the queue takes a
+      // connection only through SYN cookies, which a machine may have
+      // switched off.
+      p.fd = openSocket(port, mode != Mode::Refusing, mode == Mode::Hanging ? 1 : SOMAXCONN);
+      if (p.fd < 0)
+        throw std::runtime_error("fake robot: cannot take " + ip_ + ":" + std::to_string(port) + ": " +
+                                 std::strerror(-p.fd));
+      if (mode == Mode::Hanging) fillAcceptQueue(p);
+    });
+  }
+
   // Connects our own sockets to the hanging listener until the kernel
   // reports its accept queue full (TCP_INFO of a listener: tcpi_unacked is
   // the queue length, tcpi_sacked its limit).
   void fillAcceptQueue(Port& p) {
-    if (p.fd < 0) throw std::runtime_error("fake robot: cannot listen for a hanging port");
     auto full = [&] {
       tcp_info info{};
       socklen_t len = sizeof info;

@@ -66,8 +66,10 @@ asyn_client::~asyn_client() {
 // runs one handler at a time until no work is left. Once the operation is
 // done the timer is cancelled; once the timer has fired first the socket's
 // operations are cancelled, which completes the operation with
-// operation_aborted. A failure to arm the timer raises "expires_after", a
-// failure of either cancel raises "cancel" (both from the socket layer).
+// operation_aborted (a socket that could not even be opened has nothing to
+// cancel: its connect's failure is already on its way). A failure to arm the
+// timer raises "expires_after", a failure of either cancel raises "cancel"
+// (both from the socket layer).
 template <typename Start>
 error_code asyn_client::runWithDeadline(Timeout timeout, Start start) {
   auto progress = std::make_shared<Progress>();
@@ -81,7 +83,7 @@ error_code asyn_client::runWithDeadline(Timeout timeout, Start start) {
   while (io_.run_one() != 0) {
     if (progress->done) {
       deadline_.cancel();
-    } else if (progress->expired) {
+    } else if (progress->expired && socket_.is_open()) {
       socket_.cancel();
     }
   }

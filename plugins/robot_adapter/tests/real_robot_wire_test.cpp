@@ -52,7 +52,8 @@ TEST(RealRobotWire, SendJsonWritesTheHeaderAndBodyOfTheProtocol) {
     std::vector<uint8_t> header;
   };
   const Case cases[] = {
-      {"empty map load query", 19204, 1022, "", bytesOf({0x5A, 1, 0, 1, 0, 0, 0, 0, 0x03, 0xFE, 0x03, 0xFE, 0, 0, 0, 0xFF})},
+      {"empty map load query", 19204, 1022, "",
+       bytesOf({0x5A, 1, 0, 1, 0, 0, 0, 0, 0x03, 0xFE, 0x03, 0xFE, 0, 0, 0, 0xFF})},
       {"push recipe", 19301, 9300, recipe,
        bytesOf({0x5A, 1, 0, 1, 0, 0, 0x01, 0x3A, 0x24, 0x54, 0x24, 0x54, 0, 0, 0, 0xFF})},
       {"code above 16 bits", 19206, 0x10BFA, R"({"a":1})",

@@ -32,7 +32,8 @@ TEST(FakeRobot, EachRobotOwnsItsAddressAndSkipsOneWithATakenPort) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(19210);
   ::inet_pton(AF_INET, next.c_str(), &addr.sin_addr);
-  const bool blocked = ::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(blocker, 1) == 0;
+  const bool blocked =
+      ::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(blocker, 1) == 0;
 
   FakeRobot second;
   EXPECT_NE(second.ip(), first.ip());

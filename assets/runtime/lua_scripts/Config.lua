@@ -3,3 +3,9 @@
 
 -- The map reader: reads the site's maps and publishes the current map.
 QLM.chartReader = QLM.loadOptional("ChartReader")
+-- The dispatcher: orders, robots and traffic on the site.
+QLM.dispatcher = QLM.loadOptional("VyrDispatcher")
+
+-- Merges the robot-model device types the loaded plug-ins declared into
+-- robot.model.
+qlm.initModel()

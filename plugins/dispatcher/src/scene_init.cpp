@@ -84,7 +84,7 @@ void VyrDispatcher::initScene() {
     for (const auto& robot : group.robot()) {
       m_robot_group[robot.id()] = group.name();
       m_group_robots[group.name()].insert(robot.id());
-      ids += robot.id() + "|";
+      ids += (ids.empty() ? "" : "|") + robot.id();
     }
     QLM_LOG(debug, "Group", group.name(), group.robot_size(), ids);
   }

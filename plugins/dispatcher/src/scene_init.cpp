@@ -58,6 +58,35 @@ void warnUnsupportedBlock(const qlm::protocol::Message_AdvancedArea& block) {
   QLM_LOG(warning, "UnsupportBlocks", block.class_name(), block.instance_name());
 }
 
+// Erases the lifts or doors whose names the scene no longer has, logging
+// each with `text`.
+template <typename Devices, typename SceneDevices>
+void eraseRemoved(Devices& table, const SceneDevices& scene, const char* text) {
+  std::set<std::string> names;
+  for (const auto& device : scene) names.insert(device.name());
+  for (auto it = table.begin(); it != table.end();) {
+    if (names.count(it->first)) {
+      ++it;
+      continue;
+    }
+    QLM_LOG(debug, it->first, text);
+    it = table.erase(it);
+  }
+}
+
+// The lift or door of that name, made when it is new.
+template <typename Devices>
+typename Devices::mapped_type& findOrAdd(Devices& table, const std::string& name, VyrDispatcher* dispatcher) {
+  auto it = table.find(name);
+  if (it == table.end()) {
+    typename Devices::mapped_type device;
+    device.dispatcher = dispatcher;
+    device.name = name;
+    it = table.emplace(name, device).first;
+  }
+  return it->second;
+}
+
 }  // namespace
 
 void VyrDispatcher::initScene() {
@@ -246,27 +275,11 @@ void VyrDispatcher::checkParkAndChargePoints() {
 }
 
 void VyrDispatcher::loadLifts(const Message_Scene& scene) {
-  std::set<std::string> names;
-  for (const auto& lift : scene.lifts()) names.insert(lift.name());
-  for (auto it = m_lifts.begin(); it != m_lifts.end();) {
-    if (names.count(it->first)) {
-      ++it;
-      continue;
-    }
-    QLM_LOG(debug, it->first, " lift removed.");
-    it = m_lifts.erase(it);
-  }
+  eraseRemoved(m_lifts, scene.lifts(), " lift removed.");
   std::string withoutSm = "lifts have no sm points: ";
   bool anyWithoutSm = false;
   for (const auto& l : scene.lifts()) {
-    auto it = m_lifts.find(l.name());
-    if (it == m_lifts.end()) {
-      Lift lift;
-      lift.dispatcher = this;
-      lift.name = l.name();
-      it = m_lifts.emplace(l.name(), lift).first;
-    }
-    Lift& lift = it->second;
+    Lift& lift = findOrAdd(m_lifts, l.name(), this);
     lift.switchPoints.clear();
     for (const auto& sm : l.sm_name_list()) {
       if (!sm.empty()) lift.switchPoints.insert(sm);
@@ -294,27 +307,11 @@ void VyrDispatcher::loadLifts(const Message_Scene& scene) {
 }
 
 void VyrDispatcher::loadDoors(const Message_Scene& scene) {
-  std::set<std::string> names;
-  for (const auto& door : scene.doors()) names.insert(door.name());
-  for (auto it = m_doors.begin(); it != m_doors.end();) {
-    if (names.count(it->first)) {
-      ++it;
-      continue;
-    }
-    QLM_LOG(debug, it->first, " door removed.");
-    it = m_doors.erase(it);
-  }
+  eraseRemoved(m_doors, scene.doors(), " door removed.");
   std::string withoutPath = "door have no path: ";
   bool anyWithoutPath = false;
   for (const auto& d : scene.doors()) {
-    auto it = m_doors.find(d.name());
-    if (it == m_doors.end()) {
-      Door door;
-      door.dispatcher = this;
-      door.name = d.name();
-      it = m_doors.emplace(d.name(), door).first;
-    }
-    Door& door = it->second;
+    Door& door = findOrAdd(m_doors, d.name(), this);
     door.pathNames.clear();
     for (const auto& path : d.path_name_list()) {
       if (!path.empty()) door.pathNames.insert(path);

@@ -114,8 +114,9 @@ VyrDispatcher::VyrDispatcher()
 
 VyrDispatcher::~VyrDispatcher() {
   // The change call-backs stay connected to the stores; they find no
-  // object from now on.
+  // object from now on, and the poster no schedule.
   m_callback_target->store(nullptr);
+  Poster::instance().setSchedule(nullptr);
 }
 
 void VyrDispatcher::onModelChanged(std::vector<std::string>) { m_model_changed.exchange(true); }

@@ -75,7 +75,10 @@ class DispatcherPluginTest : public ::testing::Test {
 
   core_test::TempDir dir;
   core_test::LuaState lua;
-  qlm::core::QLM loader;
+  // As in the host, the library stays loaded until the process ends: the
+  // robot model store keeps the dispatcher's change call-back, whose code
+  // lives in the library, until its own destruction at exit.
+  qlm::core::QLM& loader = *new qlm::core::QLM();
   qlm::NPluginInterfaceProvider* provider = nullptr;
   qlm::NPluginInterface* dispatcher = nullptr;
 };

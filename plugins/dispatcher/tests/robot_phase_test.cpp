@@ -40,11 +40,6 @@ class RobotPhase {
                            RobotStatusBuilder("R2").ready(h.identity(), "m1")});
   }
 
-  std::string errorText(uint16_t code) {
-    const auto errors = ErrorCodes::Instance()->errors();
-    auto it = errors.find(code);
-    return it == errors.end() ? "<none>" : it->second.text();
-  }
 
   DispatcherHarness h;
 };
@@ -59,16 +54,16 @@ TEST(RobotPhaseTest, PlannerOptionsWhileMapfIsOffRaiseTheirErrorsUntilSwitchedOf
       "PhysicalCollosion: MAPF is off. You should turn off PhysicalCollosion or turn on MAPF."};
   for (const auto& option : options) ASSERT_TRUE(t.h.setParam(option.first, true));
   t.h.pass();
-  for (size_t i = 0; i < options.size(); ++i) EXPECT_EQ(t.errorText(options[i].second), texts[i]);
+  for (size_t i = 0; i < options.size(); ++i) EXPECT_EQ(raisedErrorText(options[i].second), texts[i]);
   ASSERT_TRUE(t.h.setParam("MAPF-FinalPoint", false));
   t.h.pass();
-  EXPECT_EQ(t.errorText(52116), "<none>");
-  EXPECT_EQ(t.errorText(52115), texts[0]);
+  EXPECT_EQ(raisedErrorText(52116), "<none>");
+  EXPECT_EQ(raisedErrorText(52115), texts[0]);
   // With MAPF on the options are allowed.
   ASSERT_TRUE(t.h.setParam("MAPF", true));
   t.h.pass();
-  EXPECT_EQ(t.errorText(52115), "<none>");
-  EXPECT_EQ(t.errorText(52117), "<none>");
+  EXPECT_EQ(raisedErrorText(52115), "<none>");
+  EXPECT_EQ(raisedErrorText(52117), "<none>");
 }
 
 TEST(RobotPhaseTest, PlannerStepFailuresAreCaughtLoggedAndMarkThePlanUnusable) {
@@ -96,7 +91,7 @@ TEST(RobotPhaseTest, PlannerStepFailuresAreCaughtLoggedAndMarkThePlanUnusable) {
     EXPECT_EQ(t.h.log.containing(std::string("[MAPF C++ exception][") + c.logged + "]").size(), 1u);
     EXPECT_TRUE(d.m_mapf_init_pending);
     EXPECT_EQ(planned, 0);
-    EXPECT_EQ(t.errorText(52118), "MAPF failed to recast data of map.");
+    EXPECT_EQ(raisedErrorText(52118), "MAPF failed to recast data of map.");
     for (const auto& robot : d.m_robots) EXPECT_TRUE(robot.second.mapfUnfinished) << robot.first;
     EXPECT_EQ(d.m_time_cost_records.back().label, "posterInstance") << "the rest of the pass did not run";
   }
@@ -113,14 +108,14 @@ TEST(RobotPhaseTest, UsablePlanClearsTheFailureAndAnOptionChangeReinitialises) {
   mapf::plannerSteps().multipathPlan = [&](VyrDispatcher*) { ++planned; };
   t.h.pass();
   EXPECT_EQ(planned, 1);
-  EXPECT_EQ(t.errorText(52118), "<none>");
+  EXPECT_EQ(raisedErrorText(52118), "<none>");
   EXPECT_EQ(t.h.log.containing("[MAPF][END|false|false]").size(), 1u);
 
   // A planning step that fails: the plan is not usable in this pass.
   mapf::plannerSteps().multipathPlan = [](VyrDispatcher*) { throw std::runtime_error("no solution"); };
   t.h.pass();
   EXPECT_TRUE(d.m_mapf_not_ready);
-  EXPECT_EQ(t.errorText(52118), "MAPF failed to recast data of map.");
+  EXPECT_EQ(raisedErrorText(52118), "MAPF failed to recast data of map.");
 
   // Switching an option that shapes the planner's data forces a new
   // initialisation and skips this pass's planning.

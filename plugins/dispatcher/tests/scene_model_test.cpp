@@ -49,11 +49,6 @@ class SceneModelTest : public ::testing::Test {
   const qlm::algorithm::TopoGraph* graph(const std::string& group) {
     return h.dispatcher().groupTopology(group);
   }
-  std::string errorText(uint16_t code) {
-    const auto errors = ErrorCodes::Instance()->errors();
-    auto it = errors.find(code);
-    return it == errors.end() ? "<none>" : it->second.text();
-  }
 
   DispatcherHarness h;
 };
@@ -264,17 +259,17 @@ TEST_F(SceneModelTest, MissingPointsLiftPointsAndDoorPathsRaiseErrorsThatKeepThe
     return b;
   };
   load(site({"R1"}, false));
-  EXPECT_EQ(errorText(52101), "R1, have no charge point in map.");
-  EXPECT_EQ(errorText(52103), "R1, have no park point in map.");
-  EXPECT_EQ(errorText(52111), "lifts have no sm points: L1,L2,");
-  EXPECT_EQ(errorText(52112), "door have no path: D1,");
+  EXPECT_EQ(raisedErrorText(52101), "R1, have no charge point in map.");
+  EXPECT_EQ(raisedErrorText(52103), "R1, have no park point in map.");
+  EXPECT_EQ(raisedErrorText(52111), "lifts have no sm points: L1,L2,");
+  EXPECT_EQ(raisedErrorText(52112), "door have no path: D1,");
 
   reload(site({"R1", "R2"}, false));
-  EXPECT_EQ(errorText(52101), "R1, have no charge point in map.");
-  EXPECT_EQ(errorText(52103), "R1, have no park point in map.");
+  EXPECT_EQ(raisedErrorText(52101), "R1, have no charge point in map.");
+  EXPECT_EQ(raisedErrorText(52103), "R1, have no park point in map.");
 
   reload(site({"R1", "R2"}, true));
-  for (uint16_t code : {52101, 52103, 52111, 52112}) EXPECT_EQ(errorText(code), "<none>") << code;
+  for (uint16_t code : {52101, 52103, 52111, 52112}) EXPECT_EQ(raisedErrorText(code), "<none>") << code;
 }
 
 TEST_F(SceneModelTest, ReloadKeepsTheRobotsThatStayAndFreesEveryBlockGroup) {

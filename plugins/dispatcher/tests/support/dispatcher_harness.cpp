@@ -4,8 +4,6 @@
 #include <stdexcept>
 
 #include "chasis/model.h"
-#include "core/lua_bridge.h"
-#include "core/lua_lock.h"
 #include "core/params_server.h"
 #include "mapf_steps.h"
 #include "scene/scene.h"
@@ -25,21 +23,14 @@ namespace {
 
 constexpr uint32_t kNoiseSeed = 23;
 
-// What the host does for getPlugin(name) after creating the object.
+// What the host does for getPlugin(name) after creating the object: the
+// shared set-up, with the parameter set bound first and saved last.
 void setUpLikeTheHost(qlm::NPluginInterface& plugin, const std::string& name, lua_State* L) {
   plugin.setName(name);
   plugin.setOriginalName(name);
-  plugin.setLuaState(L);
   plugin.initialize();
-  plugin.loadFromConfigFile();
-  plugin.setSubscriberCallBack();
+  core_test::setUpPlugin(plugin, name, L);
   plugin.saveParam();
-  qlm::lua::LuaLockGuard lock;
-  lua_getglobal(L, "qlm");
-  lua_newtable(L);
-  qlm::core::exposePlugin(L, -1, name, &plugin);
-  lua_setfield(L, -2, name.c_str());
-  lua_pop(L, 1);
 }
 
 template <typename T>
@@ -98,6 +89,7 @@ DispatcherHarness::DispatcherHarness() {
   setUpLikeTheHost(*dispatcher_, "VyrDispatcher", lua.get());
   qlm::chasis::Model::Instance()->initModel();
   dispatcher_->m_topology.seedNoise(kNoiseSeed);
+  setParam("SleepTime", 1);
 
   using namespace qlm::protocol::vyr;
   fleet.connectTo(dispatcher_.get(), topic<Message_RobotsStatus>());
@@ -117,6 +109,12 @@ DispatcherHarness::~DispatcherHarness() {
   mapf::plannerSteps() = mapf::PlannerSteps();
   qlm::ParamsServer::Instance()->empty();
   qlm::ParamsServer::Instance()->closeDB();
+}
+
+std::string raisedErrorText(uint16_t code) {
+  const auto errors = qlm::ErrorCodes::Instance()->errors();
+  auto it = errors.find(code);
+  return it == errors.end() ? "<none>" : it->second.text();
 }
 
 bool DispatcherHarness::setScene(const std::vector<char>& archive, std::string& error) {

@@ -13,7 +13,8 @@
 //    (robot, lift and door status), Capture (what the dispatcher publishes)
 //    and the CallRecorders "VyrProxy", "VyrSimDoor" and "VyrSimLift";
 //  - the robot model has the dispatcher's device types merged, the
-//    topology's search noise is seeded, the log is captured.
+//    topology's search noise is seeded, the pause of a pass is 1 ms
+//    (SleepTime), the log is captured.
 // Tests set a scene (setScene, loadDemoSite), parameters (setParam), then
 // drive the cycle with startPhase() and pass() on their own thread.
 #pragma once
@@ -33,6 +34,10 @@ namespace dispatcher_test {
 
 // The one user-data directory of the test program.
 const std::string& userDataDir();
+
+// The text of error `code` in the process-wide error table; "<none>" when
+// it is not raised.
+std::string raisedErrorText(uint16_t code);
 
 // A steady clock that moves only when told. While installed it is the
 // dispatcher's clock (stopwatch.h).

@@ -366,7 +366,6 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   void readRobotStatuses();
   void updateRobotFlags(Robot& robot, bool& foundDisconnected, std::string& disconnectText);
   void readDeviceStatuses();
-  void runPlannerSteps();
 
   // MAPF-FinalPoint and MAPF-SleepInBin as the last pass with MAPF on saw
   // them; a change re-initialises the planner (cycle thread).

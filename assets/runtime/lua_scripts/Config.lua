@@ -4,6 +4,13 @@
 -- The map reader: reads the site's maps and publishes the current map.
 QLM.chartReader = QLM.loadOptional("ChartReader")
 
+-- The dispatcher: orders, robots and traffic on the site.
+QLM.dispatcher = QLM.loadOptional("VyrDispatcher")
+
 -- The order interface: orders and status for outside systems over HTTP,
 -- TCP and WebSocket.
 QLM.orderAdapter = QLM.loadOptional("VyrOrderAdapter")
+
+-- Keep last: merges the robot-model device types the loaded plug-ins
+-- declared into robot.model.
+qlm.initModel()

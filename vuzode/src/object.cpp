@@ -9,6 +9,7 @@
 
 #include "chasis/json_form.h"
 #include "chasis/model.h"
+#include "chasis/store_path.h"
 #include "store_files.h"
 #include "utils/code.h"
 #include "utils/filesystem.h"
@@ -41,7 +42,7 @@ Object::~Object() = default;
 
 bool Object::objectPath(const std::string& name, std::string& path) const {
   std::string reason;
-  if (storefiles::pathInFolder(objectsFolder(), name, path, reason)) return true;
+  if (pathInFolder(objectsFolder(), name, path, reason)) return true;
   QLM_LOG_TEXT(error, "object name refused: " + reason);
   return false;
 }
@@ -169,8 +170,11 @@ void Object::checkOldObjects(const std::string& assetsFolder) {
     shippedFolders.insert(std::filesystem::path(name).parent_path().generic_string());
   }
 
-  for (const std::string& file : storedFiles) {
-    const std::string name = relativeName(file, folder);
+  for (const std::string& listed : storedFiles) {
+    const std::string name = relativeName(listed, folder);
+    // A link out of the folder is neither replaced nor deleted (logged).
+    std::string file;
+    if (!objectPath(name, file)) continue;
     const std::string shippedPath = assetsFolder + "/" + name;
     const bool shipped = shippedNames.count(name) > 0;
     Message_Device stored;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "chasis/store_path.h"
 #include "store_files.h"
 #include "utils/code.h"
 #include "utils/filesystem.h"
@@ -30,7 +31,7 @@ Script::~Script() = default;
 
 bool Script::scriptPath(const std::string& name, std::string& path) const {
   std::string reason;
-  if (storefiles::pathInFolder(scriptsFolder(), name, path, reason)) return true;
+  if (pathInFolder(scriptsFolder(), name, path, reason)) return true;
   QLM_LOG_TEXT(error, "script name refused: " + reason);
   return false;
 }

@@ -3,7 +3,8 @@
 // plug-ins declare in code, merged with the stored file of the same name.
 //
 // An object name is a path relative to the objects folder ("lasers/front.json");
-// names that are absolute or leave the folder ("..") are refused. Files are
+// names that are absolute or leave the folder ("..", or a symbolic link that
+// leads out of it) are refused. Files are
 // written to a temporary file and renamed, so a reader never sees a partial
 // file. fileMutex is held shared while a file is read and exclusive while one
 // is written; it is never held while codeObjects or the model is used.

@@ -3,7 +3,8 @@
 // MD5. The content is neither parsed nor checked.
 //
 // A script name is a path relative to the scripts folder; names that are
-// absolute or leave the folder ("..") are refused. Files are written to a
+// absolute or leave the folder ("..", or a symbolic link that leads out of
+// it) are refused. Files are written to a
 // temporary file and renamed. fileMutex is held shared while a file is read
 // and exclusive while one is written.
 #pragma once

@@ -21,6 +21,8 @@
 namespace qlm {
 namespace chasis {
 
+class NamedFiles;
+
 class Object {
  public:
   static Object* Instance();
@@ -53,9 +55,10 @@ class Object {
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 
+  // The object files' operations shared with the script store.
+  NamedFiles files() const;
   // The file path of an object name; false (logged) for a refused name.
   bool objectPath(const std::string& name, std::string& path) const;
-  bool writeObject(const std::string& path, const std::string& text);
 
   qlm::utils::hashmap::HashMap<std::string, qlm::protocol::model::Message_Device> codeObjects;
   mutable boost::shared_mutex fileMutex;  // guards the object files

@@ -17,6 +17,8 @@
 namespace qlm {
 namespace chasis {
 
+class NamedFiles;
+
 class Script {
  public:
   static Script* Instance();
@@ -39,7 +41,8 @@ class Script {
   Script(const Script&) = delete;
   Script& operator=(const Script&) = delete;
 
-  bool scriptPath(const std::string& name, std::string& path) const;
+  // The script files' operations shared with the object store.
+  NamedFiles files() const;
 
   mutable boost::shared_mutex fileMutex;  // guards the script files
 };

@@ -137,28 +137,14 @@ ZipLimits generous() {
   return limits;
 }
 
-void BM_ClaimsAGigabyte(benchmark::State& state) {
+// `records` directory records over one stream of `zeros` zero bytes, each
+// claiming `claim` bytes, read with the scene's bounds or generous ones.
+void BM_Hostile(benchmark::State& state, uint64_t zeros, uint32_t claim, int records, bool sceneBounds) {
   uint32_t crc = 0;
-  const std::string data = deflatedZeros(3, crc);
-  const std::vector<char> archive = archiveOver(data, crc, 1u << 30, 1);
+  const std::string data = deflatedZeros(zeros, crc);
+  const std::vector<char> archive = archiveOver(data, crc, claim, records);
   state.counters["archive_bytes"] = static_cast<double>(archive.size());
-  readAll(state, archive, generous());
-}
-
-void BM_FourRecordsShareAGigabyteStream(benchmark::State& state) {
-  uint32_t crc = 0;
-  const std::string data = deflatedZeros(1ull << 30, crc);
-  const std::vector<char> archive = archiveOver(data, crc, 1u << 30, 4);
-  state.counters["archive_bytes"] = static_cast<double>(archive.size());
-  readAll(state, archive, generous());
-}
-
-void BM_GigabyteStreamClaimingAKilobyte(benchmark::State& state) {
-  uint32_t crc = 0;
-  const std::string data = deflatedZeros(1ull << 30, crc);
-  const std::vector<char> archive = archiveOver(data, crc, 1024, 1);
-  state.counters["archive_bytes"] = static_cast<double>(archive.size());
-  readAll(state, archive, ZipLimits());
+  readAll(state, archive, sceneBounds ? ZipLimits() : generous());
 }
 
 void BM_DemoSceneLoad(benchmark::State& state) {
@@ -178,8 +164,10 @@ void BM_DemoSceneLoad(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ClaimsAGigabyte)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FourRecordsShareAGigabyteStream)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GigabyteStreamClaimingAKilobyte)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Hostile, ClaimsAGigabyte, 3, 1u << 30, 1, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Hostile, FourRecordsShareAGigabyteStream, 1ull << 30, 1u << 30, 4, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Hostile, GigabyteStreamClaimingAKilobyte, 1ull << 30, 1024, 1, true)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DemoSceneLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

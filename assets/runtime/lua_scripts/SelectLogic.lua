@@ -1,5 +1,22 @@
 -- How the loaded plug-ins are wired together and started. Runs after
 -- Config.lua.
 
+-- Connects the topics of one plug-in's publishers to another plug-in when
+-- both are loaded.
+local function connectWhenLoaded(from, to, topics)
+  local publisher, subscriber = QLM.byName[from], QLM.byName[to]
+  if not (publisher and subscriber) then return end
+  for _, topic in ipairs(topics) do publisher.connect(subscriber, topic) end
+end
+
+-- Door, lift and terminal status of the device proxy.
+local deviceStatusTopics = {
+  "qlm.protocol.vyr.Message_LiftsStatus",
+  "qlm.protocol.vyr.Message_DoorsStatus",
+  "qlm.protocol.vyr.Message_TerminalsStatus",
+}
+connectWhenLoaded("VyrProxy", "VyrDispatcher", deviceStatusTopics)
+connectWhenLoaded("VyrProxy", "VyrOrderAdapter", deviceStatusTopics)
+
 QLM.startAll()
 print("[SelectLogic] started " .. #QLM.loaded .. " plug-in(s)")

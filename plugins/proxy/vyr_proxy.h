@@ -19,8 +19,8 @@
 // Lock order: _globalMutex, then at most one lock of a kind (_doorMutex,
 // _liftMutex, _terminalMutex, _binMutex), then one device's mutex; never
 // two devices' mutexes at once. binWritesMutex_ and runMutex_ are taken
-// alone. No lock of the proxy is held while the framework delivers a
-// publication or a change call-back runs.
+// alone. The change call-backs take no lock of the proxy: they only set
+// the shared flags.
 #pragma once
 
 #include <atomic>

@@ -113,6 +113,7 @@ class VyrProxyTest : public ::testing::Test {
 
   ModbusTestServer coilServer_{mapping()};
   ModbusTestServer registerServer_{mapping()};
+  LogCapture log_;  // outlives the proxy's threads
   core_test::LuaState lua_;
   Dispatcher dispatcher_;
   std::unique_ptr<ProxyUnderTest> proxy_;
@@ -120,11 +121,10 @@ class VyrProxyTest : public ::testing::Test {
 
 TEST_F(VyrProxyTest, FirstCheckLoadsWhatIsInForceAndBinsFollowTheirItems) {
   createProxy();
-  LogCapture log;
   proxy_->start();
-  ASSERT_TRUE(qlm_test::waitUntil([&] { return count(log, "connected device success") == 2; }));
-  EXPECT_EQ(count(log, "VyrProxy::loadconfig"), 1u);
-  EXPECT_EQ(count(log, "binMonitorSize = 3 doorSize = 0 liftSize = 0 terminalSize = 0 binAreaSize = 0"), 1u);
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return count(log_, "connected device success") == 2; }));
+  EXPECT_EQ(count(log_, "VyrProxy::loadconfig"), 1u);
+  EXPECT_EQ(count(log_, "binMonitorSize = 3 doorSize = 0 liftSize = 0 terminalSize = 0 binAreaSize = 0"), 1u);
   EXPECT_TRUE(rowBecomes("C-01", 1, 0, 0));
   EXPECT_TRUE(rowBecomes("D-01", 1, 0, 0));
   EXPECT_TRUE(rowBecomes("R-01", 300, 7, 0));
@@ -158,7 +158,6 @@ TEST_F(VyrProxyTest, ReloadsOnEverySceneChangeAndOnModelChangesButTheFirst) {
 
 TEST_F(VyrProxyTest, AStoppedDeviceMarksItsBinsAndRaisesTheTimeOutUntilItIsBack) {
   createProxy(1);
-  LogCapture log;
   ASSERT_TRUE(proxy_->reloadIfChanged());
   ASSERT_TRUE(bothConnected());
 
@@ -181,8 +180,8 @@ TEST_F(VyrProxyTest, AStoppedDeviceMarksItsBinsAndRaisesTheTimeOutUntilItIsBack)
   // Past its time-out the code stands, though the other device is connected.
   ASSERT_TRUE(qlm_test::waitUntil([&] { return codes->errorExists(VyrProxy::kDeviceTimeoutError); }));
   timeOutCleared = false;
-  const size_t passes = count(log, "VyrProxy::connectDevice out");
-  ASSERT_TRUE(qlm_test::waitUntil([&] { return count(log, "VyrProxy::connectDevice out") >= passes + 3; }));
+  const size_t passes = count(log_, "VyrProxy::connectDevice out");
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return count(log_, "VyrProxy::connectDevice out") >= passes + 3; }));
   EXPECT_FALSE(timeOutCleared.load());
   EXPECT_TRUE(codes->errorExists(VyrProxy::kDeviceTimeoutError));
   EXPECT_TRUE(rowBecomes("R-01", 300, 7, 0));
@@ -212,7 +211,6 @@ TEST_F(VyrProxyTest, CallBinReturnsFirstAndWritesInCallOrderHolderBeforeStatus) 
 
 TEST_F(VyrProxyTest, CallBinWritesRegistersAndRefusesReadOnlyTables) {
   createProxy();
-  LogCapture log;
   ASSERT_TRUE(proxy_->reloadIfChanged());
   ASSERT_TRUE(bothConnected());
   dispatcher_.callBin("D-01", 1, 1);
@@ -221,7 +219,7 @@ TEST_F(VyrProxyTest, CallBinWritesRegistersAndRefusesReadOnlyTables) {
   ASSERT_TRUE(qlm_test::waitUntil([&] { return writes(registerServer_, kWriteRegister).size() == 2; }));
   const std::vector<std::pair<uint16_t, uint16_t>> expected = {{11, 8}, {10, 7}};
   EXPECT_EQ(writes(registerServer_, kWriteRegister), expected);
-  EXPECT_EQ(count(log, "CallBin error funCode load error"), 1u);
+  EXPECT_EQ(count(log_, "CallBin error funCode load error"), 1u);
   EXPECT_TRUE(writes(coilServer_, kWriteCoil).empty());
   EXPECT_TRUE(writes(coilServer_, kWriteRegister).empty());
   EXPECT_TRUE(rowBecomes("R-01", 7, 8, 0));
@@ -236,13 +234,12 @@ TEST_F(VyrProxyTest, WorkersEndWhenNothingIsBound) {
   SceneBuilder scene;
   scene.binMonitor("coils", binMonitorProperties("dev-a", 1, json::array({binEntry("C-01", "AreaC", 0, 1)})));
   ASSERT_TRUE(scene.apply(error)) << error;
-  LogCapture log;
   ASSERT_TRUE(proxy_->reloadIfChanged());
   dispatcher_.callBin("C-01", 1, 1);
   EXPECT_TRUE(qlm_test::waitUntil([&] {
-    return count(log, "No device") == 1 && count(log, "No bins.") == 1 &&
-           count(log, "VyrProxy, StatusUpdate, ThreadEnd") == 1 &&
-           count(log, "VyrProxy::binThread out, _binThreadrRun = 0") == 1;
+    return count(log_, "No device") == 1 && count(log_, "No bins.") == 1 &&
+           count(log_, "VyrProxy, StatusUpdate, ThreadEnd") == 1 &&
+           count(log_, "VyrProxy::binThread out, _binThreadrRun = 0") == 1;
   }));
   const auto row = binRow("C-01");
   ASSERT_TRUE(row);

@@ -2,9 +2,9 @@
 -- Config.lua.
 
 -- Connects the topics of one plug-in's publishers to another plug-in when
--- both are loaded.
+-- both are loaded (the host keeps each loaded plug-in as qlm[name]).
 local function connectWhenLoaded(from, to, topics)
-  local publisher, subscriber = QLM.byName[from], QLM.byName[to]
+  local publisher, subscriber = qlm[from], qlm[to]
   if not (publisher and subscriber) then return end
   for _, topic in ipairs(topics) do publisher.connect(subscriber, topic) end
 end

@@ -8,7 +8,6 @@
 
 QLM = QLM or {}
 QLM.loaded = QLM.loaded or {}   -- plug-in objects in load order
-QLM.byName = QLM.byName or {}   -- loaded plug-in objects by plug-in name
 QLM.simulation = qlmConfig and qlmConfig.simulation == true
 
 local function fileExists(path)
@@ -52,7 +51,6 @@ end
 function QLM.load(name)
   local p = qlm.getPlugin(name)
   table.insert(QLM.loaded, p)
-  QLM.byName[name] = p
   return p
 end
 

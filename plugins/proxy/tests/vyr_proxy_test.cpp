@@ -136,6 +136,27 @@ TEST_F(VyrProxyTest, FirstCheckLoadsWhatIsInForceAndBinsFollowTheirItems) {
   EXPECT_FALSE(qlm::ErrorCodes::Instance()->errorExists(VyrProxy::kBinReadError));
 }
 
+TEST_F(VyrProxyTest, AReadAnsweredByAnExceptionStoresNothing) {
+  createProxy();
+  SceneBuilder scene;
+  // Coils 100 and 101 lie outside the server's table: it answers with an
+  // exception and keeps the link.
+  scene.binMonitor("coils", binMonitorProperties("dev-a", 1, json::array({binEntry("C-01", "AreaC", 0, 1),
+                                                                          binEntry("X-01", "AreaX", 100, 101)})));
+  std::string error;
+  ASSERT_TRUE(scene.apply(error)) << error;
+  ASSERT_TRUE(proxy_->reloadIfChanged());
+  ASSERT_TRUE(rowBecomes("C-01", 1, 0, 0));
+  coilServer_.setBit(Table::Coils, 1, true);
+  ASSERT_TRUE(rowBecomes("C-01", 1, 1, 0));
+  const auto row = binRow("X-01");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->connection_status, 1u);
+  EXPECT_GE(count(log_, "coil read binstatus error"), 1u);
+  EXPECT_GE(count(log_, "coil read binholder error"), 1u);
+  EXPECT_TRUE(qlm::ErrorCodes::Instance()->errorExists(VyrProxy::kBinReadError));
+}
+
 TEST_F(VyrProxyTest, ReloadsOnEverySceneChangeAndOnModelChangesButTheFirst) {
   createProxy();
   EXPECT_TRUE(proxy_->reloadIfChanged());  // the first check

@@ -109,7 +109,10 @@ class VyrProxyTest : public ::testing::Test {
       return row && row->binstatus == status && row->holder == holder && row->connection_status == connection;
     });
   }
-  bool bothConnected() { return rowBecomes("C-01", 1, 0, 0) && rowBecomes("R-01", 300, 7, 0); }
+  // Every bin read once from its connected device.
+  bool allRead() {
+    return rowBecomes("C-01", 1, 0, 0) && rowBecomes("D-01", 1, 0, 0) && rowBecomes("R-01", 300, 7, 0);
+  }
 
   ModbusTestServer coilServer_{mapping()};
   ModbusTestServer registerServer_{mapping()};
@@ -133,7 +136,8 @@ TEST_F(VyrProxyTest, FirstCheckLoadsWhatIsInForceAndBinsFollowTheirItems) {
   registerServer_.setRegister(Table::HoldingRegisters, 10, 65535);
   EXPECT_TRUE(rowBecomes("C-01", 1, 1, 0));
   EXPECT_TRUE(rowBecomes("R-01", 65535, 7, 0));
-  EXPECT_FALSE(qlm::ErrorCodes::Instance()->errorExists(VyrProxy::kBinReadError));
+  // A pass before the first connection pass finds the devices down.
+  EXPECT_TRUE(qlm_test::waitUntil([] { return !qlm::ErrorCodes::Instance()->errorExists(VyrProxy::kBinReadError); }));
 }
 
 TEST_F(VyrProxyTest, AReadAnsweredByAnExceptionStoresNothing) {
@@ -146,14 +150,13 @@ TEST_F(VyrProxyTest, AReadAnsweredByAnExceptionStoresNothing) {
   std::string error;
   ASSERT_TRUE(scene.apply(error)) << error;
   ASSERT_TRUE(proxy_->reloadIfChanged());
-  ASSERT_TRUE(rowBecomes("C-01", 1, 0, 0));
-  coilServer_.setBit(Table::Coils, 1, true);
-  ASSERT_TRUE(rowBecomes("C-01", 1, 1, 0));
+  ASSERT_TRUE(qlm_test::waitUntil([&] {
+    return count(log_, "coil read binstatus error") >= 1 && count(log_, "coil read binholder error") >= 1;
+  }));
+  EXPECT_TRUE(rowBecomes("C-01", 1, 0, 0));
   const auto row = binRow("X-01");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->connection_status, 1u);
-  EXPECT_GE(count(log_, "coil read binstatus error"), 1u);
-  EXPECT_GE(count(log_, "coil read binholder error"), 1u);
   EXPECT_TRUE(qlm::ErrorCodes::Instance()->errorExists(VyrProxy::kBinReadError));
 }
 
@@ -180,7 +183,7 @@ TEST_F(VyrProxyTest, ReloadsOnEverySceneChangeAndOnModelChangesButTheFirst) {
 TEST_F(VyrProxyTest, AStoppedDeviceMarksItsBinsAndRaisesTheTimeOutUntilItIsBack) {
   createProxy(1);
   ASSERT_TRUE(proxy_->reloadIfChanged());
-  ASSERT_TRUE(bothConnected());
+  ASSERT_TRUE(allRead());
 
   qlm::ErrorCodes* codes = qlm::ErrorCodes::Instance();
   std::atomic<bool> timeOutCleared{false};
@@ -211,12 +214,13 @@ TEST_F(VyrProxyTest, AStoppedDeviceMarksItsBinsAndRaisesTheTimeOutUntilItIsBack)
   EXPECT_TRUE(qlm_test::waitUntil([&] { return !codes->errorExists(VyrProxy::kDeviceTimeoutError); }));
   EXPECT_TRUE(rowBecomes("C-01", 1, 0, 0));
   EXPECT_TRUE(qlm_test::waitUntil([&] { return !codes->errorExists(VyrProxy::kBinReadError); }));
+  proxy_.reset();  // no more changes of the codes while `watch` and its flag go
 }
 
 TEST_F(VyrProxyTest, CallBinReturnsFirstAndWritesInCallOrderHolderBeforeStatus) {
   createProxy();
   ASSERT_TRUE(proxy_->reloadIfChanged());
-  ASSERT_TRUE(bothConnected());
+  ASSERT_TRUE(allRead());
   {
     // While a reload would hold the global lock, calls return and wait.
     std::lock_guard<std::mutex> reload(proxy_->_globalMutex);
@@ -233,7 +237,7 @@ TEST_F(VyrProxyTest, CallBinReturnsFirstAndWritesInCallOrderHolderBeforeStatus) 
 TEST_F(VyrProxyTest, CallBinWritesRegistersAndRefusesReadOnlyTables) {
   createProxy();
   ASSERT_TRUE(proxy_->reloadIfChanged());
-  ASSERT_TRUE(bothConnected());
+  ASSERT_TRUE(allRead());
   dispatcher_.callBin("D-01", 1, 1);
   dispatcher_.callBin("R-01", 7, 8);
   dispatcher_.callBin("unknown", 1, 1);

@@ -11,6 +11,10 @@ QLM.dispatcher = QLM.loadOptional("VyrDispatcher")
 -- TCP and WebSocket.
 QLM.orderAdapter = QLM.loadOptional("VyrOrderAdapter")
 
+-- The device proxy: doors, lifts, call terminals and bin monitors of the
+-- scene over Modbus TCP.
+QLM.proxy = QLM.loadOptional("VyrProxy")
+
 -- Keep last: merges the robot-model device types the loaded plug-ins
 -- declared into robot.model.
 qlm.initModel()

@@ -1,12 +1,30 @@
 -- How the loaded plug-ins are wired together and started. Runs after
 -- Config.lua.
 
--- The dispatcher's view of the robots and its orders reach the order
--- interface.
-if QLM.dispatcher and QLM.orderAdapter then
-  QLM.dispatcher.connect(QLM.orderAdapter, "qlm.protocol.vyr.Message_DispatcherStatus")
-  QLM.dispatcher.connect(QLM.orderAdapter, "qlm.protocol.vyr.Message_OrderStatus")
+-- Connects the topics of one plug-in's publishers to another plug-in when
+-- both are loaded (the host keeps each loaded plug-in as qlm[name]).
+local function connectWhenLoaded(from, to, topics)
+  local publisher, subscriber = qlm[from], qlm[to]
+  if not (publisher and subscriber) then return end
+  for _, topic in ipairs(topics) do publisher.connect(subscriber, topic) end
 end
 
+-- The dispatcher's view of the robots and its orders reach the order
+-- interface.
+connectWhenLoaded("VyrDispatcher", "VyrOrderAdapter", {
+  "qlm.protocol.vyr.Message_DispatcherStatus",
+  "qlm.protocol.vyr.Message_OrderStatus",
+})
+
+-- Door, lift and terminal status of the device proxy.
+local deviceStatusTopics = {
+  "qlm.protocol.vyr.Message_LiftsStatus",
+  "qlm.protocol.vyr.Message_DoorsStatus",
+  "qlm.protocol.vyr.Message_TerminalsStatus",
+}
+connectWhenLoaded("VyrProxy", "VyrDispatcher", deviceStatusTopics)
+connectWhenLoaded("VyrProxy", "VyrOrderAdapter", deviceStatusTopics)
+
+-- Keep last.
 QLM.startAll()
 print("[SelectLogic] started " .. #QLM.loaded .. " plug-in(s)")

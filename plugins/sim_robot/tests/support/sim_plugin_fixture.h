@@ -221,7 +221,11 @@ class SimPluginTest : public ::testing::Test {
     probe.connectTo(sim.get(), kCommandTopic);
   }
 
-  void TearDown() override {
+  void TearDown() override { stopPlugin(); }
+
+  // Unwires and destroys the plug-in; a started cycle has ended on return.
+  void stopPlugin() {
+    if (!sim) return;
     sim->disconnectTo(&probe, kStatusTopic);
     probe.disconnectTo(sim.get(), kCommandTopic);
     sim.reset();

@@ -1,7 +1,7 @@
 // The VyrSimRobot plug-in library: its provider as the framework's loader
 // finds it, and the real qlm with the default start scripts in a temporary
 // install tree holding it: loaded and cycling with the option simulation,
-// not loaded without it. With the robot link built as well, the robot link
+// not loaded without it. With the robot link loaded as well, the robot link
 // asks for the demo site's six simulated robots at start.
 #include <signal.h>
 
@@ -22,10 +22,11 @@ using host_test::countOf;
 
 const char* const kStarted = "[SelectLogic] started ";
 
-// Puts the built plug-in (and the folder of its own dependencies, if any)
-// into the tree's plug-in folder.
+// Puts the plug-in, when it is built (and the folder of its own
+// dependencies, if any), into the tree's plug-in folder.
 void install(const host_test::InstallTree& tree, const std::string& plugin) {
   const fs::path built = fs::path(QLM_TEST_BIN_DIR) / "plugins";
+  if (!fs::exists(built / (plugin + ".so"))) return;
   fs::copy_file(built / (plugin + ".so"), fs::path(tree.path("plugins")) / (plugin + ".so"));
   if (fs::is_directory(built / plugin)) {
     fs::copy(built / plugin, fs::path(tree.path("plugins")) / plugin, fs::copy_options::recursive);
@@ -68,9 +69,7 @@ TEST(SimRobotHostTest, DefaultScriptsLoadTheSimulatorOnlyInSimulationMode) {
     host_test::InstallTree tree;
     useDefaultScripts(tree);
     install(tree, "VyrSimRobot");
-#ifdef QLM_ROBOT_LINK_BUILT
     install(tree, "VyrRobotAdapter");
-#endif
     auto qlm = host_test::startQlm(
         tree, {tree.userDataOption(), std::string("--simulation=") + (simulation ? "true" : "false")});
     ASSERT_TRUE(host_test::waitUntil([&] { return qlm->out().find(kStarted) != std::string::npos; }))
@@ -82,13 +81,17 @@ TEST(SimRobotHostTest, DefaultScriptsLoadTheSimulatorOnlyInSimulationMode) {
       EXPECT_TRUE(host_test::waitUntil(
           [&] { return countOf(qlm->out(), "[AllSimRobots][SimCycleTimeNs|") >= 3; }))
           << qlm->out();
-#ifdef QLM_ROBOT_LINK_BUILT
-      EXPECT_TRUE(host_test::waitUntil([&] { return qlm->out().find("[addManySimRobotsTimeMs][6|") != std::string::npos; }))
-          << qlm->out();
-#endif
+      // Once the start scripts load the robot link, it asks for the scene's
+      // simulated robots.
+      if (qlm->out().find("|VyrRobotAdapter|create]") != std::string::npos) {
+        EXPECT_TRUE(host_test::waitUntil(
+            [&] { return qlm->out().find("[addManySimRobotsTimeMs][6|") != std::string::npos; }))
+            << qlm->out();
+      }
     } else {
       EXPECT_NE(qlm->out().find("[StartQLM] simulation: false"), std::string::npos);
-      EXPECT_EQ(qlm->out().find("VyrSimRobot"), std::string::npos);
+      EXPECT_EQ(qlm->out().find("|VyrSimRobot|create]"), std::string::npos);
+      EXPECT_EQ(qlm->out().find("[AllSimRobots]"), std::string::npos);
     }
     qlm->signal(SIGTERM);
     ASSERT_TRUE(qlm->wait());

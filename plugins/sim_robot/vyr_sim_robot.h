@@ -48,7 +48,8 @@ class VyrSimRobot : public qlm::NPluginInterface {
 
   VyrSimRobot();
   // Ends the cycle when it runs and waits until it has left (the host never
-  // destroys the plug-in; tests do).
+  // destroys the plug-in; tests do, once the cycle has started or without
+  // starting it).
   ~VyrSimRobot() override;
 
   void loadFromConfigFile() override;

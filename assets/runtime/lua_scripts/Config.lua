@@ -15,6 +15,12 @@ QLM.orderAdapter = QLM.loadOptional("VyrOrderAdapter")
 -- scene over Modbus TCP.
 QLM.proxy = QLM.loadOptional("VyrProxy")
 
+-- The simulated robots: only with the option simulation. The robot link
+-- tells them which robots of the scene to simulate.
+if QLM.simulation then
+  QLM.simRobot = QLM.loadOptional("VyrSimRobot")
+end
+
 -- Keep last: merges the robot-model device types the loaded plug-ins
 -- declared into robot.model.
 qlm.initModel()

@@ -25,6 +25,13 @@ local deviceStatusTopics = {
 connectWhenLoaded("VyrProxy", "VyrDispatcher", deviceStatusTopics)
 connectWhenLoaded("VyrProxy", "VyrOrderAdapter", deviceStatusTopics)
 
+-- The dispatcher's robot requests reach the simulated robots. Their status
+-- goes to the robot link only: the robot link publishes the one fleet
+-- message (real robots, then simulated ones) that the dispatcher and the
+-- order interface read.
+connectWhenLoaded("VyrDispatcher", "VyrSimRobot", { "qlm.protocol.vyr.Message_VyrCMD" })
+connectWhenLoaded("VyrSimRobot", "VyrRobotAdapter", { "qlm.protocol.vyr.Message_RobotsStatus" })
+
 -- Keep last.
 QLM.startAll()
 print("[SelectLogic] started " .. #QLM.loaded .. " plug-in(s)")

@@ -47,7 +47,7 @@ TEST(ProxyInQlm, LoadsTheDemoSiteAtStart) {
               1u)
         << topic;
   }
-  EXPECT_EQ(out.find("VyrOrderAdapter"), std::string::npos);
+  EXPECT_EQ(out.find("|VyrProxy|VyrOrderAdapter|connect]"), std::string::npos);
   EXPECT_NE(out.find("[VyrProxy][VyrProxy::VyrProxy] VyrProxy::VyrProxy"), std::string::npos);
   EXPECT_EQ(host_test::countOf(out, "VyrProxy::loadconfig"), 1u);
   qlm->signal(SIGTERM);

@@ -92,7 +92,13 @@ void VyrBinmonitor::run() {
   std::lock_guard<std::mutex> lock(workerMutex_);
   if (worker_.joinable() || quit_) return;
   try {
-    worker_ = std::thread([this] { workerLoop(); });
+    worker_ = std::thread([this] {
+      try {
+        workerLoop();
+      } catch (...) {
+        QLM_LOG_RAW(error, "bin worker ended by an unexpected exception");
+      }
+    });
   } catch (const std::exception& e) {
     QLM_LOG_RAW(error, std::string("cannot start the bin worker: ") + e.what());
   }
@@ -104,19 +110,15 @@ void VyrBinmonitor::sceneChangeCallback() {
 }
 
 void VyrBinmonitor::get_binmonitor_info() {
-  // The scene is read before the worker is paused: polling goes on meanwhile.
-  std::vector<binMonitor> records = readScene();
   std::unique_lock<std::mutex> lock(workerMutex_);
-  installRecords(std::move(records), lock);
-}
-
-void VyrBinmonitor::installRecords(std::vector<binMonitor> records, std::unique_lock<std::mutex>& lock) {
   ++pauseRequests_;
   workerChanged_.notify_all();
   workerChanged_.wait(lock, [this] { return !workerBusy_; });
   // The worker is idle until pauseRequests_ drops: the records are ours.
+  // The scene is read here, under the lock, so that of two changes in
+  // quick succession the later scene is the one that stays.
   for (binMonitor& old : _binMonitors) old.client->closeSocket();
-  _binMonitors = std::move(records);
+  _binMonitors = readScene();
   rebuildTable(_binMonitors);
   --pauseRequests_;
   workerChanged_.notify_all();

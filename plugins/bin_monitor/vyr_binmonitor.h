@@ -19,8 +19,9 @@
 // only reads the table. With no monitor configured the worker sleeps until
 // a scene change brings one.
 //
-// Lock order: workerMutex_, then the database's own lock. No lock is held
-// while a Modbus exchange runs, and inquiries never wait for one.
+// Lock order: workerMutex_, then the scene store's and the database's own
+// locks. No lock is held while a Modbus exchange runs, and inquiries never
+// wait for one.
 #pragma once
 
 #include <boost/signals2/connection.hpp>
@@ -103,8 +104,6 @@ class VyrBinmonitor : public qlm::NPluginInterface {
   // Drops and recreates the table and inserts one row per bin, as one
   // transaction.
   void rebuildTable(const std::vector<binMonitor>& records);
-  // Installs `records` with the worker paused. workerMutex_ held.
-  void installRecords(std::vector<binMonitor> records, std::unique_lock<std::mutex>& lock);
 
   void workerLoop();
   // One pass over every monitor; ends early when the worker is to pause.

@@ -316,22 +316,28 @@ SlaveConnection::Reply VyrModbusSlave::handleRequest(const uint8_t* frame, size_
   }
 }
 
-bool VyrModbusSlave::setCoil(uint32_t index, uint8_t value) {
-  if (index >= kTableSize) {
-    QLM_LOG_RAW(error, "setCoil error");
-    return false;
-  }
-  coils[index] = value;
+namespace {
+
+// Stores one element of a table; false for an index from 500 on.
+template <typename T, size_t N>
+bool store(std::array<T, N>& table, uint32_t index, T value) {
+  if (index >= N) return false;
+  table[index] = value;
   return true;
 }
 
+}  // namespace
+
+bool VyrModbusSlave::setCoil(uint32_t index, uint8_t value) {
+  if (store(coils, index, value)) return true;
+  QLM_LOG_RAW(error, "setCoil error");
+  return false;
+}
+
 bool VyrModbusSlave::setHoldRegisters(uint32_t index, uint16_t value) {
-  if (index >= kTableSize) {
-    QLM_LOG_RAW(error, "setHoldRegisters error");
-    return false;
-  }
-  holdingRegisters[index] = value;
-  return true;
+  if (store(holdingRegisters, index, value)) return true;
+  QLM_LOG_RAW(error, "setHoldRegisters error");
+  return false;
 }
 
 bool VyrModbusSlave::waitFor(std::chrono::milliseconds period) {

@@ -2,7 +2,8 @@
 // its 500 ms pause: the two one-item Modbus reads per bin (against a
 // libmodbus slave on 127.0.0.1), the two single-row SQLite updates per bin
 // (each its own transaction on a table of 500 rows), and both together as
-// the worker runs them. The counters give the time per bin.
+// the worker runs them. The counters give the wall time per bin; the
+// SQLite side is dominated by one synced commit per update.
 #include <benchmark/benchmark.h>
 
 #include <boost/log/core.hpp>
@@ -101,7 +102,7 @@ void BM_PassModbusReads(benchmark::State& state) {
   benchmark::DoNotOptimize(value);
   perBin(state);
 }
-BENCHMARK(BM_PassModbusReads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassModbusReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The SQLite side of a pass: two single-row updates per bin by its name.
 void BM_PassSqliteUpdates(benchmark::State& state) {
@@ -116,7 +117,7 @@ void BM_PassSqliteUpdates(benchmark::State& state) {
   }
   perBin(state);
 }
-BENCHMARK(BM_PassSqliteUpdates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassSqliteUpdates)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole pass as the worker runs it: read and store each bin.
 void BM_PassWhole(benchmark::State& state) {
@@ -127,7 +128,7 @@ void BM_PassWhole(benchmark::State& state) {
   }
   perBin(state);
 }
-BENCHMARK(BM_PassWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

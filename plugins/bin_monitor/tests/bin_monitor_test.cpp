@@ -43,16 +43,16 @@ using Table = ModbusTestServer::Table;
 const char* const kAll = R"({"is_all":true})";
 
 // One bin of a binjson text.
-struct BinSpec {
+struct BinEntry {
   std::string name;
   std::string area;
   int status;
   int holder;
 };
 
-std::string binJson(const std::vector<BinSpec>& bins) {
+std::string binJson(const std::vector<BinEntry>& bins) {
   json list = json::array();
-  for (const BinSpec& b : bins) {
+  for (const BinEntry& b : bins) {
     list.push_back({{"binname", b.name}, {"binareaname", b.area}, {"binaddress", b.status}, {"binholderaddress", b.holder}});
   }
   return list.dump();

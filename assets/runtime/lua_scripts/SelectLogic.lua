@@ -32,6 +32,11 @@ connectWhenLoaded("VyrProxy", "VyrOrderAdapter", deviceStatusTopics)
 connectWhenLoaded("VyrDispatcher", "VyrSimRobot", { "qlm.protocol.vyr.Message_VyrCMD" })
 connectWhenLoaded("VyrSimRobot", "VyrRobotAdapter", { "qlm.protocol.vyr.Message_RobotsStatus" })
 
+-- The dispatcher's block-group status reaches the Modbus slave (loaded by a
+-- connection script, not by default), which offers it to outside equipment
+-- as holding registers.
+connectWhenLoaded("VyrDispatcher", "VyrModbusSlave", { "qlm.protocol.vyr.Message_BlockGroupStatusList" })
+
 -- Keep last.
 QLM.startAll()
 print("[SelectLogic] started " .. #QLM.loaded .. " plug-in(s)")

@@ -122,7 +122,7 @@ bool PolygonRobot::firstCollidingPoint(const std::vector<ObstaclePoint>& points,
                                        size_t& index) const {
   const std::vector<Point> polygon = placed(pose);
   for (size_t i = 0; i < points.size(); ++i) {
-    if (reactsTo(*this, points[i].type) && motion_plan::pointInPolygon({points[i].x, points[i].y}, polygon)) {
+    if (reactsTo(*this, points[i].type) && pointInPolygon({points[i].x, points[i].y}, polygon)) {
       index = i;
       return true;
     }
@@ -133,7 +133,7 @@ bool PolygonRobot::firstCollidingPoint(const std::vector<ObstaclePoint>& points,
 
 bool PolygonRobot::containsPoint(const ObstaclePoint& point, const Pose& pose) const {
   if (vertices.empty() || !reactsTo(*this, point.type)) return false;
-  return motion_plan::pointInPolygon({point.x, point.y}, placed(pose));
+  return pointInPolygon({point.x, point.y}, placed(pose));
 }
 
 void PolygonRobot::boundingBox(BoundingBox& box, const Pose& pose) const {
@@ -183,10 +183,6 @@ bool polygonCircleOverlap(const std::vector<Point>& polygon, const Point& centre
   return true;
 }
 
-bool pointInPolygon(const Point& point, const std::vector<Point>& polygon) {
-  return qlm::algorithm::pointInPolygon(point, polygon);
-}
-
 bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, const std::vector<Point>& polygon) {
   if (const auto* footprint = dynamic_cast<const PolygonRobot*>(&shape)) {
     return polygonsOverlap(placeAtPose(*footprint, pose), polygon);
@@ -199,7 +195,7 @@ bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, co
 
 bool pointInShape(const Point& point, const Pose& pose, const BaseRobotShapeModel& shape) {
   if (const auto* footprint = dynamic_cast<const PolygonRobot*>(&shape)) {
-    return motion_plan::pointInPolygon(point, placeAtPose(*footprint, pose));
+    return pointInPolygon(point, placeAtPose(*footprint, pose));
   }
   if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) {
     return withinRadius(point.x, point.y, pose, circle->boundingRadius);

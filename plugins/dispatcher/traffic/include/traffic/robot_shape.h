@@ -100,9 +100,9 @@ Pose transformPose(const Pose& local, const Pose& frame);
 bool polygonAxesOverlap(const std::vector<Point>& a, const std::vector<Point>& b);
 // Separating-axis test over the polygon's edge normals only.
 bool polygonCircleOverlap(const std::vector<Point>& polygon, const Point& centre, double radius);
-// Even-odd rule; an empty polygon contains nothing. (Call it qualified: the
-// planning library's pointInPolygon is found for the same arguments.)
-bool pointInPolygon(const Point& point, const std::vector<Point>& polygon);
+// Even-odd rule by a ray towards +x; an empty polygon contains nothing. The
+// road network's test, so that both names find the one function.
+using qlm::algorithm::pointInPolygon;
 // The footprint placed at `pose` against a region.
 bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, const std::vector<Point>& polygon);
 bool pointInShape(const Point& point, const Pose& pose, const BaseRobotShapeModel& shape);

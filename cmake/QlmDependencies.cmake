@@ -13,7 +13,6 @@ find_package(Protobuf REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(SQLiteCpp REQUIRED)
 pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.1)
-pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 find_package(ZLIB REQUIRED)
 
 if(QLM_BUILD_TESTS)

@@ -114,18 +114,27 @@ bool real_robot::sendRobotCMD(qlm::protocol::vyr::Message_RobotCMD cmd, nlohmann
       return true;
     };
 
-    boost::shared_ptr<network::asyn_client> client = probe();
-    if (!client) {
+    try {
+      boost::shared_ptr<network::asyn_client> client = probe();
+      if (!client) {
+        try {
+          client = reconnect();
+        } catch (const boost::system::system_error& e) {
+          return fail(e);
+        }
+      }
       try {
-        client = reconnect();
+        return exchange(client);
       } catch (const boost::system::system_error& e) {
         return fail(e);
       }
-    }
-    try {
-      return exchange(client);
-    } catch (const boost::system::system_error& e) {
-      return fail(e);
+    } catch (...) {
+      // Any other failure may have struck between a request and its
+      // answer, which would then be taken for the next request's answer
+      // (the probe cannot see an answer still on its way): the connection
+      // is dropped.
+      stored.reset();
+      throw;
     }
   } catch (const std::exception& e) {
     // Anything else (out of memory, say) is reported like a failed request

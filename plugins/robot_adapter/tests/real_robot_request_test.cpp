@@ -8,17 +8,24 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/make_shared.hpp>
+
 #include "real_robot.h"
 #include "support/fake_robot.h"
 #include "support/log_capture.h"
-#include "support/real_robot_test_support.h"
+#include "support/link_test_support.h"
 #include "support/wait_until.h"
 #include "utils/error_codes.h"
 
+using qlm_test::endsWith;
 using qlm_test::FakeRobot;
 using qlm_test::LogCapture;
 using qlm_test::recordLines;
@@ -37,9 +44,32 @@ std::string connectedTail(const std::string& ip, uint16_t port) {
   return " has connected to: " + ip + " with port: " + std::to_string(port) + "]";
 }
 
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+// A log sink that throws on the first record whose message starts with
+// `prefix`: a failure that is no network error, raised in the middle of a
+// request.
+class ThrowingSink {
+ public:
+  explicit ThrowingSink(std::string prefix)
+      : sink_(boost::make_shared<Sink>(boost::make_shared<Backend>(std::move(prefix)))) {
+    boost::log::core::get()->add_sink(sink_);
+  }
+  ~ThrowingSink() { boost::log::core::get()->remove_sink(sink_); }
+
+ private:
+  struct Backend : boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+    explicit Backend(std::string p) : prefix(std::move(p)) {}
+    void consume(const boost::log::record_view& rec) {
+      auto message = boost::log::extract<std::string>("Message", rec);
+      if (thrown || !message || message->rfind(prefix, 0) != 0) return;
+      thrown = true;
+      throw std::runtime_error("sink failure");
+    }
+    std::string prefix;
+    bool thrown = false;
+  };
+  using Sink = boost::log::sinks::synchronous_sink<Backend>;
+  boost::shared_ptr<Sink> sink_;
+};
 
 class RealRobotRequest : public ::testing::Test {
  protected:
@@ -47,11 +77,18 @@ class RealRobotRequest : public ::testing::Test {
   void TearDown() override { errors().reset(); }
 
   bool send(uint16_t port, nlohmann::json& answer, const std::string& body = "{}", int32_t code = 1000) {
-    return robot.sendRobotCMD(robotCommand(port, code, body), answer);
+    return robot->sendRobotCMD(robotCommand(port, code, body), answer);
+  }
+  // A record with the production deadlines, for answers the robot holds
+  // back as long as a test needs.
+  void usePatientRecord() {
+    robot.reset();
+    robot = std::make_unique<real_robot>("AMB-01", fake.ip(), 100);
   }
 
   FakeRobot fake;
-  real_robot robot{"AMB-01", fake.ip(), 100, qlm_test::shortLinkTimings()};
+  std::unique_ptr<real_robot> robot =
+      std::make_unique<real_robot>("AMB-01", fake.ip(), 100, qlm_test::shortLinkTimings());
 };
 
 }  // namespace
@@ -194,6 +231,33 @@ TEST_F(RealRobotRequest, FailuresAreReportedAndTheNextRequestRecovers) {
   }
 }
 
+// The request is written, then something other than the network fails
+// before the answer is read: the caller gets false and {}, 53201 stays
+// clear, and the port is free again. Its next request starts on a new
+// connection, so the answer still on its way is never taken for its own.
+TEST_F(RealRobotRequest, AnyOtherFailureIsReportedAndReleasesThePort) {
+  // The robot holds the first answer back, so it is surely still on its way.
+  fake.answerOnce(19204, FakeRobot::kAnyType, FakeRobot::Answer::held(R"({"stale":1})"));
+  fake.answerOnce(19204, FakeRobot::kAnyType, FakeRobot::Answer::json(R"({"n":2})"));
+  nlohmann::json answer = {{"old", 1}};
+  LogCapture log;
+  {
+    ThrowingSink failing("[AMB-01][sendRobotCMD|");
+    EXPECT_FALSE(send(19204, answer));
+  }
+  EXPECT_EQ(answer, nlohmann::json::object());
+  EXPECT_FALSE(errors().errorExists(kRequestFailed));
+  EXPECT_EQ(log.messages(boost::log::trivial::error).back(), "[AMB-01][sendRobotCMD|sink failure]");
+
+  log.clear();
+  EXPECT_TRUE(send(19204, answer)) << log.text();
+  EXPECT_EQ(answer, nlohmann::json({{"n", 2}}));
+  const auto lines = recordLines(log, kSend);
+  ASSERT_FALSE(lines.empty()) << log.text();
+  EXPECT_TRUE(endsWith(lines[0], connectedTail(fake.ip(), 19204))) << lines[0];
+  EXPECT_EQ(fake.connections(19204), 2);
+}
+
 TEST_F(RealRobotRequest, RobotSeesTheRequestFramesAsBuilt) {
   struct Case {
     const char* name;
@@ -204,12 +268,12 @@ TEST_F(RealRobotRequest, RobotSeesTheRequestFramesAsBuilt) {
   };
   nlohmann::json answer;
   const Case cases[] = {
-      {"setParams", [&] { robot.setParams(R"({"a":1})"); }, 19207, 4100, R"({"a":1})"},
-      {"saveParams", [&] { robot.saveParams(R"({"b":2})"); }, 19207, 4101, R"({"b":2})"},
-      {"reloadParams, text not checked", [&] { robot.reloadParams("not json"); }, 19207, 4102, "not json"},
+      {"setParams", [&] { robot->setParams(R"({"a":1})"); }, 19207, 4100, R"({"a":1})"},
+      {"saveParams", [&] { robot->saveParams(R"({"b":2})"); }, 19207, 4101, R"({"b":2})"},
+      {"reloadParams, text not checked", [&] { robot->reloadParams("not json"); }, 19207, 4102, "not json"},
       {"empty body", [&] { send(19204, answer, "", 1022); }, 19204, 1022, ""},
       {"port and code beyond 16 bits",
-       [&] { robot.sendRobotCMD(robotCommand(65536 + 19206, 65536 + 2003, "{}"), answer); }, 19206, 2003, "{}"},
+       [&] { robot->sendRobotCMD(robotCommand(65536 + 19206, 65536 + 2003, "{}"), answer); }, 19206, 2003, "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +294,7 @@ TEST_F(RealRobotRequest, RobotSeesTheRequestFramesAsBuilt) {
 // sends on the same port: the second request reaches the robot only after
 // the first answer went out.
 TEST_F(RealRobotRequest, OnePortCarriesOneRequestAtATime) {
+  usePatientRecord();
   fake.answerOnce(19205, FakeRobot::kAnyType, FakeRobot::Answer::held(R"({"first":1})"));
   nlohmann::json firstAnswer;
   nlohmann::json secondAnswer;
@@ -255,6 +320,7 @@ TEST_F(RealRobotRequest, OnePortCarriesOneRequestAtATime) {
 }
 
 TEST_F(RealRobotRequest, ClearConnectionsSkipsAPortThatIsExchanging) {
+  usePatientRecord();
   fake.answerOnce(19205, FakeRobot::kAnyType, FakeRobot::Answer::held("{}"));
   nlohmann::json answer;
   ASSERT_TRUE(send(19204, answer));
@@ -262,7 +328,7 @@ TEST_F(RealRobotRequest, ClearConnectionsSkipsAPortThatIsExchanging) {
   ASSERT_TRUE(fake.waitForFrames(19205, 1));
 
   LogCapture log;
-  auto cleared = std::async(std::launch::async, [&] { robot.clearConnections(); });
+  auto cleared = std::async(std::launch::async, [&] { robot->clearConnections(); });
   const bool returned = cleared.wait_for(10s) == std::future_status::ready;
   fake.release(19205);
   ASSERT_TRUE(returned) << "clearConnections waited for the exchange";

@@ -13,7 +13,7 @@
 #include "real_robot.h"
 #include "support/fake_robot.h"
 #include "support/log_capture.h"
-#include "support/real_robot_test_support.h"
+#include "support/link_test_support.h"
 #include "support/wait_until.h"
 
 using qlm_test::FakeRobot;

@@ -561,20 +561,22 @@ class FakeRobot {
     changed_.notify_all();
   }
 
-  // Reads what has arrived and handles every complete frame; false when the
-  // connection is to be dropped.
+  // Reads what has arrived and handles every complete frame, also those
+  // that came just before the peer closed; false when the connection is to
+  // be dropped.
   bool receive(Conn& c) {
     char buffer[65536];
+    bool open = true;
     for (;;) {
       const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
       if (n > 0) {
         c.inbox.append(buffer, static_cast<size_t>(n));
         continue;
       }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return false;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      open = false;
+      break;
     }
     while (c.inbox.size() >= qlm::ProtocolHeader::kSize) {
       const qlm::ProtocolHeader h = qlm::ProtocolHeader::decode(reinterpret_cast<const uint8_t*>(c.inbox.data()));
@@ -584,7 +586,7 @@ class FakeRobot {
       c.inbox.erase(0, qlm::ProtocolHeader::kSize + h.length);
       if (!onFrame(c, h, std::move(body))) return false;
     }
-    return true;
+    return open;
   }
 
   // Records a frame and queues its answer; false when the script closes the

@@ -1,5 +1,5 @@
-// What the tests of the real robot record share: deadlines short enough for
-// tests, a request message, and the record's log lines.
+// What the robot link's tests share: deadlines short enough for tests, a
+// request message, the record's log lines and a text check.
 #pragma once
 
 #include <chrono>
@@ -23,12 +23,13 @@ struct RealRobotTestAccess {
 
 namespace qlm_test {
 
-// Refused connects fail at once; a silent robot costs 300 ms per read.
+// A silent robot costs a second per read instead of 20; a loaded test
+// machine still answers well within it.
 inline vyr::LinkTimings shortLinkTimings() {
   vyr::LinkTimings t;
   t.connect = std::chrono::seconds(2);
-  t.request = std::chrono::milliseconds(300);
-  t.push = std::chrono::milliseconds(300);
+  t.request = std::chrono::seconds(1);
+  t.push = std::chrono::seconds(1);
   return t;
 }
 
@@ -48,6 +49,10 @@ inline std::vector<std::string> recordLines(const LogCapture& log, const std::st
   for (const auto& l : log.lines())
     if (l.plugin == "VyrRobotAdapter" && l.function == function) out.push_back(l.message);
   return out;
+}
+
+inline bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace qlm_test

@@ -1,10 +1,13 @@
 // The robot-protocol ports' callback tables on their own, with real frames:
 // every request reaches every callback of its port in name order, never
 // one of the other port; names are kept by their first callback; a callback
-// that throws ends only that request's walk.
+// that throws ends only that request's walk; the two ports never wait for
+// each other.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -169,6 +172,41 @@ TEST_F(TcpAdapterTest, ACallbackThatThrowsEndsOnlyThatRequestsWalk) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"a:1", "b:1", "a:2", "b:2", "c:2"}));
   // The server logs what reached it.
   EXPECT_TRUE(order_test::waitUntil([&] { return log_.containing("callback b fails").size() == 1; }));
+}
+
+TEST_F(TcpAdapterTest, ACallbackInProgressOnOnePortDoesNotHoldUpTheOther) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool configServed = false;  // guarded by mutex
+  // Holds the status port's walk until a configuration request has been
+  // served, or 10 s have passed.
+  addStatus("waits", [&](const std::vector<uint8_t>&, std::shared_ptr<tcp_adapter::Session> connection,
+                         std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<tcp_adapter::Server> server) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back("waits");
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool served = changed.wait_for(lock, std::chrono::seconds(10), [&] { return configServed; });
+    tcp_adapter::Server::resTCP(server->getServer(), header, connection, json{{"by", served ? "waits" : "timeout"}},
+                                true);
+  });
+  addConfig("serves", [&](const std::vector<uint8_t>&, std::shared_ptr<tcp_adapter::Session> connection,
+                          std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<tcp_adapter::Server> server) {
+    tcp_adapter::Server::resTCP(server->getServer(), header, connection, json{{"by", "serves"}}, true);
+    std::lock_guard<std::mutex> lock(mutex);
+    configServed = true;
+    changed.notify_all();
+  });
+
+  qlm_test::FrameClient statusClient(ports_.robotStatus);
+  ASSERT_TRUE(statusClient.sendFrame(qlm::ProtocolHeader::request(1000), "{}"));
+  ASSERT_TRUE(order_test::waitUntil([&] { return calls().size() == 1; }));
+  EXPECT_EQ(answers(ports_.robotConfig, 4100, 1), (std::vector<std::string>{"serves"}));
+  qlm::ProtocolHeader header;
+  std::string body;
+  ASSERT_TRUE(statusClient.readFrame(header, body, std::chrono::seconds(20)));
+  EXPECT_EQ(json::parse(body), json({{"by", "waits"}}));
 }
 
 }  // namespace

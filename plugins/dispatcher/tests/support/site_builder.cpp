@@ -71,12 +71,21 @@ MapBuilder& MapBuilder::curve(const std::string& className, const std::string& f
                               const json& properties) {
   const auto a = positions_[from];
   const auto b = positions_[to];
+  return curve(className, from, to, {(2 * a.first + b.first) / 3, (2 * a.second + b.second) / 3},
+               {(a.first + 2 * b.first) / 3, (a.second + 2 * b.second) / 3}, properties);
+}
+
+MapBuilder& MapBuilder::curve(const std::string& className, const std::string& from, const std::string& to,
+                              std::pair<double, double> control1, std::pair<double, double> control2,
+                              const json& properties) {
+  const auto a = positions_[from];
+  const auto b = positions_[to];
   json c = {{"class_name", className},
             {"instance_name", from + "-" + to},
             {"start_pos", {{"instance_name", from}, {"pos", position(a.first, a.second)}}},
             {"end_pos", {{"instance_name", to}, {"pos", position(b.first, b.second)}}},
-            {"control_pos1", position((2 * a.first + b.first) / 3, (2 * a.second + b.second) / 3)},
-            {"control_pos2", position((a.first + 2 * b.first) / 3, (a.second + 2 * b.second) / 3)},
+            {"control_pos1", position(control1.first, control1.second)},
+            {"control_pos2", position(control2.first, control2.second)},
             {"property", properties}};
   map_["advanced_curve_list"].push_back(c);
   return *this;

@@ -29,6 +29,11 @@ class MapBuilder {
   // is an array of map properties ({"key", "type", ...}).
   MapBuilder& curve(const std::string& className, const std::string& from, const std::string& to,
                     const nlohmann::json& properties = nlohmann::json::array());
+  // The same with its control points given (for an "ArcPath", control1 is
+  // the point the arc passes through).
+  MapBuilder& curve(const std::string& className, const std::string& from, const std::string& to,
+                    std::pair<double, double> control1, std::pair<double, double> control2,
+                    const nlohmann::json& properties = nlohmann::json::array());
   // Straight paths both ways.
   MapBuilder& road(const std::string& a, const std::string& b);
   // A bin at a point; `binTask` the text of its "binTask" property (none

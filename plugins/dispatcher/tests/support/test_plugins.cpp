@@ -56,6 +56,26 @@ RobotStatusBuilder& RobotStatusBuilder::pose(double x, double y, double angle) {
   return *this;
 }
 
+RobotStatusBuilder& RobotStatusBuilder::speeds(double vx, double vy, double w) {
+  status_.mutable_odometer()->set_vx(vx);
+  status_.mutable_odometer()->set_vy(vy);
+  status_.mutable_odometer()->set_w(w);
+  return *this;
+}
+
+RobotStatusBuilder& RobotStatusBuilder::hindered(bool blocked, bool slowed) {
+  status_.mutable_moves_status()->set_blocked(blocked);
+  status_.mutable_moves_status()->set_slowed(slowed);
+  return *this;
+}
+
+RobotStatusBuilder& RobotStatusBuilder::knownTask(const std::string& taskId, int32_t status) {
+  auto* task = status_.mutable_moves_status()->mutable_task_status_package()->add_task_status_list();
+  task->set_task_id(taskId);
+  task->set_status(static_cast<qlm::protocol::Message_MoveStatus_TaskStatus>(status));
+  return *this;
+}
+
 RobotStatusBuilder& RobotStatusBuilder::battery(double level, bool charging) {
   status_.mutable_battery()->set_percetage(level);
   status_.mutable_battery()->set_is_charging(charging);

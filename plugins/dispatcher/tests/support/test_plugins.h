@@ -39,6 +39,12 @@ class RobotStatusBuilder {
   // Drives from `source` to `target`, `progress` of the way.
   RobotStatusBuilder& onPath(const std::string& source, const std::string& target, double progress);
   RobotStatusBuilder& pose(double x, double y, double angle);
+  // The odometer's two linear speeds and its turning speed.
+  RobotStatusBuilder& speeds(double vx, double vy, double w);
+  // The move status's blocked and slowed flags.
+  RobotStatusBuilder& hindered(bool blocked, bool slowed);
+  // A task the robot knows, with its state (see taskStatus).
+  RobotStatusBuilder& knownTask(const std::string& taskId, int32_t status);
   RobotStatusBuilder& battery(double level, bool charging = false);
   RobotStatusBuilder& container(const std::string& name, bool hasGoods, const std::string& goodsId = "");
   // The move status's own task status (2 running, 4 completed, ...).

@@ -1,24 +1,111 @@
-// Robot footprints: the circle and polygon models as the robot builds them.
-// The overlap and containment tests are placeholders until the footprint
-// tests are built: they find no overlap.
+// Robot footprints: the circle and polygon models and the overlap tests
+// between footprints, obstacle points and polygonal regions. The tests run
+// for every robot pair and obstacle list on every pass, so they work on the
+// plain vertex lists: edge normals are not normalised and each call places
+// a polygon once.
 #include "traffic/robot_shape.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace motion_plan {
 
+namespace {
+
+// Whether the footprint reacts to obstacles of `type`: some entry of its
+// list stands for every type or names this one.
+bool reactsTo(const BaseRobotShapeModel& shape, int32_t type) {
+  return std::any_of(shape.obstacleTypes.begin(), shape.obstacleTypes.end(),
+                     [type](int32_t entry) { return entry == ANY_OBSTACLE_TYPE || entry == type; });
+}
+
+bool withinRadius(double px, double py, const Pose& centre, double radius) {
+  return std::hypot(px - centre.x, py - centre.y) <= radius;
+}
+
+// The robot-frame vertices turned by `heading` and moved to (x, y).
+std::vector<Point> placeVertices(const std::vector<Point>& vertices, double x, double y, double heading) {
+  const double c = std::cos(heading);
+  const double s = std::sin(heading);
+  std::vector<Point> placed;
+  placed.reserve(vertices.size());
+  for (const Point& v : vertices) placed.push_back({v.x * c - v.y * s + x, v.x * s + v.y * c + y});
+  return placed;
+}
+
+// The footprint polygon placed at `pose` as the overlap tests place it:
+// through transformPose, without the model's angle offset.
+std::vector<Point> placeAtPose(const PolygonRobot& polygon, const Pose& pose) {
+  std::vector<Point> placed;
+  placed.reserve(polygon.vertices.size());
+  for (const Point& v : polygon.vertices) {
+    const Pose p = transformPose({v.x, v.y, 0.0}, pose);
+    placed.push_back({p.x, p.y});
+  }
+  return placed;
+}
+
+// Projection of every vertex on `axis`: (min, max).
+std::pair<double, double> project(const std::vector<Point>& polygon, const Point& axis) {
+  double lo = polygon.front().x * axis.x + polygon.front().y * axis.y;
+  double hi = lo;
+  for (const Point& p : polygon) {
+    const double d = p.x * axis.x + p.y * axis.y;
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  return {lo, hi};
+}
+
+// The normal of the edge from vertex i to the next one.
+Point edgeAxis(const std::vector<Point>& polygon, size_t i) {
+  const Point& a = polygon[i];
+  const Point& b = polygon[(i + 1) % polygon.size()];
+  return {b.y - a.y, a.x - b.x};
+}
+
+bool polygonsOverlap(const std::vector<Point>& a, const std::vector<Point>& b) {
+  return polygonAxesOverlap(a, b) && polygonAxesOverlap(b, a);
+}
+
+}  // namespace
+
 BaseRobotShapeModel::~BaseRobotShapeModel() = default;
+
+double boundingRadiusOf(const BaseRobotShapeModel& shape) {
+  if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) return circle->boundingRadius;
+  if (const auto* polygon = dynamic_cast<const PolygonRobot*>(&shape)) return polygon->boundingRadius;
+  return 0.0;
+}
+
+// ---- CircleRobot ----
 
 CircleRobot::CircleRobot(double r) : radius(r), boundingRadius(r) {
   kind = CIRCLE;
   obstacleTypes = {ANY_OBSTACLE_TYPE};
 }
 
-bool CircleRobot::firstCollidingPoint(const std::vector<ObstaclePoint>&, const Pose&, size_t&) const { return false; }
+bool CircleRobot::firstCollidingPoint(const std::vector<ObstaclePoint>& points, const Pose& pose,
+                                      size_t& index) const {
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (containsPoint(points[i], pose)) {
+      index = i;
+      return true;
+    }
+  }
+  index = points.size();
+  return false;
+}
 
-bool CircleRobot::containsPoint(const ObstaclePoint&, const Pose&) const { return false; }
+bool CircleRobot::containsPoint(const ObstaclePoint& point, const Pose& pose) const {
+  return reactsTo(*this, point.type) && withinRadius(point.x, point.y, pose, boundingRadius);
+}
 
-void CircleRobot::boundingBox(BoundingBox& box, const Pose& pose) const { box = {pose.x, pose.y, pose.x, pose.y}; }
+void CircleRobot::boundingBox(BoundingBox& box, const Pose& pose) const {
+  box = {pose.x - boundingRadius, pose.y - boundingRadius, pose.x + boundingRadius, pose.y + boundingRadius};
+}
+
+// ---- PolygonRobot ----
 
 PolygonRobot::PolygonRobot(std::vector<Point> polygon, double offset) : vertices(std::move(polygon)) {
   kind = POLYGON;
@@ -27,26 +114,112 @@ PolygonRobot::PolygonRobot(std::vector<Point> polygon, double offset) : vertices
   for (const Point& v : vertices) boundingRadius = std::max(boundingRadius, std::hypot(v.x, v.y));
 }
 
-bool PolygonRobot::firstCollidingPoint(const std::vector<ObstaclePoint>&, const Pose&, size_t&) const {
+std::vector<Point> PolygonRobot::placed(const Pose& pose) const {
+  return placeVertices(vertices, pose.x, pose.y, pose.theta + angleOffset);
+}
+
+bool PolygonRobot::firstCollidingPoint(const std::vector<ObstaclePoint>& points, const Pose& pose,
+                                       size_t& index) const {
+  const std::vector<Point> polygon = placed(pose);
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (reactsTo(*this, points[i].type) && pointInPolygon({points[i].x, points[i].y}, polygon)) {
+      index = i;
+      return true;
+    }
+  }
+  index = points.size();
   return false;
 }
 
-bool PolygonRobot::containsPoint(const ObstaclePoint&, const Pose&) const { return false; }
+bool PolygonRobot::containsPoint(const ObstaclePoint& point, const Pose& pose) const {
+  if (vertices.empty() || !reactsTo(*this, point.type)) return false;
+  return pointInPolygon({point.x, point.y}, placed(pose));
+}
 
-void PolygonRobot::boundingBox(BoundingBox& box, const Pose& pose) const { box = {pose.x, pose.y, pose.x, pose.y}; }
+void PolygonRobot::boundingBox(BoundingBox& box, const Pose& pose) const {
+  const std::vector<Point> polygon = placed(pose);
+  if (polygon.empty()) {
+    box = {pose.x, pose.y, pose.x, pose.y};
+    return;
+  }
+  box = {polygon.front().x, polygon.front().y, polygon.front().x, polygon.front().y};
+  for (const Point& p : polygon) {
+    box.minX = std::min(box.minX, p.x);
+    box.minY = std::min(box.minY, p.y);
+    box.maxX = std::max(box.maxX, p.x);
+    box.maxY = std::max(box.maxY, p.y);
+  }
+}
 
-Pose transformPose(const Pose& local, const Pose&) { return local; }
+// ---- free functions ----
 
-bool polygonAxesOverlap(const std::vector<Point>&, const std::vector<Point>&) { return false; }
+Pose transformPose(const Pose& local, const Pose& frame) {
+  const double c = std::cos(frame.theta);
+  const double s = std::sin(frame.theta);
+  return {local.x * c - local.y * s + frame.x, local.x * s + local.y * c + frame.y,
+          qlm::algorithm::normalizeAngle(local.theta + frame.theta)};
+}
 
-bool polygonCircleOverlap(const std::vector<Point>&, const Point&, double) { return false; }
+bool polygonAxesOverlap(const std::vector<Point>& a, const std::vector<Point>& b) {
+  if (a.size() < 2 || b.size() < 2) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Point axis = edgeAxis(a, i);
+    const auto pa = project(a, axis);
+    const auto pb = project(b, axis);
+    if (pb.first > pa.second || pa.first > pb.second) return false;
+  }
+  return true;
+}
 
-bool pointInPolygon(const Point&, const std::vector<Point>&) { return false; }
+bool polygonCircleOverlap(const std::vector<Point>& polygon, const Point& centre, double radius) {
+  if (polygon.size() < 2) return false;
+  for (size_t i = 0; i < polygon.size(); ++i) {
+    const Point axis = edgeAxis(polygon, i);
+    const auto p = project(polygon, axis);
+    const double c = centre.x * axis.x + centre.y * axis.y;
+    const double r = std::hypot(axis.x, axis.y) * radius;
+    if (c - r > p.second || p.first > c + r) return false;
+  }
+  return true;
+}
 
-bool shapeOverlapsPolygon(const Pose&, const BaseRobotShapeModel&, const std::vector<Point>&) { return false; }
+bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, const std::vector<Point>& polygon) {
+  if (const auto* footprint = dynamic_cast<const PolygonRobot*>(&shape)) {
+    return polygonsOverlap(placeAtPose(*footprint, pose), polygon);
+  }
+  if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) {
+    return polygonCircleOverlap(polygon, {pose.x, pose.y}, circle->boundingRadius);
+  }
+  return false;
+}
 
-bool pointInShape(const Point&, const Pose&, const BaseRobotShapeModel&) { return false; }
+bool pointInShape(const Point& point, const Pose& pose, const BaseRobotShapeModel& shape) {
+  if (const auto* footprint = dynamic_cast<const PolygonRobot*>(&shape)) {
+    return pointInPolygon(point, placeAtPose(*footprint, pose));
+  }
+  if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) {
+    return withinRadius(point.x, point.y, pose, circle->boundingRadius);
+  }
+  return false;
+}
 
-bool shapesOverlap(const Pose&, const BaseRobotShapeModel&, const Pose&, const BaseRobotShapeModel&) { return false; }
+bool shapesOverlap(const Pose& poseA, const BaseRobotShapeModel& shapeA, const Pose& poseB,
+                   const BaseRobotShapeModel& shapeB) {
+  const auto* polygonA = dynamic_cast<const PolygonRobot*>(&shapeA);
+  const auto* polygonB = dynamic_cast<const PolygonRobot*>(&shapeB);
+  const auto* circleA = dynamic_cast<const CircleRobot*>(&shapeA);
+  const auto* circleB = dynamic_cast<const CircleRobot*>(&shapeB);
+  if (polygonA && polygonB) return polygonsOverlap(placeAtPose(*polygonA, poseA), placeAtPose(*polygonB, poseB));
+  if (polygonA && circleB) {
+    return polygonCircleOverlap(placeAtPose(*polygonA, poseA), {poseB.x, poseB.y}, circleB->boundingRadius);
+  }
+  if (circleA && polygonB) {
+    return polygonCircleOverlap(placeAtPose(*polygonB, poseB), {poseA.x, poseA.y}, circleA->boundingRadius);
+  }
+  if (circleA && circleB) {
+    return circleA->boundingRadius + circleB->boundingRadius >= std::hypot(poseA.x - poseB.x, poseA.y - poseB.y);
+  }
+  return false;
+}
 
 }  // namespace motion_plan

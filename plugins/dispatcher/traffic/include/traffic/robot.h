@@ -15,9 +15,8 @@
 // No lock of its own: every operation runs under the dispatcher lock, on the
 // cycle thread or in a dispatcher service. The operations of the block step
 // (runBlock, waitNextBlock, orderToRobot, orderFinishedProcess,
-// updateBinTask), of the park and charge points and of the position update
-// are placeholders until those steps are built; each says what it gives
-// meanwhile.
+// updateBinTask) and of the park and charge points are placeholders until
+// those steps are built; each says what it gives meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -216,8 +215,12 @@ class Robot : public RobotState {
   bool inParkPoint();                               // placeholder: false
 
   // ---- position on the road network ----
-  // Recomputes pose, map, topological positions and the per-pass flags from
-  // the status just stored. Placeholder: nothing.
+  // Recomputes, from the status just stored: the pose, whether the robot
+  // stands still, the area it is on, its topological positions (the move
+  // status's running edge, else the network's locator) and whether it
+  // stands away from its edge, its containers, its charge point, the
+  // blocked/slowed/fault flags and the cost factor of its occupied path.
+  // Empties the errors marked in the last pass.
   void updateRobotToPoPos();
   // The point id of a bin, a label or a landmark name, tried in that order;
   // -1 with a debug line when none matches.
@@ -228,12 +231,20 @@ class Robot : public RobotState {
   // The landmark of `id` in the group's network (inCurrentArea: in the area
   // the robot is on); an empty record (id -1) when there is none.
   qlm::algorithm::Landmark getLandmark(int32_t id, bool inCurrentArea) const;
-  bool getLandmarkName(int32_t id, std::string& out) const;                                // placeholder: false
-  bool getEdgeCurve(int32_t sourceId, int32_t targetId, qlm::algorithm::CubicBezier& curve) const;  // false
-  bool getEdge(int32_t sourceId, int32_t targetId, qlm::algorithm::PathCost& out) const;   // false
-  bool isPathInBlockRegion(int32_t sourceId, int32_t targetId) const;                      // false
-  std::string getAreaMapName(const std::string& area) const;                               // ""
-  bool robotReportsErrors() const;                                                         // false
+  bool getLandmarkName(int32_t id, std::string& out) const;
+  // A copy of the sampled curve of path (sourceId, targetId).
+  bool getEdgeCurve(int32_t sourceId, int32_t targetId, qlm::algorithm::CubicBezier& curve) const;
+  // The path's entry of the group's base map.
+  bool getEdge(int32_t sourceId, int32_t targetId, qlm::algorithm::PathCost& out) const;
+  // The path crosses the border of a mutex region.
+  bool isPathInBlockRegion(int32_t sourceId, int32_t targetId) const;
+  // The map base name of an area; "" for an unknown area or group.
+  std::string getAreaMapName(const std::string& area) const;
+  // The robot's error list is a JSON array with at least one entry.
+  bool robotReportsErrors() const;
+  // The shared curve of path (sourceId, targetId), null when there is none;
+  // valid while the topology is not rebuilt (read it within the pass).
+  const qlm::algorithm::CubicBezier* edgeCurve(int32_t sourceId, int32_t targetId) const;
   // The road network of the robot's group; null when the group has none.
   const qlm::algorithm::TopoGraph* groupTopology() const;
 
@@ -246,4 +257,8 @@ class Robot : public RobotState {
 
  private:
   RobotOrder* currentOrder() const;
+  // Steps of updateRobotToPoPos.
+  void updateCurrentMap();
+  void checkAwayFromPath(const qlm::algorithm::TopoPos& position);
+  void updateContainers();
 };

@@ -2,9 +2,10 @@
 // y left) and the overlap tests between footprints, points and regions.
 //
 // The robot builds its footprint from its model (Robot::setRectangleShape,
-// Robot::setCircleShape); the geometric operations are placeholders until
-// the footprint tests are built: the tests answer "no overlap" and the
-// bounding box is the pose's point.
+// Robot::setCircleShape). A footprint reacts only to obstacle points whose
+// type its obstacleTypes list names (or ANY_OBSTACLE_TYPE). The models place
+// a polygon with the pose's heading plus their angleOffset; the free overlap
+// functions place it with the pose's heading alone.
 #pragma once
 
 #include <cstdint>
@@ -81,17 +82,27 @@ class PolygonRobot : public BaseRobotShapeModel {
                            size_t& index) const override;
   bool containsPoint(const ObstaclePoint& point, const Pose& pose) const override;
   void boundingBox(BoundingBox& box, const Pose& pose) const override;
+  // The vertices turned by the pose's heading plus angleOffset and moved to
+  // the pose.
+  std::vector<Point> placed(const Pose& pose) const;
 
   double boundingRadius = 0.0;
   std::vector<Point> vertices;
 };
 
+// The bounding radius of a circle or polygon footprint; 0 for other kinds.
+double boundingRadiusOf(const BaseRobotShapeModel& shape);
+
 // `local` placed in `frame`: turned by the frame's heading and moved to it.
 Pose transformPose(const Pose& local, const Pose& frame);
-// Half of a separating-axis test: over the edge normals of A only.
+// Half of a separating-axis test: over the edge normals of A only (a full
+// test asks both ways). False when either has fewer than 2 vertices.
 bool polygonAxesOverlap(const std::vector<Point>& a, const std::vector<Point>& b);
+// Separating-axis test over the polygon's edge normals only.
 bool polygonCircleOverlap(const std::vector<Point>& polygon, const Point& centre, double radius);
-bool pointInPolygon(const Point& point, const std::vector<Point>& polygon);
+// Even-odd rule by a ray towards +x; an empty polygon contains nothing. The
+// road network's test, so that both names find the one function.
+using qlm::algorithm::pointInPolygon;
 // The footprint placed at `pose` against a region.
 bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, const std::vector<Point>& polygon);
 bool pointInShape(const Point& point, const Pose& pose, const BaseRobotShapeModel& shape);

@@ -1,10 +1,18 @@
 // The robot's task step: plans the current block into a path over the
-// group's road network and turns the path into move tasks; follows the
-// block's progress into its order state, which the block dispatcher reads.
-// One per robot, a value member of it; no lock (dispatcher lock).
+// group's road network and turns the path into move tasks (one per edge,
+// the block's operation on the last); keeps the path up to date as the
+// robot advances and as other robots' costs change; times a blocked robot
+// for avoidance; follows the block's progress into its order state, which
+// the block dispatcher reads. One per robot, a value member of it; no lock
+// (dispatcher lock).
 //
-// The bodies are placeholders until the task dispatcher is built: they
-// change nothing and give the "none" results (false, -1.0).
+// Robot errors found here hold for one pass (Robot::setErrorMsg, marked
+// cleared with Robot::addErrorCode): 52105 when a block cannot be planned,
+// 60005 when the block's location cannot be resolved while driving. Order
+// errors go into the current order's list: 60005, 60009 (no path), 60010
+// (the multi-agent path cannot be driven), 60011 (a task failed and cannot
+// be re-planned); 60009 to 60011 are removed again in every pass in which
+// the block is not FAILED.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +24,7 @@
 #include "traffic/robot_move_task.h"
 
 class Robot;
+class VyrDispatcher;
 
 class TaskDispatcher {
  public:
@@ -26,31 +35,54 @@ class TaskDispatcher {
     AVOIDING = 3,      // an avoidance task was handed to the executor
   };
 
-  // One cycle of the step machine for `block`.
+  // One cycle of the step machine for `block`: plans it once the robot
+  // stands still, times a blocked robot and tries avoidance after
+  // BlockToAvoidTime seconds, plans afresh after an avoidance move, and
+  // re-plans the rest of the path in every step but AVOIDING.
   void run(const Block& block);
   // Turns the path the multi-agent planner handed over into tasks.
   void mapf(const Block& block);
+  // The block's order state from the step and the executor's state.
   void updateOrderState();
-  // Forgets the block and its paths.
+  // Forgets the block and its paths; the next run plans a new block.
   void reset();
+  // Plans `block` from the robot's position and makes its tasks; false with
+  // the reason in `msg` (empty when the robot has no position).
   bool planPath(std::string& msg, Block block);
-  // Length of the cheapest path from the robot to `target` (-1.0: none).
+  // Length of the cheapest path from any of the robot's positions to
+  // `target`, the path in `path` (-1.0 and an empty path: none).
   double planMinPath(std::vector<int32_t>& path, int32_t target);
-  // Straight-line estimate of the distance to `target` (-1.0: none).
+  // Smallest straight-line distance from the robot's positions to `target`
+  // (-1.0: none).
   double getEuclideanDistEstimation(int32_t target);
-  // The robot's route: the fixed part and the changeable part.
+  // The robot's route for the multi-agent planner: what it was sent
+  // (constPath) and what the executor holds unsent (floatPath).
   void getPath(std::vector<int32_t>& constPath, std::vector<int32_t>& floatPath);
   // Stores the planner's path for the next mapf().
   void setPath(const std::vector<int32_t>& path);
+  // Moves the points the robot has left behind from m_next_path to
+  // m_passed_path.
   void updatePassedPath();
   void LogDebugAllPath();
-  // Task generation, re-planning and avoidance.
+
+  // ---- task generation ----
+  // One task per edge of `path` into m_task_list (replacing it); false
+  // after an error line when a point has no name or an edge is missing.
   bool initTask(const std::vector<int32_t>& path);
+  // The single task of a self-position block.
   void initSelfPositionTask(const std::string& requestedLocation);
+
+  // ---- re-planning ----
+  // Re-plans from the end of the edge being driven; false when the block's
+  // location cannot be resolved or the new tasks cannot all be made.
   bool planPathBasedonTaskList();
+  // After a failed charge or recognition task: drives its edge again; true
+  // when it re-planned.
   bool rePlanBlock();
   void planRecFailTask(const RobotMoveTask& failed);
   void planMidRecFailTask(const RobotMoveTask& failed);
+
+  // ---- avoidance ----
   bool generateAvoidTask();
 
   Robot* m_robot = nullptr;  // the owning robot, set by Robot::bindComponents
@@ -64,4 +96,26 @@ class TaskDispatcher {
   std::vector<int32_t> m_abs_path;
   std::vector<int32_t> m_passed_path;
   std::vector<int32_t> m_next_path;
+
+ private:
+  VyrDispatcher* dispatcher() const;
+  const std::string& robotName() const;
+  // Steps of run.
+  bool planBlockStep(const Block& block);
+  void waitBlockedStep(bool blocked);
+  // The approaches of planPath to a dead-end charge or recognition point.
+  void approachCharge(std::vector<int32_t>& path);
+  void approachRecognition(std::vector<int32_t>& path);
+  // m_next_path becomes `path` and its abstract form is recomputed.
+  void setNextPath(const std::vector<int32_t>& path);
+  void refreshAbstractPath();
+  // Steps of initTask.
+  bool pointName(int32_t id, std::string& out) const;
+  void copyBlockOperation(RobotMoveTask& task) const;
+  void markStopAtEnd(RobotMoveTask& task, double endHeading, int32_t via, int32_t next);
+  // The order state for FOLLOW_PATH and WAIT_BLOCKED from the executor's.
+  ORDERSTATE followingState();
+  ORDERSTATE avoidingState() const;
+  // The re-planned path of a failed task, made into tasks.
+  void planFailedTaskPath(const std::vector<int32_t>& path, const char* what);
 };

@@ -1,0 +1,168 @@
+// Footprints and their overlap tests: containment and the first colliding
+// obstacle point, bounding boxes, and the overlap of footprints with
+// regions and with each other.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "planning/numeric.h"
+#include "traffic/robot_shape.h"
+
+namespace dispatcher_test {
+namespace {
+
+using namespace motion_plan;
+constexpr double kPi = qlm::algorithm::PI;
+
+// A square of side `side` centred on the robot.
+PolygonRobot square(double side, double angleOffset = 0.0) {
+  const double h = side / 2;
+  return PolygonRobot({{h, h}, {h, -h}, {-h, -h}, {-h, h}}, angleOffset);
+}
+
+std::vector<Point> squareRegion(double x0, double y0, double x1, double y1) {
+  return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+TEST(RobotShapeTest, ContainmentAndFirstCollidingPoint) {
+  const CircleRobot circle(1.0);
+  PolygonRobot rectangle({{0.6, 0.25}, {0.6, -0.25}, {-0.4, -0.25}, {-0.4, 0.25}}, 0.0);
+  PolygonRobot turnedByOffset({{0.6, 0.25}, {0.6, -0.25}, {-0.4, -0.25}, {-0.4, 0.25}}, kPi / 2);
+  PolygonRobot onlyType7 = rectangle;
+  onlyType7.obstacleTypes = {7};
+  const PolygonRobot empty({}, 0.0);
+  struct Case {
+    const char* what;
+    const BaseRobotShapeModel& shape;
+    Pose pose;
+    ObstaclePoint point;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"circle: exactly on the edge", circle, {1, 1, 0}, {2, 1, 0, 3}, true},
+      {"circle: just outside", circle, {1, 1, 0}, {2.0001, 1, 0, 3}, false},
+      {"circle: heading plays no part", circle, {1, 1, 2}, {1, 1.9, 0, 3}, true},
+      {"rectangle: ahead of the robot", rectangle, {0, 0, 0}, {0.5, 0, 0, 1}, true},
+      {"rectangle: behind the tail", rectangle, {0, 0, 0}, {-0.5, 0, 0, 1}, false},
+      {"rectangle turned by its pose", rectangle, {0, 0, kPi / 2}, {0, 0.5, 0, 1}, true},
+      {"rectangle turned by its offset", turnedByOffset, {0, 0, 0}, {0, 0.5, 0, 1}, true},
+      {"rectangle moved by its pose", rectangle, {10, 5, 0}, {10.5, 5.2, 0, 1}, true},
+      {"type not in the list", onlyType7, {0, 0, 0}, {0.5, 0, 0, 1}, false},
+      {"type in the list", onlyType7, {0, 0, 0}, {0.5, 0, 0, 7}, true},
+      {"polygon without vertices", empty, {0, 0, 0}, {0, 0, 0, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.shape.containsPoint(c.point, c.pose), c.inside);
+    size_t index = 99;
+    EXPECT_EQ(c.shape.firstCollidingPoint({c.point}, c.pose, index), c.inside);
+    EXPECT_EQ(index, c.inside ? 0u : 1u);
+  }
+
+  // Only the third of three points is inside; then none is.
+  const std::vector<ObstaclePoint> points = {{5, 5, 1, 0}, {0.5, 0, 2, 9}, {0.1, 0, 3, 7}};
+  for (const BaseRobotShapeModel* shape : std::vector<const BaseRobotShapeModel*>{&onlyType7, &circle}) {
+    size_t index = 99;
+    const bool found = shape->firstCollidingPoint(points, {0, 0, 0}, index);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(index, shape == &circle ? 1u : 2u) << "the circle takes every type";
+  }
+  size_t index = 99;
+  EXPECT_FALSE(onlyType7.firstCollidingPoint({{5, 5, 1, 7}, {-5, 0, 2, 7}, {0, 9, 3, 7}}, {0, 0, 0}, index));
+  EXPECT_EQ(index, 3u);
+}
+
+TEST(RobotShapeTest, BoundingBoxes) {
+  struct Case {
+    const char* what;
+    std::function<void(BoundingBox&)> box;
+    BoundingBox expected;
+  };
+  const Case cases[] = {
+      {"square turned a quarter", [](BoundingBox& b) { square(1).boundingBox(b, {0, 0, kPi / 2}); }, {-0.5, -0.5, 0.5, 0.5}},
+      {"rectangle turned by its offset",
+       [](BoundingBox& b) {
+         PolygonRobot({{0.6, 0.25}, {0.6, -0.25}, {-0.4, -0.25}, {-0.4, 0.25}}, kPi / 2).boundingBox(b, {1, 2, 0});
+       },
+       {0.75, 1.6, 1.25, 2.6}},
+      {"one vertex", [](BoundingBox& b) { PolygonRobot({{1, 2}}, 0).boundingBox(b, {1, 1, 0}); }, {2, 3, 2, 3}},
+      {"circle", [](BoundingBox& b) { CircleRobot(0.5).boundingBox(b, {3, 4, 1}); }, {2.5, 3.5, 3.5, 4.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoundingBox box;
+    c.box(box);
+    EXPECT_NEAR(box.minX, c.expected.minX, 1e-12);
+    EXPECT_NEAR(box.minY, c.expected.minY, 1e-12);
+    EXPECT_NEAR(box.maxX, c.expected.maxX, 1e-12);
+    EXPECT_NEAR(box.maxY, c.expected.maxY, 1e-12);
+  }
+}
+
+TEST(RobotShapeTest, OverlapsOfRegionsPointsAndFootprints) {
+  const PolygonRobot unit = square(1);
+  const PolygonRobot offsetRectangle({{2, 0.1}, {2, -0.1}, {0, -0.1}, {0, 0.1}}, kPi / 2);
+  const CircleRobot one(1.0);
+  const CircleRobot small(0.2);
+  const auto region = squareRegion(2, -1, 4, 1);
+  struct Case {
+    const char* what;
+    std::function<bool()> test;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"axes: a one-vertex polygon", [] { return polygonAxesOverlap({{0, 0}}, squareRegion(-1, -1, 1, 1)); }, false},
+      {"axes: touching squares", [] { return polygonAxesOverlap(squareRegion(0, 0, 1, 1), squareRegion(1, 0, 2, 1)); },
+       true},
+      {"axes: apart", [] { return polygonAxesOverlap(squareRegion(0, 0, 1, 1), squareRegion(1.01, 0, 2, 1)); }, false},
+      // A's own axes find no gap where only B's edge normals would.
+      {"axes: only A's normals",
+       [] { return polygonAxesOverlap(squareRegion(0, 0, 1, 1), {{1.2, 0.9}, {0.9, 1.2}, {1.5, 1.5}}); }, true},
+      {"axes both ways separate them",
+       [] {
+         return polygonAxesOverlap({{1.2, 0.9}, {0.9, 1.2}, {1.5, 1.5}}, squareRegion(0, 0, 1, 1));
+       },
+       false},
+      {"circle against a region, touching", [&] { return polygonCircleOverlap(region, {1, 0}, 1.0); }, true},
+      {"circle against a region, apart", [&] { return polygonCircleOverlap(region, {0.9, 0}, 1.0); }, false},
+      {"circle against a one-vertex polygon", [] { return polygonCircleOverlap({{0, 0}}, {0, 0}, 5); }, false},
+      {"point in polygon", [&] { return pointInPolygon({3, 0}, region); }, true},
+      {"point in an empty polygon", [] { return pointInPolygon({0, 0}, {}); }, false},
+      {"footprint square reaches the region", [&] { return shapeOverlapsPolygon({1.6, 0, 0}, unit, region); }, true},
+      {"footprint square short of it", [&] { return shapeOverlapsPolygon({1.4, 0, 0}, unit, region); }, false},
+      // Overlap tests place a polygon without the model's angle offset.
+      {"offset ignored against a region", [&] { return shapeOverlapsPolygon({0.5, 0, 0}, offsetRectangle, region); },
+       true},
+      {"circle footprint against the region", [&] { return shapeOverlapsPolygon({1.0, 0, 0}, one, region); }, true},
+      {"point in a placed square", [&] { return pointInShape({5.4, 5.4}, {5, 5, kPi / 4}, unit); }, false},
+      {"point in a placed square, on its axis", [&] { return pointInShape({5.7, 5}, {5, 5, kPi / 4}, unit); }, true},
+      {"point in a circle, on its edge", [&] { return pointInShape({1, 0}, {0, 0, 0}, one); }, true},
+      {"circles 2.0 apart", [&] { return shapesOverlap({0, 0, 0}, one, {2.0, 0, 0}, one); }, true},
+      {"circles 2.0001 apart", [&] { return shapesOverlap({0, 0, 0}, one, {2.0001, 0, 0}, one); }, false},
+      {"squares", [&] { return shapesOverlap({0, 0, 0}, unit, {0.8, 0.8, kPi / 4}, unit); }, true},
+      {"squares corner to edge, apart", [&] { return shapesOverlap({0, 0, 0}, unit, {0.9, 0.9, kPi / 4}, unit); },
+       false},
+      {"squares apart", [&] { return shapesOverlap({0, 0, 0}, unit, {1.3, 0, kPi / 4}, unit); }, false},
+      {"square and circle", [&] { return shapesOverlap({0, 0, 0}, unit, {0.65, 0, 0}, small); }, true},
+      {"circle and square", [&] { return shapesOverlap({0.75, 0, 0}, small, {0, 0, 0}, unit); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.test(), c.expected);
+  }
+}
+
+TEST(RobotShapeTest, TransformPoseTurnsMovesAndWrapsTheHeading) {
+  const Pose placed = transformPose({1, 0, kPi / 2}, {2, 3, kPi});
+  EXPECT_NEAR(placed.x, 1.0, 1e-12);
+  EXPECT_NEAR(placed.y, 3.0, 1e-12);
+  EXPECT_NEAR(placed.theta, -kPi / 2, 1e-12);
+  EXPECT_DOUBLE_EQ(boundingRadiusOf(square(1)), std::sqrt(0.5));
+  EXPECT_DOUBLE_EQ(boundingRadiusOf(CircleRobot(0.4)), 0.4);
+}
+
+}  // namespace
+}  // namespace dispatcher_test

@@ -1,0 +1,135 @@
+// TaskDispatcher: turning a planned path into move tasks, one per edge, and
+// the single task of a self-position block.
+#include <cmath>
+
+#include "planning/numeric.h"
+#include "task_dispatcher_texts.h"
+#include "traffic/robot.h"
+#include "traffic/task_dispatcher.h"
+#include "utils/logger/logger.h"
+#include "vyr_dispatcher.h"
+
+using namespace task_dispatcher;
+using nlohmann::json;
+
+namespace {
+
+// Curves shorter than this have no fraction to start at.
+constexpr double kShortestCurve = 0.000001;
+const char* const kDispatcherArgs = "dispatcherArgs";
+
+double heading(const qlm::algorithm::Point& from, const qlm::algorithm::Point& to) {
+  return std::atan2(to.y - from.y, to.x - from.x);
+}
+
+// Sets the task's "dispatcherArgs", making its operation arguments an object
+// first.
+void setDispatcherArgs(RobotMoveTask& task, json value) {
+  if (!task.operation_args.is_object()) task.operation_args = json::object();
+  task.operation_args[kDispatcherArgs] = std::move(value);
+}
+
+// Fraction of the curve at the sample nearest to (x, y).
+double nearestFraction(const qlm::algorithm::CubicBezier& curve, double x, double y) {
+  const double total = curve.getTotalLength();
+  const int index = curve.getNearestIndex({x, y});
+  if (total <= kShortestCurve || index < 0 || static_cast<size_t>(index) >= curve.lengths.size()) return 0.0;
+  return curve.lengths[static_cast<size_t>(index)] / total;
+}
+
+}  // namespace
+
+bool TaskDispatcher::initTask(const std::vector<int32_t>& path) {
+  m_task_list.clear();
+  const int32_t blockPoint = m_robot->getCurBlockLocationId();
+  const size_t n = path.size();
+  if (n < 2) return true;
+  VyrDispatcher* owner = dispatcher();
+  const bool compatibleOld = owner && owner->CompatibleOldQLM.get();
+  const bool sections = !compatibleOld && !m_robot->mapfUnfinished;
+  // Section numbers count the edges of the whole route, passed ones too.
+  const int64_t passed = m_passed_path.empty() ? 0 : static_cast<int64_t>(m_passed_path.size()) - 1;
+  const int64_t edges = static_cast<int64_t>(n) - 1;
+
+  for (size_t i = 1; i < n; ++i) {
+    RobotMoveTask task;
+    task.source_point_id = path[i - 1];
+    task.target_point_id = path[i];
+    if (!pointName(path[i - 1], task.source_id) || !pointName(path[i], task.id)) return false;
+    task.operation = kWaitOperation;
+    if (i == n - 1) {
+      if (path[i] == blockPoint && !m_robot->mapfUnfinished) {
+        copyBlockOperation(task);
+        int32_t binPoint = -1;
+        if (m_robot->getIdByBin(m_block.location, binPoint)) task.bin_location = m_block.location;
+      } else if (path[i] != blockPoint) {
+        // The path ends short of the block's point: arrive facing back.
+        task.reach_angle = qlm::algorithm::PI;
+      }
+    }
+    if (sections) {
+      setDispatcherArgs(task, {{"curSection", static_cast<int64_t>(i) - 1 + passed}, {"totalSection", edges + passed}});
+    }
+    const qlm::algorithm::CubicBezier* curve = m_robot->edgeCurve(path[i - 1], path[i]);
+    if (!curve) {
+      QLM_LOG_TEXT(error, "(" + std::to_string(path[i - 1]) + ", " + std::to_string(path[i]) + ") path is not in the map");
+      return false;
+    }
+    task.remaining_length = curve->getTotalLength();
+    const double endHeading = heading(curve->control2, curve->end);
+    if (i == 1 && !m_robot->taskExcutor.hasTasks()) task.start_percentage = nearestFraction(*curve, m_robot->x, m_robot->y);
+    if (i + 1 < n) markStopAtEnd(task, endHeading, path[i], path[i + 1]);
+    m_task_list.push_back(std::move(task));
+  }
+  return true;
+}
+
+bool TaskDispatcher::pointName(int32_t id, std::string& out) const {
+  if (m_robot->getLandmarkName(id, out)) return true;
+  QLM_LOG_TEXT(error, std::to_string(id) + " is not in landmarks");
+  return false;
+}
+
+void TaskDispatcher::copyBlockOperation(RobotMoveTask& task) const {
+  task.operation = m_block.operation;
+  task.script_name = m_block.scriptName;
+  task.script_args = m_block.scriptArgs;
+  task.operation_args = m_block.operationArgs;
+  task.recognize = m_block.recognize;
+  task.binTask = m_block.binTask;
+  task.goodsId = m_block.goodsId;
+}
+
+// The robot comes to the end of a task before a sharp turn, and before the
+// edge into a map-switch point (then also at the end of the task before).
+void TaskDispatcher::markStopAtEnd(RobotMoveTask& task, double endHeading, int32_t via, int32_t next) {
+  const qlm::algorithm::CubicBezier* nextCurve = m_robot->edgeCurve(via, next);
+  if (!nextCurve) return;
+  const double startHeading = heading(nextCurve->start, nextCurve->control1);
+  const double turn = std::abs(qlm::algorithm::rad2deg(qlm::algorithm::normalizeAngle(startHeading - endHeading)));
+  VyrDispatcher* owner = dispatcher();
+  if (owner && turn > owner->TurnAngle.get()) {
+    task.stop_at_end = 1;
+  } else if (m_robot->getLandmark(next, false).switchMap) {
+    task.stop_at_end = 1;
+    if (!m_task_list.empty()) m_task_list.back().stop_at_end = 1;
+  }
+}
+
+void TaskDispatcher::initSelfPositionTask(const std::string& requestedLocation) {
+  m_task_list.clear();
+  RobotMoveTask task;
+  if (!m_robot->topoPositions.empty()) {
+    const qlm::algorithm::TopoPos& position = m_robot->topoPositions.front();
+    task.source_point_id = position.sourceId;
+    task.target_point_id = position.targetId;
+    task.start_percentage = position.percentage;
+    task.percentage = position.percentage;
+  }
+  copyBlockOperation(task);
+  task.id = SELF_POSITION;
+  task.source_id = SELF_POSITION;
+  setDispatcherArgs(task, {{"orgLoc", requestedLocation}});
+  QLM_LOG(debug, robotName(), SELF_POSITION, task.id, task.operation, task.binTask);
+  m_task_list.push_back(std::move(task));
+}

@@ -101,6 +101,7 @@ TEST(RealRobotStream, RecipeIsTheFirstFrameOnThePushPortAndItsReplyIsLogged) {
 TEST(RealRobotStream, PushRebuildsTheStatusUnderTheRecordsIdentity) {
   FakeRobot fake;
   const std::string ip = fake.ip();
+  LogCapture log;  // outlives the record, whose thread logs until it ends
   // Pushes come on demand only; each is awaited for two intervals.
   real_robot robot("AMB-01", ip, 1000, qlm_test::shortLinkTimings());
   ASSERT_TRUE(fake.waitForFrames(FakeRobot::kPushPort, 1));
@@ -121,7 +122,7 @@ TEST(RealRobotStream, PushRebuildsTheStatusUnderTheRecordsIdentity) {
                             {"model", "AMB-300"},    {"maps", {"m1", "m2"}}, {"unlisted", 1},
                             {"internal_message", internal}};
   message["robot_note"] = "ger\xC3\xA4t";
-  LogCapture log;
+  log.clear();
   ASSERT_EQ(fake.push(message.dump()), 1u);
   ASSERT_TRUE(qlm_test::waitUntil([&] { return connected(robot); }));
 
@@ -227,12 +228,13 @@ TEST(RealRobotStream, LostRobotKeepsItsLastStatusUntilTheFifthAttempt) {
   FakeRobot fake;
   fake.setPushMessage(pushedMessage("AMB-01", {{"current_map", "m1"}}));
   const std::string ip = fake.ip();
+  LogCapture log;  // outlives the record, whose thread logs until it ends
   real_robot robot("AMB-01", ip, 100, qlm_test::shortLinkTimings());
   nlohmann::json answer;
   ASSERT_TRUE(robot.sendRobotCMD(qlm_test::robotCommand(19204, 1000, ""), answer));
   ASSERT_TRUE(qlm_test::waitUntil([&] { return connected(robot); }));
 
-  LogCapture log;
+  log.clear();
   fake.refuse(FakeRobot::kPushPort);
   fake.closeConnections(FakeRobot::kPushPort);
 
@@ -259,10 +261,11 @@ TEST(RealRobotStream, RobotSilentAfterTheRecipeIsShownDisconnectedFromTheFifthAt
   FakeRobot fake;
   fake.setPushMessage(pushedMessage("AMB-01"));
   const std::string ip = fake.ip();
+  LogCapture log;  // outlives the record, whose thread logs until it ends
   real_robot robot("AMB-01", ip, 100, qlm_test::shortLinkTimings());
   ASSERT_TRUE(qlm_test::waitUntil([&] { return connected(robot); }));
 
-  LogCapture log;
+  log.clear();
   fake.setPushMessage("");
   const int shownAt = failuresWhenShownDisconnected(robot, log);
   EXPECT_GE(shownAt, 5) << log.text();

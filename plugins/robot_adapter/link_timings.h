@@ -12,8 +12,13 @@ struct LinkTimings {
   // Writing a request to a request port, and reading each half (header,
   // body) of its answer.
   std::chrono::milliseconds request{std::chrono::seconds(20)};
-  // Writing the push recipe and reading its reply on the push port.
+  // Writing the push recipe and reading its reply on the push port; also the
+  // shortest wait for a pushed message (a longer push interval waits twice
+  // the interval).
   std::chrono::milliseconds push{std::chrono::seconds(3)};
+  // The shortest time from the start of one connection attempt on the push
+  // port to the start of the next.
+  std::chrono::milliseconds retry{std::chrono::seconds(3)};
 };
 
 }  // namespace vyr

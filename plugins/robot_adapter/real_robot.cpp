@@ -20,15 +20,8 @@ real_robot::real_robot(std::string vehicleId_, std::string ip_, uint32_t pushInt
             {19206, &client19206, &mutex19206, 60},
             {19207, &client19207, &mutex19207, 70},
             {19210, &client19210, &mutex19210, 100}} {
-  {
-    boost::unique_lock<boost::shared_mutex> lock(statusMutex);
-    robotStatus.Clear();
-    robotStatus.set_uuid(vehicleId);
-    robotStatus.set_connection_status(0);
-    auto* param = robotStatus.add_params();
-    param->set_key("ip");
-    param->set_string_value(ip);
-  }
+  resetStatus();
+  initIncludedFields();
   statusThread = boost::thread([this] { runStatusThread(); });
   try {
     QLM_LOG_RAW(warning, "Initialized real robot " + vehicleId + " with ip: " + ip);
@@ -91,6 +84,16 @@ real_robot::PortSlot* real_robot::slotOf(uint16_t port) {
   return nullptr;
 }
 
+void real_robot::resetStatus() {
+  boost::unique_lock<boost::shared_mutex> lock(statusMutex);
+  robotStatus.Clear();
+  robotStatus.set_uuid(vehicleId);
+  robotStatus.set_connection_status(0);
+  auto* param = robotStatus.add_params();
+  param->set_key("ip");
+  param->set_string_value(ip);
+}
+
 qlm::protocol::vyr::Message_RobotStatus real_robot::getRobotStatus() const {
   boost::shared_lock<boost::shared_mutex> lock(statusMutex);
   return robotStatus;
@@ -125,12 +128,6 @@ void real_robot::runStatusThread() {
       QLM_LOG(error, vehicleId, "status thread ended", "unknown exception");
     } catch (...) {
     }
-  }
-}
-
-// Until the push stream is built, the thread only waits to be stopped.
-void real_robot::updateRobotStatus() {
-  while (pauseWhileRunning(std::chrono::hours(1))) {
   }
 }
 

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -108,8 +109,9 @@ class real_robot {
   //  - a system error "vyr core --> qlm frame too long" (message_size) when
   //    `length` exceeds kMaxFrameBody, after closing the client and before
   //    allocating anything;
-  //  - BadFrameError when the body is empty or not JSON; the frame has been
-  //    read whole, so the connection stays open and the next message reads.
+  //  - BadFrameError when the body is empty, not JSON or nested deeper than
+  //    kMaxJsonDepth; the frame has been read whole, so the connection stays
+  //    open and the next message reads.
   static nlohmann::json receiveJson(const boost::shared_ptr<network::asyn_client>& client,
                                     std::chrono::milliseconds timeout);
 
@@ -125,8 +127,37 @@ class real_robot {
   // The slot of a request port; nullptr for any other port.
   PortSlot* slotOf(uint16_t port);
 
-  // The status thread's body: keeps the push stream alive until stopped.
+  // What the status thread keeps between passes.
+  struct PushStream {
+    int failures = 0;       // consecutive failed connection attempts and reads
+    bool mismatch = false;  // errorMsg holds a vehicle-id mismatch written here
+  };
+
+  // The status thread's body: keeps the push stream alive until stopped
+  // (real_robot_stream.cpp).
   void updateRobotStatus();
+  // Connects the push port and sends the recipe; a failure is logged and
+  // counted after the rest of the retry period.
+  void connectPushPort(PushStream& stream);
+  // Reads one pushed message and rebuilds the status from it; a failed read
+  // is logged and counted and drops the request-port connections.
+  void readPushMessage(PushStream& stream);
+  // The push recipe on `client` and its reply, both logged. A reply that is
+  // not JSON is logged and let go; network failures are raised.
+  void sendRecipe(boost::shared_ptr<network::asyn_client> client, uint32_t interval);
+  // The recipe's field names, in the order the recipe lists them.
+  void initIncludedFields();
+  // The status of a robot not connected: uuid, connection_status 0, "ip".
+  void resetStatus();
+  // Replaces the status by the one `internal` describes, with the record's
+  // uuid, connection_status 1, "ip" and the recipe fields of `message`.
+  void rebuildStatus(const nlohmann::json& message, const nlohmann::json& internal, PushStream& stream);
+  // Sets or clears the vehicle-id mismatch text; caller holds statusMutex.
+  void checkVehicleId(const nlohmann::json& message, PushStream& stream);
+  // The two error lines of a failed connection attempt or read.
+  void logPushFailure(const std::exception& e);
+  // How long a pushed message is awaited.
+  std::chrono::milliseconds pushReadTimeout() const;
   // Runs updateRobotStatus and logs whatever escapes it.
   void runStatusThread();
   // Waits `duration`, or less when the record is stopped; true while the
@@ -161,8 +192,6 @@ class real_robot {
   std::condition_variable stopped;  // signalled by requestStop()
   PortSlot slots[5];
   boost::thread statusThread;  // last: started when everything else exists
-
-  friend struct RealRobotTestAccess;
 };
 
 }  // namespace vyr

@@ -1,6 +1,7 @@
 // Writing one request frame and reading one message of the robot protocol.
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -32,8 +33,16 @@ nlohmann::json real_robot::receiveJson(const boost::shared_ptr<network::asyn_cli
   }
   std::string body(header.length, '\0');
   client->read(&body[0], body.size(), timeout);
+  // The depth of a container that starts is the number of containers
+  // around it.
+  const auto boundDepth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth)
+      throw BadFrameError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return true;
+  };
   try {
-    return nlohmann::json::parse(body);
+    return nlohmann::json::parse(body, boundDepth);
   } catch (const nlohmann::json::exception& e) {
     // Parse errors and out-of-range numbers ("1e999") alike.
     throw BadFrameError(e.what());

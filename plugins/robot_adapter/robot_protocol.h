@@ -20,9 +20,16 @@ using ProtocolHeader = qlm::ProtocolHeader;
 // read fails with "vyr core --> qlm frame too long" (code message_size).
 constexpr uint32_t kMaxFrameBody = 16u * 1024u * 1024u;
 
-// A complete message whose body is not JSON (or is empty). The whole frame
+// The deepest nesting of arrays and objects the link accepts in a body.
+// Deeper bodies are refused like bodies that are not JSON: writing such a
+// value out again (to a log line, a status parameter) would recurse once per
+// level and overflow the stack.
+constexpr int kMaxJsonDepth = 128;
+
+// A complete message whose body is not JSON (or is empty, or nested deeper
+// than kMaxJsonDepth). The whole frame
 // has been read, so the connection stays open and in step; the text is the
-// JSON parser's.
+// JSON parser's, or names the nesting limit.
 class BadFrameError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

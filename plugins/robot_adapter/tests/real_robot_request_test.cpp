@@ -73,6 +73,9 @@ class ThrowingSink {
 
 class RealRobotRequest : public ::testing::Test {
  protected:
+  // The robot pushes its status steadily, so the record's push stream never
+  // times out and drops the request-port connections under a test.
+  RealRobotRequest() { fake.setPushMessage(qlm_test::pushedMessage("AMB-01")); }
   void SetUp() override { errors().reset(); }
   void TearDown() override { errors().reset(); }
 

@@ -1,14 +1,12 @@
 // The real robot record's life cycle against a fake robot: the status of a
 // new record, the teardown and its lines, and dropping the request-port
-// connections while the push connection stays.
+// connections while the push stream goes on.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/make_shared.hpp>
 
 #include "real_robot.h"
 #include "support/fake_robot.h"
@@ -48,6 +46,7 @@ TEST(RealRobot, NewRecordShowsTheRobotDisconnectedWithItsAddressOnly) {
 
 TEST(RealRobot, DestructionStopsTheThreadClosesEveryConnectionAndSaysSoInOrder) {
   FakeRobot fake;
+  fake.setPushMessage(qlm_test::pushedMessage("AMB-01"));
   const std::string ip = fake.ip();
   auto robot = std::make_unique<real_robot>("AMB-01", ip, 100, qlm_test::shortLinkTimings());
   nlohmann::json answer;
@@ -73,15 +72,13 @@ TEST(RealRobot, DestructionStopsTheThreadClosesEveryConnectionAndSaysSoInOrder) 
 
 TEST(RealRobot, ClearConnectionsDropsTheRequestPortsAndLeavesThePushConnection) {
   FakeRobot fake;
+  fake.setPushMessage(qlm_test::pushedMessage("AMB-01"));
   const std::string ip = fake.ip();
   real_robot robot("AMB-01", ip, 100, qlm_test::shortLinkTimings());
   nlohmann::json answer;
   ASSERT_TRUE(robot.sendRobotCMD(robotCommand(19204, 1000, ""), answer));
-  // The status thread's push connection, as the stream would hold it.
-  auto push = boost::make_shared<vyr::network::asyn_client>();
-  push->connect(ip.c_str(), FakeRobot::kPushPort, 2s);
-  vyr::RealRobotTestAccess::pushClient(robot) = push;
-  ASSERT_TRUE(qlm_test::waitUntil([&] { return fake.openConnections(FakeRobot::kPushPort) == 1; }));
+  // The status thread streams on its push connection.
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return robot.getRobotStatus().connection_status() == 1; }));
 
   LogCapture log;
   robot.clearConnections();
@@ -92,9 +89,11 @@ TEST(RealRobot, ClearConnectionsDropsTheRequestPortsAndLeavesThePushConnection) 
   expected.push_back("[clear all tcp connections end]" + args);
   EXPECT_EQ(recordLines(log, "vyr::real_robot::clearConnections"), expected) << log.text();
   EXPECT_TRUE(qlm_test::waitUntil([&] { return fake.openConnections(19204) == 0; }));
-  EXPECT_EQ(vyr::RealRobotTestAccess::pushClient(robot), push);
-  EXPECT_TRUE(push->socket().is_open());
+  // The push connection stays and keeps streaming.
+  const int pushes = fake.pushes();
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return fake.pushes() > pushes + 2; }));
   EXPECT_EQ(fake.openConnections(FakeRobot::kPushPort), 1);
+  EXPECT_EQ(fake.connections(FakeRobot::kPushPort), 1);
 
   // The next request on the port connects anew.
   ASSERT_TRUE(robot.sendRobotCMD(robotCommand(19204, 1000, ""), answer));

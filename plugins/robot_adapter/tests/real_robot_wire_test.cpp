@@ -1,6 +1,7 @@
 // Writing request frames and reading answers of the robot protocol against a
 // fake robot: the wire bytes of requests, and how receiveJson reads split,
-// packed, odd, empty, non-JSON, oversized and broken answers.
+// packed, odd, empty, non-JSON, too deeply nested, oversized and broken
+// answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "real_robot.h"
 #include "support/fake_robot.h"
+#include "support/link_test_support.h"
 #include "support/wait_until.h"
 
 using qlm_test::FakeRobot;
@@ -37,12 +39,7 @@ boost::shared_ptr<asyn_client> connectTo(const FakeRobot& robot, uint16_t port) 
 }  // namespace
 
 TEST(RealRobotWire, SendJsonWritesTheHeaderAndBodyOfTheProtocol) {
-  // The push recipe for an interval of 100 ms, 314 bytes.
-  const std::string recipe =
-      R"({"included_fields":["vehicle_id","emergency","soft_emc","brake","vx","vy","w","steer","odo",)"
-      R"("today_odo","time","total_time","fork","roller","jack","model","version","dsp_version","robot_note",)"
-      R"("model_md5","maps","arm_info","controller_temp","controller_humi","controller_voltage",)"
-      R"("internal_message"],"interval":100})";
+  const std::string recipe = qlm_test::recipeFor100ms();
   ASSERT_EQ(recipe.size(), 314u);
   struct Case {
     const char* name;
@@ -92,7 +89,11 @@ TEST(RealRobotWire, ReceiveJsonReadsWholeFramesAndFailsSafelyOnBadOnes) {
   };
   const Read goodValue{Kind::Value, nlohmann::json::parse(R"({"ret_code":0,"name":"m1"})"), "", {}};
   const Read nextValue{Kind::Value, nlohmann::json::parse(R"({"next":true})"), "", {}};
-  const Read badFrame{Kind::BadFrame, nullptr, "", {}};
+  const Read badFrame{Kind::BadFrame, nullptr, "[json.exception.", {}};
+  const std::string deepest = std::string(vyr::kMaxJsonDepth, '[') + std::string(vyr::kMaxJsonDepth, ']');
+  const std::string tooDeep = "[" + deepest + "]";
+  nlohmann::json deepestValue = nlohmann::json::array();
+  for (int i = 1; i < vyr::kMaxJsonDepth; ++i) deepestValue = nlohmann::json::array({deepestValue});
   struct Case {
     const char* name;
     FakeRobot::Answer answer;
@@ -113,6 +114,10 @@ TEST(RealRobotWire, ReceiveJsonReadsWholeFramesAndFailsSafelyOnBadOnes) {
        {badFrame, nextValue}, 2s, false},
       {"number out of range, then the next frame", FakeRobot::Answer::raw(FakeRobot::frameBytes(1, "1e999") + next),
        {badFrame, nextValue}, 2s, false},
+      {"nested as deep as allowed", FakeRobot::Answer::raw(FakeRobot::frameBytes(1, deepest)),
+       {{Kind::Value, deepestValue, "", {}}}, 2s, false},
+      {"nested deeper, then the next frame", FakeRobot::Answer::raw(FakeRobot::frameBytes(1, tooDeep) + next),
+       {{Kind::BadFrame, nullptr, "nested deeper than 128 levels", {}}, nextValue}, 2s, false},
       {"length 0xFFFFFFFF", FakeRobot::Answer::lyingLength("", 0xFFFFFFFFu),
        {{Kind::SystemError, nullptr, "vyr core --> qlm frame too long", boost::asio::error::message_size}}, 2s,
        true},
@@ -134,7 +139,7 @@ TEST(RealRobotWire, ReceiveJsonReadsWholeFramesAndFailsSafelyOnBadOnes) {
         EXPECT_EQ(value, r.value);
       } catch (const vyr::BadFrameError& e) {
         EXPECT_EQ(r.kind, Kind::BadFrame) << e.what();
-        EXPECT_EQ(std::string(e.what()).rfind("[json.exception.", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind(r.text, 0), 0u) << e.what();
       } catch (const boost::system::system_error& e) {
         EXPECT_EQ(r.kind, Kind::SystemError) << e.what();
         EXPECT_EQ(e.code(), r.code);

@@ -7,9 +7,11 @@
 #include <httplib.h>
 
 #include <exception>
+#include <functional>
 
 #include "chasis/info.h"
 #include "scene/scene.h"
+#include "tcp/tcp_adapter.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
 #include "vyr/device_status.pb.h"
@@ -47,6 +49,13 @@ VyrOrderAdapter::VyrOrderAdapter()
   if (!fsu::checkAndInitDir(profilesDirectory_)) {
     QLM_LOG(error, "profiles", profilesDirectory_, "cannot be created");
   }
+  // The robot-protocol ports answer from now on (the first call opens them).
+  using namespace std::placeholders;
+  tcp_adapter& adapter = tcp_adapter::Instance();
+  adapter.add_status_callback(kStatusCallbackName,
+                              std::bind(&VyrOrderAdapter::TCP_Adapter_Status, this, _1, _2, _3, _4));
+  adapter.add_config_callback(kConfigCallbackName,
+                              std::bind(&VyrOrderAdapter::TCP_Adapter_Config, this, _1, _2, _3, _4));
   // The product version in the robot information record; a failed write is
   // of no consequence here.
   std::string ignored;
@@ -54,6 +63,9 @@ VyrOrderAdapter::VyrOrderAdapter()
 }
 
 VyrOrderAdapter::~VyrOrderAdapter() {
+  // No request reaches the callbacks once these return.
+  tcp_adapter::Instance().clear_status_callback(kStatusCallbackName);
+  tcp_adapter::Instance().clear_config_callback(kConfigCallbackName);
   sceneConnection_.disconnect();
   threads_.stop();
 }

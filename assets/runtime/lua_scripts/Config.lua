@@ -21,6 +21,13 @@ if QLM.simulation then
   QLM.simRobot = QLM.loadOptional("VyrSimRobot")
 end
 
+-- The simulated lift and door: only with the option simulation. They stand
+-- in for the lifts and doors the scene marks "simulate".
+if QLM.simulation then
+  QLM.simLift = QLM.loadOptional("VyrSimLift")
+  QLM.simDoor = QLM.loadOptional("VyrSimDoor")
+end
+
 -- Keep last: merges the robot-model device types the loaded plug-ins
 -- declared into robot.model.
 qlm.initModel()

@@ -25,6 +25,14 @@ local deviceStatusTopics = {
 connectWhenLoaded("VyrProxy", "VyrDispatcher", deviceStatusTopics)
 connectWhenLoaded("VyrProxy", "VyrOrderAdapter", deviceStatusTopics)
 
+-- Lift and door status of the simulated lift and door.
+local simLiftTopics = { "qlm.protocol.vyr.Message_LiftsStatus" }
+local simDoorTopics = { "qlm.protocol.vyr.Message_DoorsStatus" }
+connectWhenLoaded("VyrSimLift", "VyrDispatcher", simLiftTopics)
+connectWhenLoaded("VyrSimLift", "VyrOrderAdapter", simLiftTopics)
+connectWhenLoaded("VyrSimDoor", "VyrDispatcher", simDoorTopics)
+connectWhenLoaded("VyrSimDoor", "VyrOrderAdapter", simDoorTopics)
+
 -- The dispatcher's robot requests reach the simulated robots. Their status
 -- goes to the robot link only: the robot link publishes the one fleet
 -- message (real robots, then simulated ones) that the dispatcher and the

@@ -1,7 +1,9 @@
 // The real qlm on the demo site with the default start scripts and the
 // order interface installed: the scripts load it, its parameters land in
 // robot.param, it takes the site from the scene, and a stored port out of
-// range is put back to its default on the next start.
+// range is put back to its default on the next start. Its robot-protocol
+// ports set and save parameters of every plug-in, the dispatcher's too, and
+// show them.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -15,6 +17,7 @@
 
 #include "support/host_process.h"
 #include "support/order_adapter_fixture.h"
+#include "support/robot_protocol.h"
 #include "tcp/tcp_ports.h"
 
 namespace {
@@ -87,6 +90,45 @@ TEST(OrderAdapterQlmTest, DefaultScriptsLoadThePluginOnTheDemoSite) {
                               "defaultValue") != std::string::npos;
   })) << second->out();
   EXPECT_TRUE(host_test::waitUntil([&] { return storedParams(params) == defaults; })) << second->out();
+  stop(*second);
+  unsetenv(vyr::kTcpPortsVariable);
+}
+
+// The running value of a parameter as the status port shows it.
+nlohmann::json shownValue(const std::string& plugin, const std::string& key) {
+  const order_test::Answer answer =
+      order_test::ask(vyr::tcpPorts().robotStatus, 1400, nlohmann::json{{"plugin", plugin}, {"param", key}}.dump());
+  return answer.json()[plugin][key]["value"];
+}
+
+TEST(OrderAdapterQlmTest, RobotProtocolPortsChangeParametersOfEveryPluginAndASavedOneOutlivesARestart) {
+  setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
+  host_test::InstallTree tree;
+  installDefaults(tree);
+  fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrDispatcher.so", tree.path("plugins/VyrDispatcher.so"));
+  const nlohmann::json ok = {{"ret_code", 0}};
+  const uint16_t configPort = vyr::tcpPorts().robotConfig;
+
+  auto first = host_test::startQlm(tree, {tree.userDataOption()});
+  ASSERT_TRUE(host_test::waitUntil([&] {
+    return first->out().find("[Initialized OK][VyrOrderAdapter]") != std::string::npos &&
+           first->out().find("[Initialized OK][VyrDispatcher]") != std::string::npos;
+  })) << first->out() << first->err();
+  ASSERT_TRUE(order_test::waitListening(configPort));
+  EXPECT_EQ(order_test::ask(configPort, 4101, R"({"VyrOrderAdapter":{"VyrOrderReqMinInterval":300}})").json(), ok);
+  EXPECT_EQ(order_test::ask(configPort, 4100, R"({"VyrDispatcher":{"DelayFinishTime":12}})").json(), ok);
+  EXPECT_EQ(shownValue("VyrDispatcher", "DelayFinishTime"), 12);
+  stop(*first);
+  EXPECT_EQ(storedParams(tree.userData("resources/params/robot.param"))["VyrOrderReqMinInterval"], "300");
+
+  auto second = host_test::startQlm(tree, {tree.userDataOption()}, "qlm-second");
+  ASSERT_TRUE(host_test::waitUntil([&] {
+    return second->out().find("[Initialized OK][VyrOrderAdapter]") != std::string::npos;
+  })) << second->out() << second->err();
+  ASSERT_TRUE(order_test::waitListening(vyr::tcpPorts().robotStatus));
+  EXPECT_EQ(shownValue("VyrOrderAdapter", "VyrOrderReqMinInterval"), 300);
+  // Set only in memory: the dispatcher starts with its stored value again.
+  EXPECT_EQ(shownValue("VyrDispatcher", "DelayFinishTime"), 0);
   stop(*second);
   unsetenv(vyr::kTcpPortsVariable);
 }

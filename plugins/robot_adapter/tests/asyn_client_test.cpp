@@ -22,9 +22,11 @@
 #include "asyn_client.h"
 #include "support/fake_robot.h"
 #include "support/keep_alive.h"
+#include "support/link_test_support.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
+using qlm_test::endsWith;
 using qlm_test::FakeRobot;
 using qlm_test::LogCapture;
 using vyr::network::asyn_client;
@@ -80,10 +82,6 @@ std::vector<qlm_test::LogLine> clientLines(const LogCapture& log) {
   for (const auto& l : log.lines())
     if (l.plugin == kPlugin) out.push_back(l);
   return out;
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace

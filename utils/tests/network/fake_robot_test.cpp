@@ -123,3 +123,33 @@ TEST(FakeRobot, PushPortStreamsAtTheRecipeIntervalAndOnDemand) {
   ASSERT_EQ(robot.frames(FakeRobot::kPushPort).size(), 1u);
   EXPECT_EQ(robot.frames(FakeRobot::kPushPort)[0].header.type, FakeRobot::kRecipeType);
 }
+
+TEST(FakeRobot, HeldAnswerWaitsForReleaseAndClosingKeepsTheLastFrames) {
+  FakeRobot robot;
+  robot.answerOnce(19207, FakeRobot::kAnyType, FakeRobot::Answer::held(R"({"held":1})"));
+  FrameClient client(19207, robot.ip());
+  ASSERT_TRUE(client.sendFrame(qlm::ProtocolHeader::request(4100), "{}"));
+  ASSERT_TRUE(client.sendFrame(qlm::ProtocolHeader::request(4101), "{}"));
+  ASSERT_TRUE(robot.waitForFrames(19207, 2));
+  const auto released = robot.release(19207);
+  qlm::ProtocolHeader header;
+  std::string body;
+  ASSERT_TRUE(client.readFrame(header, body));
+  EXPECT_EQ(body, R"({"held":1})");
+  ASSERT_TRUE(client.readFrame(header, body));
+  EXPECT_EQ(body, "{}") << "the later answer waited behind the held one";
+  EXPECT_LT(robot.frames(19207)[1].arrived, released);
+
+  robot.closeConnections(19207);
+  EXPECT_EQ(robot.openConnections(19207), 0);
+  EXPECT_FALSE(client.readFrame(header, body));
+
+  // A frame and the close right behind it often arrive together: the frame
+  // still counts.
+  for (int i = 0; i < 20; ++i) {
+    FrameClient brief(19210, robot.ip());
+    ASSERT_TRUE(brief.sendFrame(qlm::ProtocolHeader::request(1000), "{}"));
+    brief.close();
+  }
+  EXPECT_TRUE(robot.waitForFrames(19210, 20));
+}

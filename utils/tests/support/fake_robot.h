@@ -10,7 +10,8 @@
 // connection number), counts connections and answers each request by script:
 // a JSON body per request type ({} when nothing is scripted), raw bytes (also
 // split into segments sent apart), a header whose `length` lies, half a frame
-// then silence, silence, a close, an answer followed by a stray byte. On the
+// then silence, silence, a close, an answer followed by a stray byte, an
+// answer held back until the test releases it. On the
 // push port 19301 the recipe (type 9300) is recorded and answered like any
 // request; from then on the connection gets the periodic push message every
 // `interval` milliseconds the recipe asked for, and push()/pushRaw() send one
@@ -84,9 +85,9 @@ class FakeRobot {
   // How a request is answered. The answer frame's header repeats the
   // request's `number` and `type`.
   struct Answer {
-    enum class Kind { Json, Raw, LyingLength, HalfFrame, Silence, Close, StrayByte };
+    enum class Kind { Json, Raw, LyingLength, HalfFrame, Silence, Close, StrayByte, Held };
     Kind kind = Kind::Json;
-    std::string body = "{}";            // Json, LyingLength, HalfFrame, StrayByte
+    std::string body = "{}";            // Json, LyingLength, HalfFrame, StrayByte, Held
     uint32_t length = 0;                // LyingLength: the announced length
     std::vector<std::string> segments;  // Raw: sent in this order, `gap` apart
     std::chrono::milliseconds gap{0};
@@ -119,6 +120,9 @@ class FakeRobot {
     static Answer close() { return make(Kind::Close, std::string()); }
     // The answer frame, then one more byte that belongs to no message.
     static Answer strayByte(std::string body) { return make(Kind::StrayByte, std::move(body)); }
+    // A frame with this body, sent only when release() is called for the
+    // port; anything the connection answers later waits behind it.
+    static Answer held(std::string body) { return make(Kind::Held, std::move(body)); }
 
    private:
     static Answer make(Kind kind, std::string body) {
@@ -217,6 +221,32 @@ class FakeRobot {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = open_.find(port);
     return it == open_.end() ? 0 : it->second;
+  }
+
+  // Sends the held answers of `port` now; the time they were released, so a
+  // test can tell what arrived while they were held.
+  Clock::time_point release(uint16_t port) {
+    Clock::time_point at;
+    call([this, port, &at] {
+      at = Clock::now();
+      for (auto& entry : conns_) {
+        if (entry.second.port != port) continue;
+        for (Chunk& chunk : entry.second.out)
+          if (chunk.due == Clock::time_point::max()) chunk.due = at;
+      }
+    });
+    return at;
+  }
+
+  // Closes the open connections of `port` (an orderly close: the peer reads
+  // end of file); the listener stays.
+  void closeConnections(uint16_t port) {
+    call([this, port] {
+      std::vector<int> ids;
+      for (auto& entry : conns_)
+        if (entry.second.port == port) ids.push_back(entry.first);
+      for (int id : ids) dropConn(id);
+    });
   }
 
   // ---- connects ----
@@ -531,20 +561,22 @@ class FakeRobot {
     changed_.notify_all();
   }
 
-  // Reads what has arrived and handles every complete frame; false when the
-  // connection is to be dropped.
+  // Reads what has arrived and handles every complete frame, also those
+  // that came just before the peer closed; false when the connection is to
+  // be dropped.
   bool receive(Conn& c) {
     char buffer[65536];
+    bool open = true;
     for (;;) {
       const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
       if (n > 0) {
         c.inbox.append(buffer, static_cast<size_t>(n));
         continue;
       }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return false;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      open = false;
+      break;
     }
     while (c.inbox.size() >= qlm::ProtocolHeader::kSize) {
       const qlm::ProtocolHeader h = qlm::ProtocolHeader::decode(reinterpret_cast<const uint8_t*>(c.inbox.data()));
@@ -554,7 +586,7 @@ class FakeRobot {
       c.inbox.erase(0, qlm::ProtocolHeader::kSize + h.length);
       if (!onFrame(c, h, std::move(body))) return false;
     }
-    return true;
+    return open;
   }
 
   // Records a frame and queues its answer; false when the script closes the
@@ -599,6 +631,9 @@ class FakeRobot {
         return false;
       case Answer::Kind::StrayByte:
         c.out.push_back({bytesOf(reply, a.body) + "x", now});
+        break;
+      case Answer::Kind::Held:
+        c.out.push_back({bytesOf(reply, a.body), Clock::time_point::max()});
         break;
     }
     return true;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -112,6 +113,14 @@ inline std::string freeTcpPorts() {
   return ports;
 }
 
+// Moves the order interface's TCP ports to free ones, unless a test moved
+// them already: the first plug-in object of a test program opens the robot-
+// protocol ports for the rest of the program (tcp_adapter), and the fixed
+// ones belong to fake robots and to the real qlm.
+inline void useFreeTcpPorts() {
+  if (!std::getenv(vyr::kTcpPortsVariable)) setenv(vyr::kTcpPortsVariable, freeTcpPorts().c_str(), 1);
+}
+
 // What the host does for getPlugin(name) once the provider made the object.
 inline void setUpLikeTheHost(qlm::core::NPlugin& plugin, const std::string& name, lua_State* L) {
   plugin.setName(name);
@@ -174,6 +183,7 @@ class OrderAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(userData_.ready()) << userData_.error();
+    useFreeTcpPorts();
     adapter_ = std::make_unique<VyrOrderAdapter>();
     setUpLikeTheHost(*adapter_, "VyrOrderAdapter", lua_.get());
     setUpLikeTheHost(feeder_, "Feeder", lua_.get());

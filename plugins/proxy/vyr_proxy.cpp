@@ -99,13 +99,15 @@ bool VyrProxy::reloadIfChanged() {
   joinWorkers();
   flags_->sceneChanged.exchange(false);
   flags_->modelChanged.exchange(false);
+  // What the calls and the door steps raised was about the records being
+  // replaced. Cleared without a lock held: the error table's listeners are
+  // other components' code.
+  qlm::ErrorCodes* codes = qlm::ErrorCodes::Instance();
+  for (const uint16_t code : {kNotConnectedError, kInvalidFunctionCodeError, kForbiddenError}) {
+    codes->clearError(code);
+  }
   {
     std::lock_guard<std::mutex> lock(_globalMutex);
-    // What the calls raised was about the records being replaced.
-    qlm::ErrorCodes* codes = qlm::ErrorCodes::Instance();
-    for (const uint16_t code : {kNotConnectedError, kInvalidFunctionCodeError, kForbiddenError}) {
-      codes->clearError(code);
-    }
     try {
       loadConfig();
     } catch (const std::exception& e) {

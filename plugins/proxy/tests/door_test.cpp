@@ -25,15 +25,6 @@ constexpr uint8_t kWriteCoil = 5;
 constexpr uint16_t kOn = 0xFF00;
 constexpr const char* kNotSatisfied = "The command to open or close the door is not satisfied and cannot be send";
 
-ModbusTestServer::Mapping mapping() {
-  ModbusTestServer::Mapping m;
-  m.coils = {0, 32};
-  m.inputBits = {0, 16};
-  m.holdingRegisters = {0, 32};
-  m.inputRegisters = {0, 32};
-  return m;
-}
-
 class DoorTest : public proxy_test::ProxyFixture {
  protected:
   void SetUp() override {
@@ -66,7 +57,7 @@ class DoorTest : public proxy_test::ProxyFixture {
     });
   }
 
-  ModbusTestServer server_{mapping()};
+  ModbusTestServer server_{proxy_test::deviceTables()};
 };
 
 const auto closedAndConnected = [](const qlm::protocol::vyr::Message_DoorStatus& e) {

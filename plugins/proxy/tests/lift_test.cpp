@@ -27,15 +27,6 @@ namespace lc = qlm::liftctl;
 
 constexpr uint8_t kWriteRegisters = 16;
 
-ModbusTestServer::Mapping mapping() {
-  ModbusTestServer::Mapping m;
-  m.coils = {0, 8};
-  m.inputBits = {0, 8};
-  m.holdingRegisters = {0, 8};
-  m.inputRegisters = {0, 32};
-  return m;
-}
-
 // L1 has a door and reads its state from input register 0, L2 has none
 // and reads from 16, LX reads outside the server's table. Each writes its
 // target to holding registers 0 and 1.
@@ -70,7 +61,7 @@ class ModbusLiftTest : public proxy_test::ProxyFixture {
     }
   }
 
-  ModbusTestServer server_{mapping()};
+  ModbusTestServer server_{proxy_test::deviceTables()};
 };
 
 TEST_F(ModbusLiftTest, CallLiftWritesTheFloorOfTheAreaLowWordFirst) {

@@ -28,15 +28,6 @@ using Table = ModbusTestServer::Table;
 constexpr auto kChangePeriod = std::chrono::milliseconds(100);
 constexpr int kChanges = 30;
 
-ModbusTestServer::Mapping mapping() {
-  ModbusTestServer::Mapping m;
-  m.coils = {0, 32};
-  m.inputBits = {0, 8};
-  m.holdingRegisters = {0, 8};
-  m.inputRegisters = {0, 8};
-  return m;
-}
-
 class ReloadTest : public proxy_test::ProxyFixture {
  protected:
   void SetUp() override {
@@ -44,7 +35,7 @@ class ReloadTest : public proxy_test::ProxyFixture {
     ASSERT_TRUE(server_.start()) << server_.error();
   }
 
-  ModbusTestServer server_{mapping()};
+  ModbusTestServer server_{proxy_test::deviceTables()};
   proxy_test::FakeController controller_;
 };
 

@@ -16,15 +16,6 @@ using proxy_test::countLines;
 using proxy_test::proxyTerminal;
 using Table = ModbusTestServer::Table;
 
-ModbusTestServer::Mapping mapping() {
-  ModbusTestServer::Mapping m;
-  m.coils = {0, 16};
-  m.inputBits = {0, 16};
-  m.holdingRegisters = {0, 16};
-  m.inputRegisters = {0, 16};
-  return m;
-}
-
 struct Call {
   const char* name;
   const char* terminal;
@@ -57,7 +48,7 @@ class TerminalTest : public proxy_test::ProxyFixture {
     EXPECT_EQ(server_.requestCount(), before + (c.reachesDevice ? 1 : 0));
   }
 
-  ModbusTestServer server_{mapping()};
+  ModbusTestServer server_{proxy_test::deviceTables()};
 };
 
 TEST_F(TerminalTest, ConfiguredItemsAreReachedByTerminalName) {

@@ -34,15 +34,6 @@ using Request = ModbusTestServer::Request;
 constexpr uint8_t kWriteCoil = 5;
 constexpr uint8_t kWriteRegister = 6;
 
-ModbusTestServer::Mapping mapping() {
-  ModbusTestServer::Mapping m;
-  m.coils = {0, 16};
-  m.inputBits = {0, 16};
-  m.holdingRegisters = {0, 32};
-  m.inputRegisters = {0, 32};
-  return m;
-}
-
 // (address, value) of the single writes a server received, in order.
 std::vector<std::pair<uint16_t, uint16_t>> writes(const ModbusTestServer& server, uint8_t function) {
   std::vector<std::pair<uint16_t, uint16_t>> out;
@@ -97,8 +88,8 @@ class VyrProxyTest : public ::testing::Test {
     return rowBecomes("C-01", 1, 0, 0) && rowBecomes("D-01", 1, 0, 0) && rowBecomes("R-01", 300, 7, 0);
   }
 
-  ModbusTestServer coilServer_{mapping()};
-  ModbusTestServer registerServer_{mapping()};
+  ModbusTestServer coilServer_{proxy_test::deviceTables()};
+  ModbusTestServer registerServer_{proxy_test::deviceTables()};
   LogCapture log_;  // outlives the proxy's threads
   core_test::LuaState lua_;
   proxy_test::Caller dispatcher_;

@@ -21,6 +21,7 @@
 #include "support/core_test_support.h"
 #include "lift_controller/lift_frame.h"
 #include "support/log_capture.h"
+#include "support/modbus_test_server.h"
 #include "support/raw_peer.h"
 #include "support/scene_builder.h"
 #include "support/status_recorder.h"
@@ -45,6 +46,14 @@ inline const std::string& userDataDir() {
   }();
   (void)set;
   return dir.path();
+}
+
+// The tables of a test device: 32 entries of each kind from address 0, so
+// that address 100 and above lie outside and are answered by an exception.
+inline device_test::ModbusTestServer::Mapping deviceTables() {
+  device_test::ModbusTestServer::Mapping m;
+  m.coils = m.inputBits = m.holdingRegisters = m.inputRegisters = {0, 32};
+  return m;
 }
 
 // One device of type "proxy" in the robot model.

@@ -2,6 +2,7 @@
 #include "bin_monitor.h"
 
 #include "device.h"
+#include "modbus_item.h"
 #include "storekeep/bin_monitor_storage.h"
 #include "utils/logger/logger.h"
 
@@ -27,19 +28,11 @@ const char* tableText(uint32_t funCode) {
 }  // namespace
 
 bool binMonitor::readItem(device& dev, uint32_t funCode, uint16_t address, const char* item, int32_t& value) {
-  int result = modbustcp::kBadConnection;
-  if (funCode == kCoils || funCode == kInputBits) {
-    uint8_t bit = 0;
-    result = funCode == kCoils ? dev.modbus_read_coils(address, 1, &bit) : dev.modbus_read_input_bits(address, 1, &bit);
-    value = bit;
-  } else {
-    uint16_t word = 0;
-    result = funCode == kHoldingRegisters ? dev.modbus_read_holding_registers(address, 1, &word)
-                                          : dev.modbus_read_input_registers(address, 1, &word);
+  uint16_t word = 0;
+  if (proxy::readItem(dev, funCode, address, word) == modbustcp::kOk) {
     value = word;
+    return true;
   }
-  // An exception reply carries no value: it is a failed read, not a 0.
-  if (result == modbustcp::kOk) return true;
   QLM_LOG_RAW(info, std::string(tableText(funCode)) + " read " + item + " error");
   return false;
 }

@@ -2,6 +2,9 @@
 // the Modbus item the order interface reads (`readAddress`) and the one it
 // writes (`writeAddress`), each with its function code, and the device it
 // is wired to. A terminal of the group "slave" has no device.
+//
+// The terminal's items are read and written only on request ("CallTerminal");
+// the status pass only reports whether the terminal's device is connected.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +15,10 @@ class device;
 
 class terminals {
  public:
-  // One status poll of the terminal on its device (the device's mutex held
-  // by the caller). Polling and the terminal service come with the terminal
-  // support; until then a bound terminal is walked by the status pass and
-  // left as it is.
-  void terminalsInfo(VyrProxy& proxy, device& dev);
+  // The terminal's step of the status pass (the terminal lock and the
+  // device's mutex held by the caller): waits 200 ms, then publishes one
+  // terminal with its device's connection state. No Modbus traffic.
+  void terminalsInfo(VyrProxy& plugin, device& dev);
 
   uint32_t index = 0;  // position in the scene's terminal list
   uint16_t readAddress = 0;

@@ -1,8 +1,8 @@
 // The device proxy's shell: construction, the framework operations, the
-// change call-backs, the run loop with its reload, and the services of the
-// doors, lifts and terminals (see vyr_proxy.h). The configuration is read
-// in vyr_proxy_config.cpp, the devices and workers live in
-// vyr_proxy_devices.cpp, the bin writes in vyr_proxy_bins.cpp.
+// change call-backs and the run loop with its reload (see vyr_proxy.h). The
+// configuration is read in vyr_proxy_config.cpp, the devices and workers
+// live in vyr_proxy_devices.cpp, the bin writes in vyr_proxy_bins.cpp, the
+// door, lift and terminal services in vyr_proxy_calls.cpp.
 #include "vyr_proxy.h"
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "property_templates.h"
 #include "scene/scene.h"
+#include "utils/error_codes.h"
 #include "vyr/device_status.pb.h"
 
 namespace {
@@ -98,6 +99,13 @@ bool VyrProxy::reloadIfChanged() {
   joinWorkers();
   flags_->sceneChanged.exchange(false);
   flags_->modelChanged.exchange(false);
+  // What the calls and the door steps raised was about the records being
+  // replaced. Cleared without a lock held: the error table's listeners are
+  // other components' code.
+  qlm::ErrorCodes* codes = qlm::ErrorCodes::Instance();
+  for (const uint16_t code : {kNotConnectedError, kInvalidFunctionCodeError, kForbiddenError}) {
+    codes->clearError(code);
+  }
   {
     std::lock_guard<std::mutex> lock(_globalMutex);
     try {
@@ -109,13 +117,3 @@ bool VyrProxy::reloadIfChanged() {
   if (!stopping_.load()) startWorkers();
   return true;
 }
-
-// ---- services of the doors, lifts and terminals ----
-// Their bodies come with the door, lift and terminal support: until then
-// a call changes nothing, and a terminal call reports failure.
-
-void VyrProxy::CallDoor(std::string, int) {}
-
-void VyrProxy::CallLift(std::string, std::string) {}
-
-int VyrProxy::CallTerminal(std::string, int, int, int, int) { return -1; }

@@ -14,11 +14,15 @@
 //    then a status pass over the bound doors, lifts and terminals;
 //  - the bin thread: every 200 ms a read of every bound bin monitor.
 // "CallBin" queues its write for one writer thread and returns; the writer
-// works the queue in call order.
+// works the queue in call order. "CallDoor" queues the door's command for
+// the status pass; "CallLift" writes a Modbus lift's target at once and
+// queues a controller lift's target for the status pass; "CallTerminal"
+// reads or writes one item of a terminal at once.
 //
 // Lock order: _globalMutex, then at most one lock of a kind (_doorMutex,
 // _liftMutex, _terminalMutex, _binMutex), then one device's mutex; never
-// two devices' mutexes at once. binWritesMutex_ and runMutex_ are taken
+// two devices' mutexes at once. Every service that reads records takes
+// _globalMutex first, so a reload never replaces records under it. binWritesMutex_ and runMutex_ are taken
 // alone. The change call-backs take no lock of the proxy: they only set
 // the shared flags.
 #pragma once
@@ -40,6 +44,7 @@
 #include "device.h"
 #include "door.h"
 #include "lift.h"
+#include "status_outbox.h"
 #include "terminals.h"
 #include "vyr/scene.pb.h"
 
@@ -47,6 +52,11 @@ class VyrProxy : public qlm::NPluginInterface {
  public:
   static constexpr uint16_t kDeviceTimeoutError = 54000;  // a device stayed unconnected past its time-out
   static constexpr uint16_t kBinReadError = 54004;        // a bin could not be read in the last bin pass
+  // Raised by the door and lift services and the door step; cleared by a
+  // reload.
+  static constexpr uint16_t kNotConnectedError = 59000;         // a call named no bound door or lift
+  static constexpr uint16_t kInvalidFunctionCodeError = 59001;  // a door's status, open or close code is invalid
+  static constexpr uint16_t kForbiddenError = 59002;            // a call named a forbidden door or lift
 
   // The change flags, shared with the change call-backs, which stay
   // connected to the scene and model stores for the life of the process.
@@ -73,11 +83,16 @@ class VyrProxy : public qlm::NPluginInterface {
   // True when it reloaded. Called by one thread at a time (the run loop).
   bool reloadIfChanged();
 
-  // Services.
+  // Services. None reports the outcome of a command: the published status
+  // does. "CallTerminal" returns the value read, 1 for a write done, or -1.
   void CallDoor(std::string doorName, int cmd);
   void CallBin(std::string binName, int binStatus, int binHolder);
   void CallLift(std::string liftName, std::string areaName);
   int CallTerminal(std::string terminalName, int runMode, int value, int address, int addressType);
+
+  // Where the door, lift and terminal steps of the status pass put what
+  // they publish and raise; the device thread's only.
+  proxy::StatusOutbox& statusOutbox() { return outbox_; }
 
   // Change call-backs (static: they reach the proxy only through its flags).
   static void modelChangedSubscriber(ChangeFlags& flags, const std::vector<std::string>& changed);
@@ -149,6 +164,8 @@ class VyrProxy : public qlm::NPluginInterface {
   uint32_t terminalSize = 0;
   uint32_t binMonitorSize = 0;
   bool _isConfigParameter = false;  // the last terminal "isConfigParameter" read; kept across loads
+
+  proxy::StatusOutbox outbox_;  // filled and delivered by the device thread's status pass
 
   const std::shared_ptr<ChangeFlags> flags_ = std::make_shared<ChangeFlags>();
   std::atomic<bool> _binThreadrRun{false};  // true while the bin thread runs

@@ -37,16 +37,21 @@ void bindRecords(std::vector<Record>& records, std::map<Record*, device*>& bindi
   }
 }
 
-// Polls the bound records of one kind, each with its device's mutex held,
-// each timed as one scope of `label`.
+// Polls the bound records of one kind, each step with the kind's lock and
+// its device's mutex held and timed as one scope of `label`; what a step
+// publishes and raises goes out once both are released. Only a reload
+// changes the binding map, and it joins this thread first.
 template <typename Record>
 void pollRecords(VyrProxy& proxy, std::mutex& kindMutex, std::map<Record*, device*>& bindings,
                  proxy::TimeLogger& logger, const char* label, void (Record::*poll)(VyrProxy&, device&)) {
-  std::lock_guard<std::mutex> kind(kindMutex);
   for (auto& binding : bindings) {
-    proxy::TimeLogger::Scope scope(logger, label);
-    std::lock_guard<std::mutex> link(binding.second->mutex);
-    (binding.first->*poll)(proxy, *binding.second);
+    {
+      proxy::TimeLogger::Scope scope(logger, label);
+      std::lock_guard<std::mutex> kind(kindMutex);
+      std::lock_guard<std::mutex> link(binding.second->mutex);
+      (binding.first->*poll)(proxy, *binding.second);
+    }
+    proxy.statusOutbox().deliver(proxy);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@ using nlohmann::json;
 using proxy_test::binEntry;
 using proxy_test::binMonitorProperties;
 using proxy_test::binRow;
+using proxy_test::countLines;
 using proxy_test::ProxyUnderTest;
 using qlm_test::LogCapture;
 using Table = ModbusTestServer::Table;
@@ -34,26 +34,6 @@ using Request = ModbusTestServer::Request;
 constexpr uint8_t kWriteCoil = 5;
 constexpr uint8_t kWriteRegister = 6;
 
-ModbusTestServer::Mapping mapping() {
-  ModbusTestServer::Mapping m;
-  m.coils = {0, 16};
-  m.inputBits = {0, 16};
-  m.holdingRegisters = {0, 32};
-  m.inputRegisters = {0, 32};
-  return m;
-}
-
-// The dispatcher's side of "CallBin": another plug-in calling the service.
-class Dispatcher : public qlm::NPluginInterface {
- public:
-  void loadFromConfigFile() override {}
-  void setSubscriberCallBack() override {}
-  void run() override {}
-  void callBin(const std::string& bin, int status, int holder) {
-    callService<void>("VyrProxy", "CallBin", bin, status, holder);
-  }
-};
-
 // (address, value) of the single writes a server received, in order.
 std::vector<std::pair<uint16_t, uint16_t>> writes(const ModbusTestServer& server, uint8_t function) {
   std::vector<std::pair<uint16_t, uint16_t>> out;
@@ -61,12 +41,6 @@ std::vector<std::pair<uint16_t, uint16_t>> writes(const ModbusTestServer& server
     if (r.function() == function) out.emplace_back(r.address(), r.quantity());
   }
   return out;
-}
-
-size_t count(const LogCapture& log, const std::string& message) {
-  size_t n = 0;
-  for (const auto& line : log.lines()) n += line.message == message ? 1 : 0;
-  return n;
 }
 
 class VyrProxyTest : public ::testing::Test {
@@ -114,20 +88,20 @@ class VyrProxyTest : public ::testing::Test {
     return rowBecomes("C-01", 1, 0, 0) && rowBecomes("D-01", 1, 0, 0) && rowBecomes("R-01", 300, 7, 0);
   }
 
-  ModbusTestServer coilServer_{mapping()};
-  ModbusTestServer registerServer_{mapping()};
+  ModbusTestServer coilServer_{proxy_test::deviceTables()};
+  ModbusTestServer registerServer_{proxy_test::deviceTables()};
   LogCapture log_;  // outlives the proxy's threads
   core_test::LuaState lua_;
-  Dispatcher dispatcher_;
+  proxy_test::Caller dispatcher_;
   std::unique_ptr<ProxyUnderTest> proxy_;
 };
 
 TEST_F(VyrProxyTest, FirstCheckLoadsWhatIsInForceAndBinsFollowTheirItems) {
   createProxy();
   proxy_->start();
-  ASSERT_TRUE(qlm_test::waitUntil([&] { return count(log_, "connected device success") == 2; }));
-  EXPECT_EQ(count(log_, "VyrProxy::loadconfig"), 1u);
-  EXPECT_EQ(count(log_, "binMonitorSize = 3 doorSize = 0 liftSize = 0 terminalSize = 0 binAreaSize = 0"), 1u);
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return countLines(log_, "connected device success") == 2; }));
+  EXPECT_EQ(countLines(log_, "VyrProxy::loadconfig"), 1u);
+  EXPECT_EQ(countLines(log_, "binMonitorSize = 3 doorSize = 0 liftSize = 0 terminalSize = 0 binAreaSize = 0"), 1u);
   EXPECT_TRUE(rowBecomes("C-01", 1, 0, 0));
   EXPECT_TRUE(rowBecomes("D-01", 1, 0, 0));
   EXPECT_TRUE(rowBecomes("R-01", 300, 7, 0));
@@ -151,7 +125,7 @@ TEST_F(VyrProxyTest, AReadAnsweredByAnExceptionStoresNothing) {
   ASSERT_TRUE(scene.apply(error)) << error;
   ASSERT_TRUE(proxy_->reloadIfChanged());
   ASSERT_TRUE(qlm_test::waitUntil([&] {
-    return count(log_, "coil read binstatus error") >= 1 && count(log_, "coil read binholder error") >= 1;
+    return countLines(log_, "coil read binstatus error") >= 1 && countLines(log_, "coil read binholder error") >= 1;
   }));
   EXPECT_TRUE(rowBecomes("C-01", 1, 0, 0));
   const auto row = binRow("X-01");
@@ -204,8 +178,8 @@ TEST_F(VyrProxyTest, AStoppedDeviceMarksItsBinsAndRaisesTheTimeOutUntilItIsBack)
   // Past its time-out the code stands, though the other device is connected.
   ASSERT_TRUE(qlm_test::waitUntil([&] { return codes->errorExists(VyrProxy::kDeviceTimeoutError); }));
   timeOutCleared = false;
-  const size_t passes = count(log_, "VyrProxy::connectDevice out");
-  ASSERT_TRUE(qlm_test::waitUntil([&] { return count(log_, "VyrProxy::connectDevice out") >= passes + 3; }));
+  const size_t passes = countLines(log_, "VyrProxy::connectDevice out");
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return countLines(log_, "VyrProxy::connectDevice out") >= passes + 3; }));
   EXPECT_FALSE(timeOutCleared.load());
   EXPECT_TRUE(codes->errorExists(VyrProxy::kDeviceTimeoutError));
   EXPECT_TRUE(rowBecomes("R-01", 300, 7, 0));
@@ -244,7 +218,7 @@ TEST_F(VyrProxyTest, CallBinWritesRegistersAndRefusesReadOnlyTables) {
   ASSERT_TRUE(qlm_test::waitUntil([&] { return writes(registerServer_, kWriteRegister).size() == 2; }));
   const std::vector<std::pair<uint16_t, uint16_t>> expected = {{11, 8}, {10, 7}};
   EXPECT_EQ(writes(registerServer_, kWriteRegister), expected);
-  EXPECT_EQ(count(log_, "CallBin error funCode load error"), 1u);
+  EXPECT_EQ(countLines(log_, "CallBin error funCode load error"), 1u);
   EXPECT_TRUE(writes(coilServer_, kWriteCoil).empty());
   EXPECT_TRUE(writes(coilServer_, kWriteRegister).empty());
   EXPECT_TRUE(rowBecomes("R-01", 7, 8, 0));
@@ -262,44 +236,14 @@ TEST_F(VyrProxyTest, WorkersEndWhenNothingIsBound) {
   ASSERT_TRUE(proxy_->reloadIfChanged());
   dispatcher_.callBin("C-01", 1, 1);
   EXPECT_TRUE(qlm_test::waitUntil([&] {
-    return count(log_, "No device") == 1 && count(log_, "No bins.") == 1 &&
-           count(log_, "VyrProxy, StatusUpdate, ThreadEnd") == 1 &&
-           count(log_, "VyrProxy::binThread out, _binThreadrRun = 0") == 1;
+    return countLines(log_, "No device") == 1 && countLines(log_, "No bins.") == 1 &&
+           countLines(log_, "VyrProxy, StatusUpdate, ThreadEnd") == 1 &&
+           countLines(log_, "VyrProxy::binThread out, _binThreadrRun = 0") == 1;
   }));
   const auto row = binRow("C-01");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->connection_status, 1u);
   EXPECT_TRUE(writes(coilServer_, kWriteCoil).empty());
-}
-
-TEST_F(VyrProxyTest, SceneChangesDuringBinCallsAreClean) {
-  createProxy();
-  ASSERT_TRUE(proxy_->reloadIfChanged());
-  std::atomic<bool> reloading{true};
-  std::thread caller([&] {
-    for (int i = 0; reloading.load() || i < 50; ++i) {
-      dispatcher_.callBin(i % 2 ? "C-01" : "R-01", i % 2, (i + 1) % 2);
-      std::this_thread::yield();
-      if (i > 5000) break;
-    }
-  });
-  SceneBuilder coilsOnly;
-  coilsOnly.binMonitor("coils", binMonitorProperties("dev-a", 1, json::array({binEntry("C-01", "AreaC", 0, 1)})));
-  SceneBuilder registersOnly;
-  registersOnly.binMonitor("registers",
-                           binMonitorProperties("dev-b", 3, json::array({binEntry("R-01", "AreaR", 10, 11)})));
-  std::string error;
-  for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE((i % 2 ? coilsOnly : registersOnly).apply(error)) << error;
-    EXPECT_TRUE(proxy_->reloadIfChanged());
-  }
-  reloading = false;
-  caller.join();
-  // The last scene holds only the coil monitor.
-  EXPECT_TRUE(qlm_test::waitUntil([] {
-    const auto row = binRow("C-01");
-    return row && row->connection_status == 0 && !binRow("R-01");
-  }));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ void ModbusTestServer::serve(modbus_t* ctx, int listener, int wake) {
           continue;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(Request{std::vector<uint8_t>(query, query + length)});
+        requests_.push_back(Request{std::vector<uint8_t>(query, query + length), std::chrono::steady_clock::now()});
         if (behaviour_ == Behaviour::Answer) {
           modbus_reply(ctx, query, length, mapping_);
         } else if (behaviour_ == Behaviour::VanishAfterRequest) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -33,9 +34,10 @@ class ModbusTestServer {
   struct Mapping {
     Range coils, inputBits, holdingRegisters, inputRegisters;
   };
-  // One request as it came in (the whole frame).
+  // One request as it came in (the whole frame), with the time it was read.
   struct Request {
     std::vector<uint8_t> bytes;
+    std::chrono::steady_clock::time_point at{};
     uint16_t transaction() const { return field(0); }
     uint8_t unit() const { return bytes.size() > 6 ? bytes[6] : 0; }
     uint8_t function() const { return bytes.size() > 7 ? bytes[7] : 0; }

@@ -18,11 +18,12 @@
 namespace device_test {
 
 namespace {
-constexpr size_t kHeadBytes = 6;
+constexpr size_t kModbusHeadBytes = 6;
+constexpr size_t kLiftHeadBytes = 8;
 constexpr size_t kMaxFrameBytes = 260;
 }  // namespace
 
-RawPeer::RawPeer() {
+RawPeer::RawPeer(Framing framing) : framing_(framing) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -42,12 +43,20 @@ RawPeer::~RawPeer() {
 
 void RawPeer::setChunkGate(std::function<bool()> gate) { gate_ = std::move(gate); }
 
-void RawPeer::serve(std::vector<Step> steps) {
+void RawPeer::start(std::function<void()> body) {
   stop();
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   done_ = false;
   clientClosed_ = false;
-  thread_ = std::thread([this, steps = std::move(steps)]() mutable { run(std::move(steps)); });
+  thread_ = std::thread(std::move(body));
+}
+
+void RawPeer::serve(std::vector<Step> steps) {
+  start([this, steps = std::move(steps)]() mutable { run(std::move(steps)); });
+}
+
+void RawPeer::answerEach(Responder responder) {
+  start([this, responder = std::move(responder)] { answer(responder); });
 }
 
 void RawPeer::stop() {
@@ -90,39 +99,53 @@ bool RawPeer::readExact(int fd, uint8_t* data, size_t size) {
   return true;
 }
 
+int RawPeer::acceptNext() {
+  if (!waitReadable(listener_)) return -1;
+  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ++connections_;
+  return fd;
+}
+
+bool RawPeer::readRequest(int fd, Bytes& request) {
+  const bool lift = framing_ == Framing::LiftController;
+  const size_t head = lift ? kLiftHeadBytes : kModbusHeadBytes;
+  uint8_t frame[kMaxFrameBytes];
+  if (!readExact(fd, frame, head)) return false;
+  const size_t announced = lift ? (static_cast<size_t>(frame[4]) << 24) | (static_cast<size_t>(frame[5]) << 16) |
+                                      (static_cast<size_t>(frame[6]) << 8) | frame[7]
+                                : (static_cast<size_t>(frame[4]) << 8) | frame[5];
+  const size_t body = std::min(announced, kMaxFrameBytes - head);
+  if (!readExact(fd, frame + head, body)) return false;
+  request.assign(frame, frame + head + body);
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back(request);
+  return true;
+}
+
+bool RawPeer::carryOut(int fd, const Step& step) {
+  for (size_t i = 0; i < step.chunks.size(); ++i) {
+    if (i > 0 && gate_) qlm_test::waitUntil(gate_);
+    const Bytes& chunk = step.chunks[i];
+    ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  }
+  if (step.close) ::close(fd);
+  return step.close;
+}
+
 void RawPeer::run(std::vector<Step> steps) {
   int fd = -1;
   try {
-    if (!waitReadable(listener_)) return;
-    fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    fd = acceptNext();
     if (fd < 0) return;
-    bool open = true;
     bool completed = true;
     for (const Step& step : steps) {
-      if (step.readRequest) {
-        uint8_t frame[kMaxFrameBytes];
-        size_t body = 0;
-        bool read = readExact(fd, frame, kHeadBytes);
-        if (read) {
-          body = std::min<size_t>((frame[4] << 8) | frame[5], kMaxFrameBytes - kHeadBytes);
-          read = readExact(fd, frame + kHeadBytes, body);
-        }
-        if (!read) {
-          completed = false;
-          break;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.emplace_back(frame, frame + kHeadBytes + body);
+      Bytes request;
+      if (step.readRequest && !readRequest(fd, request)) {
+        completed = false;
+        break;
       }
-      for (size_t i = 0; i < step.chunks.size(); ++i) {
-        if (i > 0 && gate_) qlm_test::waitUntil(gate_);
-        const Bytes& chunk = step.chunks[i];
-        ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      }
-      if (step.close) {
-        ::close(fd);
+      if (carryOut(fd, step)) {
         fd = -1;
-        open = false;
         break;
       }
     }
@@ -130,7 +153,7 @@ void RawPeer::run(std::vector<Step> steps) {
     // Keep the connection until the client closes it: what it still sends
     // is read and dropped.
     uint8_t scratch[kMaxFrameBytes];
-    while (open && waitReadable(fd)) {
+    while (fd >= 0 && waitReadable(fd)) {
       const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -142,6 +165,22 @@ void RawPeer::run(std::vector<Step> steps) {
     // A test peer stops serving; the test sees it through done().
   }
   if (fd >= 0) ::close(fd);
+}
+
+void RawPeer::answer(const Responder& responder) {
+  try {
+    for (;;) {
+      int fd = acceptNext();
+      if (fd < 0) return;
+      Bytes request;
+      while (fd >= 0 && readRequest(fd, request)) {
+        if (carryOut(fd, responder(request))) fd = -1;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  } catch (...) {
+    // A responder that throws ends the fake device.
+  }
 }
 
 }  // namespace device_test

@@ -1,0 +1,6 @@
+# The status push under load: 100 robots fed at 10 Hz, the document rebuilt
+# every 50 ms, 20 WebSocket clients at the default 100 ms, for 30 s.
+if(TARGET order_adapter_test_support)
+  qlm_add_bench(ws_fanout_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_fanout_bench.cpp
+    LIBS order_adapter_test_support)
+endif()

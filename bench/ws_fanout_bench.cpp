@@ -69,7 +69,7 @@ void BM_WsFanout(benchmark::State& state) {
   order_test::setUpLikeTheHost(feeder, "Feeder", lua.get());
   feeder.wire(*adapter);
   auto* portParam = dynamic_cast<qlm::MutableParam<uint16_t>*>(adapter->params().find("VyrWebSocketServerPort"));
-  const uint16_t port = static_cast<uint16_t>(std::stoi(order_test::freeTcpPorts().substr(0, 5)));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(order_test::freeTcpPorts()));
   std::string error;
   if (!portParam->set(port, error)) throw std::runtime_error(error);
   feeder.publish(fleet(0));

@@ -200,7 +200,7 @@ TEST_F(WsPushTest, AChangedPeriodAppliesAfterTheCurrentWait) {
 // The plug-in's own thread serves its parameter's port from run() on.
 TEST_F(WsPushTest, PluginServesItsPortAfterRun) {
   auto* port = dynamic_cast<qlm::MutableParam<uint16_t>*>(adapter_->params().find("VyrWebSocketServerPort"));
-  const uint16_t free = static_cast<uint16_t>(std::stoi(order_test::freeTcpPorts().substr(0, 5)));
+  const uint16_t free = static_cast<uint16_t>(std::stoi(order_test::freeTcpPorts()));
   std::string error;
   ASSERT_TRUE(port->set(free, error)) << error;
   adapter_->run();

@@ -3,8 +3,9 @@
 // the process's own conditions, rebuilt by robotsStatusLoop. The rebuild
 // assembles a new document without the document's lock, taking the other
 // caches' locks one at a time, and swaps it in under the exclusive lock, so
-// readers wait for a swap, never for a rebuild. Readers share one compact
-// text per rebuild (robotsStatusText).
+// readers wait for a swap, never for a rebuild. The compact text is written
+// once per rebuild, before the swap, and shared by every reader
+// (robotsStatusText).
 #include "robots_status.h"
 
 #include <google/protobuf/util/json_util.h>
@@ -258,16 +259,6 @@ json qlmReportOf(const pb::Message_RobotStatus& s, const json& params) {
 
 std::shared_ptr<const std::string> VyrOrderAdapter::robotsStatusText() const {
   std::shared_lock<std::shared_mutex> lock(robotsStatusMutex_);
-  {
-    std::lock_guard<std::mutex> text(robotsStatusTextMutex_);
-    if (robotsStatusText_ && robotsStatusTextVersion_ == robotsStatusVersion_) return robotsStatusText_;
-  }
-  auto made = std::make_shared<const std::string>(vyr::compactJson(robotsStatusCache_));
-  std::lock_guard<std::mutex> text(robotsStatusTextMutex_);
-  if (!robotsStatusText_ || robotsStatusTextVersion_ != robotsStatusVersion_) {
-    robotsStatusText_ = std::move(made);
-    robotsStatusTextVersion_ = robotsStatusVersion_;
-  }
   return robotsStatusText_;
 }
 
@@ -365,11 +356,13 @@ void VyrOrderAdapter::updateRobotsStatus() {
   for (const char* list : kLists) alarms[list] = vyr::errorListToJson(document[list]);
   document["alarms"] = std::move(alarms);
 
+  // Written once here, so readers only copy a pointer under the lock.
+  auto text = std::make_shared<const std::string>(vyr::compactJson(document));
   const auto built = std::chrono::steady_clock::now();
   {
     std::unique_lock<std::shared_mutex> lock(robotsStatusMutex_);
     robotsStatusCache_.swap(document);
-    ++robotsStatusVersion_;
+    robotsStatusText_.swap(text);
   }
   const auto swapped = std::chrono::steady_clock::now();
   robotsStatusBuildNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(built - start).count());

@@ -134,8 +134,8 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // Thread body: waits kRobotsStatusFirstDelay, then rebuilds every
   // VyrHTTPProcessingDataFreq ms.
   static void robotsStatusLoop(VyrOrderAdapter* plugin);
-  // The document's compact text ("null" before the first rebuild), made once
-  // per rebuild and shared by every reader.
+  // The document's compact text ("null" before the first rebuild), written
+  // once per rebuild and shared by every reader.
   std::shared_ptr<const std::string> robotsStatusText() const;
   // A copy of the document.
   nlohmann::json robotsStatus() const;
@@ -201,11 +201,8 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // Robots-status document: null until the first refresh.
   mutable std::shared_mutex robotsStatusMutex_;  // guards robotsStatusCache_
   nlohmann::json robotsStatusCache_;
-  uint64_t robotsStatusVersion_ = 0;  // counts rebuilds; guarded by robotsStatusMutex_
-  // The compact text of one version of the document (after robotsStatusMutex_).
-  mutable std::mutex robotsStatusTextMutex_;  // guards robotsStatusText_, robotsStatusTextVersion_
-  mutable std::shared_ptr<const std::string> robotsStatusText_;
-  mutable uint64_t robotsStatusTextVersion_ = 0;
+  // Its compact text, written with it; guarded by robotsStatusMutex_.
+  std::shared_ptr<const std::string> robotsStatusText_ = std::make_shared<const std::string>("null");
   std::atomic<int64_t> robotsStatusBuildNs_{0};
   std::atomic<int64_t> robotsStatusLockedNs_{0};
   // Change records (robot id -> {"model": bool, "maps": [names]}).

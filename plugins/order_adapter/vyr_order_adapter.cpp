@@ -67,6 +67,7 @@ VyrOrderAdapter::~VyrOrderAdapter() {
   tcp_adapter::Instance().clear_status_callback(kStatusCallbackName);
   tcp_adapter::Instance().clear_config_callback(kConfigCallbackName);
   sceneConnection_.disconnect();
+  stopWsServer();
   threads_.stop();
 }
 
@@ -107,8 +108,10 @@ void VyrOrderAdapter::run() {
   updateModelsMD5();
   updateMapsMD5();
 
+  threads_.start([this] { wsServerThread(this); });
   threads_.start([this] { checkChangesLoop(this); });
   threads_.start([this] { updateCurrentArea(this); });
+  threads_.start([this] { robotsStatusLoop(this); });
 }
 
 template <typename Pass>
@@ -131,6 +134,13 @@ void VyrOrderAdapter::checkChangesLoop(VyrOrderAdapter* plugin) {
 void VyrOrderAdapter::updateCurrentArea(VyrOrderAdapter* plugin) {
   while (plugin->threads_.sleepFor(kSitePeriod)) {
     plugin->runPass("UpdateCurrentArea", [plugin] { plugin->updateCurrentAreaPass(); });
+  }
+}
+
+void VyrOrderAdapter::robotsStatusLoop(VyrOrderAdapter* plugin) {
+  if (!plugin->threads_.sleepFor(kRobotsStatusFirstDelay)) return;
+  while (plugin->threads_.sleepFor(std::chrono::milliseconds(plugin->VyrHTTPProcessingDataFreq.get()))) {
+    plugin->runPass("UpdateRobotsStatus", [plugin] { plugin->updateRobotsStatus(); });
   }
 }
 

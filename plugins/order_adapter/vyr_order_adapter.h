@@ -20,6 +20,7 @@
 // the scene store runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,9 @@
 
 namespace httplib {
 class Server;
+}
+namespace vyr {
+class ws_server;
 }
 namespace qlm {
 struct ProtocolHeader;
@@ -122,6 +126,33 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   void TCP_Adapter_Config(const std::vector<uint8_t>& body, std::shared_ptr<Session> connection,
                           std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<TcpServer> server);
 
+  // ---- robots-status document (robots_status.cpp) and its push (ws/) ----
+  // Wait before the first rebuild after run().
+  static constexpr std::chrono::milliseconds kRobotsStatusFirstDelay{2000};
+  // Rebuilds the document and swaps it in.
+  void updateRobotsStatus();
+  // Thread body: waits kRobotsStatusFirstDelay, then rebuilds every
+  // VyrHTTPProcessingDataFreq ms.
+  static void robotsStatusLoop(VyrOrderAdapter* plugin);
+  // The document's compact text ("null" before the first rebuild), written
+  // once per rebuild and shared by every reader.
+  std::shared_ptr<const std::string> robotsStatusText() const;
+  // A copy of the document.
+  nlohmann::json robotsStatus() const;
+  // How long the last rebuild took to assemble the document, and how long it
+  // then held the document's lock to swap it in.
+  struct RobotsStatusTimes {
+    std::chrono::nanoseconds build;
+    std::chrono::nanoseconds locked;
+  };
+  RobotsStatusTimes robotsStatusTimes() const;
+  // Thread body: the WebSocket server of the status push on
+  // VyrWebSocketServerPort, until the object goes.
+  static void wsServerThread(VyrOrderAdapter* plugin);
+  // The push server's on-subscribe hook: from now on, every
+  // VyrWSProcessingDataFreq ms, the connection gets the document.
+  void onRobotsStatusSubscribe(std::weak_ptr<void> connection, vyr::ws_server* server);
+
   // ---- copies of the caches, each taken under its own lock ----
   std::string sceneMd5() const;
   std::unordered_map<std::string, std::string> modelsMd5() const;
@@ -137,6 +168,11 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // goes on with the next pass.
   template <typename Pass>
   void runPass(const char* loop, Pass pass);
+  // One robot's entry of the document.
+  nlohmann::json robotEntry(const qlm::protocol::vyr::Message_RobotStatus& status,
+                            const qlm::protocol::vyr::Message_RobotdispatcherStauts* dispatcher);
+  // Ends the push server, if it runs, so its thread can return.
+  void stopWsServer();
 
   // Model digests (robot id -> MD5 of its model entry).
   mutable std::mutex modelsMd5Mutex_;  // guards modelsMd5_
@@ -165,6 +201,10 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // Robots-status document: null until the first refresh.
   mutable std::shared_mutex robotsStatusMutex_;  // guards robotsStatusCache_
   nlohmann::json robotsStatusCache_;
+  // Its compact text, written with it; guarded by robotsStatusMutex_.
+  std::shared_ptr<const std::string> robotsStatusText_ = std::make_shared<const std::string>("null");
+  std::atomic<int64_t> robotsStatusBuildNs_{0};
+  std::atomic<int64_t> robotsStatusLockedNs_{0};
   // Change records (robot id -> {"model": bool, "maps": [names]}).
   mutable std::shared_mutex changeRecordsMutex_;  // guards changeRecords_
   std::unordered_map<std::string, nlohmann::json> changeRecords_;
@@ -192,6 +232,11 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   mutable std::shared_mutex profilesMutex_;  // guards profilesDirectory_, profileExtension_
   std::string profilesDirectory_;
   std::string profileExtension_;
+
+  // The running push server, so that the destructor can end it.
+  std::mutex wsServerMutex_;  // guards wsServer_ and wsStopping_
+  std::shared_ptr<vyr::ws_server> wsServer_;
+  bool wsStopping_ = false;
 
   // The connection of sceneChangeCallback to the scene store.
   boost::signals2::connection sceneConnection_;

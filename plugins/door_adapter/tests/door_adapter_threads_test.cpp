@@ -47,9 +47,13 @@ TEST_F(DoorAdapterFixture, SceneChangesDuringCallsAreClean) {
   done = true;
   for (auto& t : callers) t.join();
 
-  module.setBit(Table::Coils, kDO, false);
-  caller_.callDoor("D1", 1);
-  EXPECT_TRUE(qlm_test::waitUntil([&] { return module.bit(Table::Coils, kDO); }));
+  // The queue may still be full of the callers' calls, which refuses the
+  // call: it is made again until one is taken and switches the door.
+  EXPECT_TRUE(qlm_test::waitUntil([&] {
+    module.setBit(Table::Coils, kDO, false);
+    caller_.callDoor("D1", 1);
+    return qlm_test::waitUntil([&] { return module.bit(Table::Coils, kDO); }, std::chrono::milliseconds(100));
+  }));
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(HoistTest, RunModeOneWaitsForTheCar) {
   std::vector<Write> expected = kPreparation;
   expected.push_back({10016, {1}});
   expected.push_back({10015, {2}});
-  expected.push_back({10013, {0x0D78, 0x001E}});  // (4 + 200000) * 10 = 2000040
+  expected.push_back({10013, {0x84A8, 0x001E}});  // (4 + 200000) * 10 = 2000040
   EXPECT_EQ(writes(server_, from), expected);
 
   // The car has to go back before the end counts.

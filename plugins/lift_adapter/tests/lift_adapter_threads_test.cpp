@@ -64,14 +64,16 @@ TEST_F(LiftAdapterFixture, SceneChangesDuringCallsAreClean) {
 
   // The current hoist still runs a call to its end.
   ASSERT_TRUE(arrives("H1", [](const LiftEntry& e) { return e.available(); }, recorder_.lifts().size()));
+  // The queue may still be full of the callers' runs, which refuses the
+  // call: it is made again until one is taken and runs.
   const size_t from = hoist.requestCount();
-  caller_.callLift("H1", "7", 0);
-  // (7 + 300000) * 10 = 3000070: low word 0xC6F6.
+  // (7 + 300000) * 10 = 3000070 = 0x2DC706: low word 0xC706.
   EXPECT_TRUE(qlm_test::waitUntil([&] {
+    caller_.callLift("H1", "7", 0);
     const auto requests = hoist.requests();
     for (size_t i = from; i < requests.size(); ++i) {
       const auto& r = requests[i];
-      if (r.function() == 16 && r.bytes.size() >= 15 && r.bytes[13] == 0xC6 && r.bytes[14] == 0xF6) return true;
+      if (r.function() == 16 && r.bytes.size() >= 15 && r.bytes[13] == 0xC7 && r.bytes[14] == 0x06) return true;
     }
     return false;
   }));

@@ -49,6 +49,7 @@ uint32_t uint32Of(const qlm::protocol::Message_MapProperty& p) {
 
 VyrDoorAdapter::VyrDoorAdapter(const DoorTiming& timing)
     : timing_(timing),
+      worker_(timing.idleWait, [](const std::string& why) { QLM_LOG_RAW(error, "door polling pass failed: " + why); }),
       calls_(timing.maxWaitingCalls, [](const std::string& why) { QLM_LOG_RAW(error, "CallDoor failed: " + why); }) {
   registerTemplate();
 }
@@ -56,12 +57,7 @@ VyrDoorAdapter::VyrDoorAdapter(const DoorTiming& timing)
 VyrDoorAdapter::~VyrDoorAdapter() {
   sceneConnection_.disconnect();
   calls_.stop();
-  {
-    std::lock_guard<std::mutex> lock(stopMutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  worker_.stop();
   std::lock_guard<std::mutex> lock(mutex_);
   modbus_close();
 }
@@ -79,18 +75,14 @@ void VyrDoorAdapter::setSubscriberCallBack() {
 void VyrDoorAdapter::run() {
   get_door_info();
   // Always started: doors that a later scene brings are polled as well.
-  if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+  worker_.start([this] { pass(); });
 }
 
 void VyrDoorAdapter::sceneChangeCallback(const qlm::protocol::vyr::Message_Scene_Changes&) {
   info("VyrDoorAdapter::sceneChangeCallback()");
   get_door_info();
   _sceneChanged = true;
-  {
-    std::lock_guard<std::mutex> lock(stopMutex_);
-    sceneWake_ = true;
-  }
-  wake_.notify_all();
+  worker_.wake();
 }
 
 void VyrDoorAdapter::get_door_info() {
@@ -209,28 +201,10 @@ void VyrDoorAdapter::switchDoor(const std::string& doorName, int mode) {
   if (!switched) QLM_LOG_RAW(error, kCallError);
 }
 
-void VyrDoorAdapter::work() noexcept {
-  for (;;) {
-    try {
-      {
-        std::lock_guard<std::mutex> lock(stopMutex_);
-        if (stopping_) return;
-      }
-      pass();
-    } catch (const std::exception& e) {
-      QLM_LOG_RAW(error, std::string("door polling pass failed: ") + e.what());
-      if (!pause(timing_.idleWait)) return;
-    } catch (...) {
-      QLM_LOG_RAW(error, "door polling pass failed");
-      if (!pause(timing_.idleWait)) return;
-    }
-  }
-}
-
 void VyrDoorAdapter::pass() {
   const auto list = doors();
   if (list.empty()) {
-    pause(timing_.idleWait, true);
+    worker_.pause(timing_.idleWait, true);
     return;
   }
   for (const auto& door : list) {
@@ -239,10 +213,7 @@ void VyrDoorAdapter::pass() {
       modbus_close();
     }
     pollDoor(door);
-    {
-      std::lock_guard<std::mutex> lock(stopMutex_);
-      if (stopping_) return;
-    }
+    if (worker_.stopping()) return;
   }
 }
 
@@ -263,13 +234,13 @@ void VyrDoorAdapter::pollDoor(const std::shared_ptr<door_info>& door) {
   }
   if (!connected) {
     publishCopy(status);
-    if (!pause(timing_.reconnectWait)) return;
+    if (!worker_.pause(timing_.reconnectWait)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (door->retired) return;
     connected = modbus_connect(*door);
   }
   if (!connected) return;
-  if (!pause(timing_.readWait)) return;
+  if (!worker_.pause(timing_.readWait)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (door->retired) return;
@@ -280,14 +251,3 @@ void VyrDoorAdapter::pollDoor(const std::shared_ptr<door_info>& door) {
 }
 
 void VyrDoorAdapter::publishCopy(const Message_DoorsStatus& status) { publishTopic(status); }
-
-bool VyrDoorAdapter::pause(std::chrono::milliseconds period, bool wakeOnScene) {
-  std::unique_lock<std::mutex> lock(stopMutex_);
-  if (wakeOnScene && sceneWake_) {
-    sceneWake_ = false;
-    return !stopping_;
-  }
-  wake_.wait_for(lock, period, [&] { return stopping_ || (wakeOnScene && sceneWake_); });
-  if (wakeOnScene) sceneWake_ = false;
-  return !stopping_;
-}

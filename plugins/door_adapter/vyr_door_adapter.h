@@ -14,11 +14,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/signals2/connection.hpp>
@@ -27,6 +25,7 @@
 #include "core/nplugin.h"
 #include "door_info.h"
 #include "door_timing.h"
+#include "polling_worker.h"
 #include "vyr/device_status.pb.h"
 #include "vyr/scene.pb.h"
 
@@ -61,12 +60,9 @@ class VyrDoorAdapter : public qlm::NPluginInterface {
   void DoorInfo(door_info& door);
 
   void switchDoor(const std::string& doorName, int mode);
-  void work() noexcept;
   void pass();
   void pollDoor(const std::shared_ptr<door_info>& door);
   void publishCopy(const qlm::protocol::vyr::Message_DoorsStatus& status);
-  // Waits `period`; false when the plug-in is being destroyed.
-  bool pause(std::chrono::milliseconds period, bool wakeOnScene = false);
 
   const DoorTiming timing_;
   std::atomic<int> door_number{0};
@@ -76,11 +72,7 @@ class VyrDoorAdapter : public qlm::NPluginInterface {
   std::vector<std::shared_ptr<door_info>> _doors;
   qlm::protocol::vyr::Message_DoorsStatus dst;
 
-  std::mutex stopMutex_;  // guards stopping_ and sceneWake_
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  bool sceneWake_ = false;
-  std::thread worker_;
+  device_calls::PollingWorker worker_;
   boost::signals2::scoped_connection sceneConnection_;
   device_calls::CallQueue calls_;
 };

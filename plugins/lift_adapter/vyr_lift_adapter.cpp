@@ -35,15 +35,15 @@ void registerTemplate() {
 
 }  // namespace
 
-VyrLiftAdapter::VyrLiftAdapter(const LiftTiming& timing) : timing_(timing) { registerTemplate(); }
+VyrLiftAdapter::VyrLiftAdapter(const LiftTiming& timing)
+    : timing_(timing), worker_(timing.idleWait, [](const std::string& why) {
+        QLM_LOG_RAW(error, "lift polling pass failed: " + why);
+      }) {
+  registerTemplate();
+}
 
 VyrLiftAdapter::~VyrLiftAdapter() {
   sceneConnection_.disconnect();
-  {
-    std::lock_guard<std::mutex> lock(stopMutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
   std::vector<std::shared_ptr<Hoist>> hoists;
   std::vector<std::shared_ptr<JBO>> jbos;
   {
@@ -54,7 +54,7 @@ VyrLiftAdapter::~VyrLiftAdapter() {
   // Retired first, so that a worker in a connect or a run lets go soon.
   for (const auto& h : hoists) h->retire();
   for (const auto& j : jbos) j->retire();
-  if (worker_.joinable()) worker_.join();
+  worker_.stop();
 }
 
 void VyrLiftAdapter::loadFromConfigFile() { QLM_LOG_RAW(warning, "VyrLiftAdapter::loadFromConfigFile()"); }
@@ -69,17 +69,13 @@ void VyrLiftAdapter::setSubscriberCallBack() {
 void VyrLiftAdapter::run() {
   QLM_LOG_RAW(warning, "VyrLiftAdapter::run()");
   get_hoist_info();
-  if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+  worker_.start([this] { pass(); });
 }
 
 void VyrLiftAdapter::sceneChangeCallback(const qlm::protocol::vyr::Message_Scene_Changes&) {
   get_hoist_info();
   _sceneChanged = true;
-  {
-    std::lock_guard<std::mutex> lock(stopMutex_);
-    sceneWake_ = true;
-  }
-  wake_.notify_all();
+  worker_.wake();
 }
 
 void VyrLiftAdapter::get_hoist_info() {
@@ -152,24 +148,6 @@ void VyrLiftAdapter::CallLift(const std::string& liftName, const std::string& ta
   QLM_LOG_RAW(warning, "CallLift out");
 }
 
-void VyrLiftAdapter::work() noexcept {
-  for (;;) {
-    try {
-      {
-        std::lock_guard<std::mutex> lock(stopMutex_);
-        if (stopping_) return;
-      }
-      pass();
-    } catch (const std::exception& e) {
-      QLM_LOG_RAW(error, std::string("lift polling pass failed: ") + e.what());
-      if (!pause(timing_.idleWait)) return;
-    } catch (...) {
-      QLM_LOG_RAW(error, "lift polling pass failed");
-      if (!pause(timing_.idleWait)) return;
-    }
-  }
-}
-
 void VyrLiftAdapter::pass() {
   const auto jbos = this->jbos();
   const auto hoists = this->hoists();
@@ -182,7 +160,7 @@ void VyrLiftAdapter::pass() {
     }
   }
   if (jbos.empty() && hoists.empty()) {
-    pause(timing_.idleWait, true);
+    worker_.pause(timing_.idleWait, true);
     return;
   }
   for (const auto& j : jbos) pollController(*j);
@@ -191,23 +169,23 @@ void VyrLiftAdapter::pass() {
 
 void VyrLiftAdapter::pollController(JBO& jbo) {
   if (jbo.connected()) {
-    if (!pause(timing_.connectedWait)) return;
+    if (!worker_.pause(timing_.connectedWait)) return;
     if (!jbo.exchange("", JBO::kStatusQuery)) QLM_LOG_RAW(info, "send data error");
     return;
   }
   publishUnconnected(jbo.name);
-  if (!pause(timing_.unconnectedWait)) return;
+  if (!worker_.pause(timing_.unconnectedWait)) return;
   jbo.connect();
 }
 
 void VyrLiftAdapter::pollHoist(Hoist& hoist) {
   if (hoist.connected()) {
-    if (!pause(timing_.connectedWait)) return;
+    if (!worker_.pause(timing_.connectedWait)) return;
     GLOBAL::Hoist_GetInfo(hoist);
     return;
   }
   publishUnconnected(hoist.name());
-  if (!pause(timing_.unconnectedWait)) return;
+  if (!worker_.pause(timing_.unconnectedWait)) return;
   hoist.connect();
 }
 
@@ -221,14 +199,3 @@ void VyrLiftAdapter::publishUnconnected(const std::string& name) {
 }
 
 void VyrLiftAdapter::publishLift(const Message_LiftsStatus& status) { publishTopic(status); }
-
-bool VyrLiftAdapter::pause(std::chrono::milliseconds period, bool wakeOnScene) {
-  std::unique_lock<std::mutex> lock(stopMutex_);
-  if (wakeOnScene && sceneWake_) {
-    sceneWake_ = false;
-    return !stopping_;
-  }
-  wake_.wait_for(lock, period, [&] { return stopping_ || (wakeOnScene && sceneWake_); });
-  if (wakeOnScene) sceneWake_ = false;
-  return !stopping_;
-}

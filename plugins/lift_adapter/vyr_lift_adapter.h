@@ -16,11 +16,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/signals2/connection.hpp>
@@ -29,6 +28,7 @@
 #include "hoist.h"
 #include "jbo.h"
 #include "lift_timing.h"
+#include "polling_worker.h"
 #include "vyr/device_status.pb.h"
 #include "vyr/scene.pb.h"
 
@@ -59,15 +59,11 @@ class VyrLiftAdapter : public qlm::NPluginInterface {
   std::vector<std::shared_ptr<JBO>> jbos() const;
 
  private:
-  void work() noexcept;
   void pass();
   void pollController(JBO& jbo);
   void pollHoist(Hoist& hoist);
   void publishUnconnected(const std::string& name);
   void publishLift(const qlm::protocol::vyr::Message_LiftsStatus& status);
-  // Waits `period`; false when the plug-in is being destroyed. A scene
-  // change ends the wait early when `wakeOnScene` is set.
-  bool pause(std::chrono::milliseconds period, bool wakeOnScene = false);
 
   const LiftTiming timing_;
   std::atomic<bool> _sceneChanged{false};
@@ -76,10 +72,6 @@ class VyrLiftAdapter : public qlm::NPluginInterface {
   std::vector<std::shared_ptr<Hoist>> _hoists;
   std::vector<std::shared_ptr<JBO>> _jbos;
 
-  std::mutex stopMutex_;  // guards stopping_ and sceneWake_
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  bool sceneWake_ = false;
-  std::thread worker_;
+  device_calls::PollingWorker worker_;
   boost::signals2::scoped_connection sceneConnection_;
 };

@@ -33,6 +33,13 @@ connectWhenLoaded("VyrSimLift", "VyrOrderAdapter", simLiftTopics)
 connectWhenLoaded("VyrSimDoor", "VyrDispatcher", simDoorTopics)
 connectWhenLoaded("VyrSimDoor", "VyrOrderAdapter", simDoorTopics)
 
+-- Lift and door status of the lift adapter and the door adapter (loaded
+-- only when Config.lua is given them, see the README).
+connectWhenLoaded("VyrLiftAdapter", "VyrDispatcher", simLiftTopics)
+connectWhenLoaded("VyrLiftAdapter", "VyrOrderAdapter", simLiftTopics)
+connectWhenLoaded("VyrDoorAdapter", "VyrDispatcher", simDoorTopics)
+connectWhenLoaded("VyrDoorAdapter", "VyrOrderAdapter", simDoorTopics)
+
 -- The dispatcher's robot requests reach the simulated robots. Their status
 -- goes to the robot link only: the robot link publishes the one fleet
 -- message (real robots, then simulated ones) that the dispatcher and the

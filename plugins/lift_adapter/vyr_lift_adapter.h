@@ -1,0 +1,77 @@
+// VyrLiftAdapter: drives the site's lifts without the device proxy. For
+// every lift of the scene whose "protocolname" is "modbus" it keeps a Hoist
+// (Modbus registers, hoist.h), for "tcp" a JBO (lift controller, jbo.h). It
+// offers the service "CallLift" (lift, target, mode) and runs a polling
+// worker that keeps every driver connected, asks each lift for its state
+// and publishes it on the lifts status topic, one lift per message.
+//
+// Threads: the host's thread (slots), the polling worker, one call queue
+// per driver (calls to one lift run in order, different lifts in
+// parallel), and the thread that changes the scene (the scene slot rereads
+// the lifts). Drivers are shared: the worker and the service walk copies of
+// the lists, so a scene change never frees a driver in use; it swaps the
+// lists under `listMutex_` and retires the replaced drivers, closing their
+// links. Lock order: listMutex_ is never held while a driver's lock is
+// taken; a driver's lock is never held while a status is published.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/signals2/connection.hpp>
+
+#include "core/nplugin.h"
+#include "hoist.h"
+#include "jbo.h"
+#include "lift_timing.h"
+#include "polling_worker.h"
+#include "vyr/device_status.pb.h"
+#include "vyr/scene.pb.h"
+
+class VyrLiftAdapter : public qlm::NPluginInterface {
+ public:
+  static constexpr const char* kService = "CallLift";
+
+  explicit VyrLiftAdapter(const LiftTiming& timing = LiftTiming());
+  // Ends the worker and retires every driver (the host never destroys the
+  // plug-in; tests do).
+  ~VyrLiftAdapter() override;
+
+  void loadFromConfigFile() override;
+  // The status publisher, the service and the scene slot.
+  void setSubscriberCallBack() override;
+  // Reads the lifts and starts the polling worker, which runs whether or
+  // not the scene has lifts.
+  void run() override;
+
+  // Reads the scene's lifts into new driver lists that replace the old.
+  void get_hoist_info();
+  // The service: queues the call on the lift's driver and returns at once.
+  void CallLift(const std::string& liftName, const std::string& target, int mode);
+  void sceneChangeCallback(const qlm::protocol::vyr::Message_Scene_Changes& notice);
+
+  // Copies of the current lists.
+  std::vector<std::shared_ptr<Hoist>> hoists() const;
+  std::vector<std::shared_ptr<JBO>> jbos() const;
+
+ private:
+  void pass();
+  void pollController(JBO& jbo);
+  void pollHoist(Hoist& hoist);
+  void publishUnconnected(const std::string& name);
+  void publishLift(const qlm::protocol::vyr::Message_LiftsStatus& status);
+
+  const LiftTiming timing_;
+  std::atomic<bool> _sceneChanged{false};
+
+  mutable std::mutex listMutex_;  // guards _hoists and _jbos (the lists, not the drivers)
+  std::vector<std::shared_ptr<Hoist>> _hoists;
+  std::vector<std::shared_ptr<JBO>> _jbos;
+
+  device_calls::PollingWorker worker_;
+  boost::signals2::scoped_connection sceneConnection_;
+};

@@ -267,6 +267,16 @@ TEST_F(RealRobotMaps, SwitchMapGoesOnUnlessTheRobotRefuses) {
   }
 }
 
+TEST_F(RealRobotMaps, MapNameThatIsNotUtf8EndsTheSwitchWithALine) {
+  PushingRobot fake;
+  real_robot robot("AMB-01", fake.ip(), 100, qlm_test::shortLinkTimings());
+  LogCapture log;
+  robot.switchMap("m\xff");
+  EXPECT_EQ(log.containing("[real robot switchMap][AMB-01|switchMap ended|").size(), 1u) << log.text();
+  EXPECT_EQ(fake.frames(19205).size(), 0u);
+  EXPECT_EQ(fake.frames(19204).size(), 0u);
+}
+
 TEST_F(RealRobotMaps, MalformedMapReportsAreLoggedAndLeftOut) {
   struct Case {
     const char* name;

@@ -28,6 +28,7 @@
 #include "support/wait_until.h"
 #include "utils/code.h"
 #include "utils/error_codes.h"
+#include "utils/logger/logger.h"
 
 using qlm::scene::Scene;
 using qlm::scene::ZipWriter;
@@ -116,7 +117,12 @@ struct PushingRobot : FakeRobot {
 
 class RealRobotMaps : public ::testing::Test {
  protected:
-  void SetUp() override { errors().reset(); }
+  void SetUp() override {
+    errors().reset();
+    // The process-wide logger is made here, before any record's thread
+    // uses it, so its lazy set-up is not raced by the first record.
+    (void)coreLogger::get();
+  }
   void TearDown() override { errors().reset(); }
 };
 
@@ -124,6 +130,7 @@ class RealRobotMaps : public ::testing::Test {
 
 TEST_F(RealRobotMaps, RobotWithoutMapsGetsEveryFileOfItsFolderAsItIs) {
   FakeRobot fake;
+  LogCapture log;  // outlives the record, whose thread logs until it ends
   auto robot = linkedRecord(fake, nullptr, "m1");
   const ArchivePtr scene = sceneWith({{kFolder, ""},
                                       {kFolder + "m1.smap", kMap1},
@@ -131,7 +138,7 @@ TEST_F(RealRobotMaps, RobotWithoutMapsGetsEveryFileOfItsFolderAsItIs) {
                                       {"robots/AMB-02/maps/m1.smap", "other robot"},
                                       {kFolder + "sub/x.smap", kMap2},
                                       {"backup/" + kFolder + "old.smap", "old"}});
-  LogCapture log;
+  log.clear();
   robot->updateScene(scene);
 
   // Every map file, in archive order, byte for byte; nothing else.
@@ -159,13 +166,14 @@ TEST_F(RealRobotMaps, UploadsOnlyChangedFilesAndLeavesTheCurrentMapWhenItIsUncha
   // exactly, so an upper-case report differs.
   std::string upper = md5(map3);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  LogCapture log;  // outlives the record, whose thread logs until it ends
   auto robot = linkedRecord(fake,
                             nlohmann::json::array({reportedMap("m1.smap", md5(kMap1)), reportedMap("m2.smap", "old"),
                              reportedMap("m2.smap", md5(kMap2)), reportedMap("m3.smap", upper)}),
                             "m1");
   const ArchivePtr scene =
       sceneWith({{kFolder + "m1.smap", kMap1}, {kFolder + "m2.smap", kMap2}, {kFolder + "m3.smap", map3}});
-  LogCapture log;
+  log.clear();
   robot->updateScene(scene);
 
   EXPECT_EQ(bodies(fake, 19207), (std::vector<std::string>{kMap2, map3}));
@@ -191,9 +199,10 @@ TEST_F(RealRobotMaps, ChangedCurrentMapIsSwitchedPolledAndConfirmed) {
   fake.answer(19204, 1022, Answer::json(R"({"loadmap_status":1})"));
   fake.answerOnce(19204, 1021, Answer::json(R"({"reloc_status":2})"));
   fake.answer(19204, 1021, Answer::json(R"({"reloc_status":3})"));
+  LogCapture log;  // outlives the record, whose thread logs until it ends
   auto robot = linkedRecord(fake, nlohmann::json::array({reportedMap("m1.smap", "old")}), "m1");
   const ArchivePtr scene = sceneWith({{kFolder + "m1.smap", kMap1}});
-  LogCapture log;
+  log.clear();
   robot->updateScene(scene);
 
   EXPECT_EQ(bodies(fake, 19207), std::vector<std::string>{kMap1});
@@ -242,8 +251,9 @@ TEST_F(RealRobotMaps, SwitchMapGoesOnUnlessTheRobotRefuses) {
     fake.answer(19204, 1022, Answer::json(R"({"loadmap_status":1})"));
     fake.answer(19204, 1021, Answer::json(R"({"reloc_status":3})"));
     fake.answer(19205, 2003, Answer::json(R"({"ret_code":0})"));
+    LogCapture log;  // outlives the record, whose thread logs until it ends
     real_robot robot("AMB-01", fake.ip(), 100, qlm_test::shortLinkTimings());
-    LogCapture log;
+    log.clear();
     robot.switchMap("地图");
 
     // The name goes as UTF-8, `length` counting its bytes.
@@ -269,8 +279,9 @@ TEST_F(RealRobotMaps, SwitchMapGoesOnUnlessTheRobotRefuses) {
 
 TEST_F(RealRobotMaps, MapNameThatIsNotUtf8EndsTheSwitchWithALine) {
   PushingRobot fake;
+  LogCapture log;  // outlives the record, whose thread logs until it ends
   real_robot robot("AMB-01", fake.ip(), 100, qlm_test::shortLinkTimings());
-  LogCapture log;
+  log.clear();
   robot.switchMap("m\xff");
   EXPECT_EQ(log.containing("[real robot switchMap][AMB-01|switchMap ended|").size(), 1u) << log.text();
   EXPECT_EQ(fake.frames(19205).size(), 0u);
@@ -294,8 +305,9 @@ TEST_F(RealRobotMaps, MalformedMapReportsAreLoggedAndLeftOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRobot fake;
+    LogCapture log;  // outlives the record, whose thread logs until it ends
     auto robot = linkedRecord(fake, c.maps, "m1");
-    LogCapture log;
+    log.clear();
     robot->updateScene(scene);
     EXPECT_EQ(log.containing(c.line).size(), 1u) << log.text();
     EXPECT_TRUE(log.containing("updateScene ended").empty()) << log.text();
@@ -325,8 +337,9 @@ TEST_F(RealRobotMaps, PollsEndAtTheirBound) {
     PushingRobot fake;
     fake.answer(19204, 1022, Answer::json(c.loadAnswer));
     fake.answer(19204, 1021, Answer::json(c.relocAnswer));
+    LogCapture log;  // outlives the record, whose thread logs until it ends
     real_robot robot("AMB-01", fake.ip(), 100, timings);
-    LogCapture log;
+    log.clear();
     robot.switchMap("m1");
     EXPECT_EQ(log.containing(c.line).size(), 1u) << log.text();
     EXPECT_EQ(types(fake, 19205), std::vector<int>{2022});
@@ -339,8 +352,9 @@ TEST_F(RealRobotMaps, RetiringTheRecordStopsTheWaitAtOnce) {
   fake.answer(19204, 1022, Answer::json(R"({"loadmap_status":2})"));
   vyr::LinkTimings timings = qlm_test::shortLinkTimings();
   timings.mapWait = std::chrono::minutes(10);
+  LogCapture log;  // outlives the record, whose thread logs until it ends
   real_robot robot("AMB-01", fake.ip(), 100, timings);
-  LogCapture log;
+  log.clear();
   auto waiting = std::async(std::launch::async, [&] { robot.switchMap("m1"); });
   ASSERT_TRUE(fake.waitForFrames(19204, 2));
   robot.requestStop();
@@ -351,10 +365,11 @@ TEST_F(RealRobotMaps, RetiringTheRecordStopsTheWaitAtOnce) {
 
 TEST_F(RealRobotMaps, UnreadableArchivesEndTheSyncWithALine) {
   FakeRobot fake;
+  LogCapture log;  // outlives the record, whose thread logs until it ends
   auto robot = linkedRecord(fake, nullptr, "m1");
   {
     SCOPED_TRACE("no scene");
-    LogCapture log;
+    log.clear();
     robot->updateScene(nullptr);
     const auto lines = log.containing("Error loading zip in memory!");
     ASSERT_EQ(lines.size(), 1u) << log.text();
@@ -374,7 +389,7 @@ TEST_F(RealRobotMaps, UnreadableArchivesEndTheSyncWithALine) {
     auto archive = std::make_shared<Scene::Archive>();
     archive->zip = qlm::scene::ZipReader::open(std::move(bytes), error);
     ASSERT_TRUE(archive->zip) << error;
-    LogCapture log;
+    log.clear();
     robot->updateScene(archive);
     const auto lines = log.containing("Error opening internal file '" + kFolder + "m1.smap' in zip");
     ASSERT_EQ(lines.size(), 1u) << log.text();
@@ -419,8 +434,9 @@ TEST_F(RealRobotMaps, EachRobotDecidesOnItsOwnRequestsWhileOthersRaiseTheNetwork
     SCOPED_TRACE("robot whose upload fails");
     FakeRobot fake;
     fake.answer(19207, 4010, Answer::close());
+    LogCapture log;  // outlives the record, whose thread logs until it ends
     auto robot = linkedRecord(fake, maps, "m1");
-    LogCapture log;
+    log.clear();
     robot->updateScene(scene);
     EXPECT_EQ(bodies(fake, 19207), std::vector<std::string>{kMap1});
     EXPECT_EQ(fake.frames(19205).size(), 0u);

@@ -160,6 +160,8 @@ void real_robot::updateScene(std::shared_ptr<const qlm::scene::Scene::Archive> s
       // reports the load status of whatever it does instead.
       if (requestMapSwitch(status.current_map(), kSyncTag) == MapSwitch::NotSent) return;
       QLM_LOG_TEXT(warning, vehicleId + " wait for loading map status...");
+      // A robot that never finished is left to its next synchronisation, as
+      // one that reported a failure; the other files still go.
       const MapWait waited = waitForMapLoad(kSyncTag, false);
       if (waited == MapWait::ConfirmNotSent || waited == MapWait::Removed) return;
     }

@@ -19,6 +19,11 @@ struct LinkTimings {
   // The shortest time from the start of one connection attempt on the push
   // port to the start of the next.
   std::chrono::milliseconds retry{std::chrono::seconds(3)};
+  // The pause before each poll of a map load or relocalisation status.
+  std::chrono::milliseconds poll{500};
+  // How long one status poll loop goes on for a robot that never reports a
+  // final status.
+  std::chrono::milliseconds mapWait{std::chrono::seconds(300)};
 };
 
 }  // namespace vyr

@@ -21,6 +21,10 @@
 // Lock order: errorMutex may be taken while statusMutex is held exclusively
 // (the status thread); no other operation holds two of these locks at once.
 // No lock is held while code outside the record runs.
+//
+// Map synchronisation (updateScene, switchMap) runs on its caller's thread
+// and takes no lock of its own beyond the shared statusMutex while the
+// status is copied; each of its requests holds only its port's mutex.
 #pragma once
 
 #include <atomic>
@@ -28,6 +32,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,6 +46,7 @@
 #include "asyn_client.h"
 #include "link_timings.h"
 #include "robot_protocol.h"
+#include "scene/scene.h"
 #include "vyr/robot_status.pb.h"
 
 namespace vyr {
@@ -88,6 +95,20 @@ class real_robot {
   // and target unchanged, when the status has no such parameter.
   static bool statusParamToJson(const qlm::protocol::vyr::Message_RobotStatus& status, const std::string& key,
                                 nlohmann::json& target);
+
+  // Brings the robot's maps in line with `scene` (the scene store's current
+  // archive, taken once by the caller): every file of the robot's folder
+  // "robots/<id>/maps/" that the robot does not report, or reports with
+  // another MD5, is uploaded; when the map in use was changed the robot is
+  // made to load it again, and the call waits until it has loaded it and
+  // found its position. Blocks for as long as the robot takes. Stops at the
+  // first changed map whose upload, switch or confirmation fails on the
+  // network, or when the record is retired while it waits. Never raises:
+  // what cannot be read is logged and ends the call.
+  void updateScene(std::shared_ptr<const qlm::scene::Scene::Archive> scene);
+  // Makes the robot load the map `mapName` and waits as updateScene does;
+  // ends at once when the robot refuses the switch. Never raises.
+  void switchMap(std::string mapName);
 
   qlm::protocol::vyr::Message_RobotStatus getRobotStatus() const;
   int32_t getNetworkDelay() const;
@@ -164,6 +185,30 @@ class real_robot {
   // record still runs.
   bool pauseWhileRunning(std::chrono::milliseconds duration);
   void requestParams(uint32_t code, std::string json);
+
+  // Map synchronisation steps (real_robot_maps.cpp).
+  // How a switch request went.
+  enum class MapSwitch { Accepted, Refused, NotSent };
+  // How a wait for the map load and relocalisation ended.
+  enum class MapWait { Finished, ConfirmNotSent, TimedOut, Removed };
+  // The robot's maps from the status parameter "maps": archive entry name
+  // (folder + reported name) -> reported MD5, the first report of a name
+  // winning. Malformed reports are logged and left out.
+  std::map<std::string, std::string> reportedMaps(const qlm::protocol::vyr::Message_RobotStatus& status,
+                                                  const std::string& folder) const;
+  // The switch request (2022 on 19205) to `mapName`, logged under `tag`.
+  MapSwitch requestMapSwitch(const std::string& mapName, const std::string& tag);
+  // Polls the map load status, then the relocalisation status, a poll
+  // period apart, until a final status, the time bound or the record's
+  // retirement; confirms the position when the robot asks for it. The
+  // confirmation's answer is logged when `logConfirmAnswer`.
+  MapWait waitForMapLoad(const std::string& tag, bool logConfirmAnswer);
+  // One status request after the poll pause, its answer in `answer` (empty
+  // when the request failed); false, with nothing sent, when the record was
+  // retired during the pause.
+  bool pollStatus(uint32_t code, nlohmann::json& answer);
+  // A request of the map synchronisation to this robot.
+  qlm::protocol::vyr::Message_RobotCMD mapCommand(uint16_t port, uint32_t code, std::string body) const;
 
   nlohmann::json includedFields;  // push recipe fields; written before the thread starts
   qlm::protocol::vyr::Message_RobotStatus robotStatus;

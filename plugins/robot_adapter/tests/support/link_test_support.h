@@ -25,6 +25,8 @@ inline vyr::LinkTimings shortLinkTimings() {
   t.request = std::chrono::seconds(1);
   t.push = std::chrono::seconds(1);
   t.retry = std::chrono::milliseconds(300);
+  t.poll = std::chrono::milliseconds(50);
+  t.mapWait = std::chrono::seconds(10);
   return t;
 }
 

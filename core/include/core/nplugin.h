@@ -20,8 +20,10 @@
 // happens on the host's thread before start(); the maps are not locked and
 // are only read afterwards.
 //
-// Lock order inside the framework: a plug-in's service lock, then
-// publisher locks, then subscriber locks, then the Lua lock.
+// No lock of the framework is held while plug-in or script code runs (a
+// subscriber's call-back, a service, a Lua function). Lock order inside the
+// framework: a publisher's lock, then its subscribers' locks; the Lua lock
+// is let go before waiting for any other.
 #pragma once
 
 #include <atomic>
@@ -256,17 +258,20 @@ class QLM_CORE_API NPlugin : public PluginParams {
   // Calls the service `service` of the plug-in published as `plugin`,
   // synchronously on this thread, and returns its result; on any failure
   // (unknown plug-in or service, a throwing service, a result of the wrong
-  // kind) logs why and returns the empty value of R. This plug-in's
-  // outgoing calls are serialised by its service lock.
+  // kind) logs why and returns the empty value of R. No lock of the
+  // framework is held while the service runs: calls of one plug-in from
+  // several threads run side by side, and services may call each other.
   template <typename R = void, typename... Args>
   R callService(const std::string& plugin, const std::string& service, const Args&... args) {
     // The service's C++ body never runs under the Lua lock, and a caller
-    // that holds it (the script thread) lets it go before waiting for the
-    // service lock: the lock order is the service lock, then the Lua lock.
+    // that holds it (the script thread) lets it go first.
     lua::LuaUnlockGuard unlocked;
-    std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
     BaseService* target = nullptr;
-    const ServiceLookup found = ServiceRegistry::instance().find(plugin, service, target);
+    ServiceLookup found = ServiceLookup::NoPlugin;
+    {
+      std::lock_guard<std::mutex> lock(serviceMutex_);
+      found = ServiceRegistry::instance().find(plugin, service, target);
+    }
     if (found == ServiceLookup::NoPlugin) {
       QLM_LOG(error, "Service", service, plugin, "plugin is invalid(call from C++)");
       return R();
@@ -411,10 +416,9 @@ class QLM_CORE_API NPlugin : public PluginParams {
   std::map<std::string, std::unique_ptr<Delegate>> delegates_;
   lua_State* L_ = nullptr;
   lua_State* serviceThread_ = nullptr;
-  // Serialises this plug-in's outgoing service calls. Recursive, so a call
-  // that leads back into this plug-in's own callService on the same thread
-  // does not block itself.
-  std::recursive_mutex serviceMutex_;
+  // The service lock: held while callService looks its target up, never
+  // while the service runs.
+  std::mutex serviceMutex_;
   std::atomic<bool> initialized_{false};
 };
 

@@ -33,6 +33,10 @@
 
 namespace qlm {
 
+namespace params_internal {
+class PendingNotice;
+}  // namespace params_internal
+
 namespace param_detail {
 
 // A value as bound to, or read from, the Value column.
@@ -41,6 +45,7 @@ struct StoredValue {
   Kind kind = Kind::Int32;
   int64_t integer = 0;
   double real = 0.0;
+  bool single = false;  // a float: written with the digits a float needs
   std::string text;
 };
 
@@ -56,6 +61,7 @@ StoredValue encode(const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     s.kind = StoredValue::Kind::Real;
     s.real = static_cast<double>(v);
+    s.single = std::is_same_v<T, float>;
   } else if constexpr (sizeof(T) <= 4) {
     // An unsigned 32-bit value keeps its bits: its signed twin is stored.
     s.kind = StoredValue::Kind::Int32;
@@ -167,10 +173,11 @@ class Params {
   void removeEntry(const std::string& key, const BaseParam* param);
   bool findRow(const std::string& key, const std::string& typeName, const param_detail::StoredValue& defaultValue,
                const nlohmann::json& reloadDefault, bool isMutable, param_detail::StoredValue& stored);
-  bool restoreOne(const std::string& key, BaseParam* param);
+  bool restoreOne(const std::string& key, BaseParam* param, params_internal::PendingNotice& notice);
   template <typename T>
   bool setLocked(const std::string& key, const T& value, std::string& error);
-  bool writeValue(const std::string& key, const param_detail::StoredValue& value, std::string& error);
+  bool writeValue(const std::string& key, const param_detail::StoredValue& value, std::string& error,
+                  params_internal::PendingNotice& notice);
 
   mutable std::shared_mutex lock_;  // guards params_, reloadValues_ and name_
   std::map<std::string, BaseParam*> params_;  // not owning

@@ -13,6 +13,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -28,6 +30,14 @@ namespace params_internal {
 const char* const DATABASE_NOT_OPEN = "parameter database is not open";
 
 void raiseStoreNotice() { ErrorCodes::Instance()->setNotice(57001, ""); }
+
+PendingNotice::~PendingNotice() {
+  if (!pending_) return;
+  try {
+    raiseStoreNotice();
+  } catch (...) {
+  }
+}
 
 std::string quoteIdentifier(const std::string& name) {
   std::string quoted = "\"";
@@ -45,6 +55,7 @@ namespace {
 
 using param_detail::StoredValue;
 using params_internal::quoteIdentifier;
+using params_internal::PendingNotice;
 using params_internal::raiseStoreNotice;
 
 const char* const UNINITIALIZED = "uninitialized";
@@ -80,6 +91,22 @@ SQLite::Database& connection() {
 
 bool stepSucceeded(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
 
+// A floating value as text that reads back to the same value.
+std::string realText(double value, bool single) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, single ? "%.9g" : "%.17g", value);
+  return buffer;
+}
+
+// Reads a floating value stored as text; falls back to SQLite's conversion
+// for what strtod does not take (a text without a leading number reads 0).
+double realOf(const SQLite::Column& column) {
+  const std::string text = column.getString();
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return end != text.c_str() ? value : column.getDouble();
+}
+
 void bindValue(SQLite::Statement& statement, int index, const StoredValue& value) {
   switch (value.kind) {
     case StoredValue::Kind::Int32:
@@ -89,7 +116,7 @@ void bindValue(SQLite::Statement& statement, int index, const StoredValue& value
       statement.bind(index, static_cast<int64_t>(value.integer));
       break;
     case StoredValue::Kind::Real:
-      statement.bind(index, value.real);
+      statement.bind(index, realText(value.real, value.single));
       break;
     case StoredValue::Kind::Text:
       statement.bind(index, value.text);
@@ -110,7 +137,7 @@ StoredValue readValue(const SQLite::Column& column, StoredValue::Kind kind) {
       value.integer = column.getInt64();
       break;
     case StoredValue::Kind::Real:
-      value.real = column.getDouble();
+      value.real = realOf(column);
       break;
     case StoredValue::Kind::Text:
       value.text = column.getText();
@@ -180,6 +207,7 @@ Params::Params(const std::string& name) { init(name); }
 Params::~Params() = default;
 
 bool Params::init(const std::string& name) {
+  PendingNotice notice;
   std::unique_lock<std::shared_mutex> guard(lock_);
   if (initialised_) return true;
   name_ = name;
@@ -200,12 +228,12 @@ bool Params::init(const std::string& name) {
       // The set stays unbound (its parameters take their defaults); say why.
       QLM_PARAM_LOG_TEXT(error, "qlm::Params::init",
                          "Init Plugin " + name + "'s params error: " + connectionRef.getErrorMsg());
-      raiseStoreNotice();
+      notice.raise();
     }
     return true;
   } catch (const std::exception& e) {
     QLM_PARAM_LOG_TEXT(error, "qlm::Params::init", "Init Plugin " + name + "'s params error: " + e.what());
-    raiseStoreNotice();
+    notice.raise();
     initialised_ = false;
     return false;
   }
@@ -310,11 +338,12 @@ bool Params::save(std::string& error) {
     error = UNINITIALIZED;
     return false;
   }
+  PendingNotice notice;
   std::shared_lock<std::shared_mutex> guard(lock_);
-  auto fail = [&](const std::string& text, bool notice) {
+  auto fail = [&](const std::string& text, bool raise) {
     error = text;
     QLM_PARAM_LOG_TEXT(error, "qlm::Params::save", error);
-    if (notice) raiseStoreNotice();
+    if (raise) notice.raise();
     return false;
   };
   try {
@@ -357,9 +386,10 @@ bool Params::reload(std::string& error) {
     error = UNINITIALIZED;
     return false;
   }
+  PendingNotice notice;
   std::unique_lock<std::shared_mutex> guard(lock_);
   try {
-    for (const auto& entry : params_) restoreOne(entry.first, entry.second);
+    for (const auto& entry : params_) restoreOne(entry.first, entry.second, notice);
     return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -372,10 +402,11 @@ bool Params::reload(const std::string& key, std::string& error) {
     error = UNINITIALIZED;
     return false;
   }
+  PendingNotice notice;
   std::unique_lock<std::shared_mutex> guard(lock_);
   try {
     auto it = params_.find(key);
-    if (it != params_.end()) restoreOne(it->first, it->second);
+    if (it != params_.end()) restoreOne(it->first, it->second, notice);
     return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -385,7 +416,7 @@ bool Params::reload(const std::string& key, std::string& error) {
 
 // Gives one mutable parameter the value recorded for reload and writes it to
 // the table. Called with lock_ held exclusively.
-bool Params::restoreOne(const std::string& key, BaseParam* param) {
+bool Params::restoreOne(const std::string& key, BaseParam* param, PendingNotice& notice) {
   return visitRecognised(param->type(), [&](auto tag, const char*) {
     using T = typename decltype(tag)::type;
     auto recorded = reloadValues_.find(key);
@@ -400,7 +431,7 @@ bool Params::restoreOne(const std::string& key, BaseParam* param) {
       p->set(value);
     }
     std::string ignored;
-    saveValue<T>(key, value, true, ignored);
+    writeValue(key, param_detail::encode(value), ignored, notice);
   });
 }
 
@@ -435,23 +466,27 @@ bool Params::setValue(const std::string& key, T value, std::string& error) {
   return setLocked(key, value, error);
 }
 
+// Setting the value and writing it happen under one hold of the set's lock,
+// so two saves of one key leave memory and table with the same value.
 template <typename T>
 bool Params::saveValue(const std::string& key, T value, bool alreadySet, std::string& error) {
   if (!initialised_) {
     error = SAVE_VALUE_UNINITIALIZED;
     return false;
   }
-  if (!alreadySet && !setValue(key, value, error)) {
+  PendingNotice notice;
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  if (!alreadySet && !setLocked(key, value, error)) {
     error = "Save param " + name_ + ": " + key + " aborted, " + error;
     return false;
   }
-  return writeValue(key, param_detail::encode(value), error);
+  return writeValue(key, param_detail::encode(value), error, notice);
 }
 
-// One UPDATE of the Value column, outside any transaction. name_ no longer
-// changes once the set is bound, so it is read without the set's lock (the
-// caller may hold it, as reload does).
-bool Params::writeValue(const std::string& key, const StoredValue& value, std::string& error) {
+// One UPDATE of the Value column, outside any transaction. Called with the
+// set's lock held.
+bool Params::writeValue(const std::string& key, const StoredValue& value, std::string& error,
+                        PendingNotice& notice) {
   try {
     auto db = ParamsServer::Instance()->lockDB();
     SQLite::Statement update(connection(), updateValueStatement(name_));
@@ -464,7 +499,7 @@ bool Params::writeValue(const std::string& key, const StoredValue& value, std::s
     return true;
   } catch (const std::exception& e) {
     error = "Save param " + name_ + ": " + key + " error: " + e.what();
-    raiseStoreNotice();
+    notice.raise();
     return false;
   }
 }
@@ -472,6 +507,7 @@ bool Params::writeValue(const std::string& key, const StoredValue& value, std::s
 bool Params::findRow(const std::string& key, const std::string& typeName, const StoredValue& defaultValue,
                      const nlohmann::json& reloadDefault, bool isMutable, StoredValue& stored) {
   if (!initialised_) return false;
+  PendingNotice notice;
   std::unique_lock<std::shared_mutex> guard(lock_);
   const char* const function = "qlm::Params::findParam";
   try {
@@ -514,7 +550,7 @@ bool Params::findRow(const std::string& key, const std::string& typeName, const 
     return true;
   } catch (const std::exception& e) {
     QLM_PARAM_LOG_TEXT(error, function, "findParam: " + name_ + ":" + key + " error: " + e.what());
-    raiseStoreNotice();
+    notice.raise();
     return false;
   }
 }

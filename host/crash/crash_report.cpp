@@ -378,6 +378,20 @@ bool reportPath() {
   return true;
 }
 
+// Writes the report into the file named by gPathBuffer; false when it
+// cannot be opened.
+bool writeReportFile(int signal, const siginfo_t* info, const void* context, int frames) {
+  const int fd = ::open(gPathBuffer, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  {
+    Writer w(fd);
+    writeReport(w, signal, info, context, frames);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return true;
+}
+
 [[noreturn]] void reraise(int signal) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -409,24 +423,22 @@ void crashHandler(int signal, siginfo_t* info, void* context) {
   gCrashThread.store(self);
 
   const int frames = backtrace(gFrames, kMaxFrames);
+  // The report first: standard error may be a pipe nobody reads any more,
+  // and a write to it must neither end the process (SIGPIPE is blocked for
+  // this thread) nor come before the report.
+  const bool written = reportPath() && writeReportFile(signal, info, context, frames);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   {
     Writer err(STDERR_FILENO);
     err.text("coredump: ").text(signalText(signal)).text("\n");
   }
   if (frames > 0) backtrace_symbols_fd(gFrames, frames, STDERR_FILENO);
-
-  if (reportPath()) {
-    const int fd = ::open(gPathBuffer, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      {
-        Writer w(fd);
-        writeReport(w, signal, info, context, frames);
-      }
-      ::fsync(fd);
-      ::close(fd);
-      Writer err(STDERR_FILENO);
-      err.text("crash report: ").text(gPathBuffer).text("\n");
-    }
+  if (written) {
+    Writer err(STDERR_FILENO);
+    err.text("crash report: ").text(gPathBuffer).text("\n");
   }
   errno = savedErrno;
   reraise(signal);

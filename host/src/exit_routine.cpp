@@ -19,7 +19,7 @@ namespace {
 std::atomic<bool> gExiting{false};
 }  // namespace
 
-void exitQLM() {
+void exitQLM(int code) {
   if (gExiting.exchange(true)) {
     // The first caller ends the process; nothing else may run the steps.
     for (;;) pause();
@@ -47,7 +47,7 @@ void exitQLM() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  _exit(0);
+  _exit(code);
 }
 
 }  // namespace host

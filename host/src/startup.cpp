@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -54,7 +55,7 @@ void info(const std::string& text) { QLM_HOST_TEXT(info, kFn, text); }
 
 [[noreturn]] void fatalExit(const std::string& text) {
   QLM_HOST_TEXT(fatal, kFn, text);
-  exitQLM();
+  exitQLM(kStartFailed);
 }
 
 // Creates a folder when missing; a failure ends the process (the folder
@@ -62,7 +63,7 @@ void info(const std::string& text) { QLM_HOST_TEXT(info, kFn, text); }
 void requireDir(const std::string& dir) {
   if (!fs::checkAndInitDir(dir)) {
     QLM_HOST_TEXT(error, kFn, "can not create folder " + dir);
-    exitQLM();
+    exitQLM(kStartFailed);
   }
 }
 
@@ -141,7 +142,7 @@ void readErrorDefinitions() {
     std::string error;
     if (!qlm::ErrorCodes::Instance()->init(document, error)) {
       QLM_HOST_LOG(fatal, kFn, "Read ./qlm.error error: " + error);
-      exitQLM();
+      exitQLM(kStartFailed);
     }
   } catch (const std::exception& e) {
     fatalExit(std::string("Read ./qlm.error error: ") + e.what());
@@ -262,22 +263,23 @@ void openParameterStore(const std::string& ud) {
 // Step 24: the start scripts.
 void runStartScripts() {
   NLuaModule* lua = NLuaModule::Instance();
-  if (!lua->RunScript("./lua_scripts/StartQLM.lua")) exitQLM();
+  if (!lua->RunScript("./lua_scripts/StartQLM.lua")) exitQLM(kStartFailed);
   std::string script;
   if (qlm::Config::Instance()->get("script", script)) {
     std::string path, error;
     if (!connectionScriptPath(script, path, error)) fatalExit("Refused option script: " + error);
     info("Run Script: " + path);
-    if (!lua->RunScript(path.c_str())) exitQLM();
+    if (!lua->RunScript(path.c_str())) exitQLM(kStartFailed);
   } else {
-    if (!lua->RunScript("./lua_scripts/Config.lua")) exitQLM();
-    if (!lua->RunScript("./lua_scripts/SelectLogic.lua")) exitQLM();
+    if (!lua->RunScript("./lua_scripts/Config.lua")) exitQLM(kStartFailed);
+    if (!lua->RunScript("./lua_scripts/SelectLogic.lua")) exitQLM(kStartFailed);
   }
 }
 
 }  // namespace
 
 int runHost(int argc, char** argv) {
+  ignoreBrokenPipes();
   installTerminationHandlers();
   crash::install();
   std::cout.setf(std::ios::fixed);
@@ -290,8 +292,12 @@ int runHost(int argc, char** argv) {
   if (!options.proceed) return options.exitCode;
   if (!setUpLogging()) return 1;
 
+  // A relative userDataDir names a folder below where the user started the
+  // host, so it is resolved before the working directory moves.
   std::string ud;
-  if (qlm::Config::Instance()->get("userDataDir", ud)) fs::FileSystem::instance()->setUserDataDir(ud);
+  if (qlm::Config::Instance()->get("userDataDir", ud) && !ud.empty()) {
+    fs::FileSystem::instance()->setUserDataDir(std::filesystem::absolute(ud).lexically_normal().string());
+  }
   ud = fs::FileSystem::instance()->qlmUserDataDir();
   crash::setReportDir(ud + "diagnosis/crashes");
 
@@ -325,7 +331,7 @@ int runHost(int argc, char** argv) {
   } catch (...) {
     QLM_HOST_TEXT(fatal, kFn, "heartbeat ended");
   }
-  exitQLM();
+  exitQLM(kStartFailed);
 }
 
 }  // namespace host

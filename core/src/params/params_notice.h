@@ -1,4 +1,5 @@
-// Private helpers of the parameter store shared by its source files.
+// The parameter store's notice of a failure (57001), raised by its source
+// files.
 #pragma once
 
 #include <string>
@@ -8,10 +9,6 @@ namespace params_internal {
 
 // Raises notice 57001 (parameter store failure) with an empty text.
 void raiseStoreNotice();
-
-// "<name>" as an SQL identifier: in double quotes, inner quotes doubled, so
-// a plug-in name can never change the statement.
-std::string quoteIdentifier(const std::string& name);
 
 // Raises the store notice when it goes out of scope, if asked to. Declared
 // before a lock guard, it raises after the lock is released: listeners to
@@ -27,9 +24,6 @@ class PendingNotice {
  private:
   bool pending_ = false;
 };
-
-// Why a set's operation cannot reach the database.
-extern const char* const DATABASE_NOT_OPEN;
 
 }  // namespace params_internal
 }  // namespace qlm

@@ -40,6 +40,7 @@
 #include "utils/config.h"
 #include "utils/error_codes.h"
 #include "utils/filesystem.h"
+#include "utils/machine.h"
 
 namespace fs = qlm::utils::filesystem;
 
@@ -100,7 +101,7 @@ void moveToProgramDir() {
   char cwd[4096];
   std::string current = getcwd(cwd, sizeof(cwd)) ? cwd : "";
   info("Current working directory is : " + current);
-  const std::string exeDir = programDir();
+  const std::string exeDir = qlm::utils::machine::programDir();
   if (exeDir.empty() || exeDir == current) return;
   info("EXE file path is : " + exeDir);
   if (chdir(exeDir.c_str()) != 0) fatalExit("Can not change to the program folder " + exeDir + ": " + std::strerror(errno));
@@ -111,25 +112,18 @@ void moveToProgramDir() {
 
 // Step 9: what the machine is.
 void reportEnvironment() {
-  std::string os = "unknown";
-  std::ifstream release("/etc/os-release");
-  std::string line;
-  while (std::getline(release, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) == 0) {
-      os = line.substr(12);
-      if (os.size() >= 2 && os.front() == '"') os = os.substr(1, os.size() - 2);
-    }
-  }
-  info("Operating system: " + os);
+  const std::string os = qlm::utils::machine::osRelease();
+  info("Operating system: " + (os.empty() ? std::string("unknown") : os));
   char host[256] = {0};
   if (gethostname(host, sizeof(host) - 1) == 0) {
     info("ComputerName: " + std::string(host) + ", len = " + std::to_string(std::strlen(host)));
   } else {
     QLM_HOST_TEXT(error, kFn, "gethostname fail: " + std::to_string(errno));
   }
-  info("System memory      : " + formatNumber(totalSystemMemoryKB() / 1024 / 1024) + " GB");
-  info("Used system memory : " + formatNumber(usedSystemMemoryKB() / 1024 / 1024) + " GB");
-  info("Free system memory : " + formatNumber(freeSystemMemoryKB() / 1024 / 1024) + " GB");
+  const auto memory = qlm::utils::machine::readMemory();
+  info("System memory      : " + gigabytes(memory.totalKB) + " GB");
+  info("Used system memory : " + gigabytes(memory.usedKB()) + " GB");
+  info("Free system memory : " + gigabytes(memory.availableKB) + " GB");
   info("Number CPU of cores: " + std::to_string(std::thread::hardware_concurrency()));
 }
 

@@ -184,17 +184,9 @@ bool reportPath() {
     while (*s && out < end) *out++ = *s++;
   };
   auto appendNumber = [&append](unsigned value) {
-    char digits[12];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value && n < 11);
-    char text[12];
-    int i = 0;
-    while (n) text[i++] = digits[--n];
-    text[i] = '\0';
-    append(text);
+    char digits[24];
+    formatUnsigned(value, digits, sizeof digits);
+    append(digits);
   };
   append(gReportDir[index]);
   append("/");

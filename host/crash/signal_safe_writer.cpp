@@ -17,13 +17,8 @@ Writer& Writer::text(const char* s) {
 
 Writer& Writer::dec(uint64_t value) {
   char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value && n < 24);
-  while (n) put(digits[--n]);
-  return *this;
+  formatUnsigned(value, digits, sizeof digits);
+  return text(digits);
 }
 
 Writer& Writer::sdec(int64_t value) {
@@ -72,6 +67,20 @@ void Writer::flush() {
 void Writer::put(char c) {
   if (used_ == sizeof(buffer_)) flush();
   buffer_[used_++] = c;
+}
+
+size_t formatUnsigned(uint64_t value, char* out, size_t size) {
+  if (size == 0) return 0;
+  char reversed[24];
+  size_t n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value && n < sizeof reversed);
+  size_t length = 0;
+  while (n && length + 1 < size) out[length++] = reversed[--n];
+  out[length] = '\0';
+  return length;
 }
 
 size_t copyText(char* out, size_t size, const char* in) {

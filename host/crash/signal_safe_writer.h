@@ -35,6 +35,10 @@ class Writer {
   char buffer_[2048];
 };
 
+// Writes `value` in decimal into `out` (terminated; at most size - 1
+// digits) and returns the number of digits.
+size_t formatUnsigned(uint64_t value, char* out, size_t size);
+
 // Copies `in` into `out` (at most size - 1 characters, always terminated);
 // the number of characters copied.
 size_t copyText(char* out, size_t size, const char* in);

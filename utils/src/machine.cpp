@@ -65,6 +65,17 @@ bool readFirstLine(const char* path, char (&line)[1024]) {
   return ok;
 }
 
+// The user, nice, system and idle ticks of the first line of a file of
+// /proc/stat's form; false when it cannot be read (fields that do not parse
+// stay 0).
+bool readCpuLine(const char* statPath, long (&ticks)[4]) {
+  char line[1024];
+  if (!readFirstLine(statPath, line)) return false;
+  char label[1024] = {0};
+  std::sscanf(line, "%1023s %ld %ld %ld %ld", label, &ticks[0], &ticks[1], &ticks[2], &ticks[3]);
+  return true;
+}
+
 // The value of a "key=value" line of an os-release file, without quotes.
 std::string releaseField(const std::string& path, const std::string& key) {
   std::ifstream in(path);
@@ -98,21 +109,15 @@ MemoryFigures readMemory() {
 }
 
 uint32_t readSystemTotalTime(const char* statPath) {
-  char line[1024];
-  if (!readFirstLine(statPath, line)) return 0;
-  char label[1024] = {0};
-  long user = 0, nice = 0, system = 0, idle = 0;
-  std::sscanf(line, "%1023s %ld %ld %ld %ld", label, &user, &nice, &system, &idle);
-  return static_cast<uint32_t>(user + nice + system + idle);
+  long ticks[4] = {0, 0, 0, 0};
+  if (!readCpuLine(statPath, ticks)) return 0;
+  return static_cast<uint32_t>(ticks[0] + ticks[1] + ticks[2] + ticks[3]);
 }
 
 uint32_t readSystemIdleTime(const char* statPath) {
-  char line[1024];
-  if (!readFirstLine(statPath, line)) return 0;
-  char label[1024] = {0};
-  long user = 0, nice = 0, system = 0, idle = 0;
-  std::sscanf(line, "%1023s %ld %ld %ld %ld", label, &user, &nice, &system, &idle);
-  return static_cast<uint32_t>(idle);
+  long ticks[4] = {0, 0, 0, 0};
+  if (!readCpuLine(statPath, ticks)) return 0;
+  return static_cast<uint32_t>(ticks[3]);
 }
 
 uint32_t readProcessCpuTime(const char* selfStatPath) {

@@ -91,6 +91,7 @@ TEST(SceneTest, EmptyStoreAnswersWithoutScene) {
   EXPECT_EQ(store->getSceneMessage().areas_size(), 0);
   EXPECT_FALSE(store->getRobotMap("AMR-01", "floor1.smap").has_header());
   EXPECT_EQ(store->md5(), qlm::utils::code::md5(""));
+  EXPECT_EQ(store->archive(), nullptr);
 }
 
 TEST(SceneTest, DemoSiteLoadsWithEveryRobotsMapAndModel) {
@@ -217,21 +218,20 @@ TEST(SceneTest, RefusedArchiveKeepsTheSceneAndSignalsNothing) {
   protectedScene[central + 8] |= 1;
   protectedScene[6] |= 1;
 
-  std::vector<char> tenGigabytes;
-  {
+  // Entries whose local headers and directory records claim `claim` bytes.
+  auto claiming = [&](int entries, uint32_t claim) {
     ZipWriter writer;
-    for (int i = 0; i < 10; ++i) writer.add("part" + std::to_string(i), "small", error);
-    tenGigabytes = writer.archive();
-    for (size_t at = 0; at + 4 <= tenGigabytes.size(); ++at) {
-      bool local = tenGigabytes[at] == 'P' && tenGigabytes[at + 1] == 'K' && tenGigabytes[at + 2] == 3 && tenGigabytes[at + 3] == 4;
-      bool centralRecord = tenGigabytes[at] == 'P' && tenGigabytes[at + 1] == 'K' && tenGigabytes[at + 2] == 1 && tenGigabytes[at + 3] == 2;
+    writer.add("vyr.scene", "{}", error);
+    for (int i = 1; i < entries; ++i) writer.add("part" + std::to_string(i), "small", error);
+    std::vector<char> archive = writer.archive();
+    for (size_t at = 0; at + 4 <= archive.size(); ++at) {
+      bool local = archive[at] == 'P' && archive[at + 1] == 'K' && archive[at + 2] == 3 && archive[at + 3] == 4;
+      bool centralRecord = archive[at] == 'P' && archive[at + 1] == 'K' && archive[at + 2] == 1 && archive[at + 3] == 2;
       size_t field = local ? at + 22 : centralRecord ? at + 24 : 0;
-      if (field) {
-        uint32_t claim = 1000000000u;
-        std::memcpy(&tenGigabytes[field], &claim, 4);  // little-endian machine
-      }
+      if (field) std::memcpy(&archive[field], &claim, 4);  // little-endian machine
     }
-  }
+    return archive;
+  };
 
   Entries noScene = entries;
   noScene.erase("vyr.scene");
@@ -251,7 +251,8 @@ TEST(SceneTest, RefusedArchiveKeepsTheSceneAndSignalsNothing) {
       {"not a zip", std::vector<char>{'n', 'o', 't', ' ', 'z', 'i', 'p'}, "not a zip archive"},
       {"cut short", std::vector<char>(good.begin(), good.begin() + good.size() / 2), "cannot be opened"},
       {"password-protected vyr.scene", protectedScene, "password-protected"},
-      {"claims 10 GB", tenGigabytes, "unpacked bytes in all"},
+      {"vyr.scene claims a gigabyte", claiming(1, 1u << 30), "allowed for one entry"},
+      {"claims 600 MB in all", claiming(10, 60000000u), "unpacked bytes in all"},
       {"no vyr.scene", noSceneWriter.archive(), "holds no vyr.scene"},
       {"vyr.scene not JSON", pack(badJson), "vyr.scene is not a valid scene"},
       {"vyr.scene not a scene", pack(wrongType), "vyr.scene is not a valid scene"},
@@ -302,6 +303,7 @@ TEST(SceneTest, StoredArchiveIsWrittenToTheUserDataDirectory) {
 TEST(SceneTest, ReadersSeeWholeScenesWhileTheSceneIsReplaced) {
   Entries entries = unpack(demoArchive());
   std::vector<char> first = pack(entries);
+  const std::string firstScene = entries.at("vyr.scene");
   entries["vyr.scene"] = sceneJson([&] {
     std::string error;
     EXPECT_TRUE(Scene::Instance()->set(first, error)) << error;
@@ -310,6 +312,7 @@ TEST(SceneTest, ReadersSeeWholeScenesWhileTheSceneIsReplaced) {
     return scene;
   }());
   std::vector<char> second = pack(entries);
+  const std::string secondScene = entries.at("vyr.scene");
   const std::set<std::string> names{"Demo warehouse", "second"};
 
   std::atomic<bool> done{false};
@@ -324,6 +327,14 @@ TEST(SceneTest, ReadersSeeWholeScenesWhileTheSceneIsReplaced) {
         std::vector<char> archive;
         std::string error;
         if (!Scene::Instance()->get(archive, error) || (archive != first && archive != second)) ++faults;
+        // The shared reader, its entry MD5s and its scene belong to one scene.
+        auto loaded = Scene::Instance()->archive();
+        std::string text;
+        if (!loaded || !loaded->zip->read("vyr.scene", text, error) || !loaded->entryMd5.count("vyr.scene") ||
+            loaded->entryMd5.find("vyr.scene")->second != qlm::utils::code::md5(text) ||
+            text != (loaded->scene.name() == "second" ? secondScene : firstScene)) {
+          ++faults;
+        }
       }
     });
   }

@@ -90,7 +90,7 @@ TEST(BinMonitorStorage, StoresUpdatesAndReadsBins) {
   bins->clear();
   EXPECT_TRUE(bins->getAllBins().empty());
   bins->clear();
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(linesBesidesTimings(capture).empty());
 }
 
 TEST(BinMonitorStorage, LeavesThePluginsTableAndKeepsRowsOfAChangedTable) {
@@ -140,7 +140,7 @@ TEST(BinMonitorStorage, UpdateWaitsForAnotherConnectionsWriteInsteadOfBeingLost)
   bins->updateBinstatus("A1", 1);
   plugin.join();
 
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(linesBesidesTimings(capture).empty());
   EXPECT_EQ(bins->getBin("A1")->binstatus, 1);
   EXPECT_EQ(column(path, "SELECT raw FROM plugin_bins"), std::vector<std::string>{"1"});
 }

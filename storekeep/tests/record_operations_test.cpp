@@ -179,7 +179,7 @@ TEST(RecordOperations, AbsentRobotGivesNullAndDeleteChangesNothing) {
   EXPECT_TRUE(storage->containsRobot("r1"));
   storage->deleteRobot("r1");
   EXPECT_FALSE(storage->containsRobot("r1"));
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(linesBesidesTimings(capture).empty());
 }
 
 TEST(RecordOperations, SaveSimpleOrderWritesItsInfoLine) {

@@ -1,6 +1,8 @@
 // The process-wide table of raised fatals, errors, warnings and notices.
 #include "utils/error_codes.h"
 
+#include <set>
+
 #include "utils/logger/logger.h"
 
 namespace qlm {
@@ -84,14 +86,18 @@ std::string ErrorCodes::definition(const std::string& kind, uint16_t code) const
   return it == table->second.end() ? std::string() : it->second;
 }
 
-void ErrorCodes::notifyChanged(uint16_t code) {
+void ErrorCodes::notifyChanged(uint16_t code) { notifyChanged(std::vector<uint16_t>{code}); }
+
+void ErrorCodes::notifyChanged(std::vector<uint16_t> codes) {
+  const size_t count = codes.size();
+  const uint16_t first = codes.empty() ? 0 : codes.front();
   // A failing slot must not turn raising or clearing a code into a failure.
   try {
-    changed_(std::vector<uint16_t>{code});
+    changed_(std::move(codes));
   } catch (const std::exception& e) {
-    QLM_LOG(error, "ErrorCodes", "changed slot failed", code, e.what());
+    QLM_LOG(error, "ErrorCodes", "changed slot failed", first, count, e.what());
   } catch (...) {
-    QLM_LOG(error, "ErrorCodes", "changed slot failed", code);
+    QLM_LOG(error, "ErrorCodes", "changed slot failed", first, count);
   }
 }
 
@@ -132,10 +138,52 @@ void ErrorCodes::setError(uint16_t code, const std::string& text) { raise(errors
 void ErrorCodes::setWarning(uint16_t code, const std::string& text) { raise(warnings_, kWarnings, code, text); }
 void ErrorCodes::setNotice(uint16_t code, const std::string& text) { raise(notices_, kNotices, code, text); }
 
+void ErrorCodes::updateError(uint16_t code, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = errors_.find(code);
+    if (it == errors_.end() || text.empty() || it->second.text_ == text) return;
+    it->second.text_ = text;
+  }
+  notifyChanged(code);
+}
+
 void ErrorCodes::clearFatal(uint16_t code) { drop(fatals_, code); }
 void ErrorCodes::clearError(uint16_t code) { drop(errors_, code); }
 void ErrorCodes::clearWarning(uint16_t code) { drop(warnings_, code); }
 void ErrorCodes::clearNotice(uint16_t code) { drop(notices_, code); }
+
+bool ErrorCodes::clearAllErrorForce() {
+  std::set<uint16_t> cleared;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& entry : fatals_) cleared.insert(entry.first);
+    for (const auto& entry : errors_) cleared.insert(entry.first);
+    for (const auto& entry : warnings_) cleared.insert(entry.first);
+    for (const auto& entry : notices_) cleared.insert(entry.first);
+    fatals_.clear();
+    errors_.clear();
+    warnings_.clear();
+    notices_.clear();
+  }
+  if (cleared.empty()) return false;
+  notifyChanged(std::vector<uint16_t>(cleared.begin(), cleared.end()));
+  return true;
+}
+
+bool ErrorCodes::clearErrorForce(uint16_t code) {
+  size_t erased = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    erased += fatals_.erase(code);
+    erased += errors_.erase(code);
+    erased += warnings_.erase(code);
+    erased += notices_.erase(code);
+  }
+  if (erased == 0) return false;
+  notifyChanged(code);
+  return true;
+}
 
 bool ErrorCodes::fatalExists(uint16_t code) const {
   std::lock_guard<std::mutex> guard(lock_);

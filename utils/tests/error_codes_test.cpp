@@ -117,3 +117,88 @@ TEST(ErrorCodes, SlotMayCallBackIntoTheTableAndFailingSlotIsContained) {
   EXPECT_EQ(table->warnings().at(42).count(), 800u);
   table->reset();
 }
+
+namespace {
+// Raises fatal 1, error 2, warning 3, notice 4, and code 5 as both an error
+// and a notice.
+void raiseOneOfEach(ErrorCodes* table) {
+  table->reset();
+  table->setFatal(1, "f");
+  table->setError(2, "e");
+  table->setWarning(3, "w");
+  table->setNotice(4, "n");
+  table->setError(5, "e5");
+  table->setNotice(5, "n5");
+}
+
+std::vector<uint16_t> raisedCodes(ErrorCodes* table) {
+  std::vector<uint16_t> out;
+  for (const auto& e : table->fatals()) out.push_back(e.first);
+  for (const auto& e : table->errors()) out.push_back(e.first);
+  for (const auto& e : table->warnings()) out.push_back(e.first);
+  for (const auto& e : table->notices()) out.push_back(e.first);
+  return out;
+}
+}  // namespace
+
+TEST(ErrorCodes, ForcedClearsRemoveCodesOfEveryKindWithOneSignal) {
+  ErrorCodes* table = ErrorCodes::Instance();
+  struct Case {
+    const char* name;
+    bool raise;
+    int code;  // -1: clear everything
+    bool result;
+    std::vector<uint16_t> left;  // fatals, errors, warnings, notices in order
+    std::vector<std::vector<uint16_t>> signals;
+  };
+  const Case cases[] = {
+      {"fatal", true, 1, true, {2, 5, 3, 4, 5}, {{1}}},
+      {"notice", true, 4, true, {1, 2, 5, 3, 5}, {{4}}},
+      {"code held by two kinds", true, 5, true, {1, 2, 3, 4}, {{5}}},
+      {"code not raised", true, 9, false, {1, 2, 5, 3, 4, 5}, {}},
+      {"everything", true, -1, true, {}, {{1, 2, 3, 4, 5}}},
+      {"everything, nothing raised", false, -1, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table->reset();
+    if (c.raise) raiseOneOfEach(table);
+    std::vector<std::vector<uint16_t>> seen;
+    auto connection = table->connectChangedSignal([&](std::vector<uint16_t> codes) { seen.push_back(codes); });
+    const bool result = c.code < 0 ? table->clearAllErrorForce() : table->clearErrorForce(static_cast<uint16_t>(c.code));
+    connection.disconnect();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(raisedCodes(table), c.left);
+    EXPECT_EQ(seen, c.signals);
+  }
+  table->reset();
+}
+
+TEST(ErrorCodes, UpdateErrorRetextsARaisedErrorKeepingCountAndTime) {
+  ErrorCodes* table = ErrorCodes::Instance();
+  table->reset();
+  std::vector<std::vector<uint16_t>> seen;
+  auto connection = table->connectChangedSignal([&](std::vector<uint16_t> codes) { seen.push_back(codes); });
+
+  table->updateError(53200, "not raised");
+  EXPECT_FALSE(table->errorExists(53200)) << "re-texting never raises";
+  table->setWarning(53200, "a warning");
+  table->updateError(53200, "other kind");
+  EXPECT_EQ(table->warnings().at(53200).text(), "a warning") << "only errors are re-texted";
+
+  table->setError(53200, "first");
+  table->setError(53200, "first");
+  const qlm::Error raised = table->errors().at(53200);
+  seen.clear();
+  table->updateError(53200, "second");
+  table->updateError(53200, "second");  // same text: no signal
+  table->updateError(53200, "");        // empty: the stored text stays
+  connection.disconnect();
+
+  const qlm::Error updated = table->errors().at(53200);
+  EXPECT_EQ(updated.text(), "second");
+  EXPECT_EQ(updated.count(), raised.count());
+  EXPECT_EQ(updated.getTimePoint(), raised.getTimePoint());
+  EXPECT_EQ(seen, (std::vector<std::vector<uint16_t>>{{53200}}));
+  table->reset();
+}

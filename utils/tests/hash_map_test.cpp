@@ -91,13 +91,15 @@ TEST(HashMap, ConcurrentReadersAlwaysSeeWholeValues) {
   for (int r = 0; r < 4; ++r) {
     threads.emplace_back([&] {
       std::string out;
-      while (!done) {
+      // At least one full round, also when the writers finish before this
+      // thread is first scheduled.
+      do {
         for (int k = 0; k < keys; ++k) {
           if (!map.find("k" + std::to_string(k), out) || (out != shortText && out != longText)) ++bad;
           if (!map.exist("k" + std::to_string(k))) ++bad;
           ++reads;
         }
-      }
+      } while (!done);
     });
   }
   for (int w = 0; w < 3; ++w) threads[static_cast<size_t>(w)].join();

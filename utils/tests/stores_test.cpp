@@ -11,7 +11,9 @@
 
 #include <boost/program_options.hpp>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 #include "utils/assets.h"
 #include "utils/config.h"
 #include "utils/filesystem.h"
@@ -152,4 +154,37 @@ TEST(LogBackup, CompressesFinishedLogsAndKeepsTheNewest) {
   qlm::utils::filesystem::filesInDirectory(archives, backupDir, "gz", false);
   EXPECT_TRUE(archives.empty());
   EXPECT_TRUE(fs::exists(logDir + "/qlm_3.log"));
+}
+
+TEST(Assets, ProfilesAreTheParsedJsonFilesOfTheProfilesFolderReadOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path below assets/, content
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {"no profiles folder", {}, nlohmann::json::object()},
+      {"JSON files by file name; other files, sub-folders and broken JSON left out",
+       {{"profiles/maproperties.json", R"({"layers":[1,2]})"},
+        {"profiles/list.json", "[true]"},
+        {"profiles/broken.json", R"({"cut":)"},
+        {"profiles/notes.txt", "{}"},
+        {"profiles/sub/inner.json", "{}"}},
+       nlohmann::json::parse(R"({"maproperties.json":{"layers":[1,2]},"list.json":[true]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qlm_test::TempDir program;
+    for (const auto& file : c.files) qlm_test::writeText(program.file("assets/" + file.first), file.second);
+    qlm_test::LogCapture log;
+    qlm::Assets::Instance()->init(program.path());
+    EXPECT_EQ(qlm::Assets::Instance()->profiles(), c.expected);
+    // Read once: a file added later shows only after the next init.
+    qlm_test::writeText(program.file("assets/profiles/late.json"), "1");
+    EXPECT_EQ(qlm::Assets::Instance()->profiles(), c.expected);
+    if (!c.files.empty()) {
+      EXPECT_EQ(log.containing("broken.json").size(), 1u) << log.text();
+    }
+  }
+  EXPECT_TRUE(qlm::Assets::Instance()->init());
 }

@@ -30,16 +30,28 @@ class Scene {
  public:
   using ChangedSlot = std::function<void(qlm::protocol::vyr::Message_Scene_Changes)>;
 
+  // One loaded archive: its reader (safe to read from several threads), the
+  // MD5 of every file entry's content, computed when it was loaded (folder
+  // entries have none), and the scene its "vyr.scene" holds. Never changed
+  // once loaded.
+  struct Archive {
+    std::shared_ptr<const ZipReader> zip;
+    std::map<std::string, std::string> entryMd5;  // entry name -> MD5 of its content
+    qlm::protocol::vyr::Message_Scene scene;
+  };
+
   // Name of the scene file inside the archive.
   static constexpr const char* kSceneEntry = "vyr.scene";
   // Where an archive set with `store` true is kept, below the user-data
   // directory.
   static constexpr const char* kStoredArchive = "resources/scene/scene.zip";
   // Bounds for archives from outside: the archive itself, all entries
-  // unpacked, one entry unpacked, the number of entries.
-  static constexpr uint64_t kMaxArchiveBytes = 1ull << 30;
-  static constexpr uint64_t kMaxUnpackedBytes = 4ull << 30;
-  static constexpr uint64_t kMaxEntryBytes = 1ull << 30;
+  // unpacked, one entry unpacked, the number of entries. A site's scene
+  // file, models and maps take tens of megabytes; the bounds leave room for
+  // many robots with large maps while keeping a load's memory and time small.
+  static constexpr uint64_t kMaxArchiveBytes = 512ull << 20;
+  static constexpr uint64_t kMaxUnpackedBytes = 512ull << 20;
+  static constexpr uint64_t kMaxEntryBytes = 64ull << 20;
   static constexpr uint64_t kMaxEntries = 100000;
 
   static Scene* Instance();
@@ -71,6 +83,10 @@ class Scene {
   // scene has been set), as qlm::utils::code::md5 gives it.
   std::string md5() const;
 
+  // The current archive, shared: reader, entry MD5s and scene message of
+  // the same scene. Null while no scene has been set.
+  std::shared_ptr<const Archive> archive() const;
+
   // Connects a slot to the change signal. Slots run synchronously on the
   // thread that changed the scene, after the change; a slot that throws is
   // logged and does not keep the other slots from running. Slots must not
@@ -79,12 +95,9 @@ class Scene {
 
  private:
   // One loaded scene; replaced whole, never changed.
-  struct State {
+  struct State : Archive {
     std::shared_ptr<const std::vector<char>> archive;
-    std::shared_ptr<const ZipReader> zip;
-    qlm::protocol::vyr::Message_Scene scene;
     std::string md5;
-    std::map<std::string, std::string> entryMd5;  // entry name -> MD5 of its content
   };
 
   Scene() = default;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storekeep/records.h"
+#include "support/log_capture.h"
 
 namespace storekeep_test {
 
@@ -123,6 +124,15 @@ inline std::vector<std::string> column(const std::string& path, const std::strin
 inline void exec(const std::string& path, const std::string& sql) {
   SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.exec(sql);
+}
+
+// The captured lines other than the storage's own timing lines, which a
+// loaded machine writes for any slow statement.
+inline std::vector<qlm_test::LogLine> linesBesidesTimings(const qlm_test::LogCapture& capture) {
+  std::vector<qlm_test::LogLine> out;
+  for (const auto& l : capture.lines())
+    if (l.message.find("[DBTimeLogger]") == std::string::npos) out.push_back(l);
+  return out;
 }
 
 }  // namespace storekeep_test

@@ -18,7 +18,8 @@
 // time point to now; a non-empty text replaces the stored one, an empty text
 // keeps it. Every raise and every clear of a raised code fires the changed
 // signal, after the table's lock is released, on the calling thread, with
-// the codes that changed.
+// the codes that changed. Re-texting a raised error (updateError) fires it
+// only when the text changes.
 #pragma once
 
 #include <chrono>
@@ -114,10 +115,24 @@ class ErrorCodes {
   void setWarning(uint16_t code, const std::string& text);
   void setNotice(uint16_t code, const std::string& text);
 
+  // Replaces the text of a raised error; its count and time point stay. An
+  // empty text keeps the stored one, as raising does. Nothing happens when
+  // the code is not raised; the changed signal fires only when the text
+  // changed.
+  void updateError(uint16_t code, const std::string& text);
+
   void clearFatal(uint16_t code);
   void clearError(uint16_t code);
   void clearWarning(uint16_t code);
   void clearNotice(uint16_t code);
+
+  // Clears every raised code of the four kinds, whoever raised it, with one
+  // changed signal that carries the cleared codes (no signal when nothing
+  // was raised). True when something was cleared.
+  bool clearAllErrorForce();
+  // Clears the code in whichever kinds hold it, with one changed signal.
+  // True when it was raised.
+  bool clearErrorForce(uint16_t code);
 
   bool fatalExists(uint16_t code) const;
   bool errorExists(uint16_t code) const;
@@ -145,6 +160,7 @@ class ErrorCodes {
   template <typename Record>
   void raise(std::map<uint16_t, Record>& table, const char* kind, uint16_t code, const std::string& text);
   void notifyChanged(uint16_t code);
+  void notifyChanged(std::vector<uint16_t> codes);
   template <typename Record>
   void drop(std::map<uint16_t, Record>& table, uint16_t code);
 

@@ -1,0 +1,186 @@
+// The order manager: adding, restoring, bin locking, termination and
+// completion of robot orders.
+#include "orders/order_manager.h"
+
+#include <tuple>
+#include <utility>
+
+#include "storekeep/bin_monitor_storage.h"
+#include "storekeep/dispatcher_storage.h"
+#include "utils/logger/logger.h"
+
+using nlohmann::json;
+using qlm::utils::db::BlockDO;
+using qlm::utils::db::OrderDO;
+
+namespace {
+
+// Order error: the unload bin of a single-block unload order cannot be
+// locked; the error's text is the bin's name.
+constexpr uint32_t kBinCannotBeLocked = 60008;
+
+// The pieces of a stored comma list; a run of commas counts as one.
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (char c : text) {
+    if (c != ',') {
+      piece += c;
+    } else if (!piece.empty()) {
+      out.push_back(std::move(piece));
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+// Block states that a termination stops; the others are kept.
+bool stoppedByTermination(ORDERSTATE state) {
+  switch (state) {
+    case ORDERSTATE::CREATED:
+    case ORDERSTATE::WAITING:
+    case ORDERSTATE::RUNNING:
+    case ORDERSTATE::NONE:
+    case ORDERSTATE::TOBEDISPATCHED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+OrderManager::OrderManager(OrderManagerHost* host) : dispatcher(host) {}
+
+void OrderManager::addOrder(json& request, ChargeType type) {
+  if (!request.is_object() || !request.contains("id")) return;
+  const std::string id = request.at("id").get<std::string>();
+  auto it = orders.find(id);
+  if (it != orders.end()) {
+    auto blocks = request.find("blocks");
+    if (blocks != request.end()) it->second.addBlock(*blocks);
+  } else {
+    it = orders.emplace(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple(request, type))
+             .first;
+  }
+  binUnloadLockCheck(it->second);
+}
+
+void OrderManager::addOrder(const RobotOrder& order) {
+  auto it = orders.find(order.id);
+  if (it != orders.end()) {
+    auto blocks = order.orderJson.find("blocks");
+    if (blocks != order.orderJson.end()) {
+      json copy = *blocks;
+      it->second.addBlock(copy);
+    }
+  } else {
+    it = orders.emplace(order.id, order).first;
+  }
+  binUnloadLockCheck(it->second);
+}
+
+void OrderManager::addOrder(const OrderDO& record, const std::vector<BlockDO>& blockRecords) {
+  RobotOrder order;
+  order.id = record.id;
+  order.orderJson["id"] = record.id;
+  order.state = orderStateFromString(record.state);
+  order.orderJson["state"] = record.state;
+  order.orderJson["msg"] = record.msg;
+  order.complete = record.complete;
+  order.orderJson["complete"] = record.complete;
+  order.type = static_cast<ChargeType>(record.type);
+  order.orderJson["blocks"] = json::array();
+  order.vehicle = record.vehicle;
+  order.orderJson["vehicle"] = record.vehicle;
+  order.group = record.group_name;
+  order.orderJson["group"] = record.group_name;
+  order.joinable = record.joinable;
+  order.orderJson["joinable"] = record.joinable;
+  if (record.create_time != 0) order.orderJson["createTime"] = record.create_time;
+  order.orderJson["keyRoute"] = splitList(record.key_route);
+  // The outside system's id and the errors are stored: a restored order is
+  // still found by its outside id and keeps what went wrong.
+  order.externalId = record.external_id;
+  order.orderJson["externalId"] = record.external_id;
+  if (!record.error.empty()) order.recoverErrorsFromJSONString(record.error);
+  if (!record.block_id_list.empty()) {
+    order.blockIdList = splitList(record.block_id_list);
+  } else if (!blockRecords.empty()) {
+    QLM_LOG(error, "db", "InvalidState", record.id, record.block_id_list, blockRecords.size());
+  }
+  order.currentBlockIndex = record.current_block_index;
+  order.recoverBlocks(blockRecords);
+  QLM_LOG_TEXT(info, "recovery order. blocks_ids: " + std::to_string(order.blockIdList.size()) +
+                        " org_orders: " + order.orderJson.dump());
+  orders.emplace(record.id, std::move(order));
+}
+
+RobotOrder* OrderManager::getOrder(const std::string& id) {
+  auto it = orders.find(id);
+  return it == orders.end() ? nullptr : &it->second;
+}
+
+Block OrderManager::getBlock(const std::string& orderId, const std::string& blockId) const {
+  auto order = orders.find(orderId);
+  if (order == orders.end()) return Block();
+  auto block = order->second.blocks.find(blockId);
+  return block == order->second.blocks.end() ? Block() : block->second;
+}
+
+void OrderManager::setVehicle(const std::string& orderId, const std::string& vehicle) {
+  if (RobotOrder* order = getOrder(orderId)) order->setVehicle(vehicle);
+}
+
+void OrderManager::binUnloadLockCheck(RobotOrder& order) {
+  if (!dispatcher) return;  // nothing to lock with
+  const std::string toBinTask = dispatcher->toBinTask();
+  const std::string id = order.id;
+  const std::string bin = order.keyRoute;
+  if (order.firstBinTask == toBinTask) {
+    if (order.blocks.size() != 1) {
+      QLM_LOG(error, "binUnloadLockCheck", "block size is not 1", bin, order.blocks.size(), id);
+      return;
+    }
+    if (qlm::utils::db::binStorage().getBin(bin)) {
+      if (dispatcher->binUnloadCanbeLocked(bin)) {
+        dispatcher->requestCallBin(bin, 0, 1);
+      } else {
+        order.setError(kBinCannotBeLocked, bin);
+        terminate(id, false);
+        dispatcher->terminateOrder(id);
+        QLM_LOG(error, "binUnloadLockCheck", "error", bin, id);
+        return;
+      }
+    }
+  }
+  QLM_LOG(debug, "binUnloadLockCheck", bin, order.firstBinTask, toBinTask, id);
+}
+
+void OrderManager::terminate(const std::string& id, bool releaseBins) {
+  RobotOrder* order = getOrder(id);
+  if (!order) return;
+  if (isFinalState(order->state)) {
+    QLM_LOG(debug, id, "terminateAlready", orderStateToString(order->state));
+    return;
+  }
+  order->syncOrderState(ORDERSTATE::STOPPED);
+  if (releaseBins && dispatcher) dispatcher->binTermination(id);
+  order->markComplete();
+  json& elements = order->orderJson["blocks"];
+  const std::string stopped = orderStateToString(ORDERSTATE::STOPPED);
+  for (size_t i = 0; i < order->blockIdList.size(); ++i) {
+    auto block = order->blocks.find(order->blockIdList[i]);
+    if (block == order->blocks.end() || !stoppedByTermination(block->second.state)) continue;
+    block->second.state = ORDERSTATE::STOPPED;
+    if (elements.is_array() && i < elements.size()) elements[i]["state"] = stopped;
+    qlm::utils::db::dispatcherStorage().updateBlockState(id, block->first, stopped);
+  }
+}
+
+void OrderManager::markComplete(const std::string& id) {
+  RobotOrder* order = getOrder(id);
+  if (order) order->markComplete();
+  QLM_LOG(debug, "markComplete", id, order != nullptr);
+}

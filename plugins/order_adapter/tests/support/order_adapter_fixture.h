@@ -1,0 +1,200 @@
+// Test support of the order interface: the plug-in set up as the host sets
+// it up, over the test program's user-data directory with a fresh
+// robot.param, the demo scene and an empty bin table; a feeder plug-in wired
+// into its subscriptions; builders for robot status and scene archives.
+// Fakes of the plug-ins it calls are in fake_plugin.h.
+//
+//   class MyTest : public order_test::OrderAdapterTest {};
+//   TEST_F(MyTest, ...) {
+//     feeder_.publish(order_test::robots({order_test::robot("AMR-01", "floor1")}));
+//     adapter_->checkChanges();
+//   }
+#pragma once
+
+#include <arpa/inet.h>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/params_server.h"
+#include "feeder.h"
+#include "scene/scene.h"
+#include "scene/testing/demo_scene.h"
+#include "scene/zip_writer.h"
+#include "storekeep/bin_monitor_storage.h"
+#include "support/core_test_support.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "tcp/tcp_ports.h"
+#include "utils/filesystem.h"
+#include "vyr_order_adapter.h"
+
+namespace order_test {
+
+using qlm_test::waitUntil;
+
+// The user-data directory of the test program, ending with "/". One per
+// process: the bin storage opens its file there on first use and keeps
+// that path.
+inline const std::string& userDataDir() {
+  static const qlm_test::TempDir dir;
+  static const std::string path = dir.path() + "/";
+  return path;
+}
+
+// The process's user-data directory in use, with a fresh parameter store
+// (resources/params/robot.param), the demo scene set and the bin table
+// emptied; the store is closed again when it goes.
+class UserData {
+ public:
+  UserData() {
+    namespace fsu = qlm::utils::filesystem;
+    fsu::FileSystem::instance()->setUserDataDir(userDataDir());
+    const std::string params = path("resources/params");
+    fsu::checkAndInitDir(params);
+    std::remove((params + "/robot.param").c_str());
+    if (!qlm::ParamsServer::Instance()->init(params, "robot.param")) {
+      error_ = "robot.param cannot be opened in " + params;
+      return;
+    }
+    if (!qlm::scene::testing::loadDemoScene(error_)) return;
+    qlm::utils::db::binStorage().clear();
+    ready_ = true;
+  }
+  ~UserData() {
+    qlm::ParamsServer::Instance()->empty();
+    qlm::ParamsServer::Instance()->closeDB();
+  }
+  UserData(const UserData&) = delete;
+  UserData& operator=(const UserData&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& error() const { return error_; }
+  // A path below the user-data directory.
+  std::string path(const std::string& relative) const { return userDataDir() + relative; }
+
+ private:
+  bool ready_ = false;
+  std::string error_;
+};
+
+// Five ports free on 127.0.0.1 right now, as the order interface's port
+// variable takes them ("p1,p2,p3,p4,p5"); the order interface's tests set
+// it so that they never take the fixed ports:
+//   setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
+inline std::string freeTcpPorts() {
+  std::vector<int> sockets;
+  std::string ports;
+  for (int i = 0; i < 5; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no free port on 127.0.0.1";
+    }
+    sockets.push_back(s);
+    ports += (i ? "," : "") + std::to_string(ntohs(address.sin_port));
+  }
+  for (int s : sockets) {
+    if (s >= 0) ::close(s);
+  }
+  return ports;
+}
+
+// Moves the order interface's TCP ports to free ones, unless a test moved
+// them already: the first plug-in object of a test program opens the robot-
+// protocol ports for the rest of the program (tcp_adapter), and the fixed
+// ones belong to fake robots and to the real qlm.
+inline void useFreeTcpPorts() {
+  if (!std::getenv(vyr::kTcpPortsVariable)) setenv(vyr::kTcpPortsVariable, freeTcpPorts().c_str(), 1);
+}
+
+// What the host does for getPlugin(name) once the provider made the object.
+inline void setUpLikeTheHost(qlm::core::NPlugin& plugin, const std::string& name, lua_State* L) {
+  plugin.setName(name);
+  plugin.setOriginalName(name);
+  plugin.initialize();
+  core_test::setUpPlugin(plugin, name, L);
+  plugin.saveParam();
+}
+
+// One robot's status: its uuid, current map and parameters (key and the
+// text the robot reports, normally JSON).
+inline qlm::protocol::vyr::Message_RobotStatus robot(
+    const std::string& uuid, const std::string& currentMap = std::string(),
+    const std::vector<std::pair<std::string, std::string>>& params = {}) {
+  qlm::protocol::vyr::Message_RobotStatus status;
+  status.set_uuid(uuid);
+  status.set_current_map(currentMap);
+  for (const auto& p : params) {
+    auto* param = status.add_params();
+    param->set_key(p.first);
+    param->set_string_value(p.second);
+  }
+  return status;
+}
+
+inline qlm::protocol::vyr::Message_RobotsStatus robots(
+    const std::vector<qlm::protocol::vyr::Message_RobotStatus>& list) {
+  qlm::protocol::vyr::Message_RobotsStatus message;
+  for (const auto& status : list) *message.add_robots_status() = status;
+  return message;
+}
+
+// A scene archive built in memory: `scene` as "vyr.scene", then the other
+// entries in the order added.
+struct SceneArchive {
+  qlm::protocol::vyr::Message_Scene scene;
+  std::vector<std::pair<std::string, std::string>> entries;
+
+  void add(const std::string& name, const std::string& content) { entries.emplace_back(name, content); }
+
+  std::string sceneText() const {
+    std::string json;
+    google::protobuf::util::MessageToJsonString(scene, &json);
+    return json;
+  }
+  std::vector<char> bytes() const {
+    qlm::scene::ZipWriter writer;
+    std::string error;
+    EXPECT_TRUE(writer.add(qlm::scene::Scene::kSceneEntry, sceneText(), error)) << error;
+    for (const auto& e : entries) EXPECT_TRUE(writer.add(e.first, e.second, error)) << error;
+    return writer.archive();
+  }
+  // Makes it the process's scene (the change signal runs on this thread).
+  bool set(std::string& error) const { return qlm::scene::Scene::Instance()->set(bytes(), error); }
+};
+
+// The order interface set up as the host sets it up over UserData, with a
+// feeder wired into its subscriptions. The log is captured from the start.
+class OrderAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(userData_.ready()) << userData_.error();
+    useFreeTcpPorts();
+    adapter_ = std::make_unique<VyrOrderAdapter>();
+    setUpLikeTheHost(*adapter_, "VyrOrderAdapter", lua_.get());
+    setUpLikeTheHost(feeder_, "Feeder", lua_.get());
+    feeder_.wire(*adapter_);
+  }
+
+  qlm_test::LogCapture log_;
+  UserData userData_;
+  core_test::LuaState lua_;
+  std::unique_ptr<VyrOrderAdapter> adapter_;
+  Feeder feeder_;  // declared after the adapter: its publishers point at the adapter's subscribers
+};
+
+}  // namespace order_test

@@ -1,0 +1,200 @@
+// VyrOrderAdapter: the order-interface plug-in, the fleet server's door to
+// outside systems. One object per process. Behind its servers it keeps
+// caches that its own periodic threads refresh from the topics it
+// subscribes (robot, dispatcher, order, door, lift and terminal status) and
+// from the scene store: the site digests (scene, robot models, robot maps),
+// the change record of every robot (model and maps that differ from the
+// scene's), the robots' current areas and groups, and the bin locations.
+//
+// Threads: run() computes the site values once and starts the plug-in's
+// loops, each on a detached thread that catches and logs whatever a pass
+// throws and goes on: the change monitor and the current-area loop, every
+// 500 ms. The scene store's change signal refreshes the site values on the
+// thread that changed the scene.
+//
+// Locks: every cache has its own lock, listed with it below. A function
+// holds one of them at a time, except the robots-status refresh, which
+// holds the status document's lock and takes the others one at a time
+// inside it. Lock order: robotsStatusMutex_ first, then at most one other
+// cache lock; no cache lock is held while a service, a topic call-back or
+// the scene store runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/signals2/connection.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/nplugin.h"
+#include "core/param.h"
+#include "plugin_threads.h"
+#include "vyr/dispatcher_status.pb.h"
+#include "vyr/robot_status.pb.h"
+#include "vyr/scene.pb.h"
+
+namespace httplib {
+class Server;
+}
+namespace qlm {
+struct ProtocolHeader;
+namespace utils::network::tcp {
+class NoltTCPServer;
+class TCPSession;
+}  // namespace utils::network::tcp
+}  // namespace qlm
+
+class VyrOrderAdapter : public qlm::NPluginInterface {
+ public:
+  // Robot id -> (archive entry name -> MD5 of the entry).
+  using MapDigests = std::unordered_map<std::string, std::map<std::string, std::string>>;
+
+  // Written into the robot information record at kProductVersionPointer.
+  static constexpr const char* kProductVersion = "0.1.5.220407";
+  static constexpr const char* kProductVersionPointer = "/PRODUCT_FULL_VERSION";
+  // Period of the change monitor and of the current-area loop.
+  static constexpr std::chrono::milliseconds kSitePeriod{500};
+
+  // Registers the robot-protocol callbacks with the process's tcp_adapter;
+  // the destructor removes them again.
+  VyrOrderAdapter();
+  ~VyrOrderAdapter() override;
+
+  void loadFromConfigFile() override;
+  void setSubscriberCallBack() override;
+  void run() override;
+
+  // ---- site digests and change monitor ----
+  // Each update builds its table from the current scene without a lock and
+  // replaces the member under the member's lock.
+  void updateSceneMD5();
+  void updateModelsMD5();
+  void updateMapsMD5();
+  void updateCurrentGroup();
+  void updateBinLocationMap();
+  // One pass of the change monitor: compares every reporting robot's
+  // "model_md5" and "maps" with the scene's digests.
+  void checkChanges();
+  // One pass of the current-area loop: the areas whose maps match each
+  // reporting robot's current map.
+  void updateCurrentAreaPass();
+  // Slot of the scene store's change signal: repeats the five updates.
+  void sceneChangeCallback(qlm::protocol::vyr::Message_Scene_Changes changes);
+
+  // Thread bodies: forever wait kSitePeriod, then run one pass.
+  static void checkChangesLoop(VyrOrderAdapter* plugin);
+  static void updateCurrentArea(VyrOrderAdapter* plugin);
+
+  // Finds the first parameter `key` of the robot's status and sets
+  // out[key] to its value parsed as JSON, or to the text itself when it is
+  // not JSON. False when the robot reports no such parameter.
+  static bool robotStatusParamToJson(const qlm::protocol::vyr::Message_RobotStatus& status, const std::string& key,
+                                     nlohmann::json& out);
+
+  // ---- bin details and robot lock check ----
+  // The stored bins as the bin routes answer them: all bins
+  // ({"is_all": true}), one bin area ({"is_group": true, "id": area}) or
+  // one bin ({"id": name}); the empty text when there is nothing to answer.
+  std::string getBinDetails(nlohmann::json request);
+  // The dispatcher's "unlock" value for the robot: 0 when the dispatcher
+  // holds it; 1 (with an error line) when the dispatcher does not list it.
+  int32_t lockCheck(std::string robot);
+
+  // ---- robot-protocol requests (tcp/) ----
+  using Session = qlm::utils::network::tcp::TCPSession;
+  using TcpServer = qlm::utils::network::tcp::NoltTCPServer;
+  // Names of the two callbacks in the tcp_adapter's tables.
+  static constexpr const char* kStatusCallbackName = "VyrOrderAdapter.basic.info";
+  static constexpr const char* kConfigCallbackName = "VyrOrderAdapter.basic.config";
+  // The status port's requests: identity, model MD5, initialisation state,
+  // maps, plug-in parameters, model and calibration files, map properties.
+  void TCP_Adapter_Status(const std::vector<uint8_t>& body, std::shared_ptr<Session> connection,
+                          std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<TcpServer> server);
+  // The configuration port's requests: set, save and reload parameters of
+  // every plug-in, replace the robot model.
+  void TCP_Adapter_Config(const std::vector<uint8_t>& body, std::shared_ptr<Session> connection,
+                          std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<TcpServer> server);
+
+  // ---- copies of the caches, each taken under its own lock ----
+  std::string sceneMd5() const;
+  std::unordered_map<std::string, std::string> modelsMd5() const;
+  MapDigests mapsMd5() const;
+  std::unordered_map<std::string, std::string> currentGroups() const;
+  std::unordered_map<std::string, std::string> binLocations() const;
+  std::unordered_map<std::string, nlohmann::json> currentAreas() const;
+  std::unordered_map<std::string, nlohmann::json> changeRecords() const;
+  std::string profilesDirectory() const;
+
+ private:
+  // Runs one pass of a loop; whatever it throws is logged, so the loop
+  // goes on with the next pass.
+  template <typename Pass>
+  void runPass(const char* loop, Pass pass);
+
+  // Model digests (robot id -> MD5 of its model entry).
+  mutable std::mutex modelsMd5Mutex_;  // guards modelsMd5_
+  std::unordered_map<std::string, std::string> modelsMd5_;
+  // Map digests (robot id -> entry name -> MD5).
+  mutable std::mutex mapsMd5Mutex_;  // guards mapsMd5_
+  MapDigests mapsMd5_;
+  // Bin locations (bin location name -> point name).
+  mutable std::shared_mutex binLocationsMutex_;  // guards binLocations_
+  std::unordered_map<std::string, std::string> binLocations_;
+  // Current areas (robot id -> JSON array of area names).
+  mutable std::mutex currentAreasMutex_;  // guards currentAreas_
+  std::unordered_map<std::string, nlohmann::json> currentAreas_;
+  // Current groups (robot id -> robot group name).
+  mutable std::mutex currentGroupsMutex_;  // guards currentGroups_
+  std::unordered_map<std::string, std::string> currentGroups_;
+  // Order-query cache (query key -> reply text) and the time of the last
+  // storage query (steady clock, nanoseconds since its epoch).
+  mutable std::shared_mutex orderQueryCacheMutex_;  // guards orderQueryCache_
+  std::unordered_map<std::string, std::string> orderQueryCache_;
+  mutable std::mutex lastOrderQueryMutex_;  // guards lastOrderQueryNs_
+  int64_t lastOrderQueryNs_ = 0;
+
+  qlm::MutableParam<uint32_t> VyrOrderReqMinInterval;
+
+  // Robots-status document: null until the first refresh.
+  mutable std::shared_mutex robotsStatusMutex_;  // guards robotsStatusCache_
+  nlohmann::json robotsStatusCache_;
+  // Change records (robot id -> {"model": bool, "maps": [names]}).
+  mutable std::shared_mutex changeRecordsMutex_;  // guards changeRecords_
+  std::unordered_map<std::string, nlohmann::json> changeRecords_;
+
+  // The HTTP server of the order API (its own locking).
+  std::unique_ptr<httplib::Server> httpServer_;
+
+  qlm::MutableParam<uint32_t> VyrHTTPServerPort;
+  qlm::MutableParam<uint32_t> VyrHTTPProcessingDataFreq;
+  qlm::MutableParam<uint16_t> VyrWebSocketServerPort;
+  qlm::MutableParam<uint32_t> VyrWSProcessingDataFreq;
+
+  // Scene digest: MD5 of the scene file "vyr.scene".
+  mutable std::shared_mutex sceneMd5Mutex_;  // guards sceneMd5_
+  std::string sceneMd5_;
+
+  qlm::MutableParam<bool> RegardEmergencyAsError;
+  qlm::MutableParam<std::string> VyrCoreNote;
+
+  // Dynamic obstacles (area name -> the area's obstacle list).
+  mutable std::shared_mutex dynamicObstaclesMutex_;  // guards dynamicObstacles_
+  std::map<std::string, nlohmann::json> dynamicObstacles_;
+
+  // Profiles directory and profile file extension.
+  mutable std::shared_mutex profilesMutex_;  // guards profilesDirectory_, profileExtension_
+  std::string profilesDirectory_;
+  std::string profileExtension_;
+
+  // The connection of sceneChangeCallback to the scene store.
+  boost::signals2::connection sceneConnection_;
+  // The plug-in's detached threads; declared last so they end first.
+  vyr::PluginThreads threads_;
+};

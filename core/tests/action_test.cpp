@@ -46,6 +46,28 @@ TEST(Actions, StartRunsTheStartFunctionOnThePool) {
   EXPECT_EQ(action->remainingTimeoutMs(), 0u);
 }
 
+// A restart while start functions still read their request: each start
+// function sees the request of its own start, whole (the thread sanitizer
+// reports a start function reading what a restart writes).
+TEST(Actions, RestartsDoNotChangeTheRequestAStartFunctionReads) {
+  std::atomic<int> torn{0};
+  std::atomic<int> runs{0};
+  Action* action = ActionManager::Instance()->createAction("Restart_act", [&](Message_Action* r) {
+    for (int i = 0; i < 200; ++i) {
+      if (r->result() != r->external_over_id()) ++torn;
+    }
+    ++runs;
+  });
+  for (int round = 0; round < 200; ++round) {
+    Message_Action r;
+    r.set_result(round);
+    r.set_external_over_id(round);
+    action->start(&r);
+  }
+  ASSERT_TRUE(core_test::waitUntil([&] { return runs.load() == 200; }));
+  EXPECT_EQ(torn.load(), 0);
+}
+
 TEST(Actions, ExpiredTimeoutEndsTheActionAsOvertime) {
   Action* action = newAction("Timeout");
   std::atomic<int> overtimes{0};

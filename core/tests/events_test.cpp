@@ -1,5 +1,8 @@
 // Events and delegates bound to Lua functions of a shared Lua state.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +46,28 @@ int luaSleep(lua_State* L) {
   return 0;
 }
 
+// A gate that event functions wait at (with the Lua lock released) until
+// the test opens it.
+struct Gate {
+  std::mutex mutex;  // guards open
+  std::condition_variable opened;
+  bool open = true;
+  void set(bool value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = value;
+    }
+    opened.notify_all();
+  }
+} gate;
+
+int luaWaitAtGate(lua_State*) {
+  qlm::lua::LuaUnlockGuard unlocked;
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  gate.opened.wait(lock, [] { return gate.open; });
+  return 0;
+}
+
 class Hooks : public qlm::NPluginInterface {
  public:
   void loadFromConfigFile() override {}
@@ -65,6 +90,7 @@ class EventsTest : public ::testing::Test {
       qlm::lua::LuaLockGuard lock;
       lua_register(lua_->get(), "mark", luaMark);
       lua_register(lua_->get(), "sleep", luaSleep);
+      lua_register(lua_->get(), "waitAtGate", luaWaitAtGate);
     }
     core_test::setUpPlugin(*plugin_, "Hooks", lua_->get());
   }
@@ -75,7 +101,8 @@ class EventsTest : public ::testing::Test {
       marks.entries.clear();
       marks.threads.clear();
     }
-    if (!plugin_->getEvent("tick")->boundFunction().empty()) plugin_->unbindEvent("tick", "");
+    const std::string bound = plugin_->getEvent("tick")->boundFunction();
+    if (!bound.empty()) plugin_->unbindEvent("tick", bound);
     qlm::ErrorCodes::Instance()->clearFatal(50002);
   }
 
@@ -108,6 +135,34 @@ TEST_F(EventsTest, TwoFiresRunOneAfterTheOther) {
   EXPECT_EQ(marks.snapshot(), (std::vector<std::string>{"start1", "end1", "start2", "end2"}));
 }
 
+TEST_F(EventsTest, FiresBeyondTheQueueLimitAreDroppedWithAWarning) {
+  ASSERT_EQ(lua_->run("function onTick() mark('run'); waitAtGate() end\nfunction onLast() mark('last') end"), "");
+  plugin_->bindEvent("tick", "onTick");
+  gate.set(false);
+  plugin_->fireEvent("tick");
+  ASSERT_TRUE(core_test::waitUntil([] { return marks.snapshot().size() == 1; }));
+  // The first run waits at the gate while the event is fired 50 times.
+  qlm_test::LogCapture log;
+  for (int i = 0; i < 50; ++i) plugin_->fireEvent("tick");
+  gate.set(true);
+  const size_t kept = 1 + qlm::core::Event::kMaxQueuedRuns;
+  ASSERT_TRUE(core_test::waitUntil([&] { return marks.snapshot().size() >= kept; }));
+  // Runs keep their order, so the run of a later fire comes after them all.
+  plugin_->unbindEvent("tick", "onTick");
+  plugin_->bindEvent("tick", "onLast");
+  plugin_->fireEvent("tick");
+  ASSERT_TRUE(core_test::waitUntil([] { return marks.snapshot().back() == "last"; }));
+  std::vector<std::string> expected(kept, "run");
+  expected.push_back("last");
+  EXPECT_EQ(marks.snapshot(), expected);
+  const std::string warning =
+      "warning|Quelmar|qlm::core::Event::fire|[Event][tick|Hooks|event fired faster than it runs, 16 runs waiting: "
+      "fire dropped]\n";
+  size_t drops = 0;
+  for (size_t at = log.text().find(warning); at != std::string::npos; at = log.text().find(warning, at + 1)) ++drops;
+  EXPECT_EQ(drops, 50 - qlm::core::Event::kMaxQueuedRuns);
+}
+
 TEST_F(EventsTest, FailingFunctionRaisesFatalAndALaterGoodBindingRuns) {
   plugin_->bindEvent("tick", "missingFunction");
   qlm_test::LogCapture log;
@@ -119,10 +174,10 @@ TEST_F(EventsTest, FailingFunctionRaisesFatalAndALaterGoodBindingRuns) {
       << log.text();
 
   ASSERT_EQ(lua_->run("function broken() error('bad thing') end\nfunction good() mark('good') end"), "");
-  plugin_->unbindEvent("tick", "");
+  plugin_->unbindEvent("tick", "missingFunction");
   plugin_->bindEvent("tick", "broken");
   plugin_->fireEvent("tick");
-  plugin_->unbindEvent("tick", "");
+  plugin_->unbindEvent("tick", "broken");
   plugin_->bindEvent("tick", "good");
   plugin_->fireEvent("tick");
   ASSERT_TRUE(core_test::waitUntil([] { return marks.snapshot().size() == 1; }));
@@ -138,7 +193,10 @@ TEST_F(EventsTest, BindingRulesAndDelegates) {
   const std::vector<Case> cases = {
       {[&] { plugin_->bindEvent("tick", "f"); }, ""},
       {[&] { plugin_->bindEvent("tick", "g"); }, "warning|[Event][tick|Hooks|event has been bound tof]"},
-      {[&] { plugin_->unbindEvent("tick", "other"); }, ""},
+      // Unbinding clears only the function it names: a binding made by
+      // someone else meanwhile stays.
+      {[&] { plugin_->unbindEvent("tick", "other"); }, "warning|[Event][tick|Hooks|event has been bound tof]"},
+      {[&] { plugin_->unbindEvent("tick", "f"); }, ""},
       {[&] { plugin_->unbindEvent("tick", "f"); }, "warning|[Event][tick|Hooks|event has not been bound]"},
       {[&] { plugin_->fireEvent("nope"); }, "warning|[Event][nope|Hooks|no this event]"},
       {[&] { plugin_->createPluginEvent("tick"); }, "error|[Event][tick|Hooks|event has been created]"},
@@ -164,7 +222,9 @@ TEST_F(EventsTest, BindingRulesAndDelegates) {
   EXPECT_FALSE(plugin_->delegateLuaFuncExists("choose"));
   plugin_->bindDelegate("choose", "pick");
   EXPECT_TRUE(plugin_->delegateLuaFuncExists("choose"));
-  plugin_->unbindDelegate("choose", "");
+  plugin_->unbindDelegate("choose", "other");
+  EXPECT_TRUE(plugin_->delegateLuaFuncExists("choose"));
+  plugin_->unbindDelegate("choose", "pick");
   EXPECT_FALSE(plugin_->delegateLuaFuncExists("choose"));
 
   qlm::lua::LuaLockGuard lock;
@@ -183,6 +243,66 @@ TEST_F(EventsTest, GlobalFunctionsRunByName) {
   qlm_test::LogCapture log;
   EXPECT_FALSE(qlm::lua::executeLuaFunc(lua_->get(), "absent"));
   EXPECT_NE(log.text().find("[Text][Lua function absent not found]"), std::string::npos);
+}
+
+// Plug-in threads run Lua functions that let the Lua lock go (services,
+// sleeps) while the script thread sleeps in the middle of its own chunk:
+// no two of them may share a Lua stack.
+TEST_F(EventsTest, FunctionsRunByNameOnSeveralThreadsKeepTheirOwnStacks) {
+  ASSERT_EQ(lua_->run("calls = 0\n"
+                      "function work()\n"
+                      "  local t = {}\n"
+                      "  for i = 1, 3 do sleep(1); t[i] = i * 10 end\n"
+                      "  assert(#t == 3 and t[3] == 30)\n"
+                      "  calls = calls + 1\n"
+                      "end"),
+            "");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&failures, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (t == 0 && !qlm::lua::executeLuaFunc(lua_->get(), "work")) ++failures;
+        if (t == 1) qlm::lua::LuaReader(lua_->get()).runLuaFunc("work");
+      }
+    });
+  }
+  const std::string scriptError = lua_->run("for i = 1, 100 do sleep(1) end");
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(scriptError, "");
+  EXPECT_EQ(failures.load(), 0);
+  qlm::lua::LuaLockGuard lock;
+  lua_getglobal(lua_->get(), "calls");
+  EXPECT_EQ(lua_tointeger(lua_->get(), -1), 100);
+  lua_pop(lua_->get(), 1);
+}
+
+// Lua code makes an event while Lua has no memory left (a task made by an
+// event function does this): the memory error must not leave the Lua lock
+// taken by a guard it skipped.
+core_test::LuaState* starved = nullptr;
+std::vector<std::unique_ptr<qlm::core::Event>> starvedEvents;
+
+int makeEventWithoutMemory(lua_State* L) {
+  starved->failAllocations(true);
+  auto* event = new qlm::core::Event("Starved", "e", L);
+  starved->failAllocations(false);
+  starvedEvents.emplace_back(event);
+  return 0;
+}
+
+TEST(EventsWithoutMemory, MakingAnEventLeavesTheLuaLockFree) {
+  core_test::LuaState lua;
+  starved = &lua;
+  {
+    qlm::lua::LuaLockGuard lock;
+    lua_pushcfunction(lua.get(), makeEventWithoutMemory);
+    lua_pcall(lua.get(), 0, 0, 0);
+    lua.failAllocations(false);
+    lua_settop(lua.get(), 0);
+  }
+  EXPECT_FALSE(qlm::lua::LuaLock::instance().heldByCurrentThread());
+  starvedEvents.clear();
 }
 
 }  // namespace

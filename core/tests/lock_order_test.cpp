@@ -161,4 +161,177 @@ TEST(LockOrder, ServiceCallUnderTheLuaLockDoesNotBlockACallThatNeedsLua) {
       "callService under the Lua lock");
 }
 
+// Two threads that each wait, inside their own call, until the other is
+// inside its call too: with a framework lock held across user code, each
+// then waits for the lock the other holds.
+struct Meeting {
+  std::atomic<int> arrived{0};
+  void meet() {
+    ++arrived;
+    core_test::waitUntil([this] { return arrived.load() >= 2; }, 20s);
+  }
+};
+
+// A robot link publishes robot status; a dispatcher reacts to it by
+// calling the link's services, and its own thread calls a link service
+// that publishes status.
+class RobotLink : public qlm::NPluginInterface {
+ public:
+  explicit RobotLink(Meeting* meeting) : meeting_(meeting) {}
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override {
+    createPublisher<Message_Action>();
+    setServiceCallBack("command", &RobotLink::command);
+    setServiceCallBack("refresh", &RobotLink::refresh);
+  }
+  void run() override {}
+  int32_t command() { return 1; }
+  int32_t refresh() {
+    meeting_->meet();
+    Message_Action status;
+    status.set_result(2);  // a status the dispatcher does not answer
+    publishTopic(status);
+    return 1;
+  }
+
+ private:
+  Meeting* meeting_;
+};
+
+class Dispatch : public qlm::NPluginInterface {
+ public:
+  explicit Dispatch(Meeting* meeting) : meeting_(meeting) {}
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override { setTopicCallBack<Message_Action>(&Dispatch::onStatus, this); }
+  void run() override {}
+  void onStatus(google::protobuf::Message* message) {
+    if (static_cast<Message_Action*>(message)->result() != 1) return;
+    meeting_->meet();
+    if (callService<int32_t>("LockLink", "command") == 1) ++answered;
+  }
+  std::atomic<int> answered{0};
+
+ private:
+  Meeting* meeting_;
+};
+
+TEST(LockOrder, SubscriberCallingAServiceDoesNotBlockAServicePublishing) {
+  Meeting meeting;
+  RobotLink link(&meeting);
+  Dispatch dispatch(&meeting);
+  link.setName("LockLink");
+  dispatch.setName("LockDispatch");
+  link.setSubscriberCallBack();
+  dispatch.setSubscriberCallBack();
+  link.connectTo(&dispatch, kTopic);
+  qlm::core::ServiceRegistry::instance().publish("LockLink", &link);
+
+  expectFinishes(
+      [&] {
+        std::thread linkThread([&] {
+          Message_Action status;
+          status.set_result(1);
+          link.publishTopic(status);
+        });
+        const int32_t refreshed = dispatch.callService<int32_t>("LockLink", "refresh");
+        linkThread.join();
+        EXPECT_EQ(refreshed, 1);
+        EXPECT_EQ(dispatch.answered.load(), 1);
+      },
+      "a subscriber call-back calling a service against a service publishing");
+  qlm::core::ServiceRegistry::instance().withdraw(&link);
+}
+
+// Two plug-ins whose services call each other's services.
+class Peer : public qlm::NPluginInterface {
+ public:
+  Peer(const std::string& name, std::string other, Meeting* meeting) : other_(std::move(other)), meeting_(meeting) {
+    setName(name);
+  }
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override {
+    setServiceCallBack("relay", &Peer::relay);
+    setServiceCallBack("leaf", &Peer::leaf);
+  }
+  void run() override {}
+  int32_t relay() {
+    meeting_->meet();
+    return callService<int32_t>(other_, "leaf") + 1;
+  }
+  int32_t leaf() { return 1; }
+
+ private:
+  std::string other_;
+  Meeting* meeting_;
+};
+
+TEST(LockOrder, PluginsWhoseServicesCallEachOtherDoNotBlock) {
+  Meeting meeting;
+  Peer left("LockLeft", "LockRight", &meeting);
+  Peer right("LockRight", "LockLeft", &meeting);
+  for (Peer* peer : {&left, &right}) {
+    peer->setSubscriberCallBack();
+    qlm::core::ServiceRegistry::instance().publish(peer->name(), peer);
+  }
+  expectFinishes(
+      [&] {
+        int32_t fromLeft = 0;
+        std::thread leftThread([&] { fromLeft = left.callService<int32_t>("LockRight", "relay"); });
+        const int32_t fromRight = right.callService<int32_t>("LockLeft", "relay");
+        leftThread.join();
+        EXPECT_EQ(fromLeft, 2);
+        EXPECT_EQ(fromRight, 2);
+      },
+      "services calling each other");
+  for (Peer* peer : {&left, &right}) qlm::core::ServiceRegistry::instance().withdraw(peer);
+}
+
+// Two plug-ins that each republish what they receive on their own topic,
+// which the other subscribes to.
+template <typename Heard, typename Told>
+class Echo : public qlm::NPluginInterface {
+ public:
+  Echo(const std::string& name, Meeting* meeting) : meeting_(meeting) { setName(name); }
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override {
+    createPublisher<Told>();
+    setTopicCallBack<Heard>(&Echo::onHeard, this);
+  }
+  void run() override {}
+  // Only a first-hand message is republished, marked as an echo.
+  void onHeard(google::protobuf::Message* message) {
+    ++heard;
+    const auto* field = message->GetDescriptor()->FindFieldByName("result");
+    if (message->GetReflection()->GetInt32(*message, field) == 1) return;
+    meeting_->meet();
+    Told echo;
+    echo.set_result(1);
+    publishTopic(echo);
+  }
+  std::atomic<int> heard{0};
+
+ private:
+  Meeting* meeting_;
+};
+
+TEST(LockOrder, CallBacksRepublishingOnEachOthersTopicDoNotBlock) {
+  using qlm::protocol::Message_ActionResult;
+  Meeting meeting;
+  Echo<Message_ActionResult, Message_Action> left("EchoLeft", &meeting);
+  Echo<Message_Action, Message_ActionResult> right("EchoRight", &meeting);
+  left.setSubscriberCallBack();
+  right.setSubscriberCallBack();
+  left.connectTo(&right, kTopic);
+  right.connectTo(&left, Message_ActionResult::descriptor()->full_name());
+  expectFinishes(
+      [&] {
+        std::thread leftThread([&] { left.publishTopic(Message_Action()); });
+        right.publishTopic(Message_ActionResult());
+        leftThread.join();
+        EXPECT_EQ(left.heard.load(), 2);
+        EXPECT_EQ(right.heard.load(), 2);
+      },
+      "call-backs republishing on each other's topic");
+}
+
 }  // namespace

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "core/params.h"
 #include "core/params_server.h"
 #include "support/log_capture.h"
+#include "support/core_test_support.h"
 #include "support/params_fixture.h"
 #include "support/temp_dir.h"
 #include "utils/error_codes.h"
@@ -389,6 +394,104 @@ TEST_F(ParamsStoreTest, ConcurrentSavesAndSingleWritesLoseNothing) {
     EXPECT_EQ(valueOf("SetB", "K" + std::to_string(i)), std::to_string(2000 + kRounds));
   }
   EXPECT_EQ(valueOf("SetC", "Single"), std::to_string(kRounds * 4));
+}
+
+// Saves of one key from several threads at once: the value that stays in
+// memory is also the one in the table.
+TEST_F(ParamsStoreTest, SavesOfOneKeyLeaveMemoryAndTableAgreeing) {
+  Params set("Racer");
+  MutableParam<int> speed;
+  loadInt(set, speed, "Speed", 100, 0, 1000000);
+  constexpr int kThreads = 8;
+  int disagreements = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> savers;
+    for (int t = 0; t < kThreads; ++t) {
+      savers.emplace_back([&, value = round * kThreads + t] {
+        while (!go.load()) std::this_thread::yield();
+        std::string error;
+        EXPECT_TRUE(set.saveValue("Speed", value, false, error)) << error;
+      });
+    }
+    go = true;
+    for (auto& saver : savers) saver.join();
+    if (valueOf("Racer", "Speed") != std::to_string(speed.get())) ++disagreements;
+  }
+  EXPECT_EQ(disagreements, 0);
+}
+
+TEST_F(ParamsStoreTest, DoublesKeepEveryDigitInTheTable) {
+  Params set("Precise");
+  MutableParam<double> ratio;
+  double stored = 0;
+  set.findParam<double>("Ratio", stored, 0.5, true);
+  std::string error;
+  ASSERT_TRUE(ratio.init("Ratio", 0.5, &set, 0.5, 0.0, 1.0, "g", "d", false, error));
+  const double value = 0.1 + 0.2;  // 0.30000000000000004
+  ASSERT_TRUE(set.saveValue("Ratio", value, false, error)) << error;
+  EXPECT_EQ(valueOf("Precise", "Ratio"), "0.30000000000000004");
+  double back = 0;
+  ASSERT_TRUE(set.findParam<double>("Ratio", back, 0.5, true));
+  EXPECT_EQ(back, value);
+
+  ASSERT_TRUE(set.setValue("Ratio", 1.0 / 3.0, error));
+  ASSERT_TRUE(set.save(error)) << error;
+  ASSERT_TRUE(set.findParam<double>("Ratio", back, 0.5, true));
+  EXPECT_EQ(back, 1.0 / 3.0);
+
+  // Rows written as numbers by earlier versions keep loading.
+  exec("UPDATE Precise SET Value = 0.25 WHERE Key = 'Ratio'");
+  ASSERT_TRUE(set.findParam<double>("Ratio", back, 0.5, true));
+  EXPECT_EQ(back, 0.25);
+}
+
+// A store failure raises notice 57001; whoever listens to the error table
+// may use the same set, so the notice comes after the set's lock is free.
+TEST_F(ParamsStoreTest, StoreNoticesComeAfterTheSetsLockIsReleased) {
+  Params set("Noticed");
+  MutableParam<int> speed;
+  loadInt(set, speed, "Speed", 100, 0, 1000);
+  std::atomic<int> notices{0};
+  std::atomic<int> lockedOut{0};
+  std::vector<std::shared_ptr<std::atomic<bool>>> helpers;  // touched by the slot only
+  // Another thread must get the set's lock while the slot runs.
+  auto connection = qlm::ErrorCodes::Instance()->connectChangedSignal([&](std::vector<uint16_t> codes) {
+    if (codes != std::vector<uint16_t>{57001}) return;
+    ++notices;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    helpers.push_back(done);
+    std::thread([&set, done] {
+      std::string ignored;
+      set.setValue("Absent", 1, ignored);
+      *done = true;
+    }).detach();
+    if (!core_test::waitUntil([&] { return done->load(); }, std::chrono::seconds(3))) ++lockedOut;
+  });
+  exec("DROP TABLE Noticed");
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::vector<Case> cases = {
+      {"findParam", [&] { int v = 0; set.findParam<int>("Speed", v, 1, true); }},
+      {"save", [&] { std::string e; set.save(e); }},
+      {"reload", [&] { std::string e; set.reload(e); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = notices.load();
+    c.act();
+    EXPECT_EQ(notices.load(), before + 1);
+  }
+  EXPECT_EQ(lockedOut.load(), 0);
+  connection.disconnect();
+  EXPECT_TRUE(core_test::waitUntil([&] {
+    for (const auto& done : helpers) {
+      if (!done->load()) return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(ParamsStoreTest, ClosedStoreIsAnErrorNotACrash) {

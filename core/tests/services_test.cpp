@@ -1,5 +1,6 @@
 // Services: registration, calls from C++ through the registry and from Lua
 // through the plug-in's table, with the same conversions and failure texts.
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/nplugin.h"
+#include "core/service_registry.h"
 #include "support/core_test_support.h"
 #include "support/log_capture.h"
 
@@ -181,6 +183,51 @@ TEST_F(ServicesTest, LuaFunctionsOfAWithdrawnPluginFailCleanly) {
   ASSERT_EQ(lua_->run("ok, message = pcall(qlm.Temp.echo, 'a')\nassert(not ok)\n"
                       "assert(message == 'plugin Temp is invalid', message)"),
             "");
+}
+
+// A service whose result cannot be handed to Lua because Lua has no
+// memory left: the call fails with Lua's memory error, and nothing the
+// call made in C++ is left behind (the address sanitizer's leak check sees
+// a skipped destructor).
+class Starving : public qlm::NPluginInterface {
+ public:
+  explicit Starving(core_test::LuaState* lua) : lua_(lua) {}
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override { setServiceCallBack("report", &Starving::report); }
+  void run() override {}
+  // Only the first call starves Lua.
+  std::string report(const std::string& what) {
+    if (starve_.exchange(false)) lua_->failAllocations(true);
+    return std::string(200, 'r') + what;
+  }
+
+ private:
+  core_test::LuaState* lua_;
+  std::atomic<bool> starve_{true};
+};
+
+TEST(ServicesWithoutMemory, AResultLuaCannotTakeIsAMemoryError) {
+  core_test::LuaState lua;
+  Starving plugin(&lua);
+  core_test::setUpPlugin(plugin, "Starving", lua.get());
+  std::string message;
+  {
+    qlm::lua::LuaLockGuard lock;
+    lua_State* L = lua.get();
+    lua_getglobal(L, "qlm");
+    lua_getfield(L, -1, "Starving");
+    lua_getfield(L, -1, "report");
+    lua_pushstring(L, std::string(100, 'a').c_str());
+    const int status = lua_pcall(L, 1, 1, 0);
+    lua.failAllocations(false);
+    EXPECT_NE(status, 0);
+    if (lua_isstring(L, -1)) message = lua_tostring(L, -1);
+    lua_settop(L, 0);
+  }
+  EXPECT_EQ(message, "not enough memory");
+  EXPECT_FALSE(qlm::lua::LuaLock::instance().heldByCurrentThread());
+  ASSERT_EQ(lua.run("assert(#qlm.Starving.report('x') == 201)"), "");
+  qlm::core::ServiceRegistry::instance().withdraw(&plugin);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // own plug-in lock), events fire and run Lua functions that call services,
 // and a script loops calling services and sleeping with the Lua lock
 // released. A watchdog ends the process with a failure when it stalls.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "core/nplugin.h"
 #include "support/core_test_support.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -122,6 +124,7 @@ TEST(Stress, ServicesEventsAndScriptsRunTogetherWithoutDeadlock) {
             "");
   dispatcher->bindEvent("cycle", "onCycle");
 
+  qlm_test::LogCapture log;
   Watchdog watchdog(std::chrono::seconds(240));
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
@@ -147,11 +150,16 @@ TEST(Stress, ServicesEventsAndScriptsRunTogetherWithoutDeadlock) {
 
   EXPECT_EQ(scriptError, "");
   EXPECT_EQ(dispatcher->badReplies.load(), 0);
-  // Every fire leads to one run; the runs end with tick().
-  ASSERT_TRUE(core_test::waitUntil([&] { return proxy->eventRuns.load() == 2 * kRounds; },
-                                   std::chrono::seconds(120)));
+  // Every fire leads to one run, unless the event's queue was full; the
+  // runs end with tick().
+  const std::vector<std::string> warnings = log.messages(boost::log::trivial::warning);
+  const int dropped = static_cast<int>(std::count_if(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w.find("[Event][cycle|Dispatcher|event fired faster than it runs") == 0;
+  }));
+  const int runs = 2 * kRounds - dropped;
+  ASSERT_TRUE(core_test::waitUntil([&] { return proxy->eventRuns.load() == runs; }, std::chrono::seconds(120)));
   std::lock_guard<std::mutex> lock(dispatcher->dispatcherLock);
-  EXPECT_EQ(dispatcher->total, 2LL * kRounds + kRounds + 2LL * kRounds);
+  EXPECT_EQ(dispatcher->total, 2LL * kRounds + kRounds + runs);
 }
 
 }  // namespace

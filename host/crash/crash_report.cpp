@@ -1,7 +1,8 @@
 // Crash report writer (see crash_report.h). Everything from crashHandler
 // down runs inside a signal handler: no allocation, no stdio, no locks, no
 // logging; only open/read/write/close/mkdir, clock_gettime, backtrace on a
-// library loaded in advance, and the prepared static texts.
+// library loaded in advance, the prepared static texts, the signal-safe
+// writer, the register dump and the machine's memory figures.
 #include "crash/crash_report.h"
 
 #include <execinfo.h>
@@ -10,18 +11,18 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "crash/register_dump.h"
+#include "crash/signal_safe_writer.h"
+#include "utils/machine.h"
 #include "utils/version.h"
 
 namespace qlm {
@@ -51,122 +52,8 @@ std::atomic<long> gCrashThread{0};
 
 // Static buffers of the handler (a stack overflow leaves little stack).
 char gPathBuffer[kPathMax + 300];
-char gProcBuffer[16384];
 void* gFrames[kMaxFrames];
 alignas(16) char gMainAltStack[kAltStackBytes];
-
-// A small write buffer with printf-free number formatting.
-class Writer {
- public:
-  explicit Writer(int fd) : fd_(fd) {}
-  ~Writer() { flush(); }
-  Writer& text(const char* s) {
-    if (!s) return *this;
-    while (*s) put(*s++);
-    return *this;
-  }
-  Writer& dec(uint64_t value) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value && n < 24);
-    while (n) put(digits[--n]);
-    return *this;
-  }
-  Writer& sdec(int64_t value) {
-    if (value < 0) {
-      put('-');
-      return dec(static_cast<uint64_t>(-(value + 1)) + 1);
-    }
-    return dec(static_cast<uint64_t>(value));
-  }
-  Writer& hex(uint64_t value, int width) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    char digits[16];
-    for (int i = 15; i >= 0; --i) {
-      digits[i] = kDigits[value & 0xF];
-      value >>= 4;
-    }
-    int start = 16 - width;
-    if (start < 0) start = 0;
-    // Never cut significant digits.
-    while (start > 0 && digits[start - 1] != '0') --start;
-    for (int i = start; i < 16; ++i) put(digits[i]);
-    return *this;
-  }
-  // Kilobytes as megabytes with three decimals.
-  Writer& mb(uint64_t kb) {
-    dec(kb / 1024);
-    put('.');
-    const uint64_t frac = (kb % 1024) * 1000 / 1024;
-    if (frac < 100) put('0');
-    if (frac < 10) put('0');
-    return dec(frac);
-  }
-  void flush() {
-    size_t done = 0;
-    while (done < used_) {
-      const ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    used_ = 0;
-  }
-  int fd() const { return fd_; }
-
- private:
-  void put(char c) {
-    if (used_ == sizeof(buffer_)) flush();
-    buffer_[used_++] = c;
-  }
-  int fd_;
-  size_t used_ = 0;
-  char buffer_[2048];
-};
-
-size_t copyText(char* out, size_t size, const char* in) {
-  size_t i = 0;
-  for (; in && in[i] && i + 1 < size; ++i) out[i] = in[i];
-  out[i] = '\0';
-  return i;
-}
-
-// Reads a whole /proc file into gProcBuffer; its length, 0 on failure.
-size_t readProcFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t used = 0;
-  while (used + 1 < sizeof(gProcBuffer)) {
-    const ssize_t n = ::read(fd, gProcBuffer + used, sizeof(gProcBuffer) - 1 - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  gProcBuffer[used] = '\0';
-  return used;
-}
-
-// The number after "key" at the start of a line of gProcBuffer (kB figures).
-uint64_t procField(const char* key) {
-  const size_t keyLength = strlen(key);
-  const char* p = gProcBuffer;
-  while (*p) {
-    if (strncmp(p, key, keyLength) == 0) {
-      p += keyLength;
-      while (*p == ' ' || *p == '\t') ++p;
-      uint64_t value = 0;
-      while (*p >= '0' && *p <= '9') value = value * 10 + static_cast<uint64_t>(*p++ - '0');
-      return value;
-    }
-    while (*p && *p != '\n') ++p;
-    if (*p) ++p;
-  }
-  return 0;
-}
 
 // Local calendar time of a UTC second count with a fixed offset (no tz
 // database access, which is not safe in a handler).
@@ -241,43 +128,6 @@ const char* signalName(int signal) {
   }
 }
 
-void writeRegisters(Writer& w, const void* context) {
-  w.text("\nRegisters:\n");
-  if (!context) {
-    w.text("<not available>\n");
-    return;
-  }
-  const auto* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-  const greg_t* g = uc->uc_mcontext.gregs;
-  struct Named {
-    const char* name;
-    int index;
-  };
-  static const Named kRegs[] = {{"RAX:", REG_RAX}, {"RBX:", REG_RBX}, {"RCX:", REG_RCX}, {"RDX:", REG_RDX},
-                                {"RSI:", REG_RSI}, {"RDI:", REG_RDI}, {"R8: ", REG_R8},  {"R9: ", REG_R9},
-                                {"R10:", REG_R10}, {"R11:", REG_R11}, {"R12:", REG_R12}, {"R13:", REG_R13},
-                                {"R14:", REG_R14}, {"R15:", REG_R15}};
-  for (const Named& r : kRegs) w.text(r.name).hex(static_cast<uint64_t>(g[r.index]), 16).text("\n");
-  const uint64_t segments = static_cast<uint64_t>(g[REG_CSGSFS]);
-  w.text("CS:RIP:").hex(segments & 0xFFFF, 4).text(":").hex(static_cast<uint64_t>(g[REG_RIP]), 16).text("\n");
-  w.text("RSP:").hex(static_cast<uint64_t>(g[REG_RSP]), 16).text("  RBP:").hex(static_cast<uint64_t>(g[REG_RBP]), 16)
-      .text("\n");
-  w.text("FS:").hex((segments >> 32) & 0xFFFF, 4).text("  GS:").hex((segments >> 16) & 0xFFFF, 4).text("\n");
-  w.text("Flags:").hex(static_cast<uint64_t>(g[REG_EFL]), 8).text("\n");
-#elif defined(__aarch64__)
-  for (int i = 0; i < 31; ++i) {
-    w.text("X").dec(static_cast<uint64_t>(i)).text(i < 10 ? ": " : ":").hex(uc->uc_mcontext.regs[i], 16).text("\n");
-  }
-  w.text("SP: ").hex(uc->uc_mcontext.sp, 16).text("\n");
-  w.text("PC: ").hex(uc->uc_mcontext.pc, 16).text("\n");
-  w.text("PSTATE:").hex(uc->uc_mcontext.pstate, 8).text("\n");
-#else
-  (void)uc;
-  w.text("<not available on this processor>\n");
-#endif
-}
-
 void writeReport(Writer& w, int signal, const siginfo_t* info, const void* context, int frames) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -285,33 +135,21 @@ void writeReport(Writer& w, int signal, const siginfo_t* info, const void* conte
   w.text("Date ").dec(lt.day).text(":").dec(lt.month).text(":").dec(lt.year).text(". Time ").dec(lt.hour).text(":")
       .dec(lt.minute).text(" \n");
 
-  uint64_t memTotal = 0, memAvailable = 0, commitLimit = 0;
-  if (readProcFile("/proc/meminfo")) {
-    memTotal = procField("MemTotal:");
-    memAvailable = procField("MemAvailable:");
-    commitLimit = procField("CommitLimit:");
-  }
+  const utils::machine::MemoryFigures memory = utils::machine::readMemory();
   w.text("//=====================================================\n");
   w.text("*** Hardware ***\nProcessor: ").text(gProcessor).text("\nNumber Of Processors: ")
-      .sdec(gCpuCount).text("\nPhysical Memory: ").dec(memTotal).text(" KB (Available: ").dec(memAvailable)
-      .text(" KB)\nCommit Charge Limit: ").dec(commitLimit).text(" KB\n");
+      .sdec(gCpuCount).text("\nPhysical Memory: ").dec(memory.totalKB).text(" KB (Available: ")
+      .dec(memory.availableKB).text(" KB)\nCommit Charge Limit: ").dec(memory.commitLimitKB).text(" KB\n");
   w.text("\n*** Operation System ***\n").text(gOsText).text("\n");
 
-  uint64_t rss = 0, hwm = 0, size = 0, peak = 0;
-  if (readProcFile("/proc/self/status")) {
-    rss = procField("VmRSS:");
-    hwm = procField("VmHWM:");
-    size = procField("VmSize:");
-    peak = procField("VmPeak:");
-  }
   w.text("//=====================================================\n*** Quelmar ***\n");
   w.text("Quelmar version: ").text(gVersion).text("\n");
-  w.text("Used system memory : ").mb((memTotal - memAvailable) / 1024).text(" GB\n");
-  w.text("Free system memory : ").mb(memAvailable / 1024).text(" GB\n");
-  w.text("Quelmar physical memory usage : ").mb(rss).text(" MB\n");
-  w.text("Quelmar virtual memory usage  : ").mb(size).text(" MB\n");
-  w.text("Quelmar Max physical memory usage : ").mb(hwm).text(" MB\n");
-  w.text("Quelmar Max virtual memory usage  : ").mb(peak).text(" MB");
+  w.text("Used system memory : ").mb(memory.usedKB() / 1024).text(" GB\n");
+  w.text("Free system memory : ").mb(memory.availableKB / 1024).text(" GB\n");
+  w.text("Quelmar physical memory usage : ").mb(memory.residentKB).text(" MB\n");
+  w.text("Quelmar virtual memory usage  : ").mb(memory.virtualKB).text(" MB\n");
+  w.text("Quelmar Max physical memory usage : ").mb(memory.peakResidentKB).text(" MB\n");
+  w.text("Quelmar Max virtual memory usage  : ").mb(memory.peakVirtualKB).text(" MB");
   w.text("\n//=====================================================\n");
 
   w.text("Signal: ").dec(static_cast<uint64_t>(signal)).text(" ").text(signalName(signal)).text(" ")
@@ -346,17 +184,9 @@ bool reportPath() {
     while (*s && out < end) *out++ = *s++;
   };
   auto appendNumber = [&append](unsigned value) {
-    char digits[12];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value && n < 11);
-    char text[12];
-    int i = 0;
-    while (n) text[i++] = digits[--n];
-    text[i] = '\0';
-    append(text);
+    char digits[24];
+    formatUnsigned(value, digits, sizeof digits);
+    append(digits);
   };
   append(gReportDir[index]);
   append("/");
@@ -375,6 +205,20 @@ bool reportPath() {
   *out = '\0';
   // Only the last level is created; an existing folder is fine.
   if (::mkdir(gReportDir[index], 0755) != 0 && errno != EEXIST) return false;
+  return true;
+}
+
+// Writes the report into the file named by gPathBuffer; false when it
+// cannot be opened.
+bool writeReportFile(int signal, const siginfo_t* info, const void* context, int frames) {
+  const int fd = ::open(gPathBuffer, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  {
+    Writer w(fd);
+    writeReport(w, signal, info, context, frames);
+  }
+  ::fsync(fd);
+  ::close(fd);
   return true;
 }
 
@@ -409,63 +253,35 @@ void crashHandler(int signal, siginfo_t* info, void* context) {
   gCrashThread.store(self);
 
   const int frames = backtrace(gFrames, kMaxFrames);
+  // The report first: standard error may be a pipe nobody reads any more,
+  // and a write to it must neither end the process (SIGPIPE is blocked for
+  // this thread) nor come before the report.
+  const bool written = reportPath() && writeReportFile(signal, info, context, frames);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   {
     Writer err(STDERR_FILENO);
     err.text("coredump: ").text(signalText(signal)).text("\n");
   }
   if (frames > 0) backtrace_symbols_fd(gFrames, frames, STDERR_FILENO);
-
-  if (reportPath()) {
-    const int fd = ::open(gPathBuffer, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      {
-        Writer w(fd);
-        writeReport(w, signal, info, context, frames);
-      }
-      ::fsync(fd);
-      ::close(fd);
-      Writer err(STDERR_FILENO);
-      err.text("crash report: ").text(gPathBuffer).text("\n");
-    }
+  if (written) {
+    Writer err(STDERR_FILENO);
+    err.text("crash report: ").text(gPathBuffer).text("\n");
   }
   errno = savedErrno;
   reraise(signal);
 }
 
 void prepareTexts() {
-  char path[kPathMax];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n > 0) {
-    path[n] = '\0';
-    const char* slash = strrchr(path, '/');
-    copyText(gExeName, sizeof(gExeName), slash ? slash + 1 : path);
-  }
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line)) {
-    if (line.rfind("model name", 0) == 0 || line.rfind("Hardware", 0) == 0) {
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        const size_t start = line.find_first_not_of(" \t", colon + 1);
-        if (start != std::string::npos) copyText(gProcessor, sizeof(gProcessor), line.c_str() + start);
-      }
-      break;
-    }
-  }
-  std::string os;
-  std::ifstream release("/etc/os-release");
-  while (std::getline(release, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) == 0) {
-      os = line.substr(12);
-      if (os.size() >= 2 && os.front() == '"' && os.back() == '"') os = os.substr(1, os.size() - 2);
-      break;
-    }
-  }
-  struct utsname name {};
-  if (::uname(&name) == 0) {
-    if (!os.empty()) os += " ";
-    os += std::string("(") + name.sysname + " " + name.release + " " + name.version + " " + name.machine + ")";
-  }
+  const std::string path = utils::machine::programPath();
+  if (!path.empty()) copyText(gExeName, sizeof(gExeName), path.substr(path.find_last_of('/') + 1).c_str());
+  const std::string processor = utils::machine::processorName();
+  if (!processor.empty()) copyText(gProcessor, sizeof(gProcessor), processor.c_str());
+  std::string os = utils::machine::osRelease();
+  const std::string kernel = utils::machine::kernelText();
+  if (!kernel.empty()) os += (os.empty() ? "(" : " (") + kernel + ")";
   if (!os.empty()) copyText(gOsText, sizeof(gOsText), os.c_str());
   gCpuCount = sysconf(_SC_NPROCESSORS_ONLN);
   if (!qlm::getFullVersion(gVersion, sizeof(gVersion))) gVersion[0] = '\0';

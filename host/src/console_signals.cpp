@@ -25,6 +25,8 @@ sem_t gSignalPosted;
 // The first termination signal received (0: none yet); set by the handler.
 std::atomic<int> gFirstSignal{0};
 
+void onBrokenPipe(int) {}
+
 void onTerminationSignal(int signal) {
   const int savedErrno = errno;
   int none = 0;
@@ -67,6 +69,14 @@ void installTerminationHandlers() {
   for (int signal : kTerminationSignals) sigaddset(&action.sa_mask, signal);
   action.sa_flags = SA_RESTART;
   for (int signal : kTerminationSignals) sigaction(signal, &action, nullptr);
+}
+
+void ignoreBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = onBrokenPipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 void startSignalThread() {

@@ -17,6 +17,12 @@ namespace host {
 // main; a signal before startSignalThread is kept until the thread runs.
 void installTerminationHandlers();
 
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE
+// instead of ending the process (SIGPIPE), for every thread. SIGPIPE gets
+// a handler that does nothing rather than being ignored, so programs the
+// host or a plug-in starts get the default action back when they start.
+void ignoreBrokenPipes();
+
 // Starts the thread that acts on the noted signals (once).
 void startSignalThread();
 

@@ -19,7 +19,7 @@ namespace {
 std::atomic<bool> gExiting{false};
 }  // namespace
 
-void exitQLM() {
+void exitQLM(int code) {
   if (gExiting.exchange(true)) {
     // The first caller ends the process; nothing else may run the steps.
     for (;;) pause();
@@ -33,21 +33,17 @@ void exitQLM() {
   try {
     const char* kFn = "exitQLM";
     QLM_HOST_TEXT(info, kFn, "Quelmar version: " + versionText());
-    QLM_HOST_TEXT(info, kFn, "Used system memory: " + formatNumber(usedSystemMemoryKB() / 1024 / 1024) + " GB");
-    QLM_HOST_TEXT(info, kFn, "Free system memory: " + formatNumber(freeSystemMemoryKB() / 1024 / 1024) + " GB");
-    QLM_HOST_TEXT(info, kFn, "Quelmar physical memory usage: " + formatNumber(processPhysicalMemoryKB() / 1024) + " MB");
-    QLM_HOST_TEXT(info, kFn, "Quelmar virtual memory usage: " + formatNumber(processVirtualMemoryKB() / 1024) + " MB");
-    QLM_HOST_TEXT(info, kFn,
-                  "Quelmar Max physical memory usage: " + formatNumber(processMaxPhysicalMemoryKB() / 1024) + " MB");
-    QLM_HOST_TEXT(info, kFn,
-                  "Quelmar Max virtual memory usage: " + formatNumber(processMaxVirtualMemoryKB() / 1024) + " MB");
+    const auto memory = qlm::utils::machine::readMemory();
+    QLM_HOST_TEXT(info, kFn, "Used system memory: " + gigabytes(memory.usedKB()) + " GB");
+    QLM_HOST_TEXT(info, kFn, "Free system memory: " + gigabytes(memory.availableKB) + " GB");
+    for (const std::string& line : processMemoryLines(memory)) QLM_HOST_TEXT(info, kFn, line);
     qlm::Logger::destroy();
   } catch (...) {
   }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  _exit(0);
+  _exit(code);
 }
 
 }  // namespace host

@@ -33,7 +33,7 @@ std::string codeListText(const std::map<uint16_t, std::chrono::system_clock::tim
   return list.dump();
 }
 
-void writeHeartbeat(const CpuUsage& cpu) {
+void writeHeartbeat(const utils::machine::CpuUsage& cpu) {
   auto* table = qlm::ErrorCodes::Instance();
   const auto fatals = table->fatals();
   const auto errors = table->errors();
@@ -41,14 +41,10 @@ void writeHeartbeat(const CpuUsage& cpu) {
   const auto notices = table->notices();
   QLM_HOST_TEXT(debug, kFn, "~^~^~^~ Quelmar Heartbeat ~^~^~^~");
   QLM_HOST_TEXT(debug, kFn, "Quelmar version: " + versionText());
-  QLM_HOST_TEXT(debug, kFn, "Used system memory: " + formatNumber(usedSystemMemoryKB() / 1024) + " MB");
-  QLM_HOST_TEXT(debug, kFn, "Free system memory: " + formatNumber(freeSystemMemoryKB() / 1024) + " MB");
-  QLM_HOST_TEXT(debug, kFn, "Quelmar physical memory usage: " + formatNumber(processPhysicalMemoryKB() / 1024) + " MB");
-  QLM_HOST_TEXT(debug, kFn, "Quelmar virtual memory usage: " + formatNumber(processVirtualMemoryKB() / 1024) + " MB");
-  QLM_HOST_TEXT(debug, kFn,
-                "Quelmar Max physical memory usage: " + formatNumber(processMaxPhysicalMemoryKB() / 1024) + " MB");
-  QLM_HOST_TEXT(debug, kFn,
-                "Quelmar Max virtual memory usage: " + formatNumber(processMaxVirtualMemoryKB() / 1024) + " MB");
+  const auto memory = qlm::utils::machine::readMemory();
+  QLM_HOST_TEXT(debug, kFn, "Used system memory: " + megabytes(memory.usedKB()) + " MB");
+  QLM_HOST_TEXT(debug, kFn, "Free system memory: " + megabytes(memory.availableKB) + " MB");
+  for (const std::string& line : processMemoryLines(memory)) QLM_HOST_TEXT(debug, kFn, line);
   QLM_HOST_TEXT(debug, kFn, "Quelmar CPU usage: " + formatNumber(cpu.process) + "%");
   QLM_HOST_TEXT(debug, kFn, "System CPU usage: " + formatNumber(cpu.system) + "%");
   QLM_HOST_TEXT(debug, kFn, "FatalNum: " + std::to_string(fatals.size()));
@@ -75,7 +71,7 @@ void NDeviceManager::runScript() {
   for (;;) {
     std::this_thread::sleep_for(kInterval);
     try {
-      writeHeartbeat(sampleCpuUsage());
+      writeHeartbeat(qlm::utils::machine::sampleCpuUsage());
     } catch (const std::exception& e) {
       QLM_HOST_TEXT(error, kFn, std::string("heartbeat failed: ") + e.what());
     } catch (...) {

@@ -15,7 +15,7 @@ namespace qlm {
 namespace host {
 
 // One pass of the heartbeat's lines with the given processor figures.
-void writeHeartbeat(const CpuUsage& cpu);
+void writeHeartbeat(const utils::machine::CpuUsage& cpu);
 
 // The list text of one table: a compact JSON array with one object per code
 // in ascending order, {"<code>": "<time text of when it was last raised>"}.

@@ -42,7 +42,11 @@ std::mutex gTasksLock;
 std::map<std::string, int32_t> gPriorities;
 std::map<std::string, LuaTask*> gTasks;
 
-LuaTask* checkTask(lua_State* L) { return *static_cast<LuaTask**>(luaL_checkudata(L, 1, kTaskMeta)); }
+LuaTask* checkTask(lua_State* L) {
+  LuaTask* task = *static_cast<LuaTask**>(luaL_checkudata(L, 1, kTaskMeta));
+  if (!task) luaL_argerror(L, 1, "task was not created");
+  return task;
+}
 
 void bindAll(const std::vector<TaskBinding>& bindings) {
   for (const TaskBinding& b : bindings) qlm::host::NDeviceManager::instance()->bindEvent(b.plugin, b.event, b.function);
@@ -54,27 +58,31 @@ void unbindAll(const std::vector<TaskBinding>& bindings) {
   }
 }
 
-int createBody(lua_State* L) {
+// The task's record is made after its userdata exists, so a memory error
+// of Lua never leaves a C++ object behind; its "finished" event belongs to
+// the shared state's main thread, which outlives the coroutine of an event
+// function that may be making the task.
+void createBody(LuaTask** holder, const char* name) {
   auto task = std::make_unique<LuaTask>();
-  task->name = lua_tostring(L, 1);
-  task->finished = std::make_unique<qlm::core::Event>(task->name, "finished", L);
-  auto** holder = static_cast<LuaTask**>(lua_newuserdata(L, sizeof(LuaTask*)));
+  task->name = name;
+  task->finished = std::make_unique<qlm::core::Event>(task->name, "finished", qlm::host::NLuaModule::Instance()->L);
   *holder = task.release();
-  luaL_getmetatable(L, kTaskMeta);
-  lua_setmetatable(L, -2);
-  return 1;
 }
 
 int create(lua_State* L) {
-  luaL_checkstring(L, 1);
-  int results = -1;
+  const char* name = luaL_checkstring(L, 1);
+  auto** holder = static_cast<LuaTask**>(lua_newuserdata(L, sizeof(LuaTask*)));
+  *holder = nullptr;
+  luaL_getmetatable(L, kTaskMeta);
+  lua_setmetatable(L, -2);
+  bool failed = false;
   try {
-    results = createBody(L);
+    createBody(holder, name);
   } catch (...) {
-    results = -1;
+    failed = true;
   }
-  if (results < 0) return luaL_error(L, "tt.create failed");
-  return results;
+  if (failed) return luaL_error(L, "tt.create failed");
+  return 1;
 }
 
 int getName(lua_State* L) {

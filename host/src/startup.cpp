@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -39,6 +40,7 @@
 #include "utils/config.h"
 #include "utils/error_codes.h"
 #include "utils/filesystem.h"
+#include "utils/machine.h"
 
 namespace fs = qlm::utils::filesystem;
 
@@ -54,7 +56,7 @@ void info(const std::string& text) { QLM_HOST_TEXT(info, kFn, text); }
 
 [[noreturn]] void fatalExit(const std::string& text) {
   QLM_HOST_TEXT(fatal, kFn, text);
-  exitQLM();
+  exitQLM(kStartFailed);
 }
 
 // Creates a folder when missing; a failure ends the process (the folder
@@ -62,7 +64,7 @@ void info(const std::string& text) { QLM_HOST_TEXT(info, kFn, text); }
 void requireDir(const std::string& dir) {
   if (!fs::checkAndInitDir(dir)) {
     QLM_HOST_TEXT(error, kFn, "can not create folder " + dir);
-    exitQLM();
+    exitQLM(kStartFailed);
   }
 }
 
@@ -99,7 +101,7 @@ void moveToProgramDir() {
   char cwd[4096];
   std::string current = getcwd(cwd, sizeof(cwd)) ? cwd : "";
   info("Current working directory is : " + current);
-  const std::string exeDir = programDir();
+  const std::string exeDir = qlm::utils::machine::programDir();
   if (exeDir.empty() || exeDir == current) return;
   info("EXE file path is : " + exeDir);
   if (chdir(exeDir.c_str()) != 0) fatalExit("Can not change to the program folder " + exeDir + ": " + std::strerror(errno));
@@ -110,25 +112,18 @@ void moveToProgramDir() {
 
 // Step 9: what the machine is.
 void reportEnvironment() {
-  std::string os = "unknown";
-  std::ifstream release("/etc/os-release");
-  std::string line;
-  while (std::getline(release, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) == 0) {
-      os = line.substr(12);
-      if (os.size() >= 2 && os.front() == '"') os = os.substr(1, os.size() - 2);
-    }
-  }
-  info("Operating system: " + os);
+  const std::string os = qlm::utils::machine::osRelease();
+  info("Operating system: " + (os.empty() ? std::string("unknown") : os));
   char host[256] = {0};
   if (gethostname(host, sizeof(host) - 1) == 0) {
     info("ComputerName: " + std::string(host) + ", len = " + std::to_string(std::strlen(host)));
   } else {
     QLM_HOST_TEXT(error, kFn, "gethostname fail: " + std::to_string(errno));
   }
-  info("System memory      : " + formatNumber(totalSystemMemoryKB() / 1024 / 1024) + " GB");
-  info("Used system memory : " + formatNumber(usedSystemMemoryKB() / 1024 / 1024) + " GB");
-  info("Free system memory : " + formatNumber(freeSystemMemoryKB() / 1024 / 1024) + " GB");
+  const auto memory = qlm::utils::machine::readMemory();
+  info("System memory      : " + gigabytes(memory.totalKB) + " GB");
+  info("Used system memory : " + gigabytes(memory.usedKB()) + " GB");
+  info("Free system memory : " + gigabytes(memory.availableKB) + " GB");
   info("Number CPU of cores: " + std::to_string(std::thread::hardware_concurrency()));
 }
 
@@ -141,7 +136,7 @@ void readErrorDefinitions() {
     std::string error;
     if (!qlm::ErrorCodes::Instance()->init(document, error)) {
       QLM_HOST_LOG(fatal, kFn, "Read ./qlm.error error: " + error);
-      exitQLM();
+      exitQLM(kStartFailed);
     }
   } catch (const std::exception& e) {
     fatalExit(std::string("Read ./qlm.error error: ") + e.what());
@@ -262,22 +257,23 @@ void openParameterStore(const std::string& ud) {
 // Step 24: the start scripts.
 void runStartScripts() {
   NLuaModule* lua = NLuaModule::Instance();
-  if (!lua->RunScript("./lua_scripts/StartQLM.lua")) exitQLM();
+  if (!lua->RunScript("./lua_scripts/StartQLM.lua")) exitQLM(kStartFailed);
   std::string script;
   if (qlm::Config::Instance()->get("script", script)) {
     std::string path, error;
     if (!connectionScriptPath(script, path, error)) fatalExit("Refused option script: " + error);
     info("Run Script: " + path);
-    if (!lua->RunScript(path.c_str())) exitQLM();
+    if (!lua->RunScript(path.c_str())) exitQLM(kStartFailed);
   } else {
-    if (!lua->RunScript("./lua_scripts/Config.lua")) exitQLM();
-    if (!lua->RunScript("./lua_scripts/SelectLogic.lua")) exitQLM();
+    if (!lua->RunScript("./lua_scripts/Config.lua")) exitQLM(kStartFailed);
+    if (!lua->RunScript("./lua_scripts/SelectLogic.lua")) exitQLM(kStartFailed);
   }
 }
 
 }  // namespace
 
 int runHost(int argc, char** argv) {
+  ignoreBrokenPipes();
   installTerminationHandlers();
   crash::install();
   std::cout.setf(std::ios::fixed);
@@ -290,8 +286,12 @@ int runHost(int argc, char** argv) {
   if (!options.proceed) return options.exitCode;
   if (!setUpLogging()) return 1;
 
+  // A relative userDataDir names a folder below where the user started the
+  // host, so it is resolved before the working directory moves.
   std::string ud;
-  if (qlm::Config::Instance()->get("userDataDir", ud)) fs::FileSystem::instance()->setUserDataDir(ud);
+  if (qlm::Config::Instance()->get("userDataDir", ud) && !ud.empty()) {
+    fs::FileSystem::instance()->setUserDataDir(std::filesystem::absolute(ud).lexically_normal().string());
+  }
   ud = fs::FileSystem::instance()->qlmUserDataDir();
   crash::setReportDir(ud + "diagnosis/crashes");
 
@@ -325,7 +325,7 @@ int runHost(int argc, char** argv) {
   } catch (...) {
     QLM_HOST_TEXT(fatal, kFn, "heartbeat ended");
   }
-  exitQLM();
+  exitQLM(kStartFailed);
 }
 
 }  // namespace host

@@ -1,99 +1,13 @@
-// System figures (see system_figures.h).
+// Texts of the host's figures (see system_figures.h).
 #include "system_figures.h"
 
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <locale>
 #include <sstream>
-#include <thread>
-
-#include "utils/sys_monitor.h"
 
 namespace qlm {
 namespace host {
-
-using Monitor = qlm::utils::system::SysMonitor;
-
-double freeSystemMemoryKB() { return Monitor::freeSystemMemoryKB(); }
-double usedSystemMemoryKB() { return Monitor::usedSystemMemoryKB(); }
-double totalSystemMemoryKB() { return Monitor::totalSystemMemoryKB(); }
-double processPhysicalMemoryKB() { return Monitor::processPhysicalMemoryKB(); }
-double processMaxPhysicalMemoryKB() { return Monitor::processMaxPhysicalMemoryKB(); }
-double processVirtualMemoryKB() { return Monitor::processVirtualMemoryKB(); }
-double processMaxVirtualMemoryKB() { return Monitor::processMaxVirtualMemoryKB(); }
-
-namespace {
-
-// Reads the first line of a file into a zeroed 1024-byte buffer.
-bool readFirstLine(const char* path, char (&line)[1024]) {
-  std::memset(line, 0, sizeof(line));
-  FILE* file = std::fopen(path, "r");
-  if (!file) return false;
-  const bool ok = std::fgets(line, sizeof(line), file) != nullptr;
-  std::fclose(file);
-  return ok;
-}
-
-}  // namespace
-
-uint32_t readSystemTotalTime(const char* statPath) {
-  char line[1024];
-  if (!readFirstLine(statPath, line)) return 0;
-  char label[1024] = {0};
-  long user = 0, nice = 0, system = 0, idle = 0;
-  std::sscanf(line, "%1023s %ld %ld %ld %ld", label, &user, &nice, &system, &idle);
-  return static_cast<uint32_t>(user + nice + system + idle);
-}
-
-uint32_t readSystemIdleTime(const char* statPath) {
-  char line[1024];
-  if (!readFirstLine(statPath, line)) return 0;
-  char label[1024] = {0};
-  long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
-  std::sscanf(line, "%1023s %ld %ld %ld %ld %ld %ld %ld", label, &user, &nice, &system, &idle, &iowait, &irq,
-              &softirq);
-  return static_cast<uint32_t>(idle);
-}
-
-uint32_t readProcessCpuTime(const char* selfStatPath) {
-  char line[1024];
-  if (!readFirstLine(selfStatPath, line)) return 0;
-  // Field 2, the program name in parentheses, may itself hold blanks and
-  // parentheses: count from the last ')'. Field 14 starts after the 12th
-  // blank behind it.
-  const char* p = std::strrchr(line, ')');
-  if (!p) return 0;
-  for (int blanks = 0; blanks < 12 && *p; ++p) {
-    if (*p == ' ') ++blanks;
-  }
-  long utime = 0, stime = 0, cutime = 0, cstime = 0;
-  std::sscanf(p, "%ld %ld %ld %ld", &utime, &stime, &cutime, &cstime);
-  return static_cast<uint32_t>(utime + stime + cutime + cstime);
-}
-
-uint32_t readSystemTotalTime() { return readSystemTotalTime("/proc/stat"); }
-uint32_t readSystemIdleTime() { return readSystemIdleTime("/proc/stat"); }
-uint32_t readProcessCpuTime() { return readProcessCpuTime("/proc/self/stat"); }
-
-CpuUsage cpuUsageBetween(uint32_t t1, uint32_t p1, uint32_t i1, uint32_t t2, uint32_t p2, uint32_t i2) {
-  CpuUsage usage;
-  const uint32_t d = t2 - t1;
-  if (d == 0) return usage;
-  const uint32_t process = (p2 - p1) * 10000u / d;
-  const uint32_t system = ((t2 - i2) - t1 + i1) * 10000u / d;
-  usage.process = static_cast<float>(static_cast<int32_t>(process)) / 100.0f;
-  usage.system = static_cast<float>(static_cast<int32_t>(system)) / 100.0f;
-  return usage;
-}
-
-CpuUsage sampleCpuUsage() {
-  const uint32_t t1 = readSystemTotalTime(), p1 = readProcessCpuTime(), i1 = readSystemIdleTime();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const uint32_t t2 = readSystemTotalTime(), p2 = readProcessCpuTime(), i2 = readSystemIdleTime();
-  return cpuUsageBetween(t1, p1, i1, t2, p2, i2);
-}
 
 std::string formatTimePoint(std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
@@ -111,6 +25,17 @@ std::string formatNumber(double value) {
   std::ostringstream out;
   out << value;
   return out.str();
+}
+
+std::string gigabytes(uint64_t kb) { return formatNumber(static_cast<double>(kb) / 1024 / 1024); }
+
+std::string megabytes(uint64_t kb) { return formatNumber(static_cast<double>(kb) / 1024); }
+
+std::vector<std::string> processMemoryLines(const utils::machine::MemoryFigures& memory) {
+  return {"Quelmar physical memory usage: " + megabytes(memory.residentKB) + " MB",
+          "Quelmar virtual memory usage: " + megabytes(memory.virtualKB) + " MB",
+          "Quelmar Max physical memory usage: " + megabytes(memory.peakResidentKB) + " MB",
+          "Quelmar Max virtual memory usage: " + megabytes(memory.peakVirtualKB) + " MB"};
 }
 
 }  // namespace host

@@ -67,6 +67,19 @@ TEST(CrashReport, CrashesLeaveAReportAndEndWithTheirSignal) {
   }
 }
 
+TEST(CrashReport, AReportIsWrittenWhenStandardErrorIsABrokenPipe) {
+  SKIP_UNDER_SANITIZER();
+  TempDir dir;
+  const std::string crashes = dir.path() + "/diagnosis/crashes";
+  fs::create_directories(dir.path() + "/diagnosis");
+  Child child(kChild, {"segv", crashes}, dir.path(), dir.path() + "/child", Child::Errors::ToBrokenPipe);
+  ASSERT_TRUE(child.wait());
+  EXPECT_TRUE(child.killedBy(SIGSEGV)) << "status " << child.status();
+  const auto files = reports(crashes);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(readText(files[0]).find("Call stack:"), std::string::npos);
+}
+
 TEST(CrashReport, NoReportWithoutTheDiagnosisFolder) {
   SKIP_UNDER_SANITIZER();
   TempDir dir;

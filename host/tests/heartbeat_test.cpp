@@ -1,5 +1,4 @@
-// One heartbeat pass, its list texts and time texts, and the processor
-// figures' arithmetic.
+// One heartbeat pass, its list texts and time texts.
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -10,8 +9,6 @@
 
 #include "heartbeat.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/text_file.h"
 #include "system_figures.h"
 #include "utils/error_codes.h"
 
@@ -41,7 +38,7 @@ class HeartbeatTest : public ::testing::Test {
 };
 
 TEST_F(HeartbeatTest, EmptyErrorTableGivesZeroAndEmptyLists) {
-  qlm::host::writeHeartbeat(qlm::host::CpuUsage{});
+  qlm::host::writeHeartbeat(qlm::utils::machine::CpuUsage{});
   const auto lines = this->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "[Text][~^~^~^~ Quelmar Heartbeat ~^~^~^~]");
@@ -60,7 +57,7 @@ TEST_F(HeartbeatTest, RaisedCodesAreListedInCodeOrderWithTheirTime) {
   table->setFatal(50002, "");
   table->setFatal(50000, "");
   table->setNotice(57001, "");
-  qlm::host::writeHeartbeat(qlm::host::CpuUsage{12.5f, 40.0f});
+  qlm::host::writeHeartbeat(qlm::utils::machine::CpuUsage{12.5f, 40.0f});
   EXPECT_EQ(valueOf("FatalNum: "), "2");
   const std::regex time("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{1,3}");
   const std::string fatals = valueOf("Fatals: ");
@@ -92,32 +89,6 @@ TEST(HeartbeatTime, FixedTimePrintsInLocalDateTimeAndMilliseconds) {
   EXPECT_EQ(qlm::host::codeListText({}), "[]");
   unsetenv("TZ");
   tzset();
-}
-
-TEST(HeartbeatCpu, UsageFromTickCounters) {
-  struct Case {
-    uint32_t t1, p1, i1, t2, p2, i2;
-    float process, system;
-  };
-  const Case cases[] = {
-      {100, 10, 50, 100, 10, 50, 0.0f, 0.0f},      // no time passed
-      {0, 0, 0, 400, 100, 300, 25.0f, 25.0f},      // one of four processors busy with the host
-      {1000, 0, 0, 1300, 0, 100, 0.0f, 66.66f},    // two thirds busy elsewhere
-      {0xFFFFFF00u, 0, 0, 0x100, 0x80, 0, 25.0f, 100.0f},  // counters wrap
-  };
-  for (const Case& c : cases) {
-    const auto usage = qlm::host::cpuUsageBetween(c.t1, c.p1, c.i1, c.t2, c.p2, c.i2);
-    EXPECT_FLOAT_EQ(usage.process, c.process);
-    EXPECT_FLOAT_EQ(usage.system, c.system);
-  }
-  EXPECT_EQ(qlm::host::readSystemTotalTime("/nonexistent/stat"), 0u);
-  EXPECT_EQ(qlm::host::readProcessCpuTime("/nonexistent/stat"), 0u);
-  // The program name may hold blanks and parentheses: utime, stime, cutime
-  // and cstime are the 14th to 17th fields counted after its closing ')'.
-  qlm_test::TempDir dir;
-  qlm_test::writeText(dir.file("stat"), "42 (my q)l m) S 1 42 42 0 -1 4194560 100 0 0 0 7 5 3 2 20 0 1 0\n");
-  EXPECT_EQ(qlm::host::readProcessCpuTime(dir.file("stat").c_str()), 17u);
-  EXPECT_GT(qlm::host::readSystemTotalTime(), 0u);
 }
 
 }  // namespace

@@ -137,9 +137,67 @@ TEST_F(HostLuaTest, ChildProcessesCanBeEndedByTerminationSignals) {
   // SigBlk of a program started by a plug-in: SIGHUP, SIGINT and SIGTERM
   // (bits 0, 1 and 14) must not be blocked, or it ignores a stop request.
   run(R"lua(
-local line = qlm.getPlugin("HostFixSingle").childSigBlk()
+local line = qlm.getPlugin("HostFixSingle").childStatus("SigBlk")
 local v = tonumber(string.sub(line, -4), 16) or 1
 check(v % 2 == 0 and math.floor(v / 2) % 2 == 0 and math.floor(v / 16384) % 2 == 0, "child mask " .. line)
+)lua", 1);
+}
+
+TEST_F(HostLuaTest, BrokenPipesDoNotEndTheHostAndChildrenGetTheDefault) {
+  // SIGPIPE (bit 12 of SigIgn) is not ignored by the programs it starts.
+  run(R"lua(
+local x = qlm.getPlugin("HostFixSingle")
+check(x.writeToClosedSocket() == "Broken pipe", "write to a gone peer fails")
+local line = x.childStatus("SigIgn")
+local v = tonumber(string.sub(line, -4), 16) or 4096
+check(math.floor(v / 4096) % 2 == 0, "child default " .. line)
+)lua", 2);
+}
+
+TEST_F(HostLuaTest, PluginThreadsRunLuaFunctionsWhileTheScriptSleeps) {
+  run(R"lua(
+local x = qlm.getPlugin("HostFixSingle")
+runs = 0
+function later()
+  local t = {}
+  for i = 1, 3 do qlm.sleep(1); t[i] = i end
+  runs = runs + #t / 3
+end
+x.runLuaLater("later", 50)
+x.runLuaLater("later", 50)
+for i = 1, 1000 do
+  if runs == 100 then break end
+  qlm.sleep(5)
+end
+check(runs == 100, "every run finished: " .. runs)
+)lua", 1);
+}
+
+TEST_F(HostLuaTest, ATaskMadeByAnEventFunctionOutlivesItsCoroutine) {
+  // The coroutine of the run that made the task is collected; finishing
+  // the task afterwards still runs its finished function.
+  run(R"lua(
+local x = qlm.getPlugin("HostFixSingle")
+function onInnerFinished() innerFinished = true end
+runsOfPing = 0
+x.bindEvent("ping", function()
+  runsOfPing = runsOfPing + 1
+  if not inner then
+    inner = tt.create("Inner")
+    inner:bindEvent("Inner", "finished", "onInnerFinished")
+    inner:run()
+  end
+end)
+x.fire("ping")
+x.fire("ping")
+for i = 1, 500 do
+  if runsOfPing == 2 then break end
+  qlm.sleep(10)
+end
+collectgarbage("collect")
+collectgarbage("collect")
+inner:finish()
+check(waitFor("innerFinished"), "finished function ran")
 )lua", 1);
 }
 

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 const char kReady[] = "script SelectLogic ready";
 const char kExitLast[] = "Quelmar Max virtual memory usage: ";
+// The exit code of a start-up that failed after the option stage.
+constexpr int kStartFailed = 2;
 
 bool ready(host_test::Child& child) { return child.out().find(kReady) != std::string::npos; }
 
@@ -139,12 +141,25 @@ TEST(HostStartup, FirstStartCreatesFoldersAndCopiesDefaultsWithoutOverwriting) {
   ASSERT_TRUE(again->wait());
 }
 
+TEST(HostStartup, RelativeUserDataDirIsTakenFromWhereTheHostWasStarted) {
+  InstallTree tree;
+  host_test::TempDir elsewhere;
+  for (const char* name : {"qlm.cfg", "log.cfg"}) fs::copy_file(tree.path(name), elsewhere.path() + "/" + name);
+  host_test::Child qlm(tree.path("qlm"), {"--userDataDir=data/ud"}, elsewhere.path(), tree.path("qlm"));
+  ASSERT_TRUE(waitUntil([&] { return ready(qlm); })) << qlm.out() << qlm.err();
+  EXPECT_TRUE(fs::exists(elsewhere.path() + "/data/ud/resources/params/robot.param"));
+  EXPECT_FALSE(fs::exists(tree.path("data")));
+  EXPECT_NE(qlm.out().find("User Data Dir     : " + elsewhere.path() + "/data/ud/"), std::string::npos) << qlm.out();
+  qlm.signal(SIGTERM);
+  ASSERT_TRUE(qlm.wait());
+}
+
 TEST(HostStartup, BrokenRobotModelEndsWithTheFatalLine) {
   InstallTree tree;
   writeText(tree.userData("resources/models/robot.model"), "{ this is not json");
   auto qlm = startQlm(tree, {tree.userDataOption()});
   ASSERT_TRUE(qlm->wait());
-  EXPECT_TRUE(qlm->exitedWith(0));
+  EXPECT_TRUE(qlm->exitedWith(kStartFailed)) << qlm->status();
   const std::string out = qlm->out();
   EXPECT_NE(out.find("[fatal][Quelmar][main] [Text][Read robot.model error: "), std::string::npos) << out;
   EXPECT_EQ(countOf(out, kExitLast), 1u);
@@ -156,7 +171,7 @@ TEST(HostStartup, MissingErrorDefinitionsEndBeforeTheUserData) {
   fs::remove(tree.path("qlm.error"));
   auto qlm = startQlm(tree, {tree.userDataOption()});
   ASSERT_TRUE(qlm->wait());
-  EXPECT_TRUE(qlm->exitedWith(0));
+  EXPECT_TRUE(qlm->exitedWith(kStartFailed)) << qlm->status();
   EXPECT_NE(qlm->out().find("[fatal][Quelmar][main] [Text][Can't open ./qlm.error]"), std::string::npos);
   EXPECT_FALSE(fs::exists(tree.userData("resources")));
 }
@@ -180,7 +195,7 @@ TEST(HostStartup, FailingStartScriptEndsThroughTheExitRoutine) {
     writeText(tree.path("lua_scripts/Config.lua"), "print('before') io.stdout:flush()\nerror('config broken')\n");
     auto qlm = startQlm(tree, {tree.userDataOption()});
     ASSERT_TRUE(qlm->wait());
-    EXPECT_TRUE(qlm->exitedWith(0));
+    EXPECT_TRUE(qlm->exitedWith(kStartFailed)) << qlm->status();
     const std::string out = qlm->out();
     EXPECT_NE(out.find("[error][Quelmar][NLuaModule::RunScript] [Text][Error to run lua script file "
                        "(./lua_scripts/Config.lua): ./lua_scripts/Config.lua:2: config broken]"),
@@ -194,7 +209,7 @@ TEST(HostStartup, FailingStartScriptEndsThroughTheExitRoutine) {
     fs::remove(tree.path("lua_scripts/SelectLogic.lua"));
     auto qlm = startQlm(tree, {tree.userDataOption()});
     ASSERT_TRUE(qlm->wait());
-    EXPECT_TRUE(qlm->exitedWith(0));
+    EXPECT_TRUE(qlm->exitedWith(kStartFailed)) << qlm->status();
     EXPECT_NE(qlm->out().find("[Text][Error to load lua script file (./lua_scripts/SelectLogic.lua): cannot open "),
               std::string::npos)
         << qlm->out();

@@ -123,8 +123,7 @@ bool RuntimeDataDB::set(const std::string& key, const std::string& value) {
     update_->reset();
     update_->bind(1, value);
     update_->bind(2, key);
-    update_->exec();
-    return true;
+    return update_->exec() > 0;  // no row holds the key: nothing was set
   } catch (const std::exception& e) {
     QLM_LOG_TEXT(warning, "Set " + key + " in Runtime Data " + name_ + " error: " + e.what());
     return false;

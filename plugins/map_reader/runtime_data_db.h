@@ -43,7 +43,8 @@ class RuntimeDataDB {
   bool get(const std::string& key, std::string& value);
   // Inserts a new key; false when the key is taken or the database fails.
   bool add(const std::string& key, const std::string& value);
-  // Changes the value of an existing key; true when the statement ran.
+  // Changes the value of an existing key; false when no row holds the key,
+  // the store is closed or the database fails.
   bool set(const std::string& key, const std::string& value);
 
   // Allowed store names: letters, digits, "_" and "-" (they become a file

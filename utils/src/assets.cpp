@@ -1,15 +1,14 @@
 // The program folder, its assets folder and the profile files.
 #include "utils/assets.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
+
+#include "utils/machine.h"
 
 namespace qlm {
 
@@ -19,13 +18,9 @@ Assets* Assets::Instance() {
 }
 
 bool Assets::init() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string folder;
-  bool ok = n > 0;
-  if (ok) {
-    folder = std::filesystem::path(std::string(path, static_cast<size_t>(n))).parent_path().string();
-  } else {
+  std::string folder = utils::machine::programDir();
+  const bool ok = !folder.empty();
+  if (!ok) {
     std::error_code ec;
     folder = std::filesystem::current_path(ec).string();
   }

@@ -50,8 +50,9 @@ class QLM_CORE_API Action {
   // First call only: creates the request copy and stores the start function.
   void init(StartFunction start);
 
-  // Running at once; the start function runs on the pool with the action's
-  // own copy of `request`; arms the time-out when the request has one.
+  // Running at once; the start function runs on the pool with a copy of
+  // `request` of its own (kept also as the action's request); arms the
+  // time-out when the request has one.
   void start(const qlm::protocol::Message_Action* request);
   void cancel();   // Running/Suspended -> Canceled
   void fail();     // Running/Suspended -> Failed

@@ -9,18 +9,7 @@
 
 #include "utils/logger/logger.h"
 
-#define QLM_PARAM_LOG(lvl, function, msgexpr)                                                   \
-  do {                                                                                          \
-    auto& qlm_plg_ = ::coreLogger::get();                                                       \
-    if (auto qlm_prec_ = qlm_plg_.open_record(                                                  \
-            (::boost::log::keywords::severity = ::boost::log::trivial::lvl))) {                 \
-      ::boost::log::record_ostream qlm_pstrm_(qlm_prec_);                                       \
-      qlm_pstrm_ << ::boost::log::add_value("Function", std::string(function))                  \
-                 << ::boost::log::add_value("Plugin", std::string(QLM_PLUGIN_NAME)) << (msgexpr); \
-      qlm_pstrm_.flush();                                                                       \
-      qlm_plg_.push_record(std::move(qlm_prec_));                                               \
-    }                                                                                           \
-  } while (0)
+#define QLM_PARAM_LOG(lvl, function, msgexpr) QLM_LOG_AS(function, QLM_PLUGIN_NAME, lvl, msgexpr)
 
 // The plain-text form "[Text][...]".
 #define QLM_PARAM_LOG_TEXT(lvl, function, text) \

@@ -3,29 +3,20 @@
 // instances of a plug-in class share it), indexes the plug-in's parameter
 // objects by key, and offers the run-time operations the order interface
 // uses: list as JSON, change in memory, change and store one value, save all
-// values in one transaction, and reload the recorded defaults.
-//
-// Table format (one row per key, rows are never deleted):
-//   CREATE TABLE "<name>" (<48 blanks>Key          TEXT    NOT NULL UNIQUE,
-//   <48 blanks>Type         TEXT    NOT NULL,<48 blanks>Value        TEXT    NOT NULL,
-//   <48 blanks>Mutable      BOOLEAN NOT NULL)
-// Values are bound as integer (bool 1/0, 32- and 64-bit integers; unsigned
-// values as their signed twins, so 4294967295 is stored as -1 and read back
-// unchanged), real (float, double) or text, and stored as text.
-//
-// Table names and keys never go into the statement text unquoted: names are
-// quoted identifiers and keys are bound values.
+// values in one transaction, and reload the recorded defaults. How the
+// table looks and how values are stored in it is the set's own business.
 //
 // Lock order: the server's registry lock, then a set's lock, then the
-// server's connection lock, then a text parameter's value lock.
+// server's connection lock, then a text parameter's value lock. Notices of
+// store failures (57001) are raised after the set's lock is released.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -33,71 +24,11 @@
 
 namespace qlm {
 
-namespace param_detail {
-
-// A value as bound to, or read from, the Value column.
-struct StoredValue {
-  enum class Kind { Int32, Int64, Real, Text };
-  Kind kind = Kind::Int32;
-  int64_t integer = 0;
-  double real = 0.0;
-  std::string text;
-};
-
-template <typename T>
-StoredValue encode(const T& v) {
-  StoredValue s;
-  if constexpr (std::is_same_v<T, std::string>) {
-    s.kind = StoredValue::Kind::Text;
-    s.text = v;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    s.kind = StoredValue::Kind::Int32;
-    s.integer = v ? 1 : 0;
-  } else if constexpr (std::is_floating_point_v<T>) {
-    s.kind = StoredValue::Kind::Real;
-    s.real = static_cast<double>(v);
-  } else if constexpr (sizeof(T) <= 4) {
-    // An unsigned 32-bit value keeps its bits: its signed twin is stored.
-    s.kind = StoredValue::Kind::Int32;
-    s.integer = static_cast<int32_t>(v);
-  } else {
-    s.kind = StoredValue::Kind::Int64;
-    s.integer = static_cast<int64_t>(v);
-  }
-  return s;
-}
-
-template <typename T>
-T decode(const StoredValue& s) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return s.text;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return s.integer != 0;
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return static_cast<T>(s.real);
-  } else if constexpr (sizeof(T) <= 4) {
-    return static_cast<T>(static_cast<int32_t>(s.integer));
-  } else {
-    return static_cast<T>(s.integer);
-  }
-}
-
-// The JSON form of a value (boolean, signed or unsigned integer, floating
-// number, string).
-template <typename T>
-nlohmann::json toJson(const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
-    return nlohmann::json(v);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return nlohmann::json(static_cast<double>(v));
-  } else if constexpr (std::is_signed_v<T>) {
-    return nlohmann::json(static_cast<int64_t>(v));
-  } else {
-    return nlohmann::json(static_cast<uint64_t>(v));
-  }
-}
-
-}  // namespace param_detail
+namespace params_internal {
+class PendingNotice;
+class ParamsTable;
+struct StoredValue;
+}  // namespace params_internal
 
 class Params {
  public:
@@ -148,33 +79,28 @@ class Params {
 
   // Reads the stored value of key into value (true), or inserts a row with
   // the default (false). Corrects the row's Mutable column, and records the
-  // default of a mutable parameter for reload.
+  // default of a mutable parameter for reload. T: bool, any integer type,
+  // float, double or std::string.
   template <typename T>
-  bool findParam(const std::string& key, T& value, T defaultValue, bool isMutable) {
-    param_detail::StoredValue stored;
-    if (!findRow(key, paramTypeName(typeid(T)), param_detail::encode(defaultValue),
-                 param_detail::toJson(defaultValue), isMutable, stored)) {
-      return false;
-    }
-    value = param_detail::decode<T>(stored);
-    return true;
-  }
+  bool findParam(const std::string& key, T& value, T defaultValue, bool isMutable);
 
  private:
   friend class BaseParam;
 
   bool addEntry(const std::string& key, BaseParam* param);
   void removeEntry(const std::string& key, const BaseParam* param);
-  bool findRow(const std::string& key, const std::string& typeName, const param_detail::StoredValue& defaultValue,
-               const nlohmann::json& reloadDefault, bool isMutable, param_detail::StoredValue& stored);
-  bool restoreOne(const std::string& key, BaseParam* param);
+  bool findRow(const std::string& key, const std::string& typeName, const params_internal::StoredValue& defaultValue,
+               const nlohmann::json& reloadDefault, bool isMutable, params_internal::StoredValue& stored);
+  bool restoreOne(const std::string& key, BaseParam* param, params_internal::PendingNotice& notice);
   template <typename T>
   bool setLocked(const std::string& key, const T& value, std::string& error);
-  bool writeValue(const std::string& key, const param_detail::StoredValue& value, std::string& error);
+  bool writeValue(const std::string& key, const params_internal::StoredValue& value, std::string& error,
+                  params_internal::PendingNotice& notice);
 
-  mutable std::shared_mutex lock_;  // guards params_, reloadValues_ and name_
+  mutable std::shared_mutex lock_;  // guards params_, reloadValues_, name_ and table_
   std::map<std::string, BaseParam*> params_;  // not owning
   std::string name_;
+  std::unique_ptr<params_internal::ParamsTable> table_;  // set once bound
   nlohmann::json reloadValues_ = nlohmann::json::object();  // key -> value reload restores
   std::atomic<bool> initialised_{false};
 };

@@ -2,11 +2,13 @@
 // publishing plug-in's instance name) and the subscribers connected to it.
 //
 // A publication hands the message synchronously, on the publishing thread,
-// to each connected subscriber in connection order, with the publisher's
-// lock held for the whole delivery (call-backs included). A call-back must
-// therefore not connect to, disconnect from or publish on the publisher that
-// is calling it. Subscribers are identified by their owner's name: at most
-// one per owner is connected.
+// to each connected subscriber in connection order: under the publisher's
+// lock each subscriber keeps a copy of it, then, with the lock released,
+// each subscriber's call-back runs. A call-back may therefore publish,
+// connect or disconnect, and call services, on any thread; a subscriber
+// disconnected during a delivery may still get that delivery's call-back.
+// Subscribers are identified by their owner's name: at most one per owner
+// is connected.
 #pragma once
 
 #include <chrono>
@@ -47,10 +49,11 @@ class QLM_CORE_API Publisher : public BasePublisher {
   // order of the rest.
   bool removeSubscriber(Subscriber* subscriber);
 
-  // Delivers `message` to every connected subscriber (Subscriber::UpdateData)
-  // and logs each delivery of 41 ms or more at debug.
+  // Delivers `message` to every connected subscriber and logs each call-back
+  // of 41 ms or more at debug.
   void publish(google::protobuf::Message* message);
-  // Delivers with Subscriber::UpdateDataReplacing; deliveries are not timed.
+  // The same, each subscriber keeping a new object with the copy (for the
+  // large map messages).
   void publishReplacing(google::protobuf::Message* message);
 
   // True for a delivery long enough to be logged (41 whole ms or more).
@@ -59,8 +62,10 @@ class QLM_CORE_API Publisher : public BasePublisher {
   static bool isSlowPublication(std::chrono::nanoseconds elapsed);
 
  private:
+  void deliver(google::protobuf::Message* message, bool replacing);
+
   std::vector<Subscriber*> subscribers_;  // guarded by mutex_; not owned
-  std::mutex mutex_;                      // guards subscribers_; held for a whole delivery
+  std::mutex mutex_;                      // guards subscribers_; held while subscribers keep a message
   std::string owner_;
 };
 

@@ -4,8 +4,9 @@
 // message ("qlm.protocol.Message_Map").
 //
 // Locks: the subscriber's mutex guards the stored message and the parse
-// buffer and is held only while they are copied. Publishers take their own
-// lock first, then this one, never the other way round.
+// buffer and is held only while they are copied; the call-back always runs
+// with no lock of the framework held. Publishers take their own lock first,
+// then this one, never the other way round.
 #pragma once
 
 #include <atomic>
@@ -55,11 +56,18 @@ class QLM_CORE_API Subscriber : public BaseSubscriber {
                Callback callback);
 
   // Copies `message` into the stored message, then calls the call-back with
-  // `message` (outside the lock).
+  // `message` (outside the lock): keep(), then notify().
   void UpdateData(google::protobuf::Message* message);
   // Like UpdateData, but the stored message is replaced by a new object
   // holding the copy (used for the large map messages).
   void UpdateDataReplacing(google::protobuf::Message* message);
+
+  // The two halves of a delivery: a publisher keeps the message in every
+  // subscriber under its own lock, so the last publication is the one kept,
+  // and calls the call-backs after releasing it.
+  void keep(const google::protobuf::Message& message);
+  void keepReplacing(const google::protobuf::Message& message);
+  void notify(google::protobuf::Message* message);
   // Delivers a message given in its binary wire form. A text that does not
   // parse is refused with a warning and changes nothing; otherwise the call-
   // back gets its own copy of the parsed message.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "action_timers.h"
@@ -66,13 +67,15 @@ void Action::start(const qlm::protocol::Message_Action* request) {
     if (request) request_->CopyFrom(*request);
     timeout = request_->timeout();
     if (startFunc_) {
+      // The start function reads its own copy of this start's request: a
+      // restart meanwhile changes the action's request, not the copy.
       StartFunction start = startFunc_;
-      qlm::protocol::Message_Action* own = request_.get();
+      auto own = std::make_shared<qlm::protocol::Message_Action>(*request_);
       const std::string name = name_;
       try {
         utils::ThreadPool::Instance()->enqueue([start, own, name] {
           try {
-            start(own);
+            start(own.get());
           } catch (const std::exception& e) {
             QLM_LOG_TEXT(error, "Action " + name + " start function failed: " + e.what());
           } catch (...) {

@@ -1,9 +1,11 @@
-// Events: Lua functions run on the thread pool when a plug-in fires them.
+// Events and delegates: Lua functions bound by name; events run them on the
+// thread pool when a plug-in fires them.
 #include "core/event.h"
 
 #include <exception>
 
 #include "core/lua_lock.h"
+#include "core/lua_stack.h"
 #include "utils/error_codes.h"
 #include "utils/logger/logger.h"
 #include "utils/thread_pool.h"
@@ -13,99 +15,131 @@ namespace core {
 
 namespace {
 constexpr uint16_t kEventFailedCode = 50002;
-
-// Creates a Lua thread and anchors it in the globals under `key` (replacing
-// what was there, which the collector may then take).
-lua_State* newAnchoredThread(lua_State* L, const std::string& key) {
-  if (!L) return nullptr;
-  lua::LuaLockGuard lock;
-  lua_State* thread = lua_newthread(L);
-  lua_pushlstring(L, key.data(), key.size());
-  lua_insert(L, -2);
-  lua_rawset(L, LUA_GLOBALSINDEX);
-  return thread;
-}
 }  // namespace
 
-Event::Event(std::string plugin, std::string name, lua_State* L)
-    : plugin_(std::move(plugin)), name_(std::move(name)), L_(L) {
-  newAnchoredThread(L_, globalKey());
-  QLM_LOG(info, "Event", name_, plugin_, "create");
+#define QLM_HOOK_LOG(lvl, operation, ...) \
+  QLM_LOG_AS(functionName(operation), QLM_PLUGIN_NAME, lvl, ::qlm::formatLogArgs(std::string(kind_), __VA_ARGS__))
+
+Hook::Hook(std::string plugin, std::string name, lua_State* L, const char* kind, const char* keySuffix)
+    : plugin_(std::move(plugin)),
+      name_(std::move(name)),
+      L_(L),
+      kind_(kind),
+      key_(plugin_ + "#" + name_ + keySuffix) {
+  if (L_) {
+    lua::LuaLockGuard lock;
+    if (!lua::newAnchoredThread(L_, key_)) {
+      QLM_HOOK_LOG(error, "Hook", name_, plugin_, "can not create the Lua thread: not enough memory");
+    }
+  }
 }
 
-std::string Event::globalKey() const { return plugin_ + "#" + name_ + "@qlm_event"; }
+Hook::~Hook() = default;
 
-void Event::bind(const std::string& function) {
+std::string Hook::functionName(const char* operation) const {
+  return std::string("qlm::core::") + kind_ + "::" + operation;
+}
+
+std::string Hook::word() const { return kind_[0] == 'E' ? "event" : "delegate"; }
+
+void Hook::bind(const std::string& function) {
   std::lock_guard<std::mutex> lock(bindMutex_);
   if (function_.empty()) {
     function_ = function;
     return;
   }
-  QLM_LOG(warning, "Event", name_, plugin_, "event has been bound to" + function_);
+  QLM_HOOK_LOG(warning, "bind", name_, plugin_, word() + " has been bound to" + function_);
 }
 
-void Event::unbind(const std::string&) {
+void Hook::unbind(const std::string& function) {
   std::lock_guard<std::mutex> lock(bindMutex_);
-  if (!function_.empty()) {
+  if (function_.empty()) {
+    QLM_HOOK_LOG(warning, "unbind", name_, plugin_, word() + " has not been bound");
+  } else if (function_ != function) {
+    QLM_HOOK_LOG(warning, "unbind", name_, plugin_, word() + " has been bound to" + function_);
+  } else {
     function_.clear();
-    return;
   }
-  QLM_LOG(warning, "Event", name_, plugin_, "event has not been bound");
 }
 
-std::string Event::boundFunction() const {
+std::string Hook::boundFunction() const {
   std::lock_guard<std::mutex> lock(bindMutex_);
   return function_;
 }
 
+Event::Event(std::string plugin, std::string name, lua_State* L)
+    : Hook(std::move(plugin), std::move(name), L, "Event", "@qlm_event") {
+  QLM_HOOK_LOG(info, "Event", name_, plugin_, "create");
+}
+
 void Event::fire() {
-  std::lock_guard<std::mutex> bindLock(bindMutex_);
-  if (function_.empty()) return;
-  QLM_LOG(info, "Event", name_, plugin_);
-  bool startDrain = false;
+  const std::string function = boundFunction();
+  if (function.empty()) return;
+  QLM_HOOK_LOG(info, "fire", name_, plugin_);
+  bool post = false;
+  bool dropped = false;
   {
     std::lock_guard<std::mutex> queueLock(queueMutex_);
-    pending_.push_back(function_);
-    if (!draining_) draining_ = startDrain = true;
+    if (queued_.size() >= kMaxQueuedRuns) {
+      dropped = true;
+    } else {
+      queued_.push_back(function);
+      if (!scheduled_) scheduled_ = post = true;
+    }
   }
-  if (!startDrain) return;  // the running pool job will pick it up
+  if (dropped) {
+    QLM_HOOK_LOG(warning, "fire", name_, plugin_,
+                 "event fired faster than it runs, " + std::to_string(kMaxQueuedRuns) + " runs waiting: fire dropped");
+  }
+  if (post) postRun();
+}
+
+void Event::postRun() {
   try {
-    utils::ThreadPool::Instance()->enqueue([this] { drainQueue(); });
+    utils::ThreadPool::Instance()->enqueue([this] { runQueued(); });
   } catch (const std::exception& e) {
-    std::lock_guard<std::mutex> queueLock(queueMutex_);
-    pending_.clear();
-    draining_ = false;
-    QLM_LOG(error, "Event", name_, plugin_, std::string("can not queue the event run: ") + e.what());
+    {
+      std::lock_guard<std::mutex> queueLock(queueMutex_);
+      queued_.clear();
+      scheduled_ = false;
+    }
+    QLM_HOOK_LOG(error, "fire", name_, plugin_, std::string("can not queue the event run: ") + e.what());
   }
 }
 
-// One pool job per event works through its queued runs in order, so runs of
-// one event never overlap and keep their firing order.
-void Event::drainQueue() {
-  for (;;) {
-    std::string function;
-    {
-      std::lock_guard<std::mutex> queueLock(queueMutex_);
-      if (pending_.empty()) {
-        draining_ = false;
-        return;
-      }
-      function = std::move(pending_.front());
-      pending_.pop_front();
+// One pool job runs the first queued run; when more are waiting it posts
+// the next job to the back of the pool's queue, so runs of one event never
+// overlap, keep their order, and let the pool's other jobs in between.
+void Event::runQueued() {
+  std::string function;
+  {
+    std::lock_guard<std::mutex> queueLock(queueMutex_);
+    if (queued_.empty()) {
+      scheduled_ = false;
+      return;
     }
-    try {
-      doEventFunc(function);
-    } catch (const std::exception& e) {
-      QLM_LOG(error, "Event", name_, plugin_, std::string("event run failed: ") + e.what());
-    } catch (...) {
-      QLM_LOG(error, "Event", name_, plugin_, "event run failed");
-    }
+    function = std::move(queued_.front());
+    queued_.pop_front();
   }
+  try {
+    doEventFunc(function);
+  } catch (const std::exception& e) {
+    QLM_HOOK_LOG(error, "doEventFunc", name_, plugin_, std::string("event run failed: ") + e.what());
+  } catch (...) {
+    QLM_HOOK_LOG(error, "doEventFunc", name_, plugin_, "event run failed");
+  }
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> queueLock(queueMutex_);
+    again = !queued_.empty();
+    if (!again) scheduled_ = false;
+  }
+  if (again) postRun();
 }
 
 void Event::doEventFunc(const std::string& function) {
   if (!L_) {
-    QLM_LOG(error, "Event", name_, plugin_, "event has no Lua state (created before setLuaState)");
+    QLM_HOOK_LOG(error, "doEventFunc", name_, plugin_, "event has no Lua state (created before setLuaState)");
     return;
   }
   std::lock_guard<std::mutex> runLock(runMutex_);
@@ -113,68 +147,42 @@ void Event::doEventFunc(const std::string& function) {
   bool failed = false;
   {
     lua::LuaLockGuard lock;
-    // A fresh coroutine for every run: one that ended in an error is dead,
-    // and reusing it would make every later run fail.
-    const std::string key = globalKey();
-    lua_State* co = lua_newthread(L_);
-    lua_pushlstring(L_, key.data(), key.size());
-    lua_insert(L_, -2);
-    lua_rawset(L_, LUA_GLOBALSINDEX);  // anchored until the next run replaces it
-
-    lua_pushlstring(co, function.data(), function.size());
-    lua_rawget(co, LUA_GLOBALSINDEX);
-    const int status = lua_resume(co, 0);
-    if (status != 0) {
+    // A fresh coroutine for every run, anchored until the next run replaces
+    // it: one that ended in an error is dead, and reusing it would make
+    // every later run fail.
+    lua_State* co = lua::newAnchoredThread(L_, key_, function.c_str());
+    if (!co) {
       failed = true;
-      if (status == LUA_YIELD) {
-        error = "event function yielded";
-      } else if (lua_type(co, -1) == LUA_TSTRING || lua_type(co, -1) == LUA_TNUMBER) {
-        size_t length = 0;
-        const char* text = lua_tolstring(co, -1, &length);
-        error.assign(text, length);
+      error = "not enough memory";
+    } else {
+      const int status = lua_resume(co, 0);
+      if (status != 0) {
+        failed = true;
+        const int type = lua_type(co, -1);
+        if (status == LUA_YIELD) {
+          error = "event function yielded";
+        } else if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+          error = lua::errorText(co, -1);
+        }
       }
+      lua_settop(co, 0);
     }
-    lua_settop(co, 0);
   }
   if (failed) {
-    QLM_LOG_TEXT(fatal, "Run event function error: " + error);
+    QLM_LOG_AS(functionName("doEventFunc"), QLM_PLUGIN_NAME, fatal,
+               ::qlm::formatLogArgs(std::string("Text"), "Run event function error: " + error));
     ErrorCodes::Instance()->setFatal(kEventFailedCode, "");
   }
 }
 
 Delegate::Delegate(std::string plugin, std::string name, lua_State* L)
-    : plugin_(std::move(plugin)), name_(std::move(name)), L_(L) {
-  newAnchoredThread(L_, plugin_ + "#" + name_ + "@qlm_delegate");
-  QLM_LOG(info, "Delegate", name_, plugin_, "create");
+    : Hook(std::move(plugin), std::move(name), L, "Delegate", "@qlm_delegate") {
+  QLM_HOOK_LOG(info, "Delegate", name_, plugin_, "create");
 }
 
-void Delegate::bind(const std::string& function) {
-  std::lock_guard<std::mutex> lock(bindMutex_);
-  if (function_.empty()) {
-    function_ = function;
-    return;
-  }
-  QLM_LOG(warning, "Delegate", name_, plugin_, "delegate has been bound to" + function_);
-}
+bool Delegate::delegateFuncExists() const { return !boundFunction().empty(); }
 
-void Delegate::unbind(const std::string&) {
-  std::lock_guard<std::mutex> lock(bindMutex_);
-  if (!function_.empty()) {
-    function_.clear();
-    return;
-  }
-  QLM_LOG(warning, "Delegate", name_, plugin_, "delegate has not been bound");
-}
-
-bool Delegate::delegateFuncExists() const {
-  std::lock_guard<std::mutex> lock(bindMutex_);
-  return !function_.empty();
-}
-
-std::string Delegate::boundFunction() const {
-  std::lock_guard<std::mutex> lock(bindMutex_);
-  return function_;
-}
+#undef QLM_HOOK_LOG
 
 }  // namespace core
 }  // namespace qlm

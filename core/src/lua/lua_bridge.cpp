@@ -16,38 +16,23 @@ namespace core {
 
 namespace {
 
-// Does the whole call with C++ objects alive; returns the number of results,
-// or -1 with the error message pushed when the call failed. Lua errors are
-// raised only by the caller, after every C++ object here is gone.
-int callServiceFromLua(lua_State* L, BaseService* service) {
-  std::vector<ServiceValue> args;
-  const size_t arity = service->arity();
-  args.reserve(arity);
-  for (size_t i = 1; i <= arity; ++i) args.push_back(readLuaValue(L, static_cast<int>(i)));
-
+// What a call hands to Lua: its result, or the message of its failure.
+struct Outcome {
   ServiceValue result;
-  std::string error;
-  {
-    // The plug-in's C++ code runs without the Lua lock, so it may wait for
-    // its own locks while other threads use Lua.
-    lua::LuaUnlockGuard unlocked;
-    try {
-      result = service->invoke(args);
-    } catch (const std::exception& e) {
-      error = e.what();
-      if (error.empty()) error = "exception";
-    } catch (...) {
-      error = "unknown exception";
-    }
+  std::string error;  // empty when the call succeeded
+};
+
+// Pushes the outcome as the call's results (or its error message). Run
+// protected, so a memory error of Lua ends in the caller's lua_pcall and
+// not across the caller's C++ objects.
+int pushOutcome(lua_State* L) {
+  const auto* outcome = static_cast<const Outcome*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  if (!outcome->error.empty()) {
+    lua_pushlstring(L, outcome->error.data(), outcome->error.size());
+    return 1;
   }
-  if (!error.empty()) {
-    const std::string name = service->getServiceName();
-    QLM_LOG(error, "Service", name, error);
-    const std::string message = "service " + name + " failed: " + error;
-    lua_pushlstring(L, message.data(), message.size());
-    return -1;
-  }
-  return pushServiceValue(L, result);
+  return pushServiceValue(L, outcome->result);
 }
 
 std::string upvalueText(lua_State* L, int index) {
@@ -56,39 +41,66 @@ std::string upvalueText(lua_State* L, int index) {
   return data ? std::string(data, length) : std::string();
 }
 
-// Looks the service up in the registry by the closure's lookup key and
-// service name, then calls it; failures become Lua errors naming the
-// plug-in as the scripts know it.
-int callByName(lua_State* L) {
-  const std::string key = upvalueText(L, 1);
-  const std::string name = upvalueText(L, 2);
-  const std::string shown = upvalueText(L, 3);
-  BaseService* service = nullptr;
-  switch (ServiceRegistry::instance().find(key, name, service)) {
-    case ServiceLookup::Found: return callServiceFromLua(L, service);
-    case ServiceLookup::NoPlugin: {
-      const std::string message = "plugin " + shown + " is invalid";
-      lua_pushlstring(L, message.data(), message.size());
-      return -1;
-    }
-    case ServiceLookup::NoService: break;
+// Calls the service with the call's arguments (stack positions 1 to
+// `arguments`); the plug-in's C++ code runs without the Lua lock, so it may
+// wait for its own locks while other threads use Lua.
+void invokeService(lua_State* L, int arguments, BaseService* service, Outcome& outcome) {
+  std::vector<ServiceValue> args;
+  const int arity = static_cast<int>(service->arity());
+  args.reserve(static_cast<size_t>(arity));
+  for (int i = 1; i <= arity; ++i) args.push_back(i <= arguments ? readLuaValue(L, i) : ServiceValue());
+  lua::LuaUnlockGuard unlocked;
+  try {
+    outcome.result = service->invoke(args);
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+    if (outcome.error.empty()) outcome.error = "exception";
+  } catch (...) {
+    outcome.error = "unknown exception";
   }
-  const std::string message = "plugin " + shown + " does not have the service " + name;
-  lua_pushlstring(L, message.data(), message.size());
-  return -1;
+  if (!outcome.error.empty()) {
+    const std::string name = service->getServiceName();
+    QLM_LOG(error, "Service", name, outcome.error);
+    outcome.error = "service " + name + " failed: " + outcome.error;
+  }
 }
 
-int serviceThunk(lua_State* L) {
-  int results = -1;
+// Looks the service up in the registry by the closure's lookup key and
+// service name and calls it; failures name the plug-in as the scripts know
+// it. The outcome is pushed by `pusher` (a function at that stack index)
+// in a protected call; its status is returned, and the results (or the
+// error message) are on top of the stack.
+int callByName(lua_State* L, int arguments, int pusher, int& results) {
+  Outcome outcome;
   try {
-    results = callByName(L);
+    const std::string key = upvalueText(L, 1);
+    const std::string name = upvalueText(L, 2);
+    const std::string shown = upvalueText(L, 3);
+    BaseService* service = nullptr;
+    switch (ServiceRegistry::instance().find(key, name, service)) {
+      case ServiceLookup::Found: invokeService(L, arguments, service, outcome); break;
+      case ServiceLookup::NoPlugin: outcome.error = "plugin " + shown + " is invalid"; break;
+      case ServiceLookup::NoService: outcome.error = "plugin " + shown + " does not have the service " + name; break;
+    }
   } catch (...) {
-    // Nothing may cross the Lua frame; what remains here is an allocation
-    // failure while building the arguments or the message.
-    lua_pushliteral(L, "service call failed");
-    results = -1;
+    outcome.result = ServiceValue::none();
+    outcome.error = "service call failed";
   }
-  if (results < 0) return lua_error(L);  // every C++ object above is gone by now
+  const int top = lua_gettop(L);
+  lua_pushvalue(L, pusher);
+  lua_pushlightuserdata(L, &outcome);
+  const int status = lua_pcall(L, 1, LUA_MULTRET, 0);
+  results = lua_gettop(L) - top;
+  return status != 0 || !outcome.error.empty() ? -1 : 0;
+}
+
+// The native function of every service closure. Lua errors are raised here
+// only, after every C++ object of the call is gone.
+int serviceThunk(lua_State* L) {
+  const int arguments = lua_gettop(L);
+  lua_pushcfunction(L, pushOutcome);  // may raise: nothing of C++ lives yet
+  int results = 0;
+  if (callByName(L, arguments, arguments + 1, results) < 0) return lua_error(L);
   return results;
 }
 

@@ -1,123 +1,46 @@
-// The parameter set: its table in robot.param, its index of parameters and
-// the run-time operations (listing, change, save, reload, one-value writes,
-// and the per-key look-up behind loadParam).
-//
-// Every statement runs under the server's connection lock, so a save's
-// transaction holds the connection alone and no other thread's write joins
-// it or is rolled back with it.
+// The parameter set: its index of parameters and the run-time operations
+// (listing, change, save, reload, one-value writes, and the per-key look-up
+// behind loadParam). The table's statements are ParamsTable's.
 #include "core/params.h"
 
-#include <sqlite3.h>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
-
+#include <exception>
 #include <mutex>
-#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/param_log.h"
-#include "core/params_server.h"
 #include "params_notice.h"
+#include "params_table.h"
 #include "utils/error_codes.h"
 
 namespace qlm {
 
 namespace params_internal {
 
-const char* const DATABASE_NOT_OPEN = "parameter database is not open";
-
 void raiseStoreNotice() { ErrorCodes::Instance()->setNotice(57001, ""); }
 
-std::string quoteIdentifier(const std::string& name) {
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"') quoted += '"';
-    quoted += c;
+PendingNotice::~PendingNotice() {
+  if (!pending_) return;
+  try {
+    raiseStoreNotice();
+  } catch (...) {
   }
-  quoted += '"';
-  return quoted;
 }
 
 }  // namespace params_internal
 
 namespace {
 
-using param_detail::StoredValue;
-using params_internal::quoteIdentifier;
-using params_internal::raiseStoreNotice;
+using params_internal::decode;
+using params_internal::encode;
+using params_internal::PendingNotice;
+using params_internal::StoredValue;
+using params_internal::toJson;
 
 const char* const UNINITIALIZED = "uninitialized";
 const char* const SAVE_VALUE_UNINITIALIZED = "params hasn't been initialized already";
 const char* const NOT_FOUND = "not found this param";
 const char* const SET_FAILED = "set this param failed, internal error";
-
-// One padded column definition: name to 13 characters, type to 8, then the
-// constraint, after 48 blanks.
-std::string columnDefinition(std::string name, std::string type, const std::string& constraint) {
-  name.resize(13, ' ');
-  type.resize(8, ' ');
-  return std::string(48, ' ') + name + type + constraint;
-}
-
-std::string createTableStatement(const std::string& name) {
-  return "CREATE TABLE " + quoteIdentifier(name) + " (" + columnDefinition("Key", "TEXT", "NOT NULL UNIQUE") + "," +
-         columnDefinition("Type", "TEXT", "NOT NULL") + "," + columnDefinition("Value", "TEXT", "NOT NULL") + "," +
-         columnDefinition("Mutable", "BOOLEAN", "NOT NULL") + ")";
-}
-
-std::string updateValueStatement(const std::string& name) {
-  return "UPDATE " + quoteIdentifier(name) + " SET Value = ? WHERE Key = ?";
-}
-
-// The open connection; throws when the store is closed, so callers report it
-// like any other database failure.
-SQLite::Database& connection() {
-  SQLite::Database* db = ParamsServer::Instance()->DB();
-  if (!db) throw std::runtime_error(params_internal::DATABASE_NOT_OPEN);
-  return *db;
-}
-
-bool stepSucceeded(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
-
-void bindValue(SQLite::Statement& statement, int index, const StoredValue& value) {
-  switch (value.kind) {
-    case StoredValue::Kind::Int32:
-      statement.bind(index, static_cast<int32_t>(value.integer));
-      break;
-    case StoredValue::Kind::Int64:
-      statement.bind(index, static_cast<int64_t>(value.integer));
-      break;
-    case StoredValue::Kind::Real:
-      statement.bind(index, value.real);
-      break;
-    case StoredValue::Kind::Text:
-      statement.bind(index, value.text);
-      break;
-  }
-}
-
-// Reads the Value column with SQLite's conversions (a text without a
-// leading number reads as 0).
-StoredValue readValue(const SQLite::Column& column, StoredValue::Kind kind) {
-  StoredValue value;
-  value.kind = kind;
-  switch (kind) {
-    case StoredValue::Kind::Int32:
-      value.integer = column.getInt();
-      break;
-    case StoredValue::Kind::Int64:
-      value.integer = column.getInt64();
-      break;
-    case StoredValue::Kind::Real:
-      value.real = column.getDouble();
-      break;
-    case StoredValue::Kind::Text:
-      value.text = column.getText();
-      break;
-  }
-  return value;
-}
 
 template <typename T>
 struct Tag {
@@ -180,32 +103,26 @@ Params::Params(const std::string& name) { init(name); }
 Params::~Params() = default;
 
 bool Params::init(const std::string& name) {
+  PendingNotice notice;
   std::unique_lock<std::shared_mutex> guard(lock_);
   if (initialised_) return true;
   name_ = name;
   reloadValues_ = nlohmann::json::object();
+  auto table = std::make_unique<params_internal::ParamsTable>(name);
   try {
-    auto db = ParamsServer::Instance()->lockDB();
-    SQLite::Database& connectionRef = connection();
-    SQLite::Statement count(connectionRef, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' and name=?");
-    count.bind(1, name);
-    const int tables = count.executeStep() ? count.getColumn(0).getInt() : 0;
-    if (tables != 0) {
-      initialised_ = true;
-      return true;
-    }
-    if (connectionRef.tryExec(createTableStatement(name)) == SQLITE_OK) {
+    std::string error;
+    if (table->create(error)) {
+      table_ = std::move(table);
       initialised_ = true;
     } else {
       // The set stays unbound (its parameters take their defaults); say why.
-      QLM_PARAM_LOG_TEXT(error, "qlm::Params::init",
-                         "Init Plugin " + name + "'s params error: " + connectionRef.getErrorMsg());
-      raiseStoreNotice();
+      QLM_PARAM_LOG_TEXT(error, "qlm::Params::init", "Init Plugin " + name + "'s params error: " + error);
+      notice.raise();
     }
     return true;
   } catch (const std::exception& e) {
     QLM_PARAM_LOG_TEXT(error, "qlm::Params::init", "Init Plugin " + name + "'s params error: " + e.what());
-    raiseStoreNotice();
+    notice.raise();
     initialised_ = false;
     return false;
   }
@@ -280,11 +197,11 @@ bool Params::getJson(const std::string& key, nlohmann::json& out, std::string& e
       if (!p) return;
       nlohmann::json& entry = out[name_][entryKey];
       entry["desc"] = p->desc();
-      entry["value"] = param_detail::toJson(p->peek());
-      entry["defaultValue"] = param_detail::toJson(p->defaultValue());
+      entry["value"] = toJson(p->peek());
+      entry["defaultValue"] = toJson(p->defaultValue());
       if constexpr (param_detail::isNumeric<T>) {
-        entry["minValue"] = param_detail::toJson(p->minValue());
-        entry["maxValue"] = param_detail::toJson(p->maxValue());
+        entry["minValue"] = toJson(p->minValue());
+        entry["maxValue"] = toJson(p->maxValue());
       }
       entry["group"] = p->group();
       entry["advanced"] = p->advanced();
@@ -310,44 +227,27 @@ bool Params::save(std::string& error) {
     error = UNINITIALIZED;
     return false;
   }
+  PendingNotice notice;
   std::shared_lock<std::shared_mutex> guard(lock_);
-  auto fail = [&](const std::string& text, bool notice) {
+  auto fail = [&](const std::string& text, bool raise) {
     error = text;
     QLM_PARAM_LOG_TEXT(error, "qlm::Params::save", error);
-    if (notice) raiseStoreNotice();
+    if (raise) notice.raise();
     return false;
   };
+  std::vector<std::pair<std::string, StoredValue>> values;
+  for (const auto& entry : params_) {
+    visitRecognised(entry.second->type(), [&](auto tag, const char*) {
+      using T = typename decltype(tag)::type;
+      if (MutableParam<T>* p = asMutable<T>(entry.second)) values.emplace_back(entry.first, encode(p->get()));
+    });
+  }
+  std::string key;
   try {
-    auto db = ParamsServer::Instance()->lockDB();
-    SQLite::Database& connectionRef = connection();
-    SQLite::Transaction transaction(connectionRef);
-    SQLite::Statement update(connectionRef, updateValueStatement(name_));
-    for (const auto& entry : params_) {
-      StoredValue value;
-      bool write = false;
-      visitRecognised(entry.second->type(), [&](auto tag, const char*) {
-        using T = typename decltype(tag)::type;
-        if (MutableParam<T>* p = asMutable<T>(entry.second)) {
-          value = param_detail::encode(p->get());
-          write = true;
-        }
-      });
-      if (!write) continue;
-      try {
-        update.reset();
-        bindValue(update, 1, value);
-        update.bind(2, entry.first);
-        if (!stepSucceeded(update.tryExecuteStep())) {
-          // Leaving the scope rolls the transaction back.
-          return fail("Save plugin " + name_ + "'s param " + entry.first + " failed", false);
-        }
-      } catch (const std::exception& e) {
-        return fail("Save plugin " + name_ + "'s param " + entry.first + " error: " + e.what(), true);
-      }
-    }
-    transaction.commit();
-    return true;
+    if (table_->updateValues(values, key)) return true;
+    return fail("Save plugin " + name_ + "'s param " + key + " failed", false);
   } catch (const std::exception& e) {
+    if (!key.empty()) return fail("Save plugin " + name_ + "'s param " + key + " error: " + e.what(), true);
     return fail("Save plugin " + name_ + "'s param error: " + e.what(), true);
   }
 }
@@ -357,9 +257,10 @@ bool Params::reload(std::string& error) {
     error = UNINITIALIZED;
     return false;
   }
+  PendingNotice notice;
   std::unique_lock<std::shared_mutex> guard(lock_);
   try {
-    for (const auto& entry : params_) restoreOne(entry.first, entry.second);
+    for (const auto& entry : params_) restoreOne(entry.first, entry.second, notice);
     return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -372,10 +273,11 @@ bool Params::reload(const std::string& key, std::string& error) {
     error = UNINITIALIZED;
     return false;
   }
+  PendingNotice notice;
   std::unique_lock<std::shared_mutex> guard(lock_);
   try {
     auto it = params_.find(key);
-    if (it != params_.end()) restoreOne(it->first, it->second);
+    if (it != params_.end()) restoreOne(it->first, it->second, notice);
     return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -385,7 +287,7 @@ bool Params::reload(const std::string& key, std::string& error) {
 
 // Gives one mutable parameter the value recorded for reload and writes it to
 // the table. Called with lock_ held exclusively.
-bool Params::restoreOne(const std::string& key, BaseParam* param) {
+bool Params::restoreOne(const std::string& key, BaseParam* param, PendingNotice& notice) {
   return visitRecognised(param->type(), [&](auto tag, const char*) {
     using T = typename decltype(tag)::type;
     auto recorded = reloadValues_.find(key);
@@ -400,7 +302,7 @@ bool Params::restoreOne(const std::string& key, BaseParam* param) {
       p->set(value);
     }
     std::string ignored;
-    saveValue<T>(key, value, true, ignored);
+    writeValue(key, encode(value), ignored, notice);
   });
 }
 
@@ -435,36 +337,34 @@ bool Params::setValue(const std::string& key, T value, std::string& error) {
   return setLocked(key, value, error);
 }
 
+// Setting the value and writing it happen under one hold of the set's lock,
+// so two saves of one key leave memory and table with the same value.
 template <typename T>
 bool Params::saveValue(const std::string& key, T value, bool alreadySet, std::string& error) {
   if (!initialised_) {
     error = SAVE_VALUE_UNINITIALIZED;
     return false;
   }
-  if (!alreadySet && !setValue(key, value, error)) {
+  PendingNotice notice;
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  if (!alreadySet && !setLocked(key, value, error)) {
     error = "Save param " + name_ + ": " + key + " aborted, " + error;
     return false;
   }
-  return writeValue(key, param_detail::encode(value), error);
+  return writeValue(key, encode(value), error, notice);
 }
 
-// One UPDATE of the Value column, outside any transaction. name_ no longer
-// changes once the set is bound, so it is read without the set's lock (the
-// caller may hold it, as reload does).
-bool Params::writeValue(const std::string& key, const StoredValue& value, std::string& error) {
+// One UPDATE of the Value column, outside any transaction. Called with the
+// set's lock held.
+bool Params::writeValue(const std::string& key, const StoredValue& value, std::string& error,
+                        PendingNotice& notice) {
   try {
-    auto db = ParamsServer::Instance()->lockDB();
-    SQLite::Statement update(connection(), updateValueStatement(name_));
-    bindValue(update, 1, value);
-    update.bind(2, key);
-    if (!stepSucceeded(update.tryExecuteStep())) {
-      error = "Save param " + name_ + ": " + key + " failed";
-      return false;
-    }
-    return true;
+    if (table_->updateValue(key, value)) return true;
+    error = "Save param " + name_ + ": " + key + " failed";
+    return false;
   } catch (const std::exception& e) {
     error = "Save param " + name_ + ": " + key + " error: " + e.what();
-    raiseStoreNotice();
+    notice.raise();
     return false;
   }
 }
@@ -472,37 +372,22 @@ bool Params::writeValue(const std::string& key, const StoredValue& value, std::s
 bool Params::findRow(const std::string& key, const std::string& typeName, const StoredValue& defaultValue,
                      const nlohmann::json& reloadDefault, bool isMutable, StoredValue& stored) {
   if (!initialised_) return false;
+  PendingNotice notice;
   std::unique_lock<std::shared_mutex> guard(lock_);
   const char* const function = "qlm::Params::findParam";
   try {
-    auto db = ParamsServer::Instance()->lockDB();
-    SQLite::Database& connectionRef = connection();
-    SQLite::Statement select(connectionRef,
-                             "SELECT Value, Mutable FROM " + quoteIdentifier(name_) + " WHERE Key = ? LIMIT 1");
-    select.bind(1, key);
-    if (!select.executeStep()) {
-      SQLite::Statement insert(connectionRef, "INSERT INTO " + quoteIdentifier(name_) +
-                                                  "(Key, Type, Value, Mutable) VALUES (?, ?, ?, ?)");
-      insert.bind(1, key);
-      insert.bind(2, typeName);
-      bindValue(insert, 3, defaultValue);
-      insert.bind(4, isMutable ? 1 : 0);
-      if (!stepSucceeded(insert.tryExecuteStep())) {
+    StoredValue value;
+    bool storedMutable = false;
+    if (!table_->select(key, defaultValue.kind, value, storedMutable)) {
+      if (!table_->insert(key, typeName, defaultValue, isMutable)) {
         QLM_PARAM_LOG_TEXT(error, function, "findParam: " + name_ + ":" + key + " failed");
         return false;
       }
       if (isMutable) reloadValues_[key] = reloadDefault;
       return false;
     }
-    const StoredValue value = readValue(select.getColumn(0), defaultValue.kind);
-    const bool storedMutable = select.getColumn(1).getInt() != 0;
-    select.reset();
     if (storedMutable != isMutable) {
-      SQLite::Statement update(connectionRef,
-                               "UPDATE " + quoteIdentifier(name_) + " SET Mutable = ? WHERE Key = ?");
-      update.bind(1, isMutable ? 1 : 0);
-      update.bind(2, key);
-      if (!stepSucceeded(update.tryExecuteStep())) {
+      if (!table_->updateMutable(key, isMutable)) {
         QLM_PARAM_LOG_TEXT(error, function, "Update param " + name_ + ": " + key + "'s mutable failed");
         return false;
       }
@@ -514,10 +399,39 @@ bool Params::findRow(const std::string& key, const std::string& typeName, const 
     return true;
   } catch (const std::exception& e) {
     QLM_PARAM_LOG_TEXT(error, function, "findParam: " + name_ + ":" + key + " error: " + e.what());
-    raiseStoreNotice();
+    notice.raise();
     return false;
   }
 }
+
+template <typename T>
+bool Params::findParam(const std::string& key, T& value, T defaultValue, bool isMutable) {
+  StoredValue stored;
+  if (!findRow(key, paramTypeName(typeid(T)), encode(defaultValue), toJson(defaultValue), isMutable, stored)) {
+    return false;
+  }
+  value = decode<T>(stored);
+  return true;
+}
+
+// Every type a parameter may hold can be looked up.
+#define QLM_PARAMS_FIND(T) template bool Params::findParam<T>(const std::string&, T&, T, bool);
+QLM_PARAMS_FIND(bool)
+QLM_PARAMS_FIND(char)
+QLM_PARAMS_FIND(signed char)
+QLM_PARAMS_FIND(unsigned char)
+QLM_PARAMS_FIND(short)
+QLM_PARAMS_FIND(unsigned short)
+QLM_PARAMS_FIND(int)
+QLM_PARAMS_FIND(unsigned int)
+QLM_PARAMS_FIND(long)
+QLM_PARAMS_FIND(unsigned long)
+QLM_PARAMS_FIND(long long)
+QLM_PARAMS_FIND(unsigned long long)
+QLM_PARAMS_FIND(float)
+QLM_PARAMS_FIND(double)
+QLM_PARAMS_FIND(std::string)
+#undef QLM_PARAMS_FIND
 
 // The eight value types the set's typed operations know.
 #define QLM_PARAMS_VALUE_OPERATIONS(T)                                                        \

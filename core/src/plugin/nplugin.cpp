@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/action_manager.h"
+#include "core/lua_stack.h"
 #include "utils/error_codes.h"
 
 namespace qlm {
@@ -25,12 +26,9 @@ void NPlugin::setOriginalName(const std::string& name) { originalName_ = name; }
 void NPlugin::setLuaState(lua_State* L) {
   L_ = L;
   if (!L) return;
-  const std::string key = name_ + "#Service";
   lua::LuaLockGuard lock;
-  serviceThread_ = lua_newthread(L);
-  lua_pushlstring(L, key.data(), key.size());
-  lua_insert(L, -2);
-  lua_rawset(L, LUA_GLOBALSINDEX);  // pops the thread; the global keeps it alive
+  serviceThread_ = lua::newAnchoredThread(L, name_ + "#Service");
+  if (!serviceThread_) QLM_LOG(error, "Service", name_, "can not create the service thread: not enough memory");
 }
 
 bool NPlugin::initialized() const { return initialized_.load(); }

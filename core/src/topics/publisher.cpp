@@ -65,23 +65,37 @@ bool Publisher::isSlowDelivery(std::chrono::nanoseconds elapsed) { return wholeM
 
 bool Publisher::isSlowPublication(std::chrono::nanoseconds elapsed) { return wholeMilliseconds(elapsed) > 60; }
 
-void Publisher::publish(google::protobuf::Message* message) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (Subscriber* subscriber : subscribers_) {
-    const auto start = std::chrono::steady_clock::now();
-    deliverGuarded(topic_, owner_, subscriber, [&] { subscriber->UpdateData(message); });
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (isSlowDelivery(elapsed)) {
-      QLM_LOG_RAW(debug, subscriber->name() + ", updatedata: " + topic_ + ", cost: " +
-                             std::to_string(wholeMilliseconds(elapsed)) + "ms");
+void Publisher::publish(google::protobuf::Message* message) { deliver(message, false); }
+
+void Publisher::publishReplacing(google::protobuf::Message* message) { deliver(message, true); }
+
+// The message is kept in every subscriber under the lock, so deliveries of
+// one publisher keep their order and the last publication is the one kept;
+// the call-backs run after the lock is released, from the list as it was.
+void Publisher::deliver(google::protobuf::Message* message, bool replacing) {
+  if (!message) return;
+  std::vector<Subscriber*> receivers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receivers = subscribers_;
+    for (Subscriber* subscriber : receivers) {
+      deliverGuarded(topic_, owner_, subscriber, [&] {
+        if (replacing)
+          subscriber->keepReplacing(*message);
+        else
+          subscriber->keep(*message);
+      });
     }
   }
-}
-
-void Publisher::publishReplacing(google::protobuf::Message* message) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (Subscriber* subscriber : subscribers_) {
-    deliverGuarded(topic_, owner_, subscriber, [&] { subscriber->UpdateDataReplacing(message); });
+  for (Subscriber* subscriber : receivers) {
+    const auto start = std::chrono::steady_clock::now();
+    deliverGuarded(topic_, owner_, subscriber, [&] { subscriber->notify(message); });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (isSlowDelivery(elapsed)) {
+      QLM_LOG_AS("qlm::core::Publisher::publish", QLM_PLUGIN_NAME, debug,
+                 subscriber->name() + ", updatedata: " + topic_ + ", cost: " +
+                     std::to_string(wholeMilliseconds(elapsed)) + "ms");
+    }
   }
 }
 

@@ -40,23 +40,31 @@ void Subscriber::prepare(std::unique_ptr<google::protobuf::Message> data,
 
 void Subscriber::UpdateData(google::protobuf::Message* message) {
   if (!message) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!data_ || data_->GetDescriptor() != message->GetDescriptor()) data_.reset(message->New());
-    data_->CopyFrom(*message);
-  }
-  if (callback_) callback_(message);
+  keep(*message);
+  notify(message);
 }
 
 void Subscriber::UpdateDataReplacing(google::protobuf::Message* message) {
   if (!message) return;
-  std::unique_ptr<google::protobuf::Message> copy(message->New());
-  copy->CopyFrom(*message);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    data_ = std::move(copy);
-  }
-  if (callback_) callback_(message);
+  keepReplacing(*message);
+  notify(message);
+}
+
+void Subscriber::keep(const google::protobuf::Message& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!data_ || data_->GetDescriptor() != message.GetDescriptor()) data_.reset(message.New());
+  data_->CopyFrom(message);
+}
+
+void Subscriber::keepReplacing(const google::protobuf::Message& message) {
+  std::unique_ptr<google::protobuf::Message> copy(message.New());
+  copy->CopyFrom(message);
+  std::lock_guard<std::mutex> lock(mutex_);
+  data_.swap(copy);  // the old message goes after the lock is released
+}
+
+void Subscriber::notify(google::protobuf::Message* message) {
+  if (callback_ && message) callback_(message);
 }
 
 void Subscriber::UpdateDataInString(const std::string& text) {

@@ -3,6 +3,8 @@
 // folders and polling come from the shared test support.
 #pragma once
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include <lua.hpp>
@@ -20,10 +22,11 @@ using qlm_test::TempDir;
 using qlm_test::waitUntil;
 
 // The one Lua state of a test, with the standard libraries and an empty
-// global table `qlm`, as the host builds it.
+// global table `qlm`, as the host builds it. Its allocator can be told to
+// refuse memory, so a test can raise Lua's memory error at a chosen point.
 class LuaState {
  public:
-  LuaState() : L_(luaL_newstate()) {
+  LuaState() : L_(lua_newstate(allocate, this)) {
     qlm::lua::LuaLockGuard lock;
     luaL_openlibs(L_);
     lua_newtable(L_);
@@ -36,6 +39,9 @@ class LuaState {
   LuaState(const LuaState&) = delete;
   LuaState& operator=(const LuaState&) = delete;
   lua_State* get() const { return L_; }
+
+  // While set, every allocation that needs more memory fails.
+  void failAllocations(bool fail) { failing_.store(fail); }
 
   // Runs a chunk under the Lua lock; the error text, or empty on success.
   std::string run(const std::string& code) {
@@ -50,6 +56,17 @@ class LuaState {
   }
 
  private:
+  static void* allocate(void* self, void* block, size_t oldSize, size_t size) {
+    if (size == 0) {
+      std::free(block);
+      return nullptr;
+    }
+    // Lua relies on a shrinking block never failing.
+    if (size > oldSize && static_cast<LuaState*>(self)->failing_.load()) return nullptr;
+    return std::realloc(block, size);
+  }
+
+  std::atomic<bool> failing_{false};
   lua_State* L_;
 };
 

@@ -89,17 +89,28 @@ class InstallTree {
   TempDir dir_;
 };
 
-// One child process with standard output and error in files.
+// One child process with standard output and error in files; standard
+// error can instead be a pipe nobody reads from (its reading end closed).
 class Child {
  public:
+  enum class Errors { ToFile, ToBrokenPipe };
+
   Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-        const std::string& outputStem)
+        const std::string& outputStem, Errors errors = Errors::ToFile)
       : out_(outputStem + ".out"), err_(outputStem + ".err") {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(126);
       const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = -1;
+      if (errors == Errors::ToBrokenPipe) {
+        int ends[2];
+        if (pipe(ends) != 0) _exit(125);
+        close(ends[0]);
+        err = ends[1];
+      } else {
+        err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      }
       dup2(out, STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
       const int in = open("/dev/null", O_RDONLY);

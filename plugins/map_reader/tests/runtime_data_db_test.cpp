@@ -24,6 +24,8 @@ TEST(RuntimeDataDBTest, ValuesSurviveReopening) {
     EXPECT_TRUE(store.add("map", "default"));
     EXPECT_FALSE(store.add("map", "other"));  // the key is taken
     EXPECT_TRUE(store.set("map", "floor1"));
+    EXPECT_FALSE(store.set("absent", "x"));  // set changes, it does not add
+    EXPECT_FALSE(store.exists("absent"));
   }
   RuntimeDataDB reopened("map", dir.path() + "/db");
   std::string value;

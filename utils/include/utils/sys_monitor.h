@@ -1,5 +1,6 @@
-// System figures from /proc: memory of the machine and of this process, and
-// processor use of both, sampled once a second by a background monitor.
+// System figures: memory of the machine and of this process, and processor
+// use of both, sampled once a second by a background monitor (the figures
+// and the rule of processor use are those of machine.h).
 #pragma once
 
 namespace qlm {
@@ -13,14 +14,14 @@ class SysMonitor {
   static void start_monitor();
   static void stop_monitor();
 
-  // Memory figures in kilobytes (0 when /proc cannot be read).
-  static double totalSystemMemoryKB();        // MemTotal
-  static double freeSystemMemoryKB();         // MemAvailable
-  static double usedSystemMemoryKB();         // total minus available
-  static double processPhysicalMemoryKB();    // VmRSS
-  static double processMaxPhysicalMemoryKB(); // VmHWM
-  static double processVirtualMemoryKB();     // VmSize
-  static double processMaxVirtualMemoryKB();  // VmPeak
+  // Memory figures in kilobytes (0 when they cannot be read).
+  static double totalSystemMemoryKB();
+  static double freeSystemMemoryKB();          // available now
+  static double usedSystemMemoryKB();          // total minus available
+  static double processPhysicalMemoryKB();     // resident
+  static double processMaxPhysicalMemoryKB();  // peak resident
+  static double processVirtualMemoryKB();
+  static double processMaxVirtualMemoryKB();
 
   // Processor use in percent of the whole machine over the last sample
   // interval (0 before the first sample or without a running monitor).

@@ -53,21 +53,25 @@ class Logger {
 BOOST_LOG_GLOBAL_LOGGER(coreLogger, qlm::log::LoggerType)
 BOOST_LOG_GLOBAL_LOGGER(debugLogger, qlm::log::LoggerType)
 
-// One logging statement: the message expression is only evaluated when the
-// record passes the core's filter.
-#define QLM_LOG_WITH(plugin, lvl, msgexpr)                                                        \
-  do {                                                                                            \
-    auto& qlm_lg_ = ::coreLogger::get();                                                          \
-    if (auto qlm_rec_ = qlm_lg_.open_record(                                                      \
-            (::boost::log::keywords::severity = ::boost::log::trivial::lvl))) {                   \
-      ::boost::log::record_ostream qlm_strm_(qlm_rec_);                                           \
-      qlm_strm_ << ::boost::log::add_value("Function",                                            \
-                                           ::qlm::log::functionName(__PRETTY_FUNCTION__))         \
-                << ::boost::log::add_value("Plugin", std::string(plugin)) << (msgexpr);           \
-      qlm_strm_.flush();                                                                          \
-      qlm_lg_.push_record(std::move(qlm_rec_));                                                   \
-    }                                                                                             \
+// One logging statement under a given Function attribute: the function and
+// message expressions are only evaluated when the record passes the core's
+// filter.
+#define QLM_LOG_AS(function, plugin, lvl, msgexpr)                                              \
+  do {                                                                                          \
+    auto& qlm_lg_ = ::coreLogger::get();                                                        \
+    if (auto qlm_rec_ = qlm_lg_.open_record(                                                    \
+            (::boost::log::keywords::severity = ::boost::log::trivial::lvl))) {                 \
+      ::boost::log::record_ostream qlm_strm_(qlm_rec_);                                         \
+      qlm_strm_ << ::boost::log::add_value("Function", std::string(function))                   \
+                << ::boost::log::add_value("Plugin", std::string(plugin)) << (msgexpr);         \
+      qlm_strm_.flush();                                                                        \
+      qlm_lg_.push_record(std::move(qlm_rec_));                                                 \
+    }                                                                                           \
   } while (0)
+
+// One logging statement of the enclosing function.
+#define QLM_LOG_WITH(plugin, lvl, msgexpr) \
+  QLM_LOG_AS(::qlm::log::functionName(__PRETTY_FUNCTION__), plugin, lvl, msgexpr)
 
 #define QLM_LOG(lvl, ...) QLM_LOG_WITH(QLM_PLUGIN_NAME, lvl, ::qlm::formatLogArgs(__VA_ARGS__))
 #define QLM_LOG_TEXT(lvl, text) \

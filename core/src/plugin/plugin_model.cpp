@@ -1,14 +1,17 @@
 // The plug-in's device-model builders: protocol messages of device types,
 // devices and their parameters, with Base64 descriptions.
-#include "core/nplugin.h"
+#include "core/plugin_model.h"
+
+#include "utils/code.h"
+#include "utils/logger/logger.h"
 
 namespace qlm {
 namespace core {
 
 namespace {
-NPlugin::Message_Param baseParam(const std::string& key, const std::string& type, const std::string& desc,
+PluginModel::Message_Param baseParam(const std::string& key, const std::string& type, const std::string& desc,
                                  const std::string& unit, bool isVector) {
-  NPlugin::Message_Param param;
+  PluginModel::Message_Param param;
   param.set_key(key);
   param.set_desc(utils::code::base64::encode(desc));
   param.set_unit(unit);
@@ -22,7 +25,7 @@ void logTypeError(const std::string& key, const std::string& type) {
 }
 }  // namespace
 
-NPlugin::Message_Param NPlugin::createModelParam(const std::string& key, const std::string& type, std::string value,
+PluginModel::Message_Param PluginModel::createModelParam(const std::string& key, const std::string& type, std::string value,
                                                  const std::string& desc, const std::string& unit, bool isVector) {
   Message_Param param = baseParam(key, type, desc, unit, isVector);
   if (type == "string" || type == "ip" || type == "json") {
@@ -35,12 +38,12 @@ NPlugin::Message_Param NPlugin::createModelParam(const std::string& key, const s
   return param;
 }
 
-NPlugin::Message_Param NPlugin::createModelParam(const std::string& key, const std::string& type, const char* value,
+PluginModel::Message_Param PluginModel::createModelParam(const std::string& key, const std::string& type, const char* value,
                                                  const std::string& desc, const std::string& unit, bool isVector) {
   return createModelParam(key, type, std::string(value ? value : ""), desc, unit, isVector);
 }
 
-NPlugin::Message_Param NPlugin::createModelParam(const std::string& key, const std::string& type, bool value,
+PluginModel::Message_Param PluginModel::createModelParam(const std::string& key, const std::string& type, bool value,
                                                  const std::string& desc, const std::string& unit, bool isVector) {
   Message_Param param = baseParam(key, type, desc, unit, isVector);
   if (type == "bool") {
@@ -51,13 +54,13 @@ NPlugin::Message_Param NPlugin::createModelParam(const std::string& key, const s
   return param;
 }
 
-NPlugin::Message_ArrayParam NPlugin::createModelArrayParam(std::initializer_list<Message_Param> params) {
+PluginModel::Message_ArrayParam PluginModel::createModelArrayParam(std::initializer_list<Message_Param> params) {
   Message_ArrayParam array;
   for (const Message_Param& param : params) *array.add_params() = param;
   return array;
 }
 
-NPlugin::Message_ChildParam NPlugin::createModelChildParam(const std::string& key, const std::string& desc,
+PluginModel::Message_ChildParam PluginModel::createModelChildParam(const std::string& key, const std::string& desc,
                                                            std::initializer_list<Message_Param> params) {
   Message_ChildParam child;
   child.set_key(key);
@@ -66,7 +69,7 @@ NPlugin::Message_ChildParam NPlugin::createModelChildParam(const std::string& ke
   return child;
 }
 
-NPlugin::Message_ComboParam NPlugin::createModelComboParam(const std::string& childKey,
+PluginModel::Message_ComboParam PluginModel::createModelComboParam(const std::string& childKey,
                                                            std::initializer_list<Message_ChildParam> children) {
   Message_ComboParam combo;
   combo.set_child_key(childKey);
@@ -74,7 +77,7 @@ NPlugin::Message_ComboParam NPlugin::createModelComboParam(const std::string& ch
   return combo;
 }
 
-NPlugin::Message_Device NPlugin::createModelDevice(const std::string& name, const std::string& desc,
+PluginModel::Message_Device PluginModel::createModelDevice(const std::string& name, const std::string& desc,
                                                    const bool& pluginFlag, const bool& isEnable,
                                                    std::initializer_list<Message_DeviceParam> params) {
   Message_Device device;
@@ -87,7 +90,7 @@ NPlugin::Message_Device NPlugin::createModelDevice(const std::string& name, cons
 }
 
 // The maximum comes before the minimum in the argument list.
-NPlugin::Message_DeviceType NPlugin::createModelDeviceType(const std::string& name, const std::string& desc,
+PluginModel::Message_DeviceType PluginModel::createModelDeviceType(const std::string& name, const std::string& desc,
                                                            const unsigned& maxCount, const unsigned& minCount,
                                                            std::initializer_list<Message_Device> devices) {
   Message_DeviceType type;

@@ -4,11 +4,10 @@
 // site_digests.cpp, the bin details and the lock check in bin_details.cpp.
 #include "vyr_order_adapter.h"
 
-#include <httplib.h>
-
 #include <exception>
 
 #include "chasis/info.h"
+#include "http/server.h"
 #include "scene/scene.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
@@ -32,16 +31,14 @@ std::string profilesFolder() {
   return dir + kProfilesFolder;
 }
 
-int64_t steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
-VyrOrderAdapter::VyrOrderAdapter()
-    : lastOrderQueryNs_(steadyNowNs()),
-      httpServer_(std::make_unique<httplib::Server>()),
+VyrOrderAdapter::VyrOrderAdapter() : VyrOrderAdapter(vyr::http::Settings()) {}
+
+VyrOrderAdapter::VyrOrderAdapter(vyr::http::Settings http)
+    : httpSettings_(std::move(http)),
+      lastOrderQueryNs_(httpSettings_.monotonicNs()),
+      httpServer_(std::make_unique<vyr::http::Server>(httpSettings_.server)),
       profilesDirectory_(profilesFolder()),
       profileExtension_(kProfileExtension) {
   if (!fsu::checkAndInitDir(profilesDirectory_)) {
@@ -54,6 +51,7 @@ VyrOrderAdapter::VyrOrderAdapter()
 }
 
 VyrOrderAdapter::~VyrOrderAdapter() {
+  httpServer_->shutdown();
   sceneConnection_.disconnect();
   threads_.stop();
 }
@@ -95,6 +93,7 @@ void VyrOrderAdapter::run() {
   updateModelsMD5();
   updateMapsMD5();
 
+  threads_.start([this] { httpServerThread(); });
   threads_.start([this] { checkChangesLoop(this); });
   threads_.start([this] { updateCurrentArea(this); });
 }

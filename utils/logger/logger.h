@@ -13,6 +13,7 @@
 //   QLM_LOG(info, "PubSub", topic, count);    // "[PubSub][topic|3]"
 //   QLM_LOG_TEXT(warning, "plain message");    // "[Text][plain message]"
 //   QLM_LOG_RAW(error, text);                  // text as given
+//   QLM_LOG_FN(info, "A::b", "tag", value);    // Function given: "A::b"
 #pragma once
 
 #include <string>
@@ -53,21 +54,30 @@ class Logger {
 BOOST_LOG_GLOBAL_LOGGER(coreLogger, qlm::log::LoggerType)
 BOOST_LOG_GLOBAL_LOGGER(debugLogger, qlm::log::LoggerType)
 
-// One logging statement: the message expression is only evaluated when the
-// record passes the core's filter.
-#define QLM_LOG_WITH(plugin, lvl, msgexpr)                                                        \
+// One logging statement: the message expression (and the function name) is
+// only evaluated when the record passes the core's filter.
+#define QLM_LOG_RECORD(plugin, function, lvl, msgexpr)                                            \
   do {                                                                                            \
     auto& qlm_lg_ = ::coreLogger::get();                                                          \
     if (auto qlm_rec_ = qlm_lg_.open_record(                                                      \
             (::boost::log::keywords::severity = ::boost::log::trivial::lvl))) {                   \
       ::boost::log::record_ostream qlm_strm_(qlm_rec_);                                           \
-      qlm_strm_ << ::boost::log::add_value("Function",                                            \
-                                           ::qlm::log::functionName(__PRETTY_FUNCTION__))         \
+      qlm_strm_ << ::boost::log::add_value("Function", std::string(function))                     \
                 << ::boost::log::add_value("Plugin", std::string(plugin)) << (msgexpr);           \
       qlm_strm_.flush();                                                                          \
       qlm_lg_.push_record(std::move(qlm_rec_));                                                   \
     }                                                                                             \
   } while (0)
+
+#define QLM_LOG_WITH(plugin, lvl, msgexpr) \
+  QLM_LOG_RECORD(plugin, ::qlm::log::functionName(__PRETTY_FUNCTION__), lvl, msgexpr)
+
+// The same statements with the Function attribute given by the caller, for
+// records that carry a fixed name whatever helper writes them:
+//   QLM_LOG_FN(debug, "VyrOrderAdapter::HTTP_API::GetPing::operator ()", "ping", peer);
+#define QLM_LOG_FN(lvl, function, ...) \
+  QLM_LOG_RECORD(QLM_PLUGIN_NAME, function, lvl, ::qlm::formatLogArgs(__VA_ARGS__))
+#define QLM_LOG_FN_RAW(lvl, function, text) QLM_LOG_RECORD(QLM_PLUGIN_NAME, function, lvl, (text))
 
 #define QLM_LOG(lvl, ...) QLM_LOG_WITH(QLM_PLUGIN_NAME, lvl, ::qlm::formatLogArgs(__VA_ARGS__))
 #define QLM_LOG_TEXT(lvl, text) \

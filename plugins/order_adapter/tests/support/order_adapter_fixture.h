@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -86,14 +87,12 @@ class UserData {
   std::string error_;
 };
 
-// Five ports free on 127.0.0.1 right now, as the order interface's port
-// variable takes them ("p1,p2,p3,p4,p5"); the order interface's tests set
-// it so that they never take the fixed ports:
-//   setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
-inline std::string freeTcpPorts() {
+// `count` ports free on 127.0.0.1 right now (held together while they are
+// picked, so they differ).
+inline std::vector<uint16_t> freePorts(size_t count) {
   std::vector<int> sockets;
-  std::string ports;
-  for (int i = 0; i < 5; ++i) {
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < count; ++i) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -104,11 +103,21 @@ inline std::string freeTcpPorts() {
       ADD_FAILURE() << "no free port on 127.0.0.1";
     }
     sockets.push_back(s);
-    ports += (i ? "," : "") + std::to_string(ntohs(address.sin_port));
+    ports.push_back(ntohs(address.sin_port));
   }
   for (int s : sockets) {
     if (s >= 0) ::close(s);
   }
+  return ports;
+}
+
+// Five free ports as the order interface's port variable takes them
+// ("p1,p2,p3,p4,p5"); the order interface's tests set it so that they never
+// take the fixed ports:
+//   setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
+inline std::string freeTcpPorts() {
+  std::string ports;
+  for (uint16_t port : freePorts(5)) ports += (ports.empty() ? "" : ",") + std::to_string(port);
   return ports;
 }
 
@@ -144,6 +153,19 @@ inline qlm::protocol::vyr::Message_RobotsStatus robots(
   return message;
 }
 
+// The dispatcher's status of robots and their "unlock" values (0: the
+// dispatcher holds the robot).
+inline qlm::protocol::vyr::Message_DispatcherStatus dispatcherStatus(
+    const std::vector<std::pair<std::string, uint32_t>>& unlock) {
+  qlm::protocol::vyr::Message_DispatcherStatus status;
+  for (const auto& entry : unlock) {
+    auto* robot = status.add_robots();
+    robot->set_uuid(entry.first);
+    robot->mutable_undispatchable_reason()->set_unlock(entry.second);
+  }
+  return status;
+}
+
 // A scene archive built in memory: `scene` as "vyr.scene", then the other
 // entries in the order added.
 struct SceneArchive {
@@ -170,16 +192,24 @@ struct SceneArchive {
 
 // The order interface set up as the host sets it up over UserData, with a
 // feeder wired into its subscriptions. The log is captured from the start.
+// Once run() has started it, its HTTP API listens on a free port of
+// 127.0.0.1 (httpSettings_, which a derived fixture may change first).
 class OrderAdapterTest : public ::testing::Test {
  protected:
+  OrderAdapterTest() {
+    httpSettings_.server.address = "127.0.0.1";
+    httpSettings_.port = 0;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(userData_.ready()) << userData_.error();
-    adapter_ = std::make_unique<VyrOrderAdapter>();
+    adapter_ = std::make_unique<VyrOrderAdapter>(httpSettings_);
     setUpLikeTheHost(*adapter_, "VyrOrderAdapter", lua_.get());
     setUpLikeTheHost(feeder_, "Feeder", lua_.get());
     feeder_.wire(*adapter_);
   }
 
+  vyr::http::Settings httpSettings_;
   qlm_test::LogCapture log_;
   UserData userData_;
   core_test::LuaState lua_;

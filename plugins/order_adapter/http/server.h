@@ -1,0 +1,70 @@
+// The order interface's HTTP server: cpp-httplib's router and request
+// parser on connections that this class serves itself, so that it can
+//  - time out every read and write (a client stalled inside a request is
+//    dropped at the read time-out, also while the server stops),
+//  - close a connection after a reply when a handler asks for it (a body
+//    refused as too large is never read, so the connection cannot carry
+//    another request), with a short lingering read so that the client still
+//    receives the reply,
+//  - send each reply in one write (headers and body coalesced; no delay
+//    for small segments).
+//
+// Handlers run on the library's worker pool, one connection per worker.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "http/settings.h"
+
+namespace vyr {
+namespace http {
+
+class Server : public httplib::Server {
+ public:
+  explicit Server(ServerSettings settings = ServerSettings());
+  ~Server() override;
+
+  const ServerSettings& settings() const { return settings_; }
+
+  // Binds the settings' address at `port` (0: any free port). False with
+  // the reason when the address cannot be bound.
+  bool bind(int port, std::string& error);
+  // The bound port, 0 before bind() succeeded.
+  int port() const { return port_.load(); }
+  // Serves on the bound address until shutdown(); returns at once when
+  // shutdown() came first.
+  void serve();
+  // Ends serve() and every connection: waits until serve() has returned
+  // when it runs. Safe to call from any thread, at any time, more than once.
+  void shutdown();
+
+  // Called by a handler: the connection is closed once the current reply
+  // is sent. The reply carries "Connection: close".
+  static void closeAfterReply(httplib::Response& response);
+
+ private:
+  class Connection;
+
+  bool process_and_close_socket(socket_t sock) override;
+  bool stopping() const;
+
+  ServerSettings settings_;
+  std::atomic<int> port_{0};
+  std::mutex stateMutex_;  // guards serving_, served_ and shutDown_
+  std::condition_variable servedChanged_;
+  bool serving_ = false;  // serve() has begun
+  bool served_ = false;   // serve() has returned
+  bool shutDown_ = false;
+  std::atomic<bool> stop_{false};  // connections end at their next wait
+};
+
+}  // namespace http
+}  // namespace vyr

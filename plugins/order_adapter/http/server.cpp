@@ -1,11 +1,14 @@
-// The order interface's HTTP server: its connection loop and the stream
-// the library's request parser reads from and writes to (see server.h).
+// The order interface's HTTP server (see server.h): the stream the
+// library's parser reads from and writes to, the worker pool with its
+// poller of waiting connections, and the connection loop.
 #include "http/server.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,9 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <unordered_map>
+#include <vector>
+
 
 namespace vyr {
 namespace http {
@@ -22,7 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a waiting connection looks whether the server stops.
+// How often a waiting read or write looks whether the server stops, and
+// how often the poller looks for connections that waited too long.
 constexpr std::chrono::milliseconds kStopCheck{100};
 // Idle time allowed between two requests of one connection (the library's
 // default keep-alive time-out).
@@ -62,6 +69,8 @@ int64_t steadyNowNs() {
 
 // One accepted connection as the library's parser sees it: buffered reads
 // and writes with time-outs, every wait cut short when the server stops.
+// Used by one thread at a time (a worker, or the poller while it waits);
+// the socket is closed with the object.
 class Server::Connection : public httplib::Stream {
  public:
   Connection(const Server& server, socket_t sock) : server_(server), sock_(sock) {
@@ -77,15 +86,45 @@ class Server::Connection : public httplib::Stream {
     const int on = 1;
     setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
+  ~Connection() override {
+    if (!lingering_) ::shutdown(sock_, SHUT_RDWR);
+    ::close(sock_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   std::atomic<bool>& closeRequested() { return closeRequested_; }
+  // Requests the library still allows on this connection.
+  size_t requestsLeft = std::numeric_limits<size_t>::max();
+  // Set while the poller watches the socket.
+  bool registered = false;
 
-  // Waits up to the keep-alive time for the next request.
-  bool waitForRequest() { return pending() > 0 || waitFor(POLLIN, kKeepAlive); }
-
-  bool is_readable() const override {
-    return pending() > 0 || waitFor(POLLIN, server_.settings_.readTimeout);
+  // The next request's first bytes are here already.
+  bool readableNow() const {
+    if (pending() > 0) return true;
+    pollfd p{sock_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
   }
+
+  // Sends the reply's end of the connection and from now on only drops
+  // what arrives.
+  void beginLinger() {
+    lingering_ = true;
+    ::shutdown(sock_, SHUT_WR);
+  }
+  bool lingering() const { return lingering_; }
+  // Reads and drops what has arrived; false once the client has closed.
+  bool drop() {
+    char sink[16 * 1024];
+    for (int i = 0; i < 4; ++i) {
+      const ssize_t n = ::recv(sock_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (n < 0) return true;
+    }
+    return true;
+  }
+
+  bool is_readable() const override { return pending() > 0 || waitFor(POLLIN, server_.settings_.readTimeout); }
   bool is_writable() const override { return !failed_; }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -130,26 +169,6 @@ class Server::Connection : public httplib::Stream {
     const bool ok = sendAll(writeBuffer_.data(), writeBuffer_.size());
     writeBuffer_.clear();
     return ok;
-  }
-
-  // Closes the sending side, reads and drops what the client still sends
-  // for a short while, then closes.
-  void lingeringClose() {
-    ::shutdown(sock_, SHUT_WR);
-    const auto deadline = Clock::now() + kLinger;
-    char sink[4096];
-    while (Clock::now() < deadline && !server_.stopping()) {
-      pollfd p{sock_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(kStopCheck.count())) < 0 && errno != EINTR) break;
-      if (p.revents == 0) continue;
-      if (::recv(sock_, sink, sizeof sink, 0) <= 0) break;
-    }
-    ::close(sock_);
-  }
-
-  void close() {
-    ::shutdown(sock_, SHUT_RDWR);
-    ::close(sock_);
   }
 
  private:
@@ -198,18 +217,154 @@ class Server::Connection : public httplib::Stream {
   size_t readEnd_ = 0;
   std::string writeBuffer_;
   bool failed_ = false;
+  bool lingering_ = false;
   std::atomic<bool> closeRequested_{false};
+};
+
+// The server's task queue: the library's thread pool for requests, and one
+// poller thread for the connections that wait for their next request (or,
+// lingering, for the client to close). A waiting connection holds no
+// worker; when bytes arrive it is queued for the next free worker. Made by
+// the library when serving begins, shut down and deleted when it ends.
+class Server::Workers : public httplib::TaskQueue {
+ public:
+  Workers(Server& server, size_t workers)
+      : server_(server), pool_(workers), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    poller_ = std::thread([this] { pollLoop(); });
+  }
+  ~Workers() override {
+    shutdown();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+
+  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+      // The poller still ends at its next look at the clock.
+    }
+    if (poller_.joinable()) poller_.join();
+    std::unordered_map<int, Waiting> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting.swap(waiting_);
+    }
+    waiting.clear();  // closes them
+    // Queued connections see the server stop and close.
+    pool_.shutdown();
+  }
+
+  // The connection waits without a worker until bytes arrive or `deadline`.
+  void park(std::shared_ptr<Connection> connection, Clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;  // dropped: closed
+    const int fd = connection->socket();
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.fd = fd;
+    const int op = connection->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(epoll_, op, fd, &event) != 0) return;  // dropped: closed
+    connection->registered = true;
+    waiting_[fd] = Waiting{std::move(connection), deadline};
+  }
+
+ private:
+  struct Waiting {
+    std::shared_ptr<Connection> connection;
+    Clock::time_point deadline;
+  };
+
+  void pollLoop() {
+    epoll_event events[64];
+    auto nextExpiry = Clock::now() + kStopCheck;
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events, 64, static_cast<int>(kStopCheck.count()));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd != wake_) ready(events[i].data.fd);
+      }
+      const auto now = Clock::now();
+      if (now >= nextExpiry) {
+        expire(now);
+        nextExpiry = now + kStopCheck;
+      }
+    }
+  }
+
+  // Bytes (or the end) arrived on a waiting connection.
+  void ready(int fd) {
+    std::shared_ptr<Connection> connection;
+    Clock::time_point deadline;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = waiting_.find(fd);
+      if (it == waiting_.end()) return;
+      connection = std::move(it->second.connection);
+      deadline = it->second.deadline;
+      waiting_.erase(it);
+    }
+    if (connection->lingering()) {
+      if (connection->drop()) park(std::move(connection), deadline);
+      return;  // else closed with the last reference
+    }
+    Server& server = server_;
+    pool_.enqueue([&server, connection] { server.serveConnection(connection); });
+  }
+
+  // Drops the connections that waited past their deadline.
+  void expire(Clock::time_point now) {
+    std::vector<std::shared_ptr<Connection>> expired;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->second.deadline <= now) {
+          expired.push_back(std::move(it->second.connection));
+          it = waiting_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  Server& server_;
+  httplib::ThreadPool pool_;
+  const int epoll_;
+  const int wake_;  // eventfd: wakes the poller to stop
+  std::mutex mutex_;  // guards waiting_ and stopped_
+  std::unordered_map<int, Waiting> waiting_;
+  bool stopped_ = false;
+  std::thread poller_;
 };
 
 Server::Server(ServerSettings settings) : settings_(std::move(settings)) {
   const size_t workers = std::max<size_t>(1, settings_.workers);
-  new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  new_task_queue = [this, workers] {
+    auto* queue = new Workers(*this, workers);
+    workers_ = queue;
+    return queue;
+  };
   // Requests on one connection: as many as the library counts.
   set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   set_payload_max_length(settings_.maxBody);
-  const auto split = [](std::chrono::microseconds t) { return std::make_pair(t.count() / 1000000, t.count() % 1000000); };
-  set_read_timeout(split(settings_.readTimeout).first, split(settings_.readTimeout).second);
-  set_write_timeout(split(settings_.writeTimeout).first, split(settings_.writeTimeout).second);
+  const auto seconds = [](std::chrono::microseconds t) { return static_cast<time_t>(t.count() / 1000000); };
+  const auto micros = [](std::chrono::microseconds t) { return static_cast<time_t>(t.count() % 1000000); };
+  set_read_timeout(seconds(settings_.readTimeout), micros(settings_.readTimeout));
+  set_write_timeout(seconds(settings_.writeTimeout), micros(settings_.writeTimeout));
 }
 
 Server::~Server() { shutdown(); }
@@ -223,11 +378,16 @@ bool Server::bind(int port, std::string& error) {
     return false;
   }
   errno = 0;
-  const int bound = port == 0 ? bind_to_any_port(settings_.address) : (bind_to_port(settings_.address, port) ? port : -1);
+  const int bound =
+      port == 0 ? bind_to_any_port(settings_.address) : (bind_to_port(settings_.address, port) ? port : -1);
   if (bound < 0) {
     error = errno ? std::strerror(errno) : "the address cannot be bound";
     return false;
   }
+  // The library listens with a backlog of 5: a burst of clients connecting
+  // at once would see connections delayed by seconds or reset. Listening
+  // again on the bound socket only changes the backlog.
+  ::listen(svr_sock_, SOMAXCONN);
   port_ = bound;
   return true;
 }
@@ -239,6 +399,7 @@ void Server::serve() {
     serving_ = true;
   }
   listen_after_bind();
+  workers_ = nullptr;
   std::lock_guard<std::mutex> lock(stateMutex_);
   served_ = true;
   servedChanged_.notify_all();
@@ -263,29 +424,32 @@ void Server::closeAfterReply(httplib::Response& response) {
   if (tCloseRequested) *tCloseRequested = true;
 }
 
-bool Server::stopping() const { return stop_.load(); }
-
 bool Server::process_and_close_socket(socket_t sock) {
-  Connection connection(*this, sock);
-  bool ok = true;
-  // The library counts requests down from its keep-alive maximum and
-  // closes after the last one.
-  size_t count = keep_alive_max_count_;
-  while (ok && count > 0 && !stopping() && connection.waitForRequest()) {
+  serveConnection(std::make_shared<Connection>(*this, sock));
+  return true;
+}
+
+void Server::serveConnection(std::shared_ptr<Connection> connection) {
+  for (;;) {
+    if (stopping()) return;
+    if (!connection->readableNow()) {
+      Workers* workers = workers_.load();
+      if (workers) workers->park(std::move(connection), Clock::now() + kKeepAlive);
+      return;
+    }
     bool closed = false;
-    tCloseRequested = &connection.closeRequested();
-    ok = process_request(connection, count == 1, closed, nullptr);
+    tCloseRequested = &connection->closeRequested();
+    const bool ok = process_request(*connection, connection->requestsLeft == 1, closed, nullptr);
     tCloseRequested = nullptr;
-    ok = connection.flush() && ok;
-    if (closed || connection.closeRequested()) break;
-    --count;
+    const bool sent = connection->flush();
+    if (!ok || !sent || closed || --connection->requestsLeft == 0) return;
+    if (connection->closeRequested()) {
+      connection->beginLinger();
+      Workers* workers = workers_.load();
+      if (workers) workers->park(std::move(connection), Clock::now() + kLinger);
+      return;
+    }
   }
-  if (ok && connection.closeRequested()) {
-    connection.lingeringClose();
-  } else {
-    connection.close();
-  }
-  return ok;
 }
 
 }  // namespace http

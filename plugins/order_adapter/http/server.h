@@ -1,15 +1,15 @@
 // The order interface's HTTP server: cpp-httplib's router and request
-// parser on connections that this class serves itself, so that it can
-//  - time out every read and write (a client stalled inside a request is
-//    dropped at the read time-out, also while the server stops),
-//  - close a connection after a reply when a handler asks for it (a body
-//    refused as too large is never read, so the connection cannot carry
-//    another request), with a short lingering read so that the client still
-//    receives the reply,
-//  - send each reply in one write (headers and body coalesced; no delay
-//    for small segments).
-//
-// Handlers run on the library's worker pool, one connection per worker.
+// parser on connections that this class serves itself, so that
+//  - a worker is held for a request, not for a connection: between two
+//    requests a kept-alive connection waits in one poller thread, so more
+//    clients than workers are all served, in turn;
+//  - every read and write is timed out (a client stalled inside a request
+//    is dropped at the read time-out, and at once when the server stops);
+//  - a handler can close the connection after its reply (a body refused as
+//    too large is never read); the client still receives the reply, and
+//    what it goes on sending is read and dropped for a short while;
+//  - each reply goes out in one write (headers and body coalesced; no
+//    delay for small segments).
 #pragma once
 
 #include <httplib.h>
@@ -18,7 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -52,13 +52,18 @@ class Server : public httplib::Server {
 
  private:
   class Connection;
+  class Workers;
 
   bool process_and_close_socket(socket_t sock) override;
-  bool stopping() const;
+  // Serves the connection's requests while they come without waiting, then
+  // hands it to the poller.
+  void serveConnection(std::shared_ptr<Connection> connection);
+  bool stopping() const { return stop_.load(); }
 
   ServerSettings settings_;
   std::atomic<int> port_{0};
-  std::mutex stateMutex_;  // guards serving_, served_ and shutDown_
+  std::atomic<Workers*> workers_{nullptr};  // while serve() runs
+  std::mutex stateMutex_;                   // guards serving_, served_ and shutDown_
   std::condition_variable servedChanged_;
   bool serving_ = false;  // serve() has begun
   bool served_ = false;   // serve() has returned

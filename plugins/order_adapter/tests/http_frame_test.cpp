@@ -305,6 +305,23 @@ TEST_F(HttpFrameTest, IncompleteOrStalledBodiesHandNothingOn) {
   EXPECT_EQ(queued(), std::vector<std::string>{R"({"body":{"id":"o1"},"command":"setOrder"})"});
 }
 
+TEST_F(HttpFrameTest, KeptAliveConnectionsHoldNoWorkerBetweenRequests) {
+  // Twice as many open connections as workers (8), each kept alive after
+  // its request: every one is served, and so is a newcomer, long before
+  // the idle ones time out (5 s).
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int i = 0; i < 17; ++i) {
+    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", port()));
+    clients.back()->set_keep_alive(true);
+    clients.back()->set_read_timeout(3, 0);
+    auto res = clients.back()->Get("/version");
+    ASSERT_TRUE(res) << "client " << i << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  // The first ones again, on the connections they kept.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->Get("/version")) << i;
+}
+
 // The HTTP port taken by someone else.
 class HttpBindTest : public order_test::OrderAdapterTest {
  protected:

@@ -27,6 +27,7 @@
 
 #include "core/params_server.h"
 #include "feeder.h"
+#include "host_setup.h"
 #include "scene/scene.h"
 #include "scene/testing/demo_scene.h"
 #include "scene/zip_writer.h"
@@ -119,15 +120,6 @@ inline std::string freeTcpPorts() {
   std::string ports;
   for (uint16_t port : freePorts(5)) ports += (ports.empty() ? "" : ",") + std::to_string(port);
   return ports;
-}
-
-// What the host does for getPlugin(name) once the provider made the object.
-inline void setUpLikeTheHost(qlm::core::NPlugin& plugin, const std::string& name, lua_State* L) {
-  plugin.setName(name);
-  plugin.setOriginalName(name);
-  plugin.initialize();
-  core_test::setUpPlugin(plugin, name, L);
-  plugin.saveParam();
 }
 
 // One robot's status: its uuid, current map and parameters (key and the

@@ -26,6 +26,7 @@
 #include "support/fake_plugin.h"
 #include "support/host_setup.h"
 #include "support/seeded_orders.h"
+#include "support/temp_dir.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
 #include "vyr_order_adapter.h"
@@ -59,7 +60,7 @@ std::string fileLogConfig(const std::string& folder) {
 // dispatcher. Made once per program.
 class Server {
  public:
-  Server() : folder_("http-orders-bench") {
+  Server() {
     const std::string ud = folder_.path() + "/";
     qlm::utils::filesystem::FileSystem::instance()->setUserDataDir(ud);
     qlm::utils::filesystem::checkAndInitDir(ud + "resources/params");
@@ -94,7 +95,7 @@ class Server {
   order_test::FakePlugin& dispatcher() { return dispatcher_; }
 
  private:
-  bench_support::TempFolder folder_;
+  qlm_test::TempDir folder_;
   core_test::LuaState lua_;
   order_test::FakePlugin dispatcher_{"VyrDispatcher"};
   std::unique_ptr<VyrOrderAdapter> adapter_;

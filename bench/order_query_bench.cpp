@@ -10,6 +10,7 @@
 
 #include "storekeep/dispatcher_storage.h"
 #include "support/seeded_orders.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr int kBlocksPerOrder = 5;
 // The seeded database, made once for all benchmarks of this program.
 class SeededDatabase {
  public:
-  SeededDatabase() : dir_("order-query-bench") {
+  SeededDatabase() {
     const std::string path = dir_.path() + "/orders.sqlite";
     bench_support::seedOrders(path, kOrders, kBlocksPerOrder);
     storage_ = qlm::utils::db::DispatcherStorage::openAt(path);
@@ -28,7 +29,7 @@ class SeededDatabase {
   qlm::utils::db::DispatcherStorage& storage() { return *storage_; }
 
  private:
-  bench_support::TempFolder dir_;
+  qlm_test::TempDir dir_;
   std::unique_ptr<qlm::utils::db::DispatcherStorage> storage_;
 };
 

@@ -1,11 +1,7 @@
-// Shared by the benchmarks that read many stored orders: a temporary
-// folder, and an orders.sqlite filled with orders of several blocks each.
+// Shared by the benchmarks that read many stored orders: an orders.sqlite
+// filled with orders of several blocks each.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -13,26 +9,6 @@
 #include "storekeep/dispatcher_storage.h"
 
 namespace bench_support {
-
-// A folder of its own under the temporary directory, removed with the object.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& stem) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Creates the storage's tables in `path` and adds `orders` orders of
 // `blocks` blocks each ("order-<n>", four states in turn, forty robots,

@@ -170,6 +170,8 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   void robotOrderCommand(vyr::http::Exchange& ex, const char* command, const VehicleRule& rule);
   void orderDetails(vyr::http::Exchange& ex, const char* service);
   bool readPage(vyr::http::Exchange& ex, bool plainText, PageQuery& query);
+  bool readPageNumber(vyr::http::Exchange& ex, bool plainText, const std::string& name, const char* label,
+                      int64_t max, int32_t& out);
   // The list routes' throttle and cache around one storage query.
   void throttledQuery(vyr::http::Exchange& ex, bool simple, const std::string& key,
                       const std::function<std::string()>& query);

@@ -104,35 +104,36 @@ void VyrOrderAdapter::orderDetails(Exchange& ex, const char* service) {
 // The page and size checks of both list routes; false when one failed and
 // the refusal is answered (as plain text on /simpleOrders).
 bool VyrOrderAdapter::readPage(Exchange& ex, bool plainText, PageQuery& query) {
-  const auto refuse = [&](int32_t code, const std::string& msg) {
-    if (plainText) {
-      ex.replyText(400, msg);
-    } else {
-      ex.replyError(400, code, msg);
-    }
-    return false;
-  };
-  const std::string page = param(ex.request(), "page", "1");
-  switch (readNumber(page, std::numeric_limits<int32_t>::max(), query.page)) {
+  return readPageNumber(ex, plainText, "page", "page_num", std::numeric_limits<int32_t>::max(), query.page) &&
+         readPageNumber(ex, plainText, "size", "page_size", kMaxPageSize, query.size);
+}
+
+// One of them: `name` (with `label` in the range line) as a number of at
+// most `max`, or its refusal.
+bool VyrOrderAdapter::readPageNumber(Exchange& ex, bool plainText, const std::string& name, const char* label,
+                                     int64_t max, int32_t& out) {
+  const std::string text = param(ex.request(), name.c_str(), name == "page" ? "1" : "20");
+  std::string msg;
+  int32_t code = 0;
+  switch (readNumber(text, max, out)) {
+    case NumberCheck::Ok: return true;
     case NumberCheck::Illegal:
-      QLM_LOG_FN_RAW(error, ex.function(), "orders: page is illegal");
-      return refuse(Exchange::kRefused, "query param page is illegal");
+      QLM_LOG_FN_RAW(error, ex.function(), "orders: " + name + " is illegal");
+      code = Exchange::kRefused;
+      msg = "query param " + name + " is illegal";
+      break;
     case NumberCheck::OutOfRange:
-      QLM_LOG_FN_RAW(error, ex.function(), "orders: page_num " + page + " out of range");
-      return refuse(Exchange::kNotFound, "page out of range");
-    case NumberCheck::Ok: break;
+      QLM_LOG_FN_RAW(error, ex.function(), "orders: " + std::string(label) + " " + text + " out of range");
+      code = Exchange::kNotFound;
+      msg = name + " out of range";
+      break;
   }
-  const std::string size = param(ex.request(), "size", "20");
-  switch (readNumber(size, kMaxPageSize, query.size)) {
-    case NumberCheck::Illegal:
-      QLM_LOG_FN_RAW(error, ex.function(), "orders: size is illegal");
-      return refuse(Exchange::kRefused, "query param size is illegal");
-    case NumberCheck::OutOfRange:
-      QLM_LOG_FN_RAW(error, ex.function(), "orders: page_size " + size + " out of range");
-      return refuse(Exchange::kNotFound, "size out of range");
-    case NumberCheck::Ok: break;
+  if (plainText) {
+    ex.replyText(400, msg);
+  } else {
+    ex.replyError(400, code, msg);
   }
-  return true;
+  return false;
 }
 
 void VyrOrderAdapter::GetOrders(Exchange& ex) {

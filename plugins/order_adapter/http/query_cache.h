@@ -1,6 +1,7 @@
 // The order-query cache: the last result of every query key of the order
 // list routes, served to requests that come within the query interval.
-// Bounded: past its capacity the least recently used key is dropped.
+// Bounded in keys and in bytes of text: past either bound the least
+// recently used keys are dropped (the one just stored stays).
 // Lookups share the lock (the use mark is atomic); only a store takes it
 // exclusively.
 #pragma once
@@ -18,8 +19,10 @@ namespace http {
 class QueryCache {
  public:
   static constexpr size_t kDefaultCapacity = 1000;
+  static constexpr size_t kDefaultMaxBytes = size_t(64) << 20;
 
-  explicit QueryCache(size_t capacity = kDefaultCapacity) : capacity_(capacity ? capacity : 1) {}
+  explicit QueryCache(size_t capacity = kDefaultCapacity, size_t maxBytes = kDefaultMaxBytes)
+      : capacity_(capacity ? capacity : 1), maxBytes_(maxBytes) {}
   QueryCache(const QueryCache&) = delete;
   QueryCache& operator=(const QueryCache&) = delete;
 
@@ -36,9 +39,11 @@ class QueryCache {
   };
 
   const size_t capacity_;
+  const size_t maxBytes_;
   mutable std::atomic<uint64_t> uses_{0};  // the use mark's clock
-  mutable std::shared_mutex mutex_;         // guards entries_ (not their use marks)
+  mutable std::shared_mutex mutex_;         // guards entries_ (not their use marks) and bytes_
   std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;  // of the texts
 };
 
 }  // namespace http

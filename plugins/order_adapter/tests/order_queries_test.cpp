@@ -133,10 +133,12 @@ TEST_F(OrderQueriesTest, IllegalParametersAreRefusedBeforeTheStorage) {
            {"page=99999999999", "page out of range"},
            {"size=", "query param size is illegal"},
            {"size=5000", "size out of range"}}) {
-    auto res = fresh("/simpleOrders?" + c.first);
+    clock_.advance(hours(1));
+    auto res = client().Get(("/simpleOrders?" + c.first).c_str(), {{"Connection", "keep-alive"}});
     EXPECT_EQ(res->status, 400) << c.first;
     EXPECT_EQ(res->body, c.second);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+    EXPECT_FALSE(res->has_header("Connection")) << c.first;  // echoed only after these checks
   }
   auto res = fresh("/simpleOrders?orderBy=CreateTime&orderMethod=whatever");
   EXPECT_EQ(res->status, 200);
@@ -267,6 +269,18 @@ TEST(QueryCacheTest, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
   for (const char* key : {"a", "c", "d"}) EXPECT_TRUE(cache.find(key, text)) << key;
   EXPECT_EQ(text, "text of d");
   EXPECT_EQ(vyr::http::QueryCache::kDefaultCapacity, 1000u);
+
+  // Bounded in bytes too: a large text pushes out the oldest ones.
+  vyr::http::QueryCache small(10, 100);
+  small.store("a", std::string(40, 'a'));
+  small.store("b", std::string(40, 'b'));
+  ASSERT_TRUE(small.find("a", text));
+  small.store("c", std::string(40, 'c'));
+  EXPECT_EQ(small.size(), 2u);
+  EXPECT_FALSE(small.find("b", text));
+  small.store("huge", std::string(500, 'h'));  // kept alone
+  EXPECT_EQ(small.size(), 1u);
+  EXPECT_TRUE(small.find("huge", text));
 }
 
 }  // namespace

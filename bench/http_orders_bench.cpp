@@ -24,6 +24,7 @@
 #include "core/params_server.h"
 #include "support/core_test_support.h"
 #include "support/fake_plugin.h"
+#include "support/free_ports.h"
 #include "support/host_setup.h"
 #include "support/seeded_orders.h"
 #include "support/temp_dir.h"
@@ -76,6 +77,7 @@ class Server {
     vyr::http::Settings settings;
     settings.server.address = "127.0.0.1";
     settings.port = 0;
+    order_test::useFreeTcpPorts();
     adapter_ = std::make_unique<VyrOrderAdapter>(settings);
     order_test::setUpLikeTheHost(*adapter_, "VyrOrderAdapter", lua_.get());
     dispatcher_.addService("setOrderList", 1, order_test::FakePlugin::Returns::Nothing);

@@ -13,7 +13,8 @@ find_package(Protobuf REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(SQLiteCpp REQUIRED)
 pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.1)
-pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+# HTTP server (the order interface) and client (the dispatcher's notifications).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 find_package(ZLIB REQUIRED)
 
 if(QLM_BUILD_TESTS)

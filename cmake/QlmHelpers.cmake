@@ -25,17 +25,24 @@ endfunction()
 # A plug-in library exports plugin_connect and nothing else: hidden
 # visibility alone still exports template instances and type information,
 # so a linker version script keeps everything else local.
+# qlm_plugin_exports_only(target [map]): a plug-in that exports more names
+# gives its own version script.
 set(QLM_PLUGIN_EXPORTS_MAP ${CMAKE_CURRENT_LIST_DIR}/plugin_exports.map)
 function(qlm_plugin_exports_only target)
-  target_link_options(${target} PRIVATE "-Wl,--version-script=${QLM_PLUGIN_EXPORTS_MAP}")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QLM_PLUGIN_EXPORTS_MAP})
+  set(map ${QLM_PLUGIN_EXPORTS_MAP})
+  if(ARGC GREATER 1)
+    set(map ${ARGV1})
+  endif()
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
-# qlm_add_plugin(Name SOURCES ...): a plug-in library build/bin/plugins/Name.so.
-# It exports only plugin_connect; a dependency placed in plugins/Name/ is
+# qlm_add_plugin(Name SOURCES ... [EXPORTS_MAP file]): a plug-in library
+# build/bin/plugins/Name.so. It exports only plugin_connect, or what its own
+# version script EXPORTS_MAP names; a dependency placed in plugins/Name/ is
 # found through RUNPATH $ORIGIN/Name, the shared libraries through $ORIGIN/..
 function(qlm_add_plugin name)
-  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "EXPORTS_MAP" "SOURCES" ${ARGN})
   add_library(${name} MODULE ${A_SOURCES})
   qlm_warnings(${name})
   set_target_properties(${name} PROPERTIES
@@ -45,7 +52,7 @@ function(qlm_add_plugin name)
     VISIBILITY_INLINES_HIDDEN ON
     BUILD_RPATH "$ORIGIN/${name};$ORIGIN/..;$ORIGIN")
   target_compile_definitions(${name} PRIVATE QLM_PLUGIN_NAME="${name}")
-  qlm_plugin_exports_only(${name})
+  qlm_plugin_exports_only(${name} ${A_EXPORTS_MAP})
 endfunction()
 
 # qlm_add_test(name SOURCES ... LIBS ...): one gtest executable, registered

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "chasis/info.h"
+#include "chasis/store_path.h"
 #include "map_reader.h"
 #include "utils/error_codes.h"
 #include "utils/filesystem.h"
@@ -69,8 +70,14 @@ bool ChartReader::isSafeMapName(const std::string& name) {
   return true;
 }
 
-std::string ChartReader::mapFilePath(const std::string& name, const std::string& extension) const {
-  return fsu::constructPath(mapsDir_, name, extension);
+bool ChartReader::locateMap(const std::string& name, const std::string& extension, std::string& path,
+                            MapLoad& load) const {
+  std::string reason;
+  if (qlm::chasis::pathInFolder(mapsDir_, name + "." + extension, path, reason)) return true;
+  path = fsu::constructPath(mapsDir_, name, extension);
+  load.fatal = kOpenError;
+  load.error = kOpenFailed + path + " (" + reason + ")";
+  return false;
 }
 
 void ChartReader::loadFromConfigFile() {
@@ -118,8 +125,10 @@ void ChartReader::run() {
     return;
   }
 
-  std::string path = mapFilePath(mapName_, kJsonExtension);
-  const bool exists = fsu::pathExists(path);
+  std::string path;
+  bool confined = locateMap(mapName_, kJsonExtension, path, load);
+  if (!confined) QLM_LOG_TEXT(error, load.error);
+  const bool exists = confined && fsu::pathExists(path);
   if (!exists) {
     QLM_LOG_TEXT(warning, "can't load map " + path + ", copy default.smap");
     std::string copyError;
@@ -127,13 +136,14 @@ void ChartReader::run() {
       QLM_LOG_RAW(info, "load default");
       mapName_ = kDefaultName;
       path = defaultMapTarget_;
+      confined = true;
     } else {
       QLM_LOG_TEXT(error, "copy default.smap error: " + copyError);
     }
   }
   QLM_LOG_RAW(info, "path: " + path + " " + (exists ? "1" : "0"));
 
-  if (!readMapFile(path, load) || !convertJsonMap(mapName_, load)) {
+  if (!confined || !readMapFile(path, load) || !convertJsonMap(mapName_, load)) {
     CHART_RAISE_LOAD_FAILURE(load);
     return;
   }
@@ -148,6 +158,12 @@ void ChartReader::run() {
 }
 
 bool ChartReader::provideDefaultMap(std::string& error) {
+  MapLoad refused;
+  std::string target;
+  if (!locateMap(kDefaultName, kJsonExtension, target, refused)) {
+    error = refused.error;
+    return false;
+  }
   // An operator's own default.smap is kept; the asset only fills a gap.
   if (fsu::pathExists(defaultMapTarget_)) return true;
   if (!fsu::checkAndInitDir(mapsDir_)) {
@@ -164,7 +180,9 @@ bool ChartReader::provideDefaultMap(std::string& error) {
 
 bool ChartReader::readTextMap(const std::string& name, MapLoad& load) const {
   auto map = std::make_unique<Message_Map>();
-  if (!MapReader().ReadIn(mapFilePath(name, kTextExtension), *map)) {
+  std::string path;
+  if (!locateMap(name, kTextExtension, path, load)) return false;
+  if (!MapReader().ReadIn(path, *map)) {
     load.fatal = kOpenError;
     load.error = kOpenFailed + mapsDir_;
     return false;
@@ -199,7 +217,8 @@ int32_t ChartReader::changeMap(const std::string& name) {
     return kChangeLoaded;
   }
 
-  if (!readMapFile(mapFilePath(name, kJsonExtension), load)) {
+  std::string path;
+  if (!locateMap(name, kJsonExtension, path, load) || !readMapFile(path, load)) {
     CHART_RAISE_LOAD_FAILURE(load);
     return kChangeFailed;
   }
@@ -239,7 +258,8 @@ bool ChartReader::reloadMap() {
     return true;
   }
 
-  if (!readMapFile(mapFilePath(mapName_, kJsonExtension), load)) {
+  std::string path;
+  if (!locateMap(mapName_, kJsonExtension, path, load) || !readMapFile(path, load)) {
     CHART_RAISE_LOAD_FAILURE(load);
     return false;
   }

@@ -94,12 +94,15 @@ class ChartReader : public qlm::NPluginInterface {
   // character, not empty.
   static bool isSafeMapName(const std::string& name);
 
-  // The file of a map name in the maps folder ("smap" or "map").
-  std::string mapFilePath(const std::string& name, const std::string& extension) const;
+  // The file of a map name in the maps folder ("smap" or "map") in `path`.
+  // False, with the open failure in `load`, when a symbolic link leads it
+  // out of the maps folder or to nothing: no map is read through it.
+  bool locateMap(const std::string& name, const std::string& extension, std::string& path, MapLoad& load) const;
 
  private:
   // Copies the default map asset into the maps folder when no default map
-  // is there yet; false with the reason when it cannot.
+  // is there yet; false with the reason when it cannot, or when the default
+  // map's file is a link out of the maps folder.
   bool provideDefaultMap(std::string& error);
   // Reads the text map of a name into load.map; on failure load holds the
   // fatal code and line to raise.

@@ -5,10 +5,12 @@
 #include "vyr_order_adapter.h"
 
 #include <exception>
+#include <functional>
 
 #include "chasis/info.h"
 #include "http/server.h"
 #include "scene/scene.h"
+#include "tcp/tcp_adapter.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
 #include "vyr/device_status.pb.h"
@@ -44,6 +46,13 @@ VyrOrderAdapter::VyrOrderAdapter(vyr::http::Settings http)
   if (!fsu::checkAndInitDir(profilesDirectory_)) {
     QLM_LOG(error, "profiles", profilesDirectory_, "cannot be created");
   }
+  // The robot-protocol ports answer from now on (the first call opens them).
+  using namespace std::placeholders;
+  tcp_adapter& adapter = tcp_adapter::Instance();
+  adapter.add_status_callback(kStatusCallbackName,
+                              std::bind(&VyrOrderAdapter::TCP_Adapter_Status, this, _1, _2, _3, _4));
+  adapter.add_config_callback(kConfigCallbackName,
+                              std::bind(&VyrOrderAdapter::TCP_Adapter_Config, this, _1, _2, _3, _4));
   // The product version in the robot information record; a failed write is
   // of no consequence here.
   std::string ignored;
@@ -52,6 +61,9 @@ VyrOrderAdapter::VyrOrderAdapter(vyr::http::Settings http)
 
 VyrOrderAdapter::~VyrOrderAdapter() {
   httpServer_->shutdown();
+  // No request reaches the callbacks once these return.
+  tcp_adapter::Instance().clear_status_callback(kStatusCallbackName);
+  tcp_adapter::Instance().clear_config_callback(kConfigCallbackName);
   sceneConnection_.disconnect();
   threads_.stop();
 }

@@ -36,6 +36,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/signals2/connection.hpp>
 #include <nlohmann/json.hpp>
@@ -63,6 +64,14 @@ struct RouteInfo;
 }  // namespace http
 }  // namespace vyr
 
+namespace qlm {
+struct ProtocolHeader;
+namespace utils::network::tcp {
+class NoltTCPServer;
+class TCPSession;
+}  // namespace utils::network::tcp
+}  // namespace qlm
+
 class VyrOrderAdapter : public qlm::NPluginInterface {
  public:
   // Robot id -> (archive entry name -> MD5 of the entry).
@@ -74,6 +83,8 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // Period of the change monitor and of the current-area loop.
   static constexpr std::chrono::milliseconds kSitePeriod{500};
 
+  // Registers the robot-protocol callbacks with the process's tcp_adapter;
+  // the destructor removes them again.
   VyrOrderAdapter();
   // With the HTTP API's settings (tests shorten them).
   explicit VyrOrderAdapter(vyr::http::Settings http);
@@ -135,6 +146,21 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   struct VehicleRule;
   // One page of a list route's query (http/order_queries.cpp).
   struct PageQuery;
+
+  // ---- robot-protocol requests (tcp/) ----
+  using Session = qlm::utils::network::tcp::TCPSession;
+  using TcpServer = qlm::utils::network::tcp::NoltTCPServer;
+  // Names of the two callbacks in the tcp_adapter's tables.
+  static constexpr const char* kStatusCallbackName = "VyrOrderAdapter.basic.info";
+  static constexpr const char* kConfigCallbackName = "VyrOrderAdapter.basic.config";
+  // The status port's requests: identity, model MD5, initialisation state,
+  // maps, plug-in parameters, model and calibration files, map properties.
+  void TCP_Adapter_Status(const std::vector<uint8_t>& body, std::shared_ptr<Session> connection,
+                          std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<TcpServer> server);
+  // The configuration port's requests: set, save and reload parameters of
+  // every plug-in, replace the robot model.
+  void TCP_Adapter_Config(const std::vector<uint8_t>& body, std::shared_ptr<Session> connection,
+                          std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<TcpServer> server);
 
   // ---- copies of the caches, each taken under its own lock ----
   std::string sceneMd5() const;

@@ -132,6 +132,15 @@ class RobotUpdater : public RobotUpdaterState {
   void clearAllGoods();
   void setContainerGoods(const nlohmann::json& command);
 
+  // Applies an operator's state edit (battery, pose, flags, speeds, errors,
+  // lock, ...) and gives the reply text: {"message":"","status":"ok"} with
+  // the "updated_field_list" of what changed, or {"error":<reason>} when a
+  // member has the wrong type (members applied before it stay applied).
+  std::string executeUpdateStateCommand(const nlohmann::json& command);
+  // The description of every editable field (type, range, example value),
+  // the same text on every call.
+  static const std::string& updateStateCommandTemplate();
+
   // Installs the executor of the task's operation (always one: an operation
   // that cannot be understood gets one that ends the task at once).
   void setExecutor(Task task, int intervalMs);

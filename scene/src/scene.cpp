@@ -39,7 +39,7 @@ bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool parseJson(const std::string& json, google::protobuf::Message& message, std::string& error) {
+bool parseJson(google::protobuf::StringPiece json, google::protobuf::Message& message, std::string& error) {
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   auto status = google::protobuf::util::JsonStringToMessage(json, &message, options);
@@ -103,11 +103,11 @@ bool Scene::load(const std::vector<char>& archive, State& out, std::string& erro
 
   // Read every entry once: damaged or protected entries refuse the archive
   // now rather than surprise a reader later; the MD5s describe the scene.
-  std::string sceneText;
   bool hasScene = false;
-  std::string content;
   for (const ZipEntry& entry : zip->entries()) {
     if (entry.directory) continue;
+    // One entry's bytes at a time beside what is loaded.
+    std::string content;
     if (!zip->read(entry.name, content, zipError)) {
       error = "the scene archive is unusable: " + zipError;
       return false;
@@ -115,16 +115,15 @@ bool Scene::load(const std::vector<char>& archive, State& out, std::string& erro
     out.entryMd5[entry.name] = qlm::utils::code::md5(content);
     if (entry.name == kSceneEntry && !hasScene) {
       hasScene = true;
-      sceneText.swap(content);
+      std::string parseError;
+      if (!parseJson(content, out.scene, parseError)) {
+        error = std::string(kSceneEntry) + " is not a valid scene: " + parseError;
+        return false;
+      }
     }
   }
   if (!hasScene) {
     error = std::string("the scene archive holds no ") + kSceneEntry;
-    return false;
-  }
-  std::string parseError;
-  if (!parseJson(sceneText, out.scene, parseError)) {
-    error = std::string(kSceneEntry) + " is not a valid scene: " + parseError;
     return false;
   }
   out.md5 = out.entryMd5[kSceneEntry];
@@ -252,21 +251,24 @@ qlm::protocol::Message_Map Scene::getRobotMap(const std::string& robotId,
     QLM_LOG(warning, kTag, "no such map", robotId, mapName);
     return map;
   }
-  std::string content;
+  std::vector<char> content;
   std::string error;
   try {
     if (!current->zip->read(entry, content, error)) {
       QLM_LOG(error, kTag, "map unreadable", entry, error);
       return map;
     }
+    // A nested archive takes the entry's buffer over: one buffer besides
+    // the inner map's.
     if (ZipReader::looksLikeZip(content.data(), content.size())) {
-      auto nested = ZipReader::open(std::vector<char>(content.begin(), content.end()), error, sceneLimits());
+      auto nested = ZipReader::open(std::move(content), error, sceneLimits());
+      content = std::vector<char>();
       if (!nested || !nested->read(kNestedMapEntry, content, error)) {
         QLM_LOG(error, kTag, "map unreadable", entry, error);
         return map;
       }
     }
-    if (!parseJson(content, map, error)) {
+    if (!parseJson(google::protobuf::StringPiece(content.data(), content.size()), map, error)) {
       QLM_LOG(error, kTag, "map is not a valid map", entry, error);
       map.Clear();
     }

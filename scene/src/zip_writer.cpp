@@ -6,17 +6,17 @@
 
 #include <limits>
 
+#include "zip_format.h"
+
 namespace qlm {
 namespace scene {
 
 namespace {
 
-constexpr uint32_t kLocalSignature = 0x04034b50;
-constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
+using namespace zipformat;
+
 constexpr uint16_t kVersion = 20;              // 2.0: deflate
 constexpr uint16_t kVersionMadeBy = (3 << 8) | kVersion;  // unix, 2.0
-constexpr uint16_t kFlagUtf8Names = 0x0800;
 constexpr uint16_t kDosTime = 0;                // 00:00:00
 constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr uint32_t kFileAttributes = 0100644u << 16;   // regular file, rw-r--r--
@@ -86,14 +86,14 @@ bool ZipWriter::add(const std::string& name, const std::string& data, std::strin
     }
   }
   const std::string& stored = method == Method::Deflated ? packed : data;
-  if (body_.size() + stored.size() + 30 + name.size() > kMaxSize) {
+  if (body_.size() + stored.size() + kLocalHeaderBytes + name.size() > kMaxSize) {
     error = "entry '" + name + "' does not fit an archive without zip64";
     return false;
   }
 
   Entry e;
   e.name = name;
-  e.method = method == Method::Deflated ? 8 : 0;
+  e.method = method == Method::Deflated ? kMethodDeflated : kMethodStored;
   e.crc = static_cast<uint32_t>(
       crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   e.compressedSize = static_cast<uint32_t>(stored.size());

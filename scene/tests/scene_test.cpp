@@ -218,21 +218,20 @@ TEST(SceneTest, RefusedArchiveKeepsTheSceneAndSignalsNothing) {
   protectedScene[central + 8] |= 1;
   protectedScene[6] |= 1;
 
-  std::vector<char> tenGigabytes;
-  {
+  // Entries whose local headers and directory records claim `claim` bytes.
+  auto claiming = [&](int entries, uint32_t claim) {
     ZipWriter writer;
-    for (int i = 0; i < 10; ++i) writer.add("part" + std::to_string(i), "small", error);
-    tenGigabytes = writer.archive();
-    for (size_t at = 0; at + 4 <= tenGigabytes.size(); ++at) {
-      bool local = tenGigabytes[at] == 'P' && tenGigabytes[at + 1] == 'K' && tenGigabytes[at + 2] == 3 && tenGigabytes[at + 3] == 4;
-      bool centralRecord = tenGigabytes[at] == 'P' && tenGigabytes[at + 1] == 'K' && tenGigabytes[at + 2] == 1 && tenGigabytes[at + 3] == 2;
+    writer.add("vyr.scene", "{}", error);
+    for (int i = 1; i < entries; ++i) writer.add("part" + std::to_string(i), "small", error);
+    std::vector<char> archive = writer.archive();
+    for (size_t at = 0; at + 4 <= archive.size(); ++at) {
+      bool local = archive[at] == 'P' && archive[at + 1] == 'K' && archive[at + 2] == 3 && archive[at + 3] == 4;
+      bool centralRecord = archive[at] == 'P' && archive[at + 1] == 'K' && archive[at + 2] == 1 && archive[at + 3] == 2;
       size_t field = local ? at + 22 : centralRecord ? at + 24 : 0;
-      if (field) {
-        uint32_t claim = 1000000000u;
-        std::memcpy(&tenGigabytes[field], &claim, 4);  // little-endian machine
-      }
+      if (field) std::memcpy(&archive[field], &claim, 4);  // little-endian machine
     }
-  }
+    return archive;
+  };
 
   Entries noScene = entries;
   noScene.erase("vyr.scene");
@@ -252,7 +251,8 @@ TEST(SceneTest, RefusedArchiveKeepsTheSceneAndSignalsNothing) {
       {"not a zip", std::vector<char>{'n', 'o', 't', ' ', 'z', 'i', 'p'}, "not a zip archive"},
       {"cut short", std::vector<char>(good.begin(), good.begin() + good.size() / 2), "cannot be opened"},
       {"password-protected vyr.scene", protectedScene, "password-protected"},
-      {"claims 10 GB", tenGigabytes, "unpacked bytes in all"},
+      {"vyr.scene claims a gigabyte", claiming(1, 1u << 30), "allowed for one entry"},
+      {"claims 600 MB in all", claiming(10, 60000000u), "unpacked bytes in all"},
       {"no vyr.scene", noSceneWriter.archive(), "holds no vyr.scene"},
       {"vyr.scene not JSON", pack(badJson), "vyr.scene is not a valid scene"},
       {"vyr.scene not a scene", pack(wrongType), "vyr.scene is not a valid scene"},

@@ -1,12 +1,16 @@
-// The in-memory zip writer and reader: round trips, and archives from
-// outside that are damaged, protected or claim too much.
+// The in-memory zip writer and reader: round trips, archives from outside
+// that are damaged, protected, claim too much or lie about their content,
+// and a zip64 archive written by Info-ZIP.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "scene/zip_reader.h"
 #include "scene/zip_writer.h"
+#include "utils/sys_monitor.h"
 
 namespace qlm {
 namespace scene {
@@ -14,9 +18,11 @@ namespace {
 
 // Zip record layout used to craft damaged fixtures.
 constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr size_t kCentralFlag = 8, kCentralSize = 24, kCentralNameLength = 28, kCentralOffset = 42,
-                 kCentralHeader = 46;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr size_t kCentralFlag = 8, kCentralCrc = 16, kCentralCompressed = 20, kCentralSize = 24,
+                 kCentralNameLength = 28, kCentralOffset = 42, kCentralHeader = 46;
 constexpr size_t kLocalFlag = 6, kLocalSize = 22, kLocalHeader = 30;
+constexpr size_t kEndCountOnDisk = 8, kEndCount = 10;
 
 uint32_t get32(const std::vector<char>& b, size_t at) {
   uint32_t v = 0;
@@ -43,6 +49,31 @@ void forEachEntry(std::vector<char>& archive, const std::function<void(size_t ce
     at += kCentralHeader + get16(archive, at + kCentralNameLength);
   }
 }
+
+// Offset of the end record (the archives made here carry no comment).
+size_t endRecord(const std::vector<char>& archive) {
+  size_t at = archive.size() - 22;
+  EXPECT_EQ(get32(archive, at), kEndSignature);
+  return at;
+}
+
+// The whole file (a fixture of this folder).
+std::vector<char> fixture(const std::string& name) {
+  std::ifstream in(std::string(QLM_TEST_SOURCE_DIR) + "/data/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Peak resident memory of this process in KiB since the last reset. Linux
+// keeps the peak (VmHWM) and starts it anew from the current size when 5 is
+// written to clear_refs.
+bool resetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5" << std::flush;
+  return clear.good();
+}
+double peakMemoryKiB() { return qlm::utils::system::SysMonitor::processMaxPhysicalMemoryKB(); }
+double currentMemoryKiB() { return qlm::utils::system::SysMonitor::processPhysicalMemoryKB(); }
 
 std::vector<char> archiveOf(const std::vector<std::pair<std::string, std::string>>& entries,
                             ZipWriter::Method method = ZipWriter::Method::Deflated) {
@@ -133,17 +164,17 @@ TEST(ZipTest, PasswordProtectedEntryIsRefused) {
 }
 
 TEST(ZipTest, ArchivesClaimingTooMuchAreRefusedBeforeUnpacking) {
-  // Ten entries that claim 1e9 bytes each: 10 GB in all, each below the
+  // Ten entries that claim 60 MB each: 600 MB in all, each below the
   // per-entry bound.
   std::vector<std::pair<std::string, std::string>> entries;
   for (int i = 0; i < 10; ++i) entries.emplace_back("part" + std::to_string(i), "small");
-  std::vector<char> tenGigabytes = archiveOf(entries);
-  forEachEntry(tenGigabytes, [&](size_t central, size_t local) {
-    put32(tenGigabytes, central + kCentralSize, 1000000000u);
-    put32(tenGigabytes, local + kLocalSize, 1000000000u);
+  std::vector<char> tooMuch = archiveOf(entries);
+  forEachEntry(tooMuch, [&](size_t central, size_t local) {
+    put32(tooMuch, central + kCentralSize, 60000000u);
+    put32(tooMuch, local + kLocalSize, 60000000u);
   });
   std::string error;
-  EXPECT_FALSE(ZipReader::open(tenGigabytes, error));
+  EXPECT_FALSE(ZipReader::open(tooMuch, error));
   EXPECT_NE(error.find("unpacked bytes in all"), std::string::npos) << error;
 
   ZipLimits limits;
@@ -157,21 +188,112 @@ TEST(ZipTest, ArchivesClaimingTooMuchAreRefusedBeforeUnpacking) {
   EXPECT_NE(error.find("entries"), std::string::npos) << error;
 }
 
-TEST(ZipTest, EntryIsNeverUnpackedBeyondWhatItClaims) {
-  // A megabyte of zeros deflates to about a kilobyte; the headers claim 100.
-  std::vector<char> bytes = archiveOf({{"bomb", std::string(1 << 20, '\0')}});
-  forEachEntry(bytes, [&](size_t central, size_t local) {
-    put32(bytes, central + kCentralSize, 100);
-    put32(bytes, local + kLocalSize, 100);
-  });
+TEST(ZipTest, HostileArchivesCostNoMoreThanTheirRealData) {
   std::string error;
-  auto reader = ZipReader::open(bytes, error);
+  // A few bytes that claim a gigabyte (allowed here, to reach the read).
+  ZipLimits generous;
+  generous.maxEntryBytes = generous.maxTotalBytes = 4ull << 30;
+  std::vector<char> claimsGigabyte = archiveOf({{"vyr.scene", "{}\n"}});
+  forEachEntry(claimsGigabyte, [&](size_t central, size_t local) {
+    put32(claimsGigabyte, central + kCentralSize, 1u << 30);
+    put32(claimsGigabyte, local + kLocalSize, 1u << 30);
+  });
+
+  // 16 MiB of zeros, about 16 kB deflated, claiming 1000 bytes.
+  std::vector<char> runsOn = archiveOf({{"bomb", std::string(16 << 20, '\0')}});
+  forEachEntry(runsOn, [&](size_t central, size_t local) {
+    put32(runsOn, central + kCentralSize, 1000);
+    put32(runsOn, local + kLocalSize, 1000);
+  });
+
+  // Four directory records, one deflate stream: each record copies the first.
+  std::vector<char> sharedHeader =
+      archiveOf({{"a", std::string(16 << 20, '\0')}, {"b", "1"}, {"c", "2"}, {"d", "3"}});
+  size_t firstCentral = 0;
+  forEachEntry(sharedHeader, [&](size_t central, size_t) {
+    if (!firstCentral) {
+      firstCentral = central;
+      return;
+    }
+    for (size_t field : {kCentralCrc, kCentralCompressed, kCentralSize, kCentralOffset}) {
+      put32(sharedHeader, central + field, get32(sharedHeader, firstCentral + field));
+    }
+  });
+
+  // Directories that lie about the data.
+  std::vector<char> tooManyEntries = archiveOf({{"a", "alpha"}, {"b", "beta"}});
+  put16(tooManyEntries, endRecord(tooManyEntries) + kEndCountOnDisk, 9);
+  put16(tooManyEntries, endRecord(tooManyEntries) + kEndCount, 9);
+  std::vector<char> dataPastEnd = archiveOf({{"a", std::string(5000, 'a')}});
+  forEachEntry(dataPastEnd, [&](size_t central, size_t) { put32(dataPastEnd, central + kCentralCompressed, 1u << 20); });
+  std::vector<char> headerInDirectory = archiveOf({{"a", "alpha"}});
+  forEachEntry(headerInDirectory, [&](size_t central, size_t) {
+    put32(headerInDirectory, central + kCentralOffset, static_cast<uint32_t>(central));
+  });
+  std::vector<char> headerMidData = archiveOf({{"a", std::string(5000, 'a')}}, ZipWriter::Method::Stored);
+  forEachEntry(headerMidData, [&](size_t central, size_t) { put32(headerMidData, central + kCentralOffset, 100); });
+  std::vector<char> storedClaimsMore = archiveOf({{"a", "alpha"}}, ZipWriter::Method::Stored);
+  forEachEntry(storedClaimsMore, [&](size_t central, size_t) { put32(storedClaimsMore, central + kCentralSize, 50); });
+
+  struct Case {
+    const char* what;
+    std::vector<char> archive;
+    ZipLimits limits;
+    bool openRefuses;  // else open succeeds and reading the first entry fails
+    const char* reason;
+  };
+  std::vector<Case> cases{
+      {"claims a gigabyte", claimsGigabyte, generous, false, "shorter than the 1073741824 bytes it claims"},
+      {"claims a gigabyte, scene bounds", claimsGigabyte, ZipLimits(), true, "allowed for one entry"},
+      {"unpacks beyond its claim", runsOn, ZipLimits(), false, "more than the 1000 bytes it claims"},
+      {"records share a local header", sharedHeader, ZipLimits(), true, "'a' and 'b' share one local header"},
+      {"more entries than records", tooManyEntries, ZipLimits(), true, "more than its directory holds"},
+      {"data past the archive", dataPastEnd, ZipLimits(), false, "run past the archive's data"},
+      {"local header in the directory", headerInDirectory, ZipLimits(), true, "no data before the archive's directory"},
+      {"no local header at the offset", headerMidData, ZipLimits(), false, "local header is missing"},
+      {"stored entry claims more", storedClaimsMore, ZipLimits(), false, "stored with 5 bytes but claiming 50"},
+  };
+
+  const bool peakReset = resetPeakMemory();
+  const double before = peakReset ? currentMemoryKiB() : peakMemoryKiB();
+  for (const Case& c : cases) {
+    error.clear();
+    auto reader = ZipReader::open(c.archive, error, c.limits);
+    if (!c.openRefuses) {
+      ASSERT_TRUE(reader) << c.what << ": " << error;
+      std::vector<char> out{'x'};
+      EXPECT_FALSE(reader->read(reader->entries().front().name, out, error)) << c.what;
+      EXPECT_EQ(out, std::vector<char>{'x'}) << c.what;
+    } else {
+      EXPECT_FALSE(reader) << c.what;
+    }
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+  }
+  // The archives above are in memory already; refusing them costs little
+  // beside (the bound leaves room for allocator and sanitizer bookkeeping).
+  EXPECT_LT(peakMemoryKiB() - before, 32 * 1024.0) << "peak reset: " << peakReset;
+}
+
+TEST(ZipTest, Zip64ArchiveWrittenByInfoZipIsRead) {
+  // Made with Info-ZIP 3.0, zip64 forced, the last entry piped in:
+  //   printf 'streamed\n' | zip -fz -X out.zip vyr.scene robots/R1/maps/m.smap -
+  // Every directory record keeps its unpacked size in the zip64 extra field
+  // and the archive ends with a zip64 end record.
+  std::string error;
+  auto reader = ZipReader::open(fixture("infozip_zip64.zip"), error);
   ASSERT_TRUE(reader) << error;
-  EXPECT_EQ(reader->claimedTotalBytes(), 100u);
-  std::vector<char> out;
-  EXPECT_FALSE(reader->read("bomb", out, error));
-  EXPECT_TRUE(out.empty());
-  EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+  std::string map;
+  for (int i = 0; i < 2000; ++i) map += "0123456789\n";
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"vyr.scene", "{\"name\":\"zip64\"}"}, {"robots/R1/maps/m.smap", map}, {"-", "streamed\n"}};
+  ASSERT_EQ(reader->entries().size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(reader->entries()[i].name, expected[i].first);
+    EXPECT_EQ(reader->entries()[i].uncompressedSize, expected[i].second.size()) << expected[i].first;
+    std::string text;
+    EXPECT_TRUE(reader->read(expected[i].first, text, error)) << error;
+    EXPECT_EQ(text, expected[i].second);
+  }
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ BinMonitorStorage::impl::impl(const std::string& path) : path_(path) {
   const SyncResult r = syncTable(db, tableDecl<BinDO>());
   QLM_LOG_TEXT(info, "Table count: 1");
   QLM_LOG_TEXT(info, std::string("SyncSchema ") + RecordTable<BinDO>::kName + " " + r.outcome);
+  const SyncReport report = syncReport(RecordTable<BinDO>::kName, r);
+  if (!report.rowsKept.empty()) QLM_LOG_TEXT(info, report.rowsKept);
+  if (!report.clash.empty()) QLM_LOG_TEXT(error, report.clash);
+  if (!report.keptColumns.empty()) QLM_LOG_TEXT(info, report.keptColumns);
 }
 
 std::vector<BinDO> BinMonitorStorage::impl::get_all(const Condition& where) {

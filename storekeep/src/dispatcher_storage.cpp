@@ -91,13 +91,11 @@ DispatcherStorage::impl::impl(const std::string& path) : path_(path) {
   QLM_LOG_TEXT(info, "Table count: " + std::to_string(synced.size()));
   std::sort(synced.begin(), synced.end(), [](const Synced& a, const Synced& b) { return a.table < b.table; });
   for (const auto& s : synced) {
-    QLM_LOG_TEXT(info, "SyncSchema " + s.table + " " + s.outcome);
-    if (s.rebuilt) QLM_LOG_TEXT(info, "SyncSchema " + s.table + " rows kept: " + std::to_string(s.rowsCopied));
-    if (!s.keptColumns.empty()) {
-      std::string names;
-      for (const auto& c : s.keptColumns) names += (names.empty() ? "" : ",") + c;
-      QLM_LOG_TEXT(info, "SyncSchema " + s.table + " kept columns unknown to this version: " + names);
-    }
+    QLM_LOG_TEXT(info, "SyncSchema " + s.table + " " + s.result.outcome);
+    const SyncReport report = syncReport(s.table, s.result);
+    if (!report.rowsKept.empty()) QLM_LOG_TEXT(info, report.rowsKept);
+    if (!report.clash.empty()) QLM_LOG_TEXT(error, report.clash);
+    if (!report.keptColumns.empty()) QLM_LOG_TEXT(info, report.keptColumns);
   }
 }
 
@@ -117,8 +115,7 @@ std::vector<DispatcherStorage::impl::Synced> DispatcherStorage::impl::syncSchema
   std::vector<Synced> out;
   for (const TableDecl* decl :
        {&tableDecl<OrderDO>(), &tableDecl<BlockDO>(), &tableDecl<RobotDO>(), &tableDecl<SimpleOrderDO>()}) {
-    SyncResult r = syncTable(*db_, *decl);
-    out.push_back({decl->name, r.outcome, r.keptColumns, r.rebuilt, r.rowsCopied});
+    out.push_back({decl->name, syncTable(*db_, *decl)});
   }
   return out;
 }

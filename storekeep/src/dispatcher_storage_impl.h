@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record_tables.h"
+#include "schema_sync.h"
 #include "storekeep/db_time_logger.h"
 #include "storekeep/dispatcher_storage.h"
 #include "utils/logger/logger.h"
@@ -84,10 +85,7 @@ class DispatcherStorage::impl {
  private:
   struct Synced {
     std::string table;
-    std::string outcome;
-    std::vector<std::string> keptColumns;
-    bool rebuilt = false;
-    int64_t rowsCopied = 0;
+    SyncResult result;
   };
   void openConnection();
   std::vector<Synced> syncSchema();

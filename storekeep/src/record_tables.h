@@ -14,6 +14,9 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/preprocessor/seq/for_each.hpp>
+#include <boost/preprocessor/stringize.hpp>
+#include <boost/preprocessor/variadic/to_seq.hpp>
 
 #include "storekeep/records.h"
 
@@ -44,33 +47,24 @@ struct TableDecl {
 template <typename T>
 struct RecordTable;
 
+// The visitor over a record's fields, from their names in column order:
+// each field's column bears the field's name, so each is written once.
+#define QLM_RECORD_VISIT_FIELD(r, data, field) f(BOOST_PP_STRINGIZE(field), record.field);
+#define QLM_RECORD_FIELDS(...)                                                             \
+  template <typename R, typename F>                                                        \
+  static void visit(R& record, F&& f) {                                                    \
+    BOOST_PP_SEQ_FOR_EACH(QLM_RECORD_VISIT_FIELD, ~, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__)) \
+  }
+
 template <>
 struct RecordTable<OrderDO> {
   static constexpr const char* kName = "Order";
   static std::vector<std::string> key() { return {"id"}; }
   // The order lists sort by creation time by default.
   static std::vector<IndexDecl> indexes() { return {{"Order_create_time", {"create_time", "id"}}}; }
-  template <typename R, typename F>
-  static void visit(R& r, F&& f) {
-    f("id", r.id);
-    f("state", r.state);
-    f("msg", r.msg);
-    f("complete", r.complete);
-    f("terminate_time", r.terminate_time);
-    f("create_time", r.create_time);
-    f("receive_time", r.receive_time);
-    f("current_block_index", r.current_block_index);
-    f("block_id_list", r.block_id_list);
-    f("type", r.type);
-    f("vehicle", r.vehicle);
-    f("key_route", r.key_route);
-    f("group_name", r.group_name);
-    f("joinable", r.joinable);
-    f("error", r.error);
-    f("external_id", r.external_id);
-    f("execution_time_cost", r.execution_time_cost);
-    f("update_time", r.update_time);
-  }
+  QLM_RECORD_FIELDS(id, state, msg, complete, terminate_time, create_time, receive_time, current_block_index,
+                    block_id_list, type, vehicle, key_route, group_name, joinable, error, external_id,
+                    execution_time_cost, update_time)
 };
 
 template <>
@@ -79,21 +73,8 @@ struct RecordTable<BlockDO> {
   // Block ids repeat between orders: the order id is part of the key.
   static std::vector<std::string> key() { return {"order_id", "id"}; }
   static std::vector<IndexDecl> indexes() { return {{"Block_order_id", {"order_id"}}}; }
-  template <typename R, typename F>
-  static void visit(R& r, F&& f) {
-    f("id", r.id);
-    f("order_id", r.order_id);
-    f("state", r.state);
-    f("location", r.location);
-    f("operation", r.operation);
-    f("script_name", r.script_name);
-    f("script_args", r.script_args);
-    f("operation_args", r.operation_args);
-    f("binTask", r.binTask);
-    f("goodsId", r.goodsId);
-    f("recognize", r.recognize);
-    f("update_time", r.update_time);
-  }
+  QLM_RECORD_FIELDS(id, order_id, state, location, operation, script_name, script_args, operation_args, binTask,
+                    goodsId, recognize, update_time)
 };
 
 template <>
@@ -101,15 +82,7 @@ struct RecordTable<RobotDO> {
   static constexpr const char* kName = "Robot";
   static std::vector<std::string> key() { return {"id"}; }
   static std::vector<IndexDecl> indexes() { return {}; }
-  template <typename R, typename F>
-  static void visit(R& r, F&& f) {
-    f("id", r.id);
-    f("name", r.name);
-    f("current_order_id", r.current_order_id);
-    f("next_order_id", r.next_order_id);
-    f("update_time", r.update_time);
-    f("dispatchable", r.dispatchable);
-  }
+  QLM_RECORD_FIELDS(id, name, current_order_id, next_order_id, update_time, dispatchable)
 };
 
 template <>
@@ -117,27 +90,9 @@ struct RecordTable<SimpleOrderDO> {
   static constexpr const char* kName = "SimpleOrder";
   static std::vector<std::string> key() { return {"id"}; }
   static std::vector<IndexDecl> indexes() { return {{"SimpleOrder_create_time", {"create_time", "id"}}}; }
-  template <typename R, typename F>
-  static void visit(R& r, F&& f) {
-    f("id", r.id);
-    f("state", r.state);
-    f("load_order_id", r.load_order_id);
-    f("unload_order_id", r.unload_order_id);
-    f("robot_name", r.robot_name);
-    f("group", r.group);
-    f("create_time", r.create_time);
-    f("terminate_time", r.terminate_time);
-    f("receive_time", r.receive_time);
-    f("unload_terminate", r.unload_terminate);
-    f("goods_id", r.goods_id);
-    f("from_loc", r.from_loc);
-    f("to_loc", r.to_loc);
-    f("error", r.error);
-    f("state_poster_id", r.state_poster_id);
-    f("external_id", r.external_id);
-    f("execution_time_cost", r.execution_time_cost);
-    f("update_time", r.update_time);
-  }
+  QLM_RECORD_FIELDS(id, state, load_order_id, unload_order_id, robot_name, group, create_time, terminate_time,
+                    receive_time, unload_terminate, goods_id, from_loc, to_loc, error, state_poster_id, external_id,
+                    execution_time_cost, update_time)
 };
 
 template <>
@@ -145,17 +100,11 @@ struct RecordTable<BinDO> {
   static constexpr const char* kName = "binmonitor";
   static std::vector<std::string> key() { return {"binname"}; }
   static std::vector<IndexDecl> indexes() { return {}; }
-  template <typename R, typename F>
-  static void visit(R& r, F&& f) {
-    f("binname", r.binname);
-    f("binstatus", r.binstatus);
-    f("holder", r.holder);
-    f("goodsid", r.goodsid);
-    f("content", r.content);
-    f("binarea", r.binarea);
-    f("connection_status", r.connection_status);
-  }
+  QLM_RECORD_FIELDS(binname, binstatus, holder, goodsid, content, binarea, connection_status)
 };
+
+#undef QLM_RECORD_FIELDS
+#undef QLM_RECORD_VISIT_FIELD
 
 // "name" with embedded double quotes doubled.
 inline std::string quoteName(const std::string& name) {

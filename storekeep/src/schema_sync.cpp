@@ -2,6 +2,7 @@
 #include "schema_sync.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace qlm {
 namespace utils {
@@ -104,8 +105,47 @@ const FileColumn* findColumn(const std::vector<FileColumn>& columns, const std::
   return nullptr;
 }
 
-int64_t rebuild(SQLite::Database& db, const TableDecl& decl, const std::vector<FileColumn>& existing,
-                const std::vector<FileColumn>& kept) {
+// A table name for the old table that no table of the file has yet.
+std::string unusedBackupName(SQLite::Database& db, const std::string& table) {
+  const std::string base = table + ".backup.at." + std::to_string(std::time(nullptr));
+  std::string name = base;
+  for (int n = 1; tableExists(db, name); ++n) name = base + "." + std::to_string(n);
+  return name;
+}
+
+// A declared column's value in an old row, as a rebuild copies it: NULL and
+// a missing column give the column's default.
+std::string copiedValue(const ColumnDecl& c, const std::vector<FileColumn>& existing) {
+  if (!findColumn(existing, c.name)) return defaultLiteral(c.type);
+  return "COALESCE(" + quoteName(c.name) + ", " + defaultLiteral(c.type) + ")";
+}
+
+// The declared key's values of the old rows, as a rebuild copies them.
+std::string keyExpressions(const TableDecl& decl, const std::vector<FileColumn>& existing) {
+  std::string out;
+  for (const auto& k : decl.key) {
+    for (const auto& c : decl.columns) {
+      if (c.name == k) out += (out.empty() ? "" : ", ") + copiedValue(c, existing);
+    }
+  }
+  return out;
+}
+
+// Keys that two or more old rows share, as "value,value" texts.
+std::vector<std::string> clashingKeys(SQLite::Database& db, const TableDecl& decl, const std::string& keys) {
+  SQLite::Statement q(db, "SELECT " + keys + " FROM " + quoteName(decl.name) + " GROUP BY " + keys +
+                              " HAVING count(*) > 1");
+  std::vector<std::string> out;
+  while (q.executeStep()) {
+    std::string key;
+    for (int i = 0; i < q.getColumnCount(); ++i) key += (i ? "," : "") + q.getColumn(i).getString();
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+void rebuild(SQLite::Database& db, const TableDecl& decl, const std::vector<FileColumn>& existing,
+             const std::vector<FileColumn>& kept, SyncResult& result) {
   const std::string temp = decl.name + "__rebuild";
   std::string into;
   std::string from;
@@ -115,24 +155,36 @@ int64_t rebuild(SQLite::Database& db, const TableDecl& decl, const std::vector<F
       from += ", ";
     }
     into += quoteName(c.name);
-    if (findColumn(existing, c.name)) {
-      from += "COALESCE(" + quoteName(c.name) + ", " + defaultLiteral(c.type) + ")";
-    } else {
-      from += defaultLiteral(c.type);
-    }
+    from += copiedValue(c, existing);
   }
   for (const auto& k : kept) {
     into += ", " + quoteName(k.name);
     from += ", " + quoteName(k.name);
   }
+  const std::string keys = keyExpressions(decl, existing);
+  result.clashingKeys = clashingKeys(db, decl, keys);
+  // A plain insert: a key clash that slipped through fails the whole sync
+  // instead of silently replacing a row.
+  std::string copy = "INSERT INTO " + quoteName(temp) + " (" + into + ") SELECT " + from + " FROM " + quoteName(decl.name);
+  if (!result.clashingKeys.empty()) {
+    copy += " WHERE (" + keys + ") IN (SELECT " + keys + " FROM " + quoteName(decl.name) + " GROUP BY " + keys +
+            " HAVING count(*) = 1)";
+  }
   db.exec("DROP TABLE IF EXISTS " + quoteName(temp));
   db.exec(createSql(decl, temp, kept));
-  db.exec("INSERT OR REPLACE INTO " + quoteName(temp) + " (" + into + ") SELECT " + from + " FROM " +
-          quoteName(decl.name));
-  const int64_t copied = db.getChanges();
-  db.exec("DROP TABLE " + quoteName(decl.name));
+  db.exec(copy);
+  result.rowsCopied = db.getChanges();
+  if (result.clashingKeys.empty()) {
+    db.exec("DROP TABLE " + quoteName(decl.name));
+  } else {
+    result.backupTable = unusedBackupName(db, decl.name);
+    result.backupRows = db.execAndGet("SELECT count(*) FROM " + quoteName(decl.name)).getInt64();
+    db.exec("ALTER TABLE " + quoteName(decl.name) + " RENAME TO " + quoteName(result.backupTable));
+    // Index names are the file's own: the backup gives up the declared ones.
+    for (const auto& index : decl.indexes) db.exec("DROP INDEX IF EXISTS " + quoteName(index.name));
+  }
   db.exec("ALTER TABLE " + quoteName(temp) + " RENAME TO " + quoteName(decl.name));
-  return copied;
+  result.rebuilt = true;
 }
 
 }  // namespace
@@ -174,8 +226,7 @@ SyncResult syncTable(SQLite::Database& db, const TableDecl& decl) {
 
   for (const auto& k : kept) result.keptColumns.push_back(k.name);
   if (needsRebuild) {
-    result.rowsCopied = rebuild(db, decl, existing, kept);
-    result.rebuilt = true;
+    rebuild(db, decl, existing, kept, result);
     result.outcome = kSyncRecreated;
   } else if (!missing.empty()) {
     for (const ColumnDecl* c : missing) {
@@ -188,6 +239,29 @@ SyncResult syncTable(SQLite::Database& db, const TableDecl& decl) {
   createIndexes(db, decl);
   tx.commit();
   return result;
+}
+
+SyncReport syncReport(const std::string& table, const SyncResult& result) {
+  constexpr size_t kKeysShown = 20;  // a log line names at most this many keys
+  SyncReport report;
+  if (result.rebuilt) report.rowsKept = "SyncSchema " + table + " rows kept: " + std::to_string(result.rowsCopied);
+  if (!result.clashingKeys.empty()) {
+    std::string keys;
+    for (size_t i = 0; i < result.clashingKeys.size() && i < kKeysShown; ++i) {
+      keys += (i ? "; " : "") + result.clashingKeys[i];
+    }
+    if (result.clashingKeys.size() > kKeysShown) {
+      keys += "; and " + std::to_string(result.clashingKeys.size() - kKeysShown) + " more";
+    }
+    report.clash = "SyncSchema " + table + " rows share a key (" + keys + "): they are left out of the new table; the old table with all its " +
+                   std::to_string(result.backupRows) + " rows is kept as \"" + result.backupTable + "\"";
+  }
+  if (!result.keptColumns.empty()) {
+    std::string names;
+    for (const auto& c : result.keptColumns) names += (names.empty() ? "" : ",") + c;
+    report.keptColumns = "SyncSchema " + table + " kept columns unknown to this version: " + names;
+  }
+  return report;
 }
 
 }  // namespace db

@@ -159,6 +159,46 @@ TEST(DispatcherStorageOpen, BlockTableKeyedByBlockIdAloneIsRebuiltWithItsRows) {
   EXPECT_EQ(blocks[1].id, "b1");
 }
 
+TEST(DispatcherStorageOpen, KeylessTableWithADuplicateIdIsKeptAsideWhole) {
+  TempDir dir;
+  const std::string path = dir.file("orders.sqlite");
+  std::string keyless = oldOrderTable("");
+  keyless.erase(keyless.find(" PRIMARY KEY"), std::string(" PRIMARY KEY").size());
+  exec(path, keyless +
+                 "INSERT INTO \"Order\" VALUES ('o1','RUNNING','',0,0,0,0,0,'',0,'AGV-1','','',0,'','',0,0);"
+                 "INSERT INTO \"Order\" VALUES ('o1','FINISHED','',0,0,0,0,0,'',0,'AGV-2','','',0,'','',0,0);"
+                 "INSERT INTO \"Order\" VALUES ('o2','CREATED','',0,0,0,0,0,'',0,'AGV-3','','',0,'','',0,0);");
+  LogCapture capture;
+  auto storage = DispatcherStorage::openAt(path);
+
+  // Neither row of o1 wins: both stay in the old table, kept under a backup
+  // name, and the log counts what the new table really holds.
+  const auto backups = column(path, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'Order.backup.at.%'");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(column(path, "SELECT \"id\" || ' ' || \"state\" FROM \"" + backups[0] + "\" ORDER BY rowid"),
+            (std::vector<std::string>{"o1 RUNNING", "o1 FINISHED", "o2 CREATED"}));
+  EXPECT_EQ(column(path, "SELECT \"id\" FROM \"Order\""), std::vector<std::string>{"o2"});
+  EXPECT_EQ(capture.containing("SyncSchema Order "),
+            (std::vector<std::string>{"[Text][SyncSchema Order old table dropped and recreated]",
+                                      "[Text][SyncSchema Order rows kept: 1]",
+                                      "[Text][SyncSchema Order rows share a key (o1): they are left out of the new "
+                                      "table; the old table with all its 3 rows is kept as \"" +
+                                          backups[0] + "\"]"}));
+  EXPECT_EQ(capture.messages(error).size(), 1u);
+
+  // The rebuilt table works as usual, and a later start leaves the backup alone.
+  storage->saveOrderDO(fullOrder("o1"));
+  EXPECT_EQ(storage->getRecoveryOrders().size(), 2u);
+  EXPECT_EQ(column(path, "SELECT name FROM pragma_index_list('Order') WHERE origin='c'"),
+            std::vector<std::string>{"Order_create_time"});
+  storage.reset();
+  LogCapture again;
+  storage = DispatcherStorage::openAt(path);
+  EXPECT_EQ(again.containing("SyncSchema Order "),
+            std::vector<std::string>{"[Text][SyncSchema Order table and storage is already in sync.]"});
+  EXPECT_EQ(column(path, "SELECT count(*) FROM \"" + backups[0] + "\""), std::vector<std::string>{"3"});
+}
+
 TEST(DispatcherStorageOpen, DamagedFileIsBackedUpWithItsWalAndReplaced) {
   TempDir dir;
   const std::string path = dir.file("orders.sqlite");

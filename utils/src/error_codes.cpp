@@ -138,6 +138,16 @@ void ErrorCodes::setError(uint16_t code, const std::string& text) { raise(errors
 void ErrorCodes::setWarning(uint16_t code, const std::string& text) { raise(warnings_, kWarnings, code, text); }
 void ErrorCodes::setNotice(uint16_t code, const std::string& text) { raise(notices_, kNotices, code, text); }
 
+void ErrorCodes::updateError(uint16_t code, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = errors_.find(code);
+    if (it == errors_.end() || text.empty() || it->second.text_ == text) return;
+    it->second.text_ = text;
+  }
+  notifyChanged(code);
+}
+
 void ErrorCodes::clearFatal(uint16_t code) { drop(fatals_, code); }
 void ErrorCodes::clearError(uint16_t code) { drop(errors_, code); }
 void ErrorCodes::clearWarning(uint16_t code) { drop(warnings_, code); }

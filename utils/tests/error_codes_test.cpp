@@ -173,3 +173,32 @@ TEST(ErrorCodes, ForcedClearsRemoveCodesOfEveryKindWithOneSignal) {
   }
   table->reset();
 }
+
+TEST(ErrorCodes, UpdateErrorRetextsARaisedErrorKeepingCountAndTime) {
+  ErrorCodes* table = ErrorCodes::Instance();
+  table->reset();
+  std::vector<std::vector<uint16_t>> seen;
+  auto connection = table->connectChangedSignal([&](std::vector<uint16_t> codes) { seen.push_back(codes); });
+
+  table->updateError(53200, "not raised");
+  EXPECT_FALSE(table->errorExists(53200)) << "re-texting never raises";
+  table->setWarning(53200, "a warning");
+  table->updateError(53200, "other kind");
+  EXPECT_EQ(table->warnings().at(53200).text(), "a warning") << "only errors are re-texted";
+
+  table->setError(53200, "first");
+  table->setError(53200, "first");
+  const qlm::Error raised = table->errors().at(53200);
+  seen.clear();
+  table->updateError(53200, "second");
+  table->updateError(53200, "second");  // same text: no signal
+  table->updateError(53200, "");        // empty: the stored text stays
+  connection.disconnect();
+
+  const qlm::Error updated = table->errors().at(53200);
+  EXPECT_EQ(updated.text(), "second");
+  EXPECT_EQ(updated.count(), raised.count());
+  EXPECT_EQ(updated.getTimePoint(), raised.getTimePoint());
+  EXPECT_EQ(seen, (std::vector<std::vector<uint16_t>>{{53200}}));
+  table->reset();
+}

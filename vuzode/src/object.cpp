@@ -9,8 +9,8 @@
 
 #include "chasis/json_form.h"
 #include "chasis/model.h"
+#include "named_files.h"
 #include "store_files.h"
-#include "utils/code.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
 
@@ -25,8 +25,6 @@ namespace {
 const char kObjectsFolder[] = "resources/objects";
 const char kShippedObjects[] = "./assets/objects";
 
-std::string objectsFolder() { return storefiles::userDataPath(kObjectsFolder); }
-
 }  // namespace
 
 using storefiles::relativeName;
@@ -39,20 +37,14 @@ Object* Object::Instance() {
 Object::Object() = default;
 Object::~Object() = default;
 
+NamedFiles Object::files() const { return NamedFiles(kObjectsFolder, "object", fileMutex); }
+
 bool Object::objectPath(const std::string& name, std::string& path) const {
-  std::string reason;
-  if (storefiles::pathInFolder(objectsFolder(), name, path, reason)) return true;
-  QLM_LOG_TEXT(error, "object name refused: " + reason);
-  return false;
+  return files().path(name, path, CHASIS_STORE_LOG);
 }
 
 bool Object::getObjectStr(std::string& text, const std::string& name, bool inObjectsDir) {
-  std::string path = name;
-  if (inObjectsDir && !objectPath(name, path)) return false;
-  std::string failure;
-  if (storefiles::readStoreFile(fileMutex, path, text, failure)) return true;
-  QLM_LOG_TEXT(error, failure);
-  return false;
+  return files().read(text, name, inObjectsDir, CHASIS_STORE_LOG);
 }
 
 bool Object::loadObjectFile(Message_Device& object, const std::string& name, bool inObjectsDir) {
@@ -66,49 +58,23 @@ bool Object::loadObjectFile(Message_Device& object, const std::string& name, boo
   return true;
 }
 
-bool Object::objectExist(const std::string& name) const {
-  std::string path;
-  return objectPath(name, path) && fs::pathExists(path);
-}
+bool Object::objectExist(const std::string& name) const { return files().exists(name, CHASIS_STORE_LOG); }
 
-bool Object::removeObjectFile(const std::string& name) {
-  std::string path;
-  if (!objectPath(name, path)) return false;
-  if (!fs::pathExists(path)) {
-    QLM_LOG_RAW(warning, name + " not exist.");
-    return false;
-  }
-  if (!fs::deleteFile(path)) return false;
-  QLM_LOG_RAW(info, name + " removed.");
-  return true;
-}
+bool Object::removeObjectFile(const std::string& name) { return files().remove(name, CHASIS_STORE_LOG); }
 
-std::map<std::string, std::string> Object::objectsMD5() {
-  std::map<std::string, std::string> result;
-  for (const std::string& name : storefiles::storedNames(objectsFolder())) {
-    std::string text;
-    if (getObjectStr(text, name, true)) result.emplace(name, qlm::utils::code::md5(text));
-  }
-  return result;
-}
+std::map<std::string, std::string> Object::objectsMD5() { return files().md5s("", nullptr, CHASIS_STORE_LOG); }
 
 bool Object::setObjectFile(const std::string& name, const std::string& text) {
+  const StoreLog log = CHASIS_STORE_LOG;
   std::string path;
-  if (!objectPath(name, path)) return false;
+  if (!files().path(name, path, log)) return false;
   fs::checkAndInitDir(storefiles::parentFolder(path));
-  std::string stored;
-  if (fs::pathExists(path) && getObjectStr(stored, name, true)) {
-    const std::string md5 = qlm::utils::code::md5(text);
-    if (qlm::utils::code::md5(stored) == md5) {
-      QLM_LOG_RAW(info, name + " md5:" + md5 + " is same as local file, do nothing.");
-      return true;
-    }
-  }
+  if (files().holds(name, path, text, log)) return true;
   if (text.empty()) {
     QLM_LOG_RAW(error, "object '" + name + "' refused: an empty text is no object");
     return false;
   }
-  return writeObject(path, text);
+  return files().write(path, text, log);
 }
 
 bool Object::setObjectFile(const std::string& name, const Message_Device& object) {
@@ -128,18 +94,7 @@ bool Object::setObjectFile(const std::string& name, const Message_Device& object
   std::string text;
   std::string reason;
   if (!jsonform::print(copy, jsonform::Layout::Indented, text, reason)) return false;
-  return writeObject(path, text);
-}
-
-bool Object::writeObject(const std::string& path, const std::string& text) {
-  bool update = false;
-  std::string reason;
-  if (!storefiles::writeStoreFile(fileMutex, path, text, update, reason)) {
-    QLM_LOG_RAW(error, (update ? "save object '" : "create object '") + path + "' error " + reason);
-    return false;
-  }
-  QLM_LOG_TEXT(info, (update ? "Set object success, " : "create object success, ") + path);
-  return true;
+  return files().write(path, text, CHASIS_STORE_LOG);
 }
 
 void Object::addCodeObject(std::string name, const Message_Device& object) {
@@ -156,7 +111,7 @@ void Object::addCodeObject(std::string name, const Message_Device& object) {
 void Object::checkOldObjects() { checkOldObjects(kShippedObjects); }
 
 void Object::checkOldObjects(const std::string& assetsFolder) {
-  const std::string folder = objectsFolder();
+  const std::string folder = files().folder();
   std::vector<std::string> storedFiles;
   std::vector<std::string> shippedFiles;
   fs::filesInDirectory(storedFiles, folder, "", true);
@@ -169,8 +124,11 @@ void Object::checkOldObjects(const std::string& assetsFolder) {
     shippedFolders.insert(std::filesystem::path(name).parent_path().generic_string());
   }
 
-  for (const std::string& file : storedFiles) {
-    const std::string name = relativeName(file, folder);
+  for (const std::string& listed : storedFiles) {
+    const std::string name = relativeName(listed, folder);
+    // A link out of the folder is neither replaced nor deleted (logged).
+    std::string file;
+    if (!objectPath(name, file)) continue;
     const std::string shippedPath = assetsFolder + "/" + name;
     const bool shipped = shippedNames.count(name) > 0;
     Message_Device stored;

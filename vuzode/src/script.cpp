@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "named_files.h"
 #include "store_files.h"
-#include "utils/code.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
 
@@ -16,8 +16,6 @@ namespace fs = qlm::utils::filesystem;
 namespace {
 const char kScriptsFolder[] = "resources/scripts";
 const char kPythonCache[] = "__pycache__";
-
-std::string scriptsFolder() { return storefiles::userDataPath(kScriptsFolder); }
 }  // namespace
 
 Script* Script::Instance() {
@@ -28,72 +26,28 @@ Script* Script::Instance() {
 Script::Script() = default;
 Script::~Script() = default;
 
-bool Script::scriptPath(const std::string& name, std::string& path) const {
-  std::string reason;
-  if (storefiles::pathInFolder(scriptsFolder(), name, path, reason)) return true;
-  QLM_LOG_TEXT(error, "script name refused: " + reason);
-  return false;
-}
+NamedFiles Script::files() const { return NamedFiles(kScriptsFolder, "script", fileMutex); }
 
 bool Script::getScriptStr(std::string& text, const std::string& name, bool inScriptsDir) {
-  std::string path = name;
-  if (inScriptsDir && !scriptPath(name, path)) return false;
-  std::string failure;
-  if (storefiles::readStoreFile(fileMutex, path, text, failure)) return true;
-  QLM_LOG_TEXT(error, failure);
-  return false;
+  return files().read(text, name, inScriptsDir, CHASIS_STORE_LOG);
 }
 
-bool Script::scriptExist(const std::string& name) const {
-  std::string path;
-  return scriptPath(name, path) && fs::pathExists(path);
-}
+bool Script::scriptExist(const std::string& name) const { return files().exists(name, CHASIS_STORE_LOG); }
 
 std::map<std::string, std::string> Script::scriptsMD5(const std::string& subFolder) {
-  std::map<std::string, std::string> result;
-  std::string folder = scriptsFolder();
-  if (!subFolder.empty() && !scriptPath(subFolder, folder)) return result;
-  for (const std::string& relative : storefiles::storedNames(folder)) {
-    if (relative.find(kPythonCache) != std::string::npos) continue;
-    const std::string name = subFolder.empty() ? relative : subFolder + "/" + relative;
-    std::string text;
-    if (getScriptStr(text, name, true)) result.emplace(relative, qlm::utils::code::md5(text));
-  }
-  return result;
+  const auto inPythonCache = [](const std::string& relative) { return relative.find(kPythonCache) != std::string::npos; };
+  return files().md5s(subFolder, inPythonCache, CHASIS_STORE_LOG);
 }
 
-bool Script::removeScriptFile(const std::string& name) {
-  std::string path;
-  if (!scriptPath(name, path)) return false;
-  if (!fs::pathExists(path)) {
-    QLM_LOG_RAW(warning, name + " not exist.");
-    return false;
-  }
-  if (!fs::deleteFile(path)) return false;
-  QLM_LOG_RAW(info, name + " removed.");
-  return true;
-}
+bool Script::removeScriptFile(const std::string& name) { return files().remove(name, CHASIS_STORE_LOG); }
 
 bool Script::setScriptFile(const std::string& name, const std::string& content) {
+  const StoreLog log = CHASIS_STORE_LOG;
   std::string path;
-  if (!scriptPath(name, path)) return false;
+  if (!files().path(name, path, log)) return false;
   fs::checkAndInitDir(storefiles::parentFolder(path));
-  std::string stored;
-  if (fs::pathExists(path) && getScriptStr(stored, name, true)) {
-    const std::string md5 = qlm::utils::code::md5(content);
-    if (qlm::utils::code::md5(stored) == md5) {
-      QLM_LOG_RAW(info, name + " md5:" + md5 + " is same as local file, do nothing.");
-      return true;
-    }
-  }
-  bool update = false;
-  std::string reason;
-  if (!storefiles::writeStoreFile(fileMutex, path, content, update, reason)) {
-    QLM_LOG_RAW(error, (update ? "save script '" : "create script '") + path + "' error " + reason);
-    return false;
-  }
-  QLM_LOG_TEXT(info, (update ? "Set script success, " : "create script success, ") + path);
-  return true;
+  if (files().holds(name, path, content, log)) return true;
+  return files().write(path, content, log);
 }
 
 }  // namespace chasis

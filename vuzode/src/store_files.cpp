@@ -33,33 +33,6 @@ std::string userDataPath(const std::string& relative) {
   return dir + "/" + relative.substr(start);
 }
 
-bool pathInFolder(const std::string& folder, const std::string& name, std::string& path, std::string& error) {
-  if (name.empty()) {
-    error = "empty name";
-    return false;
-  }
-  if (name.front() == '/') {
-    error = "'" + name + "' is an absolute path";
-    return false;
-  }
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) {
-      error = "'" + name + "' leaves its folder";
-      return false;
-    }
-    start = end + 1;
-  }
-  if (name.find('\0') != std::string::npos) {
-    error = "'" + name + "' holds a NUL character";
-    return false;
-  }
-  path = folder + "/" + name;
-  return true;
-}
-
 std::string parentFolder(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return std::string(".");

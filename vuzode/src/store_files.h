@@ -1,7 +1,8 @@
 // File helpers shared by the model, calibration, object and script stores:
-// paths below the user-data directory, names checked against their folder,
-// reads and atomic writes of store files (under a store's file mutex where
-// it has one), listings, and the dated backup with size-bounded pruning.
+// paths below the user-data directory, reads and atomic writes of store
+// files (under a store's file mutex where it has one), listings, and the
+// dated backup with size-bounded pruning. Names from outside are checked
+// against their folder by pathInFolder (chasis/store_path.h).
 // Nothing here logs: the stores log the outcome in their own functions.
 #pragma once
 
@@ -18,10 +19,6 @@ namespace storefiles {
 // The user-data directory joined with relative ("resources/models"), with
 // exactly one "/" between them.
 std::string userDataPath(const std::string& relative);
-
-// folder + "/" + name when name is a relative path that stays inside folder
-// (not empty, not absolute, no ".." component). Else false with the reason.
-bool pathInFolder(const std::string& folder, const std::string& name, std::string& path, std::string& error);
 
 // Parent folder of a path in generic form ("a/b/c.json" -> "a/b").
 std::string parentFolder(const std::string& path);

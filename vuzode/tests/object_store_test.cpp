@@ -87,7 +87,14 @@ TEST_F(ObjectStore, WritesListsAndReadsObjects) {
 TEST_F(ObjectStore, RefusesNamesOutsideTheObjectsFolder) {
   const std::string outside = dir_.path() + "/outside.json";
   writeText(outside, "{}");
-  for (const std::string name : {"../../outside.json", "/tmp/abs.json", "a/../../../outside.json", ""}) {
+  // Links inside the folder that lead out of it: a folder, a file, nothing.
+  sfs::create_directories(dir_.path() + "/elsewhere");
+  sfs::create_directories(objectFile(""));
+  sfs::create_directory_symlink(dir_.path() + "/elsewhere", objectFile("out"));
+  sfs::create_symlink(outside, objectFile("leak.json"));
+  sfs::create_symlink(dir_.path() + "/elsewhere/new.json", objectFile("dangling.json"));
+  for (const std::string name : {"../../outside.json", "/tmp/abs.json", "a/../../../outside.json", "", "out/x.json",
+                                 "out/sub/y.json", "leak.json", "dangling.json"}) {
     std::string text;
     EXPECT_FALSE(objects_->setObjectFile(name, std::string("{\"name\":\"x\"}"))) << name;
     EXPECT_FALSE(objects_->setObjectFile(name, device("x", {}))) << name;
@@ -96,10 +103,23 @@ TEST_F(ObjectStore, RefusesNamesOutsideTheObjectsFolder) {
     EXPECT_FALSE(objects_->removeObjectFile(name)) << name;
     objects_->addCodeObject(name, device("x", {}));
   }
+  // The start-up migration neither replaces nor deletes through a link.
+  qlm_test::TempDir assets;
+  writeText(assets.file("leak.json"), deviceText(device("shipped", {"p"})));
+  writeText(assets.file("dangling.json"), deviceText(device("shipped", {"p"})));
+  objects_->checkOldObjects(assets.path());
+  EXPECT_TRUE(objects_->objectsMD5().empty());
+
   EXPECT_EQ(readText(outside), "{}");
   EXPECT_FALSE(sfs::exists("/tmp/abs.json"));
-  // A name that only looks like a parent folder is an ordinary name.
+  EXPECT_TRUE(sfs::is_empty(dir_.path() + "/elsewhere"));
+  EXPECT_TRUE(sfs::is_symlink(objectFile("leak.json")));
+  // A name that only looks like a parent folder is an ordinary name, and a
+  // link that stays inside the folder is followed.
   EXPECT_TRUE(objects_->setObjectFile("..hidden/x..json", device("x", {})));
+  sfs::create_directory_symlink(objectFile("..hidden"), objectFile("alias"));
+  Message_Device stored;
+  EXPECT_TRUE(objects_->loadObjectFile(stored, "alias/x..json", true));
 }
 
 TEST_F(ObjectStore, UpdateReplacesTheFileInsteadOfTruncatingIt) {

@@ -71,7 +71,13 @@ TEST_F(ScriptStore, RefusesNamesOutsideTheScriptsFolder) {
   const std::string outside = dir_.path() + "/resources/secret.txt";
   sfs::create_directories(dir_.path() + "/resources");
   std::ofstream(outside) << "secret";
-  for (const std::string name : {"../secret.txt", "/tmp/abs.py", "module/../../secret.txt"}) {
+  // Links inside the folder that lead out of it: a folder, a file, nothing.
+  sfs::create_directories(scriptFile("module"));
+  sfs::create_directory_symlink(dir_.path() + "/resources", scriptFile("module/up"));
+  sfs::create_symlink(outside, scriptFile("leak.lua"));
+  sfs::create_symlink(dir_.path() + "/resources/new.lua", scriptFile("dangling.lua"));
+  for (const std::string name : {"../secret.txt", "/tmp/abs.py", "module/../../secret.txt", "module/up/secret.txt",
+                                 "module/up/new.lua", "leak.lua", "dangling.lua"}) {
     std::string text;
     EXPECT_FALSE(scripts_->setScriptFile(name, "overwritten")) << name;
     EXPECT_FALSE(scripts_->getScriptStr(text, name, true)) << name;
@@ -79,5 +85,9 @@ TEST_F(ScriptStore, RefusesNamesOutsideTheScriptsFolder) {
     EXPECT_FALSE(scripts_->removeScriptFile(name)) << name;
   }
   EXPECT_TRUE(scripts_->scriptsMD5("..").empty());
+  EXPECT_TRUE(scripts_->scriptsMD5("module/up").empty());
+  EXPECT_TRUE(scripts_->scriptsMD5("").empty());
   EXPECT_EQ(readText(outside), "secret");
+  EXPECT_FALSE(sfs::exists(dir_.path() + "/resources/new.lua"));
+  EXPECT_TRUE(sfs::is_symlink(scriptFile("leak.lua")));
 }

@@ -1,12 +1,50 @@
 -- How the loaded plug-ins are wired together and started. Runs after
 -- Config.lua.
 
--- The dispatcher's view of the robots and its orders reach the order
--- interface.
-if QLM.dispatcher and QLM.orderAdapter then
-  QLM.dispatcher.connect(QLM.orderAdapter, "qlm.protocol.vyr.Message_DispatcherStatus")
-  QLM.dispatcher.connect(QLM.orderAdapter, "qlm.protocol.vyr.Message_OrderStatus")
+-- Connects the topics of one plug-in's publishers to another plug-in when
+-- both are loaded (the host keeps each loaded plug-in as qlm[name]).
+local function connectWhenLoaded(from, to, topics)
+  local publisher, subscriber = qlm[from], qlm[to]
+  if not (publisher and subscriber) then return end
+  for _, topic in ipairs(topics) do publisher.connect(subscriber, topic) end
 end
 
+-- The dispatcher's view of the robots and its orders reach the order
+-- interface.
+connectWhenLoaded("VyrDispatcher", "VyrOrderAdapter", {
+  "qlm.protocol.vyr.Message_DispatcherStatus",
+  "qlm.protocol.vyr.Message_OrderStatus",
+})
+
+-- Door, lift and terminal status of the device proxy.
+local deviceStatusTopics = {
+  "qlm.protocol.vyr.Message_LiftsStatus",
+  "qlm.protocol.vyr.Message_DoorsStatus",
+  "qlm.protocol.vyr.Message_TerminalsStatus",
+}
+connectWhenLoaded("VyrProxy", "VyrDispatcher", deviceStatusTopics)
+connectWhenLoaded("VyrProxy", "VyrOrderAdapter", deviceStatusTopics)
+
+-- Lift and door status of the simulated lift and door.
+local simLiftTopics = { "qlm.protocol.vyr.Message_LiftsStatus" }
+local simDoorTopics = { "qlm.protocol.vyr.Message_DoorsStatus" }
+connectWhenLoaded("VyrSimLift", "VyrDispatcher", simLiftTopics)
+connectWhenLoaded("VyrSimLift", "VyrOrderAdapter", simLiftTopics)
+connectWhenLoaded("VyrSimDoor", "VyrDispatcher", simDoorTopics)
+connectWhenLoaded("VyrSimDoor", "VyrOrderAdapter", simDoorTopics)
+
+-- The dispatcher's robot requests reach the simulated robots. Their status
+-- goes to the robot link only: the robot link publishes the one fleet
+-- message (real robots, then simulated ones) that the dispatcher and the
+-- order interface read.
+connectWhenLoaded("VyrDispatcher", "VyrSimRobot", { "qlm.protocol.vyr.Message_VyrCMD" })
+connectWhenLoaded("VyrSimRobot", "VyrRobotAdapter", { "qlm.protocol.vyr.Message_RobotsStatus" })
+
+-- The dispatcher's block-group status reaches the Modbus slave (loaded by a
+-- connection script, not by default), which offers it to outside equipment
+-- as holding registers.
+connectWhenLoaded("VyrDispatcher", "VyrModbusSlave", { "qlm.protocol.vyr.Message_BlockGroupStatusList" })
+
+-- Keep last.
 QLM.startAll()
 print("[SelectLogic] started " .. #QLM.loaded .. " plug-in(s)")

@@ -2,6 +2,7 @@
 // temporary folder, the real parameter store and runtime-data store, the
 // default map asset of the run-time tree, and a subscriber connected to its
 // map topic. Services are driven through the framework's service objects.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,6 +260,34 @@ TEST_F(ChartReaderTest, SuccessfulChangeAfterAFailedStartMakesTheMapSendable) {
   sendMap();
   EXPECT_EQ(sink_.count(), 2);
   EXPECT_TRUE(chart_test::waitUntil([] { return !fatal(ChartReader::kNoContentError); }));
+}
+
+TEST_F(ChartReaderTest, MapFilesLinkedOutOfTheMapsFolderAreNotRead) {
+  // Valid maps outside the maps folder, reached through links inside it; the
+  // default map's link leads to a file that does not exist yet.
+  const std::string outside = ud_.path() + "/outside";
+  chart_test::writeText(outside + "/hall.smap", hallText());
+  chart_test::writeText(outside + "/hall.map", chart_test::readText(chart_test::fixturePath("hall.map")));
+  std::filesystem::create_symlink(outside + "/hall.smap", ud_.mapFile("leak"));
+  std::filesystem::create_symlink(outside + "/hall.map", ud_.mapFile("leak", "map"));
+  std::filesystem::create_symlink(outside + "/default.smap", ud_.mapFile("default"));
+  storeMapName("leak");
+
+  qlm_test::LogCapture log;
+  createReader();
+  reader_->run();
+  EXPECT_EQ(sink_.count(), 0);
+  EXPECT_TRUE(fatal(ChartReader::kOpenError));
+  EXPECT_FALSE(std::filesystem::exists(outside + "/default.smap"));
+  EXPECT_NE(log.text().find("'leak.smap' leaves its folder through a symbolic link"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("'default.smap' holds a symbolic link that leads nowhere"), std::string::npos);
+
+  EXPECT_EQ(changeMap("leak"), -1);
+  EXPECT_FALSE(reloadMap());
+  std::string error;
+  ASSERT_TRUE(reader_->params().setValue("UseNewMap", false, error)) << error;
+  EXPECT_EQ(changeMap("leak"), -1);
+  EXPECT_EQ(sink_.count(), 0);
 }
 
 TEST_F(ChartReaderTest, TextFormLoadsChangesAndReloads) {

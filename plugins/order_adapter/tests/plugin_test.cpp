@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <map>
@@ -17,6 +18,7 @@
 #include "core/nplugin_interface_provider.h"
 #include "plugin_threads.h"
 #include "support/fake_plugin.h"
+#include "support/frame_client.h"
 #include "support/order_adapter_fixture.h"
 #include "utils/filesystem.h"
 #include "vyr/device_status.pb.h"
@@ -28,13 +30,45 @@ using order_test::FakePlugin;
 
 const std::string kType = qlm::NPluginInterfaceProvider::QLM_PROVIDER_TYPE;
 
+// A listener on 0.0.0.0:port, as another program holding the port would be.
+class TakenPort {
+ public:
+  explicit TakenPort(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                 ::listen(fd_, 1) == 0;
+  }
+  ~TakenPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
 TEST(OrderAdapterLibraryTest, LoaderFindsTheProviderWhichMakesOneObject) {
   order_test::UserData userData;  // the object makes its folders there
   ASSERT_TRUE(userData.ready()) << userData.error();
   qlm::core::QLM loader;
   loader.registerType(kType, qlm::NPluginInterfaceProvider::QLM_INTERFACE_MAJOR_VERSION,
                       qlm::NPluginInterfaceProvider::QLM_INTERFACE_MINOR_VERSION);
-  loader.addLoaderPath(std::string(QLM_TEST_BIN_DIR) + "/plugins/");
+  const std::string folder = std::string(QLM_TEST_BIN_DIR) + "/plugins/";
+  loader.addLoaderPath(folder);
+  // The library holds its own tcp_adapter, which opens these ports (the test
+  // program's own adapter takes others); its status port is taken.
+  const std::string ports = order_test::freeTcpPorts();
+  setenv(vyr::kTcpPortsVariable, ports.c_str(), 1);
+  vyr::TcpPorts libraryPorts;
+  std::string error;
+  ASSERT_TRUE(vyr::parseTcpPorts(ports, libraryPorts, error)) << error;
+  TakenPort taken(libraryPorts.robotStatus);
+  ASSERT_TRUE(taken.listening());
+  qlm_test::LogCapture log;
+
   ASSERT_TRUE(loader.load("VyrOrderAdapter"));
   const auto* providers = loader.getProviders(kType);
   ASSERT_NE(providers, nullptr);
@@ -48,6 +82,21 @@ TEST(OrderAdapterLibraryTest, LoaderFindsTheProviderWhichMakesOneObject) {
   qlm::NPluginInterface* plugin = provider->create();
   ASSERT_NE(plugin, nullptr);
   EXPECT_EQ(provider->create(), plugin);
+  setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
+
+  // The taken port is logged with its reason; the other one listens.
+  const std::string port = std::to_string(libraryPorts.robotStatus);
+  EXPECT_EQ(log.containing("[TCPServer][listen failed|" + port + "|").size(), 1u);
+  EXPECT_EQ(log.containing("[tcp adapter][listen failed|" + port + "|").size(), 1u);
+  EXPECT_NO_THROW(qlm_test::FrameClient{libraryPorts.robotConfig});
+
+  // Exported: the entry point and tcp_adapter, nothing else of the plug-in.
+  void* library = dlopen((folder + "VyrOrderAdapter.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  EXPECT_NE(dlsym(library, "plugin_connect"), nullptr);
+  EXPECT_NE(dlsym(library, "_ZN11tcp_adapter8InstanceEv"), nullptr);
+  EXPECT_EQ(dlsym(library, "_ZN15VyrOrderAdapterC1Ev"), nullptr);
+  dlclose(library);
 }
 
 class OrderAdapterPluginTest : public order_test::OrderAdapterTest {};

@@ -2,8 +2,9 @@
 // order interface installed: the scripts load it, its parameters land in
 // robot.param, it takes the site from the scene, a stored value out of
 // range is put back to its default on the next start, and its HTTP API
-// answers on the port robot.param gives. The order interface's ports are
-// moved to free ones before the first start.
+// answers on the port robot.param gives. Its robot-protocol ports set and
+// save parameters of every plug-in, the dispatcher's too, and show them.
+// The order interface's ports are moved to free ones before the first start.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -21,6 +22,7 @@
 
 #include "support/host_process.h"
 #include "support/order_adapter_fixture.h"
+#include "support/robot_protocol.h"
 #include "tcp/tcp_ports.h"
 
 namespace {
@@ -156,6 +158,45 @@ TEST(OrderAdapterQlmTest, HttpApiAnswersOnTheStoredPort) {
       << qlm->out();
   EXPECT_TRUE(qlm->running());
   stop(*qlm);
+  unsetenv(vyr::kTcpPortsVariable);
+}
+
+// The running value of a parameter as the status port shows it.
+nlohmann::json shownValue(const std::string& plugin, const std::string& key) {
+  const order_test::Answer answer =
+      order_test::ask(vyr::tcpPorts().robotStatus, 1400, nlohmann::json{{"plugin", plugin}, {"param", key}}.dump());
+  return answer.json()[plugin][key]["value"];
+}
+
+TEST(OrderAdapterQlmTest, RobotProtocolPortsChangeParametersOfEveryPluginAndASavedOneOutlivesARestart) {
+  host_test::InstallTree tree;
+  installDefaults(tree);
+  movePorts(tree);
+  fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrDispatcher.so", tree.path("plugins/VyrDispatcher.so"));
+  const nlohmann::json ok = {{"ret_code", 0}};
+  const uint16_t configPort = vyr::tcpPorts().robotConfig;
+
+  auto first = host_test::startQlm(tree, {tree.userDataOption()});
+  ASSERT_TRUE(host_test::waitUntil([&] {
+    return first->out().find("[Initialized OK][VyrOrderAdapter]") != std::string::npos &&
+           first->out().find("[Initialized OK][VyrDispatcher]") != std::string::npos;
+  })) << first->out() << first->err();
+  ASSERT_TRUE(order_test::waitListening(configPort));
+  EXPECT_EQ(order_test::ask(configPort, 4101, R"({"VyrOrderAdapter":{"VyrOrderReqMinInterval":300}})").json(), ok);
+  EXPECT_EQ(order_test::ask(configPort, 4100, R"({"VyrDispatcher":{"DelayFinishTime":12}})").json(), ok);
+  EXPECT_EQ(shownValue("VyrDispatcher", "DelayFinishTime"), 12);
+  stop(*first);
+  EXPECT_EQ(storedParams(tree.userData("resources/params/robot.param"))["VyrOrderReqMinInterval"], "300");
+
+  auto second = host_test::startQlm(tree, {tree.userDataOption()}, "qlm-second");
+  ASSERT_TRUE(host_test::waitUntil([&] {
+    return second->out().find("[Initialized OK][VyrOrderAdapter]") != std::string::npos;
+  })) << second->out() << second->err();
+  ASSERT_TRUE(order_test::waitListening(vyr::tcpPorts().robotStatus));
+  EXPECT_EQ(shownValue("VyrOrderAdapter", "VyrOrderReqMinInterval"), 300);
+  // Set only in memory: the dispatcher starts with its stored value again.
+  EXPECT_EQ(shownValue("VyrDispatcher", "DelayFinishTime"), 0);
+  stop(*second);
   unsetenv(vyr::kTcpPortsVariable);
 }
 

@@ -46,10 +46,12 @@ class Scene {
   // directory.
   static constexpr const char* kStoredArchive = "resources/scene/scene.zip";
   // Bounds for archives from outside: the archive itself, all entries
-  // unpacked, one entry unpacked, the number of entries.
-  static constexpr uint64_t kMaxArchiveBytes = 1ull << 30;
-  static constexpr uint64_t kMaxUnpackedBytes = 4ull << 30;
-  static constexpr uint64_t kMaxEntryBytes = 1ull << 30;
+  // unpacked, one entry unpacked, the number of entries. A site's scene
+  // file, models and maps take tens of megabytes; the bounds leave room for
+  // many robots with large maps while keeping a load's memory and time small.
+  static constexpr uint64_t kMaxArchiveBytes = 512ull << 20;
+  static constexpr uint64_t kMaxUnpackedBytes = 512ull << 20;
+  static constexpr uint64_t kMaxEntryBytes = 64ull << 20;
   static constexpr uint64_t kMaxEntries = 100000;
 
   static Scene* Instance();

@@ -1,29 +1,43 @@
 // ZipReader: reads entries of a zip archive held in memory, never touching
 // the disk. The scene store reads the scene archive with it, and so can
 // every other component that gets archive bytes (nested map archives,
-// uploads). Archives come from outside, so the reader is bounded: it
-// refuses archives whose entry count or claimed unpacked size exceeds its
-// limits before it inflates anything, never unpacks more than an entry
-// claims, and refuses password-protected entries.
+// uploads). Archives come from outside, so the reader is bounded:
+//  - opening refuses archives whose entry count or claimed unpacked sizes
+//    exceed the limits, whose directory records share one local header
+//    (one deflate stream unpacked under many names), or whose directory
+//    points outside the archive, before anything is unpacked;
+//  - reading grows the entry's buffer as data arrive, never to the size the
+//    archive claims, and stops one byte past the claim: an entry whose data
+//    end early or run on is refused, so no entry ever costs more memory or
+//    time than its real data, bounded by its claim;
+//  - password-protected entries and methods other than stored and deflated
+//    are refused.
+// Zip64 archives (sizes and offsets in the zip64 extra field, the zip64 end
+// record), as common tools write them, are read like any other.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace qlm {
 namespace scene {
 
-// Bounds applied to an archive before anything is unpacked.
+// Bounds applied to an archive before anything is unpacked. The defaults
+// are what a scene archive needs: its site description, the robots' models
+// and maps.
 struct ZipLimits {
-  uint64_t maxEntries = 100000;
-  uint64_t maxEntryBytes = 1ull << 30;      // unpacked size of one entry
-  uint64_t maxTotalBytes = 4ull << 30;      // unpacked size of all entries
-  uint32_t maxNameLength = 4096;
+  static constexpr uint64_t kDefaultMaxEntries = 100000;
+  static constexpr uint64_t kDefaultMaxEntryBytes = 64ull << 20;   // unpacked size of one entry
+  static constexpr uint64_t kDefaultMaxTotalBytes = 512ull << 20;  // unpacked size of all entries
+  static constexpr uint32_t kDefaultMaxNameLength = 4096;
+
+  uint64_t maxEntries = kDefaultMaxEntries;
+  uint64_t maxEntryBytes = kDefaultMaxEntryBytes;
+  uint64_t maxTotalBytes = kDefaultMaxTotalBytes;
+  uint32_t maxNameLength = kDefaultMaxNameLength;
 };
 
 // One entry as the archive's central directory describes it.
@@ -55,32 +69,36 @@ class ZipReader {
   // Sum of the unpacked sizes the entries claim.
   uint64_t claimedTotalBytes() const { return claimedTotal_; }
 
-  // Reads the whole entry `name` into `out` (replaced). False with an error
-  // text when there is no such entry, the entry is password-protected, uses
-  // an unsupported compression, or its data are damaged. Safe to call from
-  // several threads.
+  // Reads the whole entry `name` into `out` (replaced only on success).
+  // False with an error text when there is no such entry, the entry is
+  // password-protected, uses an unsupported compression, or its data are
+  // damaged or differ in size from its claim. Safe to call from several
+  // threads: a read changes nothing in the reader.
   bool read(const std::string& name, std::vector<char>& out, std::string& error) const;
   bool read(const std::string& name, std::string& out, std::string& error) const;
 
   // True when the bytes begin like a zip archive (local header signature).
   static bool looksLikeZip(const char* data, size_t size);
 
-  // The memory buffer the archive handle reads through (internal).
-  struct Stream;
-
  private:
+  // Where an entry's data are found.
+  struct Location {
+    uint64_t localHeader = 0;  // offset of the entry's local header
+    uint16_t method = 0;       // compression method
+  };
+
   ZipReader() = default;
   template <typename Buffer>
   bool readInto(const std::string& name, Buffer& out, std::string& error) const;
+  template <typename Buffer>
+  bool inflateInto(const ZipEntry& entry, const char* data, Buffer& out, std::string& error) const;
 
   std::shared_ptr<const std::vector<char>> bytes_;
-  std::unique_ptr<Stream> stream_;  // memory stream the archive handle reads from
-  void* handle_ = nullptr;          // minizip unzFile
+  uint64_t dataEnd_ = 0;  // entries' headers and data lie before this offset (the directory)
   std::vector<ZipEntry> entries_;
-  std::vector<std::pair<uint64_t, uint64_t>> positions_;  // per entry: directory offset, number
+  std::vector<Location> locations_;      // per entry, in the order of entries_
   std::map<std::string, size_t> index_;  // entry name -> position in entries_
   uint64_t claimedTotal_ = 0;
-  mutable std::mutex mutex_;  // guards handle_ and stream_ (one entry read at a time)
 };
 
 }  // namespace scene

@@ -122,6 +122,15 @@ class DispatcherStorage {
   // ascending, any other text descending; `where` is a where-clause JSON
   // text or empty. The reply is compact JSON {"list","page","size","total"},
   // or {"code":60001,"created_on","msg"} on failure; never empty.
+  //
+  // The storage takes any size (0 gives an empty list, a negative size every
+  // row), and every row of a page costs a block query under the storage
+  // lock. Queries from outside are therefore bounded before they get here:
+  // the order interface's HTTP and TCP order queries answer a size above
+  // kMaxPageSize as they answer a size beyond 32 bits, with their range
+  // error (code 50002, "size out of range", log line "orders: page_size
+  // <value> out of range"), and never pass a negative size.
+  static constexpr int32_t kMaxPageSize = 1000;
   std::string selectOrder(int32_t page, int32_t size, std::string orderBy, std::string order, std::string where);
   std::string selectSimpleOrder(int32_t page, int32_t size, std::string orderBy, std::string order,
                                 std::string where);

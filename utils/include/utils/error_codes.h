@@ -18,7 +18,8 @@
 // time point to now; a non-empty text replaces the stored one, an empty text
 // keeps it. Every raise and every clear of a raised code fires the changed
 // signal, after the table's lock is released, on the calling thread, with
-// the codes that changed.
+// the codes that changed. Re-texting a raised error (updateError) fires it
+// only when the text changes.
 #pragma once
 
 #include <chrono>
@@ -113,6 +114,12 @@ class ErrorCodes {
   void setError(uint16_t code, const std::string& text);
   void setWarning(uint16_t code, const std::string& text);
   void setNotice(uint16_t code, const std::string& text);
+
+  // Replaces the text of a raised error; its count and time point stay. An
+  // empty text keeps the stored one, as raising does. Nothing happens when
+  // the code is not raised; the changed signal fires only when the text
+  // changed.
+  void updateError(uint16_t code, const std::string& text);
 
   void clearFatal(uint16_t code);
   void clearError(uint16_t code);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/frame_client.h"
+#include "support/keep_alive.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 #include "utils/network/nolt_tcp_server.h"
@@ -27,6 +28,8 @@ using qlm::ProtocolHeader;
 using qlm::utils::network::tcp::NoltTCPServer;
 using qlm::utils::network::tcp::TCPSession;
 using qlm_test::FrameClient;
+using qlm_test::KeepAlive;
+using qlm_test::keepAliveOf;
 using qlm_test::socketOfConnection;
 using qlm_test::waitUntil;
 
@@ -359,16 +362,7 @@ TEST_F(FramedServer, KeepAliveIsSetOnAcceptedConnections) {
   roundTrip(client, 1);
   const int fd = socketOfConnection(server_->port(), client.localPort());
   ASSERT_GE(fd, 0);
-  auto option = [fd](int level, int name) {
-    int value = -1;
-    socklen_t len = sizeof value;
-    EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
-    return value;
-  };
-  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 6);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 10);
+  EXPECT_EQ(keepAliveOf(fd), (KeepAlive{1, 60, 6, 10}));
 }
 
 TEST_F(FramedServer, ReplyForAConnectionThatIsGoneIsDropped) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "support/keep_alive.h"
 #include "support/log_capture.h"
 #include "utils/network/socket.h"
 
@@ -27,25 +28,13 @@ TEST(Socket, NetworkOrderIsBigEndianBothWays) {
   EXPECT_EQ(sock::networkToHostShort(wireShort), 0x0A0Bu);
 }
 
-namespace {
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
-  return value;
-}
-}  // namespace
-
 TEST(Socket, KeepAliveParametersReadBackAndFailuresAreLoggedNotRaised) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(sock::setKeepAliveParam(fd, true, 60, 6, 10));
-  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 6);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 10);
+  EXPECT_EQ(qlm_test::keepAliveOf(fd), (qlm_test::KeepAlive{1, 60, 6, 10}));
   EXPECT_TRUE(sock::setKeepAliveParam(fd, false, 60, 6, 10));
-  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(qlm_test::keepAliveOf(fd).on, 0);
   ::close(fd);
 
   qlm_test::LogCapture log;

@@ -3,7 +3,8 @@
 // plug-ins declare in code, merged with the stored file of the same name.
 //
 // An object name is a path relative to the objects folder ("lasers/front.json");
-// names that are absolute or leave the folder ("..") are refused. Files are
+// names that are absolute or leave the folder ("..", or a symbolic link that
+// leads out of it) are refused. Files are
 // written to a temporary file and renamed, so a reader never sees a partial
 // file. fileMutex is held shared while a file is read and exclusive while one
 // is written; it is never held while codeObjects or the model is used.
@@ -19,6 +20,8 @@
 
 namespace qlm {
 namespace chasis {
+
+class NamedFiles;
 
 class Object {
  public:
@@ -52,9 +55,10 @@ class Object {
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 
+  // The object files' operations shared with the script store.
+  NamedFiles files() const;
   // The file path of an object name; false (logged) for a refused name.
   bool objectPath(const std::string& name, std::string& path) const;
-  bool writeObject(const std::string& path, const std::string& text);
 
   qlm::utils::hashmap::HashMap<std::string, qlm::protocol::model::Message_Device> codeObjects;
   mutable boost::shared_mutex fileMutex;  // guards the object files

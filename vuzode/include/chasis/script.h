@@ -3,7 +3,8 @@
 // MD5. The content is neither parsed nor checked.
 //
 // A script name is a path relative to the scripts folder; names that are
-// absolute or leave the folder ("..") are refused. Files are written to a
+// absolute or leave the folder ("..", or a symbolic link that leads out of
+// it) are refused. Files are written to a
 // temporary file and renamed. fileMutex is held shared while a file is read
 // and exclusive while one is written.
 #pragma once
@@ -15,6 +16,8 @@
 
 namespace qlm {
 namespace chasis {
+
+class NamedFiles;
 
 class Script {
  public:
@@ -38,7 +41,8 @@ class Script {
   Script(const Script&) = delete;
   Script& operator=(const Script&) = delete;
 
-  bool scriptPath(const std::string& name, std::string& path) const;
+  // The script files' operations shared with the object store.
+  NamedFiles files() const;
 
   mutable boost::shared_mutex fileMutex;  // guards the script files
 };

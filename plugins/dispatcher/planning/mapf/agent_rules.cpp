@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <utility>
 
 #include "geometry.h"
@@ -55,7 +54,63 @@ void detect(Population& population, const std::vector<Agent>& agents) {
   }
 }
 
-void build_keypoints(const std::vector<Agent>& agents, Population& population) {
+Path shortest_path(const Agent& agent, std::size_t pointCount) {
+  if (!agent.graph || agent.start >= pointCount || agent.target >= pointCount) return Path{};
+  return astar(*agent.graph, agent.start, agent.target, false);
+}
+
+KeyPointPools derive_keypoints(const std::vector<Agent>& agents, std::size_t n, const std::vector<Path>& shortest) {
+  KeyPointPools pools;
+  std::size_t points = 0;
+  for (const Agent& agent : agents) points = std::max(points, agent.graph ? agent.graph->size() : 0);
+  std::vector<char> near(points, 0);    // on a shortest path or up to two links from one
+  std::vector<char> onPath(points, 0);  // on a shortest path
+  // Ordered, so that the busier points come out in the same order on every run.
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> stepCount;
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    const Agent& agent = agents[a];
+    if (!agent.graph) continue;
+    PointGraph& graph = *agent.graph;
+    for (apoint& p : graph.points) {
+      p.inpath = 0;
+      p.busier = 0;
+    }
+    if (agent.start >= n || agent.target >= n) continue;
+    const Path& path = shortest[a];
+    for (std::size_t k = 0; k < path.size(); ++k) {
+      const std::size_t p = path[k];
+      onPath[p] = near[p] = 1;
+      for (const auto& hop : graph.links[p]) {
+        near[hop.first] = 1;
+        for (const auto& second : graph.links[hop.first]) near[second.first] = 1;
+      }
+      if (k > 0) ++stepCount[{path[k - 1], p}];
+    }
+    pools.targets.push_back(agent.target);
+  }
+  std::vector<std::size_t> inPath;
+  for (std::size_t p = 0; p < points; ++p) {
+    if (near[p]) pools.keyPoints.push_back(p);
+    if (onPath[p]) inPath.push_back(p);
+  }
+  // A step whose reverse was taken often meets traffic head-on.
+  std::vector<std::size_t> busier;
+  for (const auto& [step, count] : stepCount) {
+    (void)count;
+    const auto reverse = stepCount.find({step.second, step.first});
+    if (reverse != stepCount.end() && reverse->second > kBusierCount) busier.push_back(step.second);
+  }
+
+  for (const Agent& agent : agents) {
+    if (!agent.graph) continue;
+    PointGraph& graph = *agent.graph;
+    for (std::size_t p : inPath) set_inpath(graph, p);
+    for (std::size_t p : busier) set_busier(graph, p);
+  }
+  return pools;
+}
+
+void seed_population(const std::vector<Agent>& agents, const KeyPointPools& pools, Population& population) {
   if (agents.empty() || agents.size() != population.agents) fail("build_keypoints", kKeypointsCheck);
   const std::size_t n = population.pointCount;
 
@@ -68,44 +123,17 @@ void build_keypoints(const std::vector<Agent>& agents, Population& population) {
       if (u % 2 == 0 && individual.steps() > 0) genes[individual.steps() - 1] = agents[a].target;
     }
   }
+  population.keyPoints = pools.keyPoints;
+  population.targets.insert(population.targets.end(), pools.targets.begin(), pools.targets.end());
+}
 
-  // Ordered containers keep the pools in the same order on every run.
-  std::set<std::size_t> near;    // on a shortest path or up to two links from one
-  std::set<std::size_t> onPath;  // on a shortest path
-  std::map<std::pair<std::size_t, std::size_t>, std::size_t> stepCount;
-  for (const Agent& agent : agents) {
-    if (!agent.graph) continue;
-    PointGraph& graph = *agent.graph;
-    for (apoint& p : graph.points) {
-      p.inpath = 0;
-      p.busier = 0;
-    }
-    if (agent.start >= n || agent.target >= n) continue;
-    const Path path = astar(graph, agent.start, agent.target, false);
-    for (std::size_t k = 0; k < path.size(); ++k) {
-      const std::size_t p = path[k];
-      onPath.insert(p);
-      near.insert(p);
-      for (const auto& hop : graph.links[p]) {
-        near.insert(hop.first);
-        for (const auto& second : graph.links[hop.first]) near.insert(second.first);
-      }
-      if (k > 0) ++stepCount[{path[k - 1], p}];
-    }
-    population.targets.push_back(agent.target);
-  }
-  population.keyPoints.assign(near.begin(), near.end());
-
-  for (const Agent& agent : agents) {
-    if (!agent.graph) continue;
-    PointGraph& graph = *agent.graph;
-    for (std::size_t p : onPath) set_inpath(graph, p);
-    for (const auto& [step, count] : stepCount) {
-      (void)count;
-      const auto reverse = stepCount.find({step.second, step.first});
-      if (reverse != stepCount.end() && reverse->second > kBusierCount) set_busier(graph, step.second);
-    }
-  }
+void build_keypoints(const std::vector<Agent>& agents, Population& population) {
+  if (agents.empty() || agents.size() != population.agents) fail("build_keypoints", kKeypointsCheck);
+  const std::size_t n = population.pointCount;
+  std::vector<Path> shortest;
+  shortest.reserve(agents.size());
+  for (const Agent& agent : agents) shortest.push_back(shortest_path(agent, n));
+  seed_population(agents, derive_keypoints(agents, n, shortest), population);
 }
 
 }  // namespace mapf

@@ -1,20 +1,23 @@
 // The genetic optimiser: the run with its five islands, the generation
 // step with its shift pass, selection, and the scoring of candidates on
-// worker threads.
+// the run's threads.
 #include "mapf/genetic_workspace.h"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <exception>
+#include <memory>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "geometry.h"
 #include "mapf/agent_rules.h"
 #include "mapf/error.h"
+#include "scoring_team.h"
 
 namespace mapf {
 
@@ -190,74 +193,79 @@ bool pairConflicts(Worker& worker, const Agent& ai, const Agent& aj, const Path&
   }
 }
 
-// Scores candidates [begin, end) with one worker; returns their conflicts.
-std::uint64_t scoreRange(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
-                         std::size_t begin, std::size_t end, Worker& worker, std::vector<Path>& paths) {
-  std::uint64_t conflicts = 0;
-  for (std::size_t c = begin; c < end; ++c) {
-    double score = 0.0;
-    conflicts += fit_decode_core(agents, pop, c, worker, paths, score);
-    scores[c] = score;
+// Scores candidate c with the worker unless the deadline passed (then it
+// is kUnscored); false when it was left unscored.
+bool scoreCandidate(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
+                    std::size_t c, Worker& worker, std::vector<Path>& paths, Clock::time_point deadline) {
+  if (Clock::now() > deadline) {
+    scores[c] = kUnscored;
+    return false;
   }
-  return conflicts;
+  double score = 0.0;
+  fit_decode_core(agents, pop, c, worker, paths, score);
+  scores[c] = score;
+  return true;
 }
 
-// One thread's share of a parallel scoring pass, with its own paths.
-std::uint64_t fit_thread_subf(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
-                              std::size_t begin, std::size_t end, Worker& worker) {
-  if (begin > end || end > scores.size()) fail("fit_thread_subf", kSubrangeCheck);
+// One thread's share of a parallel scoring pass: it takes candidates from
+// `next` until none is left and scores them with its worker and its own
+// paths; false when the deadline left some unscored.
+bool fit_thread_subf(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
+                     std::atomic<std::size_t>& next, Worker& worker, Clock::time_point deadline) {
   std::vector<Path> paths(agents.size());
-  return scoreRange(agents, pop, scores, begin, end, worker, paths);
+  bool inTime = true;
+  for (std::size_t c = next++; c < scores.size(); c = next++) {
+    inTime = scoreCandidate(agents, pop, scores, c, worker, paths, deadline) && inTime;
+  }
+  return inTime;
 }
 
 // A scoring pass on the calling thread with worker 0, leaving the last
 // candidate's paths in `paths`.
-std::uint64_t fit_single_core(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
-                              std::vector<Path>& paths, Worker& worker) {
+bool fit_single_core(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
+                     std::vector<Path>& paths, Worker& worker, Clock::time_point deadline) {
   if (scores.size() != pop.current.size()) fail("fit_single_core", kSingleCheck);
-  return scoreRange(agents, pop, scores, 0, scores.size(), worker, paths);
+  bool inTime = true;
+  for (std::size_t c = 0; c < scores.size(); ++c) {
+    inTime = scoreCandidate(agents, pop, scores, c, worker, paths, deadline) && inTime;
+  }
+  return inTime;
 }
 
-// A parallel scoring pass: one thread per worker, each on its own range of
-// candidates; joins them all and rethrows the first failure.
-std::uint64_t fit_parallel(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
-                           std::vector<Worker>& workers) {
-  const std::size_t w = workers.size();
-  const std::size_t n = scores.size();
-  const std::size_t chunk = n / w;
-  std::vector<std::uint64_t> sums(w, 0);
-  std::vector<std::exception_ptr> errors(w);
-  std::vector<std::thread> threads;
-  threads.reserve(w);
-  auto body = [&](std::size_t k, std::size_t begin, std::size_t end) {
-    try {
-      sums[k] = fit_thread_subf(agents, pop, scores, begin, end, workers[k]);
-    } catch (...) {
-      errors[k] = std::current_exception();
-    }
-  };
-  for (std::size_t k = 0; k < w; ++k) {
-    const std::size_t begin = k * chunk;
-    const std::size_t end = k + 1 == w ? n : begin + chunk;
-    try {
-      threads.emplace_back(body, k, begin, end);
-    } catch (const std::system_error&) {
-      body(k, begin, end);  // no thread to be had: score this range here
-    }
-  }
-  for (std::thread& t : threads) t.join();
-  std::uint64_t total = 0;
-  for (std::size_t k = 0; k < w; ++k) {
-    if (errors[k]) std::rethrow_exception(errors[k]);
-    total += sums[k];
-  }
-  return total;
+// A parallel scoring pass over `shares` workers on the team. Candidates are
+// handed out one at a time, so a thread the system holds back delays only
+// the candidate it has; which worker scores a candidate does not change its
+// score.
+bool fit_parallel(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
+                  std::vector<Worker>& workers, std::size_t shares, ScoringTeam& team, Clock::time_point deadline) {
+  if (shares > workers.size()) fail("fit_thread_subf", kSubrangeCheck);
+  std::atomic<std::size_t> next{0};
+  std::vector<char> inTime(shares, 1);
+  team.run(shares, [&](std::size_t k) {
+    inTime[k] = fit_thread_subf(agents, pop, scores, next, workers[k], deadline);
+  });
+  return std::all_of(inTime.begin(), inTime.end(), [](char ok) { return ok != 0; });
+}
+
+// The time a run may take from its start; no limit for a limit that is not
+// a number or beyond any run.
+Clock::time_point deadlineAfter(Clock::time_point start, double limit) {
+  if (!(limit < 1e9)) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(limit, 0.0)));
+}
+
+// Processors this process may run on; 0 when the system does not tell.
+std::size_t usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 }  // namespace
 
 std::size_t default_worker_count() {
-  const unsigned h = std::thread::hardware_concurrency();
+  const std::size_t h = usableProcessors();
   std::size_t count = 1;
   while (count * 2 <= h) count *= 2;
   return count;
@@ -265,7 +273,8 @@ std::size_t default_worker_count() {
 
 GeneticWorkspace::GeneticWorkspace() : GeneticWorkspace(Options{}) {}
 
-GeneticWorkspace::GeneticWorkspace(const Options& options) : options_(options) {
+GeneticWorkspace::GeneticWorkspace(const Options& options)
+    : options_(options), store_(std::make_shared<SharedPathStore>()) {
   if (options_.workerCount == 0) options_.workerCount = default_worker_count();
   workers.resize(options_.workerCount);
   if (options_.seed) {
@@ -281,20 +290,56 @@ void GeneticWorkspace::prepare(Lcg& random, std::uint64_t stream) const {
   }
 }
 
-void GeneticWorkspace::scorePopulation(const std::vector<Agent>& agents, Population& population,
-                                       std::vector<double>& scores, double& slot) {
+bool GeneticWorkspace::scorePopulation(const std::vector<Agent>& agents, Population& population,
+                                       std::vector<double>& scores, double& slot, ScoringTeam* team,
+                                       Deadline deadline) {
   if (scores.size() != population.current.size() || workers.size() != options_.workerCount) {
     fail("fit_thread_core", kThreadCoreCheck);
   }
   const Clock::time_point start = Clock::now();
-  if (workers.size() != 1 && slot >= options_.parallelThreshold) {
-    fit_parallel(agents, population, scores, workers);
-    threadsUsed = workers.size();
+  // No more threads than candidates.
+  const std::size_t shares = std::min(workers.size(), scores.size());
+  bool inTime;
+  if (team && shares > 1 && slot >= options_.parallelThreshold) {
+    inTime = fit_parallel(agents, population, scores, workers, shares, *team, deadline);
+    threadsUsed = shares;
   } else {
-    fit_single_core(agents, population, scores, paths, workers[0]);
+    inTime = fit_single_core(agents, population, scores, paths, workers[0], deadline);
     threadsUsed = 1;
   }
   slot = secondsSince(start);
+  longestScoreTime = std::max(longestScoreTime, slot);
+  return inTime;
+}
+
+void GeneticWorkspace::buildPopulations(const std::vector<Agent>& agents, std::size_t steps, ScoringTeam* team,
+                                        std::array<Population, kPopulations>& pops,
+                                        std::array<std::vector<double>, kPopulations>& scores) {
+  const std::size_t n = agents[0].graph->size();
+  for (std::size_t p = 0; p < kPopulations; ++p) {
+    pops[p] = Population(kPopulationSizes[p], steps, agents.size(), n);
+    scores[p].assign(2 * kPopulationSizes[p], 0.0);
+    prepare(pops[p].random, kPopulationStream + p);
+  }
+  // One search per agent serves all populations. Where no point is
+  // removed it is also the search scoring makes first (start to target),
+  // so the workers find it in their store.
+  std::vector<Path> shortest(agents.size());
+  auto search = [&](std::size_t a) {
+    shortest[a] = shortest_path(agents[a], n);
+    const PointGraph& graph = *agents[a].graph;
+    const bool removed = std::any_of(graph.points.begin(), graph.points.end(), [](const apoint& p) { return p.remove; });
+    if (!shortest[a].empty() && !removed) {
+      store_->offer(graph, agents[a].start, agents[a].target, CachedPath{shortest[a], path_length(graph, shortest[a])});
+    }
+  };
+  if (team) {
+    team->run(agents.size(), search);
+  } else {
+    for (std::size_t a = 0; a < agents.size(); ++a) search(a);
+  }
+  const KeyPointPools pools = derive_keypoints(agents, n, shortest);
+  for (Population& pop : pops) seed_population(agents, pools, pop);
 }
 
 void GeneticWorkspace::operator()(const std::vector<Agent>& agents, std::size_t steps, double timeLimit) {
@@ -308,23 +353,28 @@ void GeneticWorkspace::operator()(const std::vector<Agent>& agents, std::size_t 
   Lcg local;
   prepare(local, kLocalStream);
   const Clock::time_point started = Clock::now();
-  const std::size_t n = agents[0].graph->size();
+  const Deadline deadline = deadlineAfter(started, timeLimit);
+  longestScoreTime = 0.0;
   paths.resize(agents.size());
+  for (Worker& worker : workers) worker.shared = store_.get();
+  // The run's threads: no more than the largest population has candidates.
+  std::unique_ptr<ScoringTeam> team;
+  if (workers.size() > 1) team = std::make_unique<ScoringTeam>(std::min(workers.size(), 2 * kPopulationSizes[0]) - 1);
 
   // Agents that share a graph's geometry and links share cached paths.
-  std::set<PointGraph*> refreshed;
-  for (const Agent& agent : agents) {
-    if (refreshed.insert(agent.graph.get()).second) agent.graph->refreshLayout();
+  std::set<PointGraph*> distinct;
+  for (const Agent& agent : agents) distinct.insert(agent.graph.get());
+  const std::vector<PointGraph*> layouts(distinct.begin(), distinct.end());
+  auto refresh = [&](std::size_t k) { layouts[k]->refreshLayout(); };
+  if (team) {
+    team->run(layouts.size(), refresh);
+  } else {
+    for (std::size_t k = 0; k < layouts.size(); ++k) refresh(k);
   }
 
   std::array<Population, kPopulations> pops;
   std::array<std::vector<double>, kPopulations> scores;
-  for (std::size_t p = 0; p < kPopulations; ++p) {
-    pops[p] = Population(kPopulationSizes[p], steps, agents.size(), n);
-    scores[p].assign(2 * kPopulationSizes[p], 0.0);
-    prepare(pops[p].random, kPopulationStream + p);
-    build_keypoints(agents, pops[p]);
-  }
+  buildPopulations(agents, steps, team.get(), pops, scores);
 
   Population& main = pops[0];
   if (!saved.current.empty() && saved.steps == main.steps && saved.agents == main.agents) {
@@ -338,13 +388,16 @@ void GeneticWorkspace::operator()(const std::vector<Agent>& agents, std::size_t 
   std::size_t stall = 0;
   const std::size_t cap = std::max<std::size_t>(options_.generationCap, 1);
   for (std::size_t g = 0;; ++g) {
-    for (std::size_t p = kPopulations; p-- > 0;) {
+    bool timeUp = false;
+    for (std::size_t p = kPopulations; p-- > 0 && !timeUp;) {
       detect(pops[p], agents);
       generation_step(pops[p]);
-      scorePopulation(agents, pops[p], scores[p], p == 0 ? mainScoreTime : otherScoreTime);
+      const bool inTime =
+          scorePopulation(agents, pops[p], scores[p], p == 0 ? mainScoreTime : otherScoreTime, team.get(), deadline);
       shrink(pops[p], scores[p], bestCost);
+      timeUp = !inTime || Clock::now() > deadline;
     }
-    if (stall == kStallLimit || secondsSince(started) > timeLimit || agents.size() < 2) break;
+    if (timeUp || stall == kStallLimit || agents.size() < 2) break;
 
     if (local.uniform() < kMigrationChance) {
       for (std::size_t p = 1; p < kPopulations; ++p) {

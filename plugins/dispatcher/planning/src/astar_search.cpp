@@ -1,13 +1,13 @@
 // The searches over a group topology: A* from a robot's position over the
 // static base map (with its result cache), A* between two landmarks over a
 // robot's penalised current map, and the reduction of a path to key points.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <set>
-#include <unordered_map>
-#include <unordered_set>
+#include <memory>
 
 #include "planning/astar_topology.h"
+#include "search_graph.h"
 #include "utils/logger/logger.h"
 
 namespace qlm {
@@ -37,135 +37,170 @@ double elapsedMs(Clock::time_point since) {
 
 // One reached landmark of a search.
 struct Record {
-  int parent = -1;  // index of the record it was reached from
-  double f = 0.0;
-  double g = 0.0;
-  double h = 0.0;
-  double x = 0.0;
-  double y = 0.0;
-  int32_t from = -1;
-  int32_t id = -1;
+  int parent;  // index of the record it was reached from, -1 for the start
+  double f;
+  double g;
+  double h;
+  int32_t node;     // search-graph node
+  double incoming;  // heading on arrival: the last heading of the path taken
 };
+
+// An entry of the open set: records are expanded by (f, landmark id), so
+// records of equal f but different landmarks are all kept. An entry whose
+// record was replaced by a better one is skipped when it comes up.
+struct OpenEntry {
+  double f;
+  int32_t id;
+  int record;
+};
+struct ExpandLater {
+  bool operator()(const OpenEntry& a, const OpenEntry& b) const {
+    return a.f > b.f || (!(b.f > a.f) && a.id > b.id);
+  }
+};
+
+// Working lists of the searches, kept per thread so that a search does not
+// allocate them again; only one search runs on a thread at a time.
+struct SearchScratch {
+  std::vector<Record> pool;
+  std::vector<OpenEntry> open;
+  std::vector<int> openRecord;  // node -> its record in the open set, -1 when none
+  std::vector<char> closed;
+
+  void prepare(size_t nodes) {
+    pool.clear();
+    open.clear();
+    openRecord.assign(nodes, -1);
+    closed.assign(nodes, 0);
+  }
+};
+
+// The group's base map, read through its search graph.
+struct BaseView {
+  const SearchGraph& graph;
+  static constexpr bool NEIGHBOUR_NEEDS_PATH = false;
+
+  template <typename Visit>
+  void forEachNeighbour(int32_t node, Visit visit) const {
+    for (uint32_t e = graph.firstEdge(node); e != graph.firstEdge(node + 1); ++e) {
+      visit(graph.target(e), [this, e]() -> const StepData& { return graph.step(e); });
+    }
+  }
+  bool hasPath(int32_t node, int32_t target) const {
+    for (uint32_t e = graph.firstEdge(node); e != graph.firstEdge(node + 1); ++e) {
+      if (graph.target(e) == target && graph.step(e).exists) return true;
+    }
+    return false;
+  }
+};
+
+// A robot's current map (this pass's penalties) over its group's search
+// graph: the robot's landmarks are its group's (resetRobotMaps copies
+// them), only the costs differ.
+struct RobotView {
+  const SearchGraph& graph;
+  const std::map<PathKey, PathCost>& costs;
+  static constexpr bool NEIGHBOUR_NEEDS_PATH = true;
+
+  template <typename Visit>
+  void forEachNeighbour(int32_t node, Visit visit) const {
+    const int32_t id = graph.node(node).id;
+    for (uint32_t e = graph.firstEdge(node); e != graph.firstEdge(node + 1); ++e) {
+      const int32_t to = graph.target(e);
+      auto path = costs.find(PathKey{id, graph.node(to).id});
+      if (path == costs.end()) continue;
+      const StepData step = StepData::of(path->second);
+      visit(to, [&step]() -> const StepData& { return step; });
+    }
+  }
+  bool hasPath(int32_t node, int32_t target) const {
+    return costs.count(PathKey{graph.node(node).id, graph.node(target).id}) != 0;
+  }
+};
+
+// The arrival heading of the path (from, at) in a cost map.
+double arrivalHeading(const std::map<PathKey, PathCost>& costs, int32_t from, int32_t at) {
+  auto path = costs.find(PathKey{from, at});
+  return path == costs.end() ? 0.0 : StepData::of(path->second).arrivalHeading();
+}
 
 }  // namespace
 
-// What a search reads: a cost map, a landmark table and whether a neighbour
-// needs a path in the map to be taken.
-struct AstarTopology::SearchSpace {
-  const std::map<PathKey, PathCost>& costs;
-  const std::map<int32_t, Landmark>& landmarks;
-  bool neighbourNeedsPath;
-};
-
-double AstarTopology::incomingHeading(const SearchSpace& space, int32_t from, int32_t at) const {
-  auto in = space.costs.find(PathKey{from, at});
-  if (in != space.costs.end() && in->second.curve && !in->second.curve->pathHeadings.empty()) {
-    return in->second.curve->pathHeadings.back();
-  }
-  return 0.0;
+double AstarTopology::stepCost(double incoming, const StepData& step) const {
+  // Without headings the path turns neither on itself nor from the way in.
+  const double first = step.hasHeadings ? step.firstHeading : incoming;
+  return (step.turn + std::fabs(normalizeAngle(first - incoming))) * angleFactor + step.cost +
+         step.curvature * curveFactor;
 }
 
-double AstarTopology::stepCost(double incoming, const PathCost& step) const {
-  double first = incoming;
-  double last = incoming;
-  double curvature = 0.0;
-  if (step.curve) {
-    if (!step.curve->pathHeadings.empty()) {
-      first = step.curve->pathHeadings.front();
-      last = step.curve->pathHeadings.back();
-    }
-    curvature = step.curve->maxCurvature;
-  }
-  return (std::fabs(normalizeAngle(last - first)) + std::fabs(normalizeAngle(first - incoming))) * angleFactor +
-         step.cost + curvature * curveFactor;
-}
-
-AstarTopology::SearchEnd AstarTopology::search(const SearchSpace& space, int32_t start, int32_t from,
+template <typename View>
+AstarTopology::SearchEnd AstarTopology::search(const View& view, int32_t start, double startHeading,
                                                int32_t target, std::vector<int32_t>& reversed) {
   reversed.clear();
   lastExpansions_ = 0;
+  const SearchGraph& graph = view.graph;
+  const SearchGraph::Node& goal = graph.node(target);
+  const SearchGraph::Node& origin = graph.node(start);
+  const Point goalAt{goal.x, goal.y};
+
+  thread_local SearchScratch scratch;
+  scratch.prepare(graph.size());
+  std::vector<Record>& pool = scratch.pool;
+  std::vector<OpenEntry>& open = scratch.open;
+  std::vector<int>& openRecord = scratch.openRecord;
+  std::vector<char>& closed = scratch.closed;
+
+  pool.push_back(Record{-1, 0.0, 0.0, distance(Point{origin.x, origin.y}, goalAt), start, startHeading});
+  pool.back().f = pool.back().h;
+  open.push_back(OpenEntry{pool.back().f, origin.id, 0});
+  openRecord[static_cast<size_t>(start)] = 0;
+
   SearchEnd end = SearchEnd::NONE;
-  const Landmark& goal = space.landmarks.at(target);
-  const Landmark& origin = space.landmarks.at(start);
-
-  std::vector<Record> pool;
-  // Open set ordered by (f, id): records of equal f but different landmarks
-  // are all kept.
-  std::set<std::pair<double, int32_t>> open;
-  std::unordered_map<int32_t, int> openIndex;  // landmark id -> record in the open set
-  std::unordered_set<int32_t> closed;
-
-  Record first;
-  first.from = from;
-  first.id = start;
-  first.x = origin.x;
-  first.y = origin.y;
-  first.h = distance(Point{origin.x, origin.y}, Point{goal.x, goal.y});
-  first.f = first.h;
-  pool.push_back(first);
-  open.emplace(first.f, first.id);
-  openIndex[first.id] = 0;
-
   int finalIndex = -1;
   while (!open.empty()) {
-    const int32_t currentId = open.begin()->second;
-    open.erase(open.begin());
-    const int current = openIndex[currentId];
-    openIndex.erase(currentId);
-    closed.insert(currentId);
+    const OpenEntry top = open.front();
+    std::pop_heap(open.begin(), open.end(), ExpandLater());
+    open.pop_back();
+    const size_t topNode = static_cast<size_t>(pool[static_cast<size_t>(top.record)].node);
+    if (openRecord[topNode] != top.record) continue;  // replaced or already expanded
+    const int current = top.record;
+    openRecord[topNode] = -1;
+    closed[topNode] = 1;
     ++lastExpansions_;
     const Record c = pool[static_cast<size_t>(current)];
 
-    if (c.id == target) {
+    if (c.node == target) {
       finalIndex = current;
       end = SearchEnd::REACHED;
       break;
     }
-    if (space.costs.count(PathKey{c.id, target})) {
-      Record last;
-      last.parent = current;
-      last.from = c.id;
-      last.id = target;
-      last.x = goal.x;
-      last.y = goal.y;
-      pool.push_back(last);
+    if (view.hasPath(c.node, target)) {
+      pool.push_back(Record{current, 0.0, 0.0, 0.0, target, 0.0});
       finalIndex = static_cast<int>(pool.size()) - 1;
       end = SearchEnd::ADJACENT;
       break;
     }
-    auto lm = space.landmarks.find(c.id);
-    if (lm == space.landmarks.end()) continue;
-    const double incoming = incomingHeading(space, c.from, c.id);
-    for (const int32_t n : lm->second.neighbours) {
-      auto step = space.costs.find(PathKey{c.id, n});
-      if (space.neighbourNeedsPath && step == space.costs.end()) continue;
-      if (closed.count(n)) continue;
-      auto nLm = space.landmarks.find(n);
-      if (nLm == space.landmarks.end()) continue;
-      Record child;
-      child.parent = current;
-      child.from = c.id;
-      child.id = n;
-      child.x = nLm->second.x;
-      child.y = nLm->second.y;
-      child.g = step == space.costs.end() ? c.g + UNREACHABLE_STEP : c.g + stepCost(incoming, step->second);
+    // The step's data is read only for a neighbour not yet expanded.
+    view.forEachNeighbour(c.node, [&](int32_t n, auto stepOf) {
+      if (closed[static_cast<size_t>(n)]) return;
+      const StepData& step = stepOf();
+      const SearchGraph::Node& at = graph.node(n);
+      Record child{current, 0.0, 0.0, 0.0, n, step.arrivalHeading()};
+      child.g = step.exists ? c.g + stepCost(c.incoming, step) : c.g + UNREACHABLE_STEP;
       // Small random noise breaks ties between equally good routes.
-      child.h = distance(Point{child.x, child.y}, Point{goal.x, goal.y}) + static_cast<double>(noise()) / 32767.0;
+      child.h = distance(Point{at.x, at.y}, goalAt) + static_cast<double>(noise()) / 32767.0;
       child.f = child.g + child.h;
-      auto existing = openIndex.find(n);
-      if (existing != openIndex.end()) {
-        const Record& old = pool[static_cast<size_t>(existing->second)];
-        if (old.g <= child.g) continue;
-        open.erase(std::make_pair(old.f, old.id));
-      }
+      int& slot = openRecord[static_cast<size_t>(n)];
+      if (slot >= 0 && pool[static_cast<size_t>(slot)].g <= child.g) return;
       pool.push_back(child);
-      open.emplace(child.f, child.id);
-      openIndex[n] = static_cast<int>(pool.size()) - 1;
-    }
+      slot = static_cast<int>(pool.size()) - 1;
+      open.push_back(OpenEntry{child.f, at.id, slot});
+      std::push_heap(open.begin(), open.end(), ExpandLater());
+    });
   }
   if (finalIndex < 0) return SearchEnd::NONE;
   for (int i = finalIndex; i >= 0; i = pool[static_cast<size_t>(i)].parent) {
-    reversed.push_back(pool[static_cast<size_t>(i)].id);
+    reversed.push_back(graph.node(pool[static_cast<size_t>(i)].node).id);
   }
   return end;
 }
@@ -196,14 +231,19 @@ double AstarTopology::AStarAlgorithm(const std::string& robot, const TopoPos& st
   const bool cacheHit = cached != graph->pathCache.end();
   if (!cacheHit) {
     CachedPath fresh;
-    const SearchSpace space{graph->baseMap, graph->landmarks, false};
-    const SearchEnd end = search(space, startNode, start.sourceId, target, fresh.ids);
+    const SearchGraph& nodes = searchGraphOf(*graph);
+    const int32_t from = nodes.indexOf(startNode);
+    const int32_t to = nodes.indexOf(target);
+    SearchEnd end = SearchEnd::NONE;
+    if (from != SearchGraph::NO_NODE && to != SearchGraph::NO_NODE) {
+      end = search(BaseView{nodes}, from, arrivalHeading(graph->baseMap, start.sourceId, startNode), to, fresh.ids);
+    }
     if (end != SearchEnd::NONE) {
       if (logging) QLM_LOG_TEXT(debug, end == SearchEnd::REACHED ? ARG_SUCCESS_REACHED : ARG_SUCCESS_ADJACENT);
       fresh.cost = 0.0;
       for (size_t k = 1; k < fresh.ids.size(); ++k) {
         auto path = graph->paths.find(PathKey{fresh.ids[k], fresh.ids[k - 1]});
-        if (path != graph->paths.end()) fresh.cost += path->second.getTotalLength();
+        if (path != graph->paths.end()) fresh.cost += path->second->getTotalLength();
       }
     } else {
       fresh.ids.clear();
@@ -219,7 +259,7 @@ double AstarTopology::AStarAlgorithm(const std::string& robot, const TopoPos& st
     // The part of the robot's current path still ahead of it.
     auto remaining = [&]() {
       auto path = graph->paths.find(PathKey{start.sourceId, start.targetId});
-      return path == graph->paths.end() ? 0.0 : path->second.getTotalLength() * (1.0 - start.percentage);
+      return path == graph->paths.end() ? 0.0 : path->second->getTotalLength() * (1.0 - start.percentage);
     };
     result = stored;
     if (reversed.size() == 1) {
@@ -265,9 +305,13 @@ bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, in
     return false;
   }
   const auto began = Clock::now();
-  const SearchSpace space{view.currentMap, view.landmarks, true};
+  const SearchGraph& nodes = searchGraphOf(*graph);
+  const int32_t from = nodes.indexOf(start);
+  const int32_t to = nodes.indexOf(target);
   std::vector<int32_t> reversed;
-  if (search(space, start, start, target, reversed) == SearchEnd::NONE) return false;
+  if (from == SearchGraph::NO_NODE || to == SearchGraph::NO_NODE) return false;
+  const double heading = arrivalHeading(view.currentMap, start, start);
+  if (search(RobotView{nodes, view.currentMap}, from, heading, to, reversed) == SearchEnd::NONE) return false;
   if (reversed.size() == 1) {
     out = {start, start};
   } else {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
+#include "path_locator.h"
+#include "search_graph.h"
 #include "utils/logger/logger.h"
 
 namespace qlm {
@@ -51,15 +54,19 @@ void AstarTopology::clear() {
 }
 
 void AstarTopology::insert(const std::string& group, const std::string& robot, const std::string& area,
-                           const std::string& mapBaseName, const std::map<PathKey, CubicBezier>& paths,
+                           const std::string& mapBaseName, const std::map<PathKey, SharedCurve>& paths,
                            const std::map<int32_t, Landmark>& landmarks,
                            const std::unordered_map<std::string, BinLocation>& bins) {
   QLM_LOG(info, TAG_INSERT, group, robot, area, mapBaseName);
   robotGroup[robot] = group;
   TopoGraph& graph = groups[group];
   graph.name = group;
-  for (const auto& entry : paths) graph.paths.insert(entry);
+  for (const auto& entry : paths) {
+    if (entry.second) graph.paths.insert(entry);
+  }
   for (const auto& entry : landmarks) graph.landmarks.insert(entry);
+  graph.locator.reset();
+  graph.searchGraph.reset();
   for (const auto& entry : bins) graph.bins.insert(entry);
   graph.areaLandmarks[area] = landmarks;
   graph.areaMaps[area] = mapBaseName;
@@ -117,19 +124,31 @@ void AstarTopology::initGroup(TopoGraph& graph) {
   for (const auto& [key, curve] : graph.paths) {
     PathCost entry;
     entry.ids = key;
-    entry.cost = curve.getTotalLength();
+    entry.cost = curve->getTotalLength();
     entry.oneWay = graph.paths.count(PathKey{key.second, key.first}) == 0;
-    entry.curve = &curve;
+    entry.curve = curve.get();
     graph.baseMap.emplace(key, entry);
   }
 
   initRegions(graph);
 
   graph.pathNames.clear();
-  for (const auto& [key, curve] : graph.paths) graph.pathNames.emplace(curve.name, key);
+  for (const auto& [key, curve] : graph.paths) graph.pathNames.emplace(curve->name, key);
 
   // The base map was rebuilt: earlier search results may be stale.
   graph.pathCache.clear();
+  graph.searchGraph = std::make_shared<const SearchGraph>(graph.landmarks, graph.baseMap);
+  graph.locator = std::make_shared<const PathLocator>(graph.paths);
+}
+
+const SearchGraph& AstarTopology::searchGraphOf(TopoGraph& graph) {
+  if (!graph.searchGraph) graph.searchGraph = std::make_shared<const SearchGraph>(graph.landmarks, graph.baseMap);
+  return *graph.searchGraph;
+}
+
+const PathLocator& AstarTopology::locatorOf(TopoGraph& graph) {
+  if (!graph.locator) graph.locator = std::make_shared<const PathLocator>(graph.paths);
+  return *graph.locator;
 }
 
 void AstarTopology::initRegions(TopoGraph& graph) {
@@ -140,14 +159,14 @@ void AstarTopology::initRegions(TopoGraph& graph) {
     std::vector<PathKey> inside;
     std::vector<PathKey> cross;
     for (const auto& [key, curve] : graph.paths) {
-      if (curve.areaName != region.area) continue;
-      if (curve.points.empty()) {
+      if (curve->areaName != region.area) continue;
+      if (curve->points.empty()) {
         inside.push_back(key);
         continue;
       }
       bool anyIn = false;
       bool anyOut = false;
-      for (const auto& p : curve.points) {
+      for (const auto& p : curve->points) {
         (pointInPolygon(p, region.polygon) ? anyIn : anyOut) = true;
         if (anyIn && anyOut) break;
       }
@@ -224,42 +243,21 @@ bool AstarTopology::locateOnPath(const std::string& robot, const Pose& pose, con
   if (!graph || graph->paths.empty()) return false;
   out.clear();
 
-  const Point at{pose.x, pose.y};
-  double bestScore = 1e12;
-  const CubicBezier* best = &graph->paths.begin()->second;
-  PathKey bestKey = graph->paths.begin()->first;
-  size_t bestIndex = 0;
+  PathLocator::Match best;
   std::vector<TopoPos> candidates;
-  for (const auto& [key, curve] : graph->paths) {
-    // A curve needs two samples to give a heading.
-    if (curve.startId == curve.endId || curve.areaName != area || curve.points.size() < 2) continue;
-    const int nearest = curve.getNearestIndex(at);
-    if (nearest < 0) continue;
-    const size_t i = static_cast<size_t>(nearest);
-    const Point& a = i >= 1 ? curve.points[i - 1] : curve.points[0];
-    const Point& b = i >= 1 ? curve.points[i] : curve.points[1];
-    const double heading = std::atan2(b.y - a.y, b.x - a.x);
-    const double d = distance(at, curve.points[i]);
-    const double e = std::fabs(normalizeAngle(heading - pose.theta));
-    const double score = e * (5.0 / PI) + d * 1000.0;
-    if (e < PI && score < bestScore) {
-      bestScore = score;
-      best = &curve;
-      bestKey = key;
-      bestIndex = i;
-    }
-    const double total = curve.getTotalLength();
-    if (d < 0.1 && total > 1e-6 && i < curve.lengths.size()) {
-      candidates.push_back(TopoPos{key.first, key.second, curve.lengths[i] / total});
-    }
+  locatorOf(*graph).locate(pose, area, best, candidates);
+  if (!best.curve) {
+    // No curve qualifies: the first path, at its start.
+    best = PathLocator::Match{graph->paths.begin()->first, graph->paths.begin()->second.get(), 0};
   }
-
-  const double bestTotal = best->getTotalLength();
-  TopoPos first{bestKey.first, bestKey.second, 0.0};
-  if (bestTotal > 1e-6 && bestIndex < best->lengths.size()) first.percentage = best->lengths[bestIndex] / bestTotal;
+  const double bestTotal = best.curve->getTotalLength();
+  TopoPos first{best.key.first, best.key.second, 0.0};
+  if (bestTotal > 1e-6 && best.index < best.curve->lengths.size()) {
+    first.percentage = best.curve->lengths[best.index] / bestTotal;
+  }
   out.push_back(first);
   for (const auto& c : candidates) {
-    if (c.sourceId != bestKey.first || c.targetId != bestKey.second) out.push_back(c);
+    if (c.sourceId != best.key.first || c.targetId != best.key.second) out.push_back(c);
   }
   return true;
 }

@@ -9,12 +9,6 @@
 namespace qlm {
 namespace algorithm {
 
-double distance(const Point& a, const Point& b) {
-  const double dx = a.x - b.x;
-  const double dy = a.y - b.y;
-  return std::sqrt(dx * dx + dy * dy);
-}
-
 int64_t currentTimeSec() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -24,13 +18,14 @@ double deg2rad(double deg) { return deg * PI / 180.0; }
 
 double rad2deg(double rad) { return rad * 180.0 / PI; }
 
-double normalizeAngle(double angle) {
-  if (angle >= -PI && angle < PI) return angle;
+namespace detail {
+double wrapAngle(double angle) {
   double r = angle - 2.0 * PI * std::floor(angle / (2.0 * PI));
   if (r >= PI) r -= 2.0 * PI;
   if (r < -PI) r += 2.0 * PI;
   return r;
 }
+}  // namespace detail
 
 Point polarVector(double length, double angle) { return Point{length * std::cos(angle), length * std::sin(angle)}; }
 

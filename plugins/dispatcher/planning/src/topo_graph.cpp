@@ -1,4 +1,4 @@
-// The group topology's copy rules, landmark look-up and the polygon test.
+// The group topology's landmark look-up and the polygon test.
 #include "planning/topo_graph.h"
 
 namespace qlm {
@@ -13,45 +13,6 @@ bool pointInPolygon(const Point& p, const std::vector<Point>& polygon) {
     if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) inside = !inside;
   }
   return inside;
-}
-
-TopoGraph::TopoGraph(const TopoGraph& other)
-    : paths(other.paths),
-      baseMap(other.baseMap),
-      areaLandmarks(other.areaLandmarks),
-      landmarks(other.landmarks),
-      labelIds(other.labelIds),
-      nameIds(other.nameIds),
-      pathNames(other.pathNames),
-      bins(other.bins),
-      areaMaps(other.areaMaps),
-      mapAreas(other.mapAreas),
-      inblockPath(other.inblockPath),
-      crossblockPath(other.crossblockPath),
-      pathRegions(other.pathRegions),
-      robots(other.robots),
-      pathCache(other.pathCache),
-      name(other.name) {
-  rebindCurves();
-}
-
-TopoGraph& TopoGraph::operator=(const TopoGraph& other) {
-  if (this != &other) {
-    TopoGraph copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-void TopoGraph::rebindCurves() {
-  auto rebind = [this](std::map<PathKey, PathCost>& costs) {
-    for (auto& [key, entry] : costs) {
-      auto it = paths.find(key);
-      entry.curve = it == paths.end() ? nullptr : &it->second;
-    }
-  };
-  rebind(baseMap);
-  for (auto& [robotName, robot] : robots) rebind(robot.currentMap);
 }
 
 bool TopoGraph::getLandmark(int32_t id, const std::string& area, Landmark& out) const {

@@ -58,8 +58,8 @@ TEST(AstarTopology, InitBuildsGroupTables) {
   for (const auto& w : ways) EXPECT_EQ(g.baseMap.at(w.key).oneWay, w.oneWay) << w.key.first << "," << w.key.second;
   EXPECT_EQ(g.baseMap.size(), g.paths.size());
   for (const auto& [key, cost] : g.baseMap) {
-    ASSERT_EQ(cost.curve, &g.paths.at(key));
-    EXPECT_EQ(cost.cost, g.paths.at(key).getTotalLength());
+    ASSERT_EQ(cost.curve, g.paths.at(key).get());
+    EXPECT_EQ(cost.cost, g.paths.at(key)->getTotalLength());
   }
   EXPECT_EQ(g.pathNames.at("8-7"), (PathKey{8, 7}));
   EXPECT_EQ(g.areaMaps.at("A"), "floorA");
@@ -155,7 +155,7 @@ std::string digest(const AstarTopology& topo) {
   std::ostringstream s;
   for (const auto& [name, g] : topo.groups) {
     s << "group " << name << "\n";
-    for (const auto& [k, c] : g.paths) s << "path " << k.first << "," << k.second << " " << c.points.size() << "\n";
+    for (const auto& [k, c] : g.paths) s << "path " << k.first << "," << k.second << " " << c->points.size() << "\n";
     for (const auto& [id, lm] : g.landmarks) {
       s << "lm " << id << " " << lm.name << " " << lm.x << " n";
       for (int32_t n : lm.neighbours) s << " " << n;
@@ -198,6 +198,29 @@ TEST(AstarTopology, LoadingTheSameNetworkTwiceGivesTheSameGraph) {
   loadFixture(twice, false);
   EXPECT_EQ(twice.groups.at("G").paths.count({1, 5}), 0u);
   EXPECT_EQ(twice.groups.at("G").landmarks.at(1).neighbours, std::vector<int32_t>{2});
+}
+
+TEST(AstarTopology, GroupsAndCopiesShareTheCurves) {
+  MapTables tables;
+  std::string error;
+  ASSERT_TRUE(buildMapTables("A", test::mapA(), tables, error)) << error;
+  TopoGraph copy;
+  {
+    AstarTopology topo;
+    topo.insert("G", "R1", "A", "floorA", tables.paths, tables.landmarks, tables.bins);
+    topo.insert("H", "R3", "A", "floorA", tables.paths, tables.landmarks, tables.bins);
+    topo.init();
+    for (const char* group : {"G", "H"}) {
+      for (const auto& [key, curve] : tables.paths) EXPECT_EQ(topo.groups.at(group).paths.at(key), curve) << group;
+    }
+    copy = topo.groups.at("G");
+  }
+  tables = MapTables{};
+  // The copy outlives the topology and the tables: its curves are its own share.
+  for (const auto& [key, cost] : copy.baseMap) {
+    ASSERT_EQ(cost.curve, copy.paths.at(key).get());
+    EXPECT_EQ(cost.curve->getTotalLength(), cost.cost);
+  }
 }
 
 TEST(AstarTopology, InsertRobotIntoMissingGroupIsLogged) {

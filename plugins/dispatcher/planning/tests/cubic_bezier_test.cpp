@@ -43,6 +43,7 @@ TEST(CubicBezier, SampleCountsPerCurveKind) {
       {"unknown kind", makeCurve(7, {1, 2}, {3, 4}), 1, 0.0},
   };
   for (auto& c : cases) {
+    EXPECT_EQ(c.curve.sampleCount(CubicBezier::DEFAULT_MAX_SAMPLES), c.points) << c.what;  // told before sampling
     c.curve.cal(CubicBezier::DEFAULT_MAX_SAMPLES);
     EXPECT_TRUE(c.curve.computed) << c.what;
     EXPECT_EQ(c.curve.points.size(), c.points) << c.what;

@@ -200,7 +200,8 @@ TEST(MapfOptimiser, SeededRunIsReproducibleWithOneAndManyWorkers) {
   const mapf::GeneticWorkspace one = run(1);
   const mapf::GeneticWorkspace again = run(1);
   const mapf::GeneticWorkspace four = run(4);
-  for (const mapf::GeneticWorkspace* other : {&again, &four}) {
+  const mapf::GeneticWorkspace sixteen = run(16);  // more workers than an island has candidates
+  for (const mapf::GeneticWorkspace* other : {&again, &four, &sixteen}) {
     EXPECT_EQ(other->paths, one.paths);
     EXPECT_EQ(other->bestCost, one.bestCost);
     EXPECT_EQ(other->conflicts, one.conflicts);
@@ -209,6 +210,32 @@ TEST(MapfOptimiser, SeededRunIsReproducibleWithOneAndManyWorkers) {
     for (std::size_t u = 0; u < one.saved.current.size(); ++u) EXPECT_TRUE(other->saved.current[u] == one.saved.current[u]);
   }
   EXPECT_EQ(one.generations, 39u);
+}
+
+TEST(MapfOptimiser, SpentTimeLimitEndsTheRunInItsFirstGeneration) {
+  // The limit is checked before every candidate: a run whose limit is spent
+  // scores none of them, however high its generation cap, and still
+  // decodes a plan.
+  for (const double limit : {0.0, -1.0}) {
+    for (const std::size_t workers : {1u, 4u}) {
+      auto agents = mapf_test::makeAgents(grid(), {{0, 23}, {23, 0}});
+      mapf::GeneticWorkspace::Options options = seeded(workers);
+      options.generationCap = 3000;
+      mapf::GeneticWorkspace optimiser(options);
+      optimiser(agents, kDefaultSteps, limit);
+      EXPECT_EQ(optimiser.generations, 0u) << limit << " " << workers;
+      ASSERT_EQ(optimiser.paths.size(), 2u);
+      EXPECT_EQ(optimiser.paths[0].front(), 0u);
+      ASSERT_EQ(optimiser.saved.current.size(), 29u);
+      // Worker 0 searched only what decoding the best plan needs.
+      mapf::Worker fresh;
+      std::vector<Path> paths;
+      double score = 0.0;
+      mapf::fit_decode_core(agents, optimiser.saved, 0, fresh, paths, score);
+      EXPECT_EQ(paths, optimiser.paths);
+      EXPECT_EQ(optimiser.workers[0].cache.mainSize(), fresh.cache.mainSize()) << limit << " " << workers;
+    }
+  }
 }
 
 TEST(MapfOptimiser, SingleAgentRunsOneGeneration) {

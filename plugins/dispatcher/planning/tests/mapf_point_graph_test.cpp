@@ -135,6 +135,29 @@ TEST(MapfPointGraph, PathCacheKeepsGraphsWithDifferentLinksApart) {
   EXPECT_EQ(worker.cache.mainSize(), 2u);
 }
 
+TEST(MapfPointGraph, WorkersShareTheirSearchesThroughTheStoreWhichStaysBounded) {
+  auto graph = makeGraph(mapf_test::corridor(6));
+  graph->refreshLayout();
+  mapf::SharedPathStore store;
+  mapf::Worker first;
+  mapf::Worker second;
+  first.shared = second.shared = &store;
+  EXPECT_EQ(mapf::orgn(first, 0, 5, graph.get()).path, (Path{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(mapf::orgn(second, 0, 5, graph.get()).length, 5.0);  // from the store
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(second.cache.mainSize(), 1u);
+
+  // Many more pairs than it may hold: every shard is cut back in time.
+  const std::size_t points = 2 * mapf::SharedPathStore::kShards * mapf::SharedPathStore::kShardLimit;
+  PointGraph loose(points);
+  for (std::size_t i = 0; i < points; ++i) mapf::init_apoint(loose, i, static_cast<double>(i), 0.0, 0);
+  loose.refreshLayout();
+  mapf::CachedPath out;
+  for (std::size_t i = 0; i < points; ++i) store.lookup(loose, i, i, out);
+  EXPECT_LE(store.size(), mapf::SharedPathStore::kShards * mapf::SharedPathStore::kShardLimit);
+  EXPECT_EQ(out.path, (Path{points - 1}));
+}
+
 TEST(MapfPointGraph, SeesAndConflictRules) {
   // Points: 0 (0,0), 1 (1,0), 2 (0.5,0.3) linked only far round, 3 leaves point at (0,0.15).
   Layout layout;

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@
 
 #include "core/params_server.h"
 #include "feeder.h"
+#include "free_ports.h"
 #include "host_setup.h"
 #include "scene/scene.h"
 #include "scene/testing/demo_scene.h"
@@ -87,40 +89,6 @@ class UserData {
   bool ready_ = false;
   std::string error_;
 };
-
-// `count` ports free on 127.0.0.1 right now (held together while they are
-// picked, so they differ).
-inline std::vector<uint16_t> freePorts(size_t count) {
-  std::vector<int> sockets;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < count; ++i) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no free port on 127.0.0.1";
-    }
-    sockets.push_back(s);
-    ports.push_back(ntohs(address.sin_port));
-  }
-  for (int s : sockets) {
-    if (s >= 0) ::close(s);
-  }
-  return ports;
-}
-
-// Five free ports as the order interface's port variable takes them
-// ("p1,p2,p3,p4,p5"); the order interface's tests set it so that they never
-// take the fixed ports:
-//   setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
-inline std::string freeTcpPorts() {
-  std::string ports;
-  for (uint16_t port : freePorts(5)) ports += (ports.empty() ? "" : ",") + std::to_string(port);
-  return ports;
-}
 
 // One robot's status: its uuid, current map and parameters (key and the
 // text the robot reports, normally JSON).
@@ -195,6 +163,7 @@ class OrderAdapterTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(userData_.ready()) << userData_.error();
+    useFreeTcpPorts();
     adapter_ = std::make_unique<VyrOrderAdapter>(httpSettings_);
     setUpLikeTheHost(*adapter_, "VyrOrderAdapter", lua_.get());
     setUpLikeTheHost(feeder_, "Feeder", lua_.get());

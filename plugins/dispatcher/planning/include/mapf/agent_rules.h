@@ -34,4 +34,23 @@ void detect(Population& population, const std::vector<Agent>& agents);
 // agent-count mismatch.
 void build_keypoints(const std::vector<Agent>& agents, Population& population);
 
+// build_keypoints in steps, so that a run searches the shortest paths once
+// (and on several threads) for all its populations:
+//
+// The pools every population of a run draws genes from.
+struct KeyPointPools {
+  std::vector<std::size_t> keyPoints;  // points on and near the shortest paths, ascending
+  std::vector<std::size_t> targets;    // the agents' targets in agent order
+};
+// The agent's shortest path (removed points avoided) when it has a graph
+// and its start and target are below pointCount; empty otherwise.
+Path shortest_path(const Agent& agent, std::size_t pointCount);
+// The pools from the agents' shortest paths (shortest[a] for agent a);
+// rewrites the inpath and busier flags of every agent's graph.
+KeyPointPools derive_keypoints(const std::vector<Agent>& agents, std::size_t pointCount,
+                               const std::vector<Path>& shortest);
+// The start genes and the pools of a population. Throws "build_keypoints"
+// without agents or on an agent-count mismatch.
+void seed_population(const std::vector<Agent>& agents, const KeyPointPools& pools, Population& population);
+
 }  // namespace mapf

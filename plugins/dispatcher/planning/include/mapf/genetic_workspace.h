@@ -6,8 +6,15 @@
 // the run and seeds the next one.
 //
 // A workspace runs one optimisation at a time (the dispatcher's cycle
-// thread); during a run it starts its own scoring threads and joins them
-// before it returns.
+// thread); a run starts its scoring threads once, hands them every
+// parallel scoring pass, and joins them before it returns. The workers
+// share the paths they search (one store per workspace) besides their own
+// caches.
+//
+// Time limit: the run checks it between the islands of a generation and
+// before each candidate it scores; candidates not scored by then rank
+// last and the run ends, so it overruns its limit by at most the scoring
+// of one candidate per thread and the decoding of the best plan.
 //
 // Usage:
 //   mapf::GeneticWorkspace optimiser;
@@ -15,8 +22,12 @@
 //   if (optimiser.bestCost <= 1e8) use(optimiser.paths);
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,25 +41,35 @@ namespace mapf {
 // Added to a score for every conflict and every stop on a defect point; a
 // best cost above it means there is no valid plan.
 inline constexpr double kConflictCost = 1e8;
+// Score of a candidate the time limit left unscored: worse than any plan.
+inline constexpr double kUnscored = std::numeric_limits<double>::infinity();
 
-// The largest power of two not above the hardware thread count (1 when
-// the system does not tell).
+class ScoringTeam;
+
+// The largest power of two not above the number of processors this
+// process may run on (1 when the system does not tell).
 std::size_t default_worker_count();
 
 class GeneticWorkspace {
  public:
   struct Options {
-    // Scoring threads; 0 means default_worker_count().
+    // Scoring threads; 0 means default_worker_count(). A pass uses at most
+    // as many as it has candidates.
     std::size_t workerCount = 0;
     // When set, every generator of a run is seeded from it (and the run's
-    // number), so a run is reproducible and independent of workerCount.
+    // number), so a run is reproducible and independent of workerCount,
+    // as long as the generation cap or the stall rule ends it: a run that
+    // the time limit ends stops after as many generations as the machine
+    // managed, which differs from run to run and with the worker count.
     // When empty, generators take fresh entropy.
     std::optional<std::uint64_t> seed;
     // Generations after which a run stops at the latest.
     std::size_t generationCap = 3000;
     // A population is scored on all workers once its last scoring pass
-    // took at least this many seconds.
-    double parallelThreshold = 0.003;
+    // took at least this many seconds. The run's threads are started once,
+    // so sharing a pass costs only waking them: worth it from about half a
+    // millisecond of scoring.
+    double parallelThreshold = 0.0005;
   };
 
   GeneticWorkspace();
@@ -70,6 +91,7 @@ class GeneticWorkspace {
   double bestCost = 0.0;          // score of the decoded best plan
   double elapsed = 0.0;           // seconds the run took
   double lastScoreTime = 0.0;     // the main population's last scoring time
+  double longestScoreTime = 0.0;  // the run's longest scoring pass of any population
   std::vector<Worker> workers;
   double mainScoreTime = 0.0;
   double otherScoreTime = 0.0;
@@ -77,14 +99,24 @@ class GeneticWorkspace {
   std::vector<Path> paths;         // the best plan, one path per agent
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // Seeds a generator for one role of the current run.
   void prepare(Lcg& random, std::uint64_t stream) const;
-  void scorePopulation(const std::vector<Agent>& agents, Population& population,
-                       std::vector<double>& scores, double& slot);
+  // The five populations of a run with their start genes and pools.
+  void buildPopulations(const std::vector<Agent>& agents, std::size_t steps, ScoringTeam* team,
+                        std::array<Population, 5>& pops, std::array<std::vector<double>, 5>& scores);
+  // Scores every candidate of the population; false when the deadline
+  // passed first (the candidates left are scored kUnscored).
+  bool scorePopulation(const std::vector<Agent>& agents, Population& population, std::vector<double>& scores,
+                       double& slot, ScoringTeam* team, Deadline deadline);
 
   Options options_;
   std::uint64_t runSeed_ = 0;
   std::uint64_t runs_ = 0;
+  // Paths the workers searched, shared by all of them (and by copies of
+  // the workspace).
+  std::shared_ptr<SharedPathStore> store_;
 };
 
 // One generation step: copies current into the first half of next with

@@ -27,6 +27,8 @@
 namespace qlm {
 namespace algorithm {
 
+struct StepData;
+
 class AstarTopology {
  public:
   // Source of the search heuristic's tie-breaking noise: values 0..32767.
@@ -41,16 +43,19 @@ class AstarTopology {
   void clear();
 
   // Adds one area's map for a robot of a group: paths, landmarks and bins
-  // join the group's tables (existing keys are kept), the area's own landmark
-  // table and the area/map names are set, and the robot gets a fresh entry.
+  // join the group's tables (existing keys are kept; the curves are shared,
+  // not copied), the area's own landmark table and the area/map names are
+  // set, and the robot gets a fresh entry. The group's indexes wait for the
+  // next init.
   void insert(const std::string& group, const std::string& robot, const std::string& area,
-              const std::string& mapBaseName, const std::map<PathKey, CubicBezier>& paths,
+              const std::string& mapBaseName, const std::map<PathKey, SharedCurve>& paths,
               const std::map<int32_t, Landmark>& landmarks,
               const std::unordered_map<std::string, BinLocation>& bins);
   // Registers a robot with a group that already holds its area's map.
   void insertRobot(const std::string& group, const std::string& robot);
-  // Derives neighbours, name tables, base maps, mutex-region tables and path
-  // names of every group, empties the result caches, then resetRobotMaps().
+  // Derives neighbours, name tables, base maps, mutex-region tables, path
+  // names, the spatial index of the curves and the search graph of every
+  // group, empties the result caches, then resetRobotMaps().
   // Running it again on the same tables gives the same result.
   void init();
   // Every robot's current map and landmarks := its group's base map and
@@ -64,7 +69,9 @@ class AstarTopology {
   void updateCurrentmapByBlock(const std::string& robot, const std::string& blockGroup, double cost);
   // The robot's topological positions for a pose on an area's map: the best
   // scored path first, then every other path within 0.1 m. False (output
-  // untouched) for an unknown robot or group or an empty network.
+  // untouched) for an unknown robot or group or an empty network. Answered
+  // from the group's spatial index of its curves, with the result a scan of
+  // every curve and sample would give.
   bool locateOnPath(const std::string& robot, const Pose& pose, const std::string& area,
                     std::vector<TopoPos>& out);
 
@@ -106,20 +113,24 @@ class AstarTopology {
   // How a search ended: target expanded, target adjacent to the expanded
   // landmark, or open set exhausted.
   enum class SearchEnd { NONE, REACHED, ADJACENT };
-  struct SearchSpace;
 
   TopoGraph* findGroupOfRobot(const std::string& robot);
   void initGroup(TopoGraph& graph);
   void initRegions(TopoGraph& graph);
-  // The shared search loop; on success fills `reversed` with ids from the
-  // target back to the start.
-  SearchEnd search(const SearchSpace& space, int32_t start, int32_t from, int32_t target,
+  // The group's indexes, built now when init has not built them since the
+  // last insert.
+  static const SearchGraph& searchGraphOf(TopoGraph& graph);
+  static const PathLocator& locatorOf(TopoGraph& graph);
+  // The shared search loop over a view of a cost map (the base map or a
+  // robot's current map) on search-graph nodes; `startHeading` is the
+  // heading the robot arrives at the start with. On success fills
+  // `reversed` with ids from the target back to the start.
+  template <typename View>
+  SearchEnd search(const View& view, int32_t start, double startHeading, int32_t target,
                    std::vector<int32_t>& reversed);
-  // Heading at the end of the path (from, at), 0 when there is none.
-  double incomingHeading(const SearchSpace& space, int32_t from, int32_t at) const;
   // Cost of taking `step` after arriving with heading `incoming`: turns,
   // path cost and curvature (without the cost so far).
-  double stepCost(double incoming, const PathCost& step) const;
+  double stepCost(double incoming, const StepData& step) const;
   int noise();
 
   std::mt19937 noiseEngine_;

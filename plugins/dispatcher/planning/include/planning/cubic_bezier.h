@@ -11,6 +11,7 @@
 // shorter path sets `percentage` and calls cutPathbyPercentage().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ class CubicBezier {
   // for the known kinds). An unknown `type` gives the start sample only, with
   // one heading and one length so that every list stays as long as `points`.
   void cal(int maxSamples);
+  // The number of samples cal(maxSamples) makes before any cut, worked out
+  // without storing them: lets a map be refused before it is sampled.
+  size_t sampleCount(int maxSamples) const;
   // Cuts `points` and `lengths` (and their path copies) at `percentage` of
   // the total length; the heading lists keep their length.
   void cutPathbyPercentage();
@@ -83,8 +87,16 @@ class CubicBezier {
   std::string areaName;
 
  private:
+  struct ArcGeometry;
+
   Point bezierAt(double t) const;
   Point degenerateAt(double t) const;
+  ArcGeometry arcGeometry() const;
+  // Interval counts of the sampling of each kind.
+  int bezierIntervals(int maxSamples) const;
+  int degenerateIntervals(int maxSamples) const;
+  int straightIntervals(int maxSamples) const;
+  int arcIntervals(const ArcGeometry& geometry, int maxSamples) const;
   void sampleBezier(int maxSamples);
   void sampleDegenerate(int maxSamples);
   void sampleStraight(int maxSamples);

@@ -3,6 +3,7 @@
 // polar vectors, wall-clock seconds and lenient text-to-number conversions.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -20,8 +21,13 @@ struct Point {
 inline bool operator==(const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }
 inline bool operator!=(const Point& a, const Point& b) { return !(a == b); }
 
-// Euclidean distance between two points.
-double distance(const Point& a, const Point& b);
+// Euclidean distance between two points (inline: the searches call it for
+// every landmark they reach).
+inline double distance(const Point& a, const Point& b) {
+  const double dx = a.x - b.x;
+  const double dy = a.y - b.y;
+  return std::sqrt(dx * dx + dy * dy);
+}
 
 // Wall-clock time in whole seconds since 1970-01-01 UTC.
 int64_t currentTimeSec();
@@ -29,8 +35,15 @@ int64_t currentTimeSec();
 double deg2rad(double deg);
 double rad2deg(double rad);
 
+namespace detail {
+// normalizeAngle for an angle outside [-pi, pi).
+double wrapAngle(double angle);
+}  // namespace detail
+
 // The angle brought into [-pi, pi); pi itself becomes -pi.
-double normalizeAngle(double angle);
+inline double normalizeAngle(double angle) {
+  return angle >= -PI && angle < PI ? angle : detail::wrapAngle(angle);
+}
 
 // (length cos angle, length sin angle).
 Point polarVector(double length, double angle);

@@ -1,10 +1,12 @@
 // The road network of one robot group: the merged maps of every area its
 // robots use, with the derived look-up tables, the mutex-region tables, the
-// per-robot cost maps and the search-result cache.
+// per-robot cost maps, the search-result cache and the indexes that the
+// searches and the robot placement read.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,20 +17,21 @@
 namespace qlm {
 namespace algorithm {
 
+class PathLocator;
+class SearchGraph;
+
 class TopoGraph {
  public:
+  // Copies share the curves and the indexes (neither changes once built)
+  // and copy every other table; a copy's cost entries stay valid because
+  // it holds the curves they point at.
   TopoGraph() = default;
-  // Copies every table; the copy's cost entries point at the copy's curves.
-  TopoGraph(const TopoGraph& other);
-  TopoGraph& operator=(const TopoGraph& other);
-  TopoGraph(TopoGraph&&) = default;
-  TopoGraph& operator=(TopoGraph&&) = default;
 
   // Copies the landmark of that id in the area's own table into `out`; false
   // when the area or the id is missing.
   bool getLandmark(int32_t id, const std::string& area, Landmark& out) const;
 
-  std::map<PathKey, CubicBezier> paths;
+  std::map<PathKey, SharedCurve> paths;
   std::map<PathKey, PathCost> baseMap;
   std::unordered_map<std::string, std::map<int32_t, Landmark>> areaLandmarks;
   std::map<int32_t, Landmark> landmarks;
@@ -45,9 +48,11 @@ class TopoGraph {
   std::map<PathKey, CachedPath> pathCache;
   std::string name;
 
- private:
-  // Points every cost entry at this graph's own curve of the same key.
-  void rebindCurves();
+  // Derived by AstarTopology::init from the tables above (and dropped by
+  // insert until the next init): the spatial index of the curves that
+  // places robots, and the dense adjacency the searches walk.
+  std::shared_ptr<const PathLocator> locator;
+  std::shared_ptr<const SearchGraph> searchGraph;
 };
 
 }  // namespace algorithm

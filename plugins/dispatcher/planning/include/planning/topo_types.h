@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,11 @@ namespace algorithm {
 
 // A directed path of the network: (source landmark id, target landmark id).
 using PathKey = std::pair<int32_t, int32_t>;
+
+// A sampled curve that no one changes any more, shared by the map tables,
+// every group topology holding its area and every copy of those: a curve's
+// samples are kept once however many groups and copies read them.
+using SharedCurve = std::shared_ptr<const CubicBezier>;
 
 // One map point of a topology.
 struct Landmark {
@@ -39,7 +45,7 @@ struct PathCost {
   double cost = 0.0;     // curve length at init, raised by the per-pass cost updates
   bool oneWay = false;   // the reverse path does not exist
   // The path's curve in the owning TopoGraph's `paths`; valid while that
-  // graph lives (a copied TopoGraph points into its own copy).
+  // graph or a copy of it lives (they share the curve).
   const CubicBezier* curve = nullptr;
 };
 

@@ -13,7 +13,9 @@
 //   tasks by name).
 // - buildMapTables(area, map, tables, error) turns one map into paths,
 //   landmarks and bins; on false the dispatcher raises its map-data error
-//   and skips that map. Then AstarTopology::insert(group, robot, area,
+//   and skips that map. One SampleBudget is passed to every call of one
+//   scene load, so that the scene's curve samples are bounded as a whole.
+//   Then AstarTopology::insert(group, robot, area,
 //   mapBaseName(map.fileName), tables.paths, tables.landmarks, tables.bins),
 //   or insertRobot when the group already holds the area.
 // - Scene areas of class "MutexRegion" and "AvoidObsRegion" go into
@@ -37,6 +39,13 @@ namespace algorithm {
 // Upper bounds of one map, checked before anything is sampled.
 constexpr size_t MAX_MAP_POINTS = 100000;
 constexpr size_t MAX_MAP_CURVES = 100000;
+// Upper bounds of the curve samples of one map and of all maps of one scene
+// load. A sample costs about 80 bytes in a built topology (six lists per
+// curve and the spatial index), so the bounds keep a map's network under
+// about 400 MB and a scene's under about 800 MB; a 10,000-landmark grid of
+// 1 m two-way curves has about 4,000,000 samples.
+constexpr size_t MAX_MAP_SAMPLES = 5000000;
+constexpr size_t MAX_SCENE_SAMPLES = 10000000;
 
 // An advanced point of a map.
 struct PointInput {
@@ -71,9 +80,10 @@ struct MapInput {
   std::vector<BinLocation> bins;
 };
 
-// The three tables AstarTopology::insert takes.
+// The three tables AstarTopology::insert takes. The curves are shared with
+// every group topology they are inserted into.
 struct MapTables {
-  std::map<PathKey, CubicBezier> paths;
+  std::map<PathKey, SharedCurve> paths;
   std::map<int32_t, Landmark> landmarks;
   std::unordered_map<std::string, BinLocation> bins;
 };
@@ -94,10 +104,24 @@ std::string mapBaseName(const std::string& fileName);
 // at most), tagged with its area; ids are not set.
 CubicBezier buildCurve(const CurveInput& curve, const std::string& area);
 
+// Curve samples counted over the maps of one scene load.
+struct SampleBudget {
+  size_t mapLimit = MAX_MAP_SAMPLES;
+  size_t sceneLimit = MAX_SCENE_SAMPLES;
+  size_t sceneUsed = 0;  // samples of the maps converted so far
+};
+
 // Converts one map. Broken curves and curves of other classes are left out;
-// curves with unusable end-point names or non-finite coordinates are left
-// out with a warning line. False with `error` set when the map is too large
-// or a point name carries no id.
+// curves with unusable end-point names or non-finite coordinates and points
+// with non-finite coordinates are left out with a warning line; a point
+// whose id an earlier point of the map already has is left out with a
+// warning line naming both. False with `error` set, and nothing sampled,
+// when the map has too many points, curves or curve samples, when its
+// samples would take the scene past its bound, or when a point name carries
+// no id. On success the map's samples are added to budget.sceneUsed.
+bool buildMapTables(const std::string& area, const MapInput& map, MapTables& tables, std::string& error,
+                    SampleBudget& budget);
+// The same for a map on its own (a budget of its own).
 bool buildMapTables(const std::string& area, const MapInput& map, MapTables& tables, std::string& error);
 
 }  // namespace algorithm

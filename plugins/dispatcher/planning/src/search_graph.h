@@ -1,0 +1,66 @@
+// The dense form of a group's network that the topological A* walks: the
+// landmarks as numbered nodes (in id order) and, per node, its neighbours in
+// the order of its neighbour list with what a step onto each costs. Built
+// by AstarTopology::init from the group's landmarks and base map; never
+// changed afterwards, so copies of the group share it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "planning/topo_types.h"
+
+namespace qlm {
+namespace algorithm {
+
+// What a search reads of one path: its cost and its curve's headings and
+// curvature.
+struct StepData {
+  double cost = 0.0;
+  double firstHeading = 0.0;
+  double lastHeading = 0.0;
+  double turn = 0.0;         // |lastHeading - firstHeading| as an angle, 0 without headings
+  double curvature = 0.0;    // the curve's largest curvature, 0 without a curve
+  bool exists = false;       // the cost map holds the path
+  bool hasHeadings = false;  // the curve has a heading list
+
+  static StepData of(const PathCost& entry);
+  // The heading a robot arrives with at the path's end: its last heading,
+  // 0 when the path or its headings are missing.
+  double arrivalHeading() const { return hasHeadings ? lastHeading : 0.0; }
+};
+
+class SearchGraph {
+ public:
+  static constexpr int32_t NO_NODE = -1;
+
+  struct Node {
+    int32_t id;
+    uint32_t firstEdge;  // edges [firstEdge, next node's firstEdge)
+    double x;
+    double y;
+  };
+
+  SearchGraph(const std::map<int32_t, Landmark>& landmarks, const std::map<PathKey, PathCost>& baseMap);
+
+  size_t size() const { return nodes_.size() - 1; }
+  // Node index of a landmark id, NO_NODE when the id is no landmark.
+  int32_t indexOf(int32_t id) const;
+  const Node& node(int32_t index) const { return nodes_[static_cast<size_t>(index)]; }
+  // The node's edges are [firstEdge(node), firstEdge(node + 1)): each leads
+  // to target(e) over the base map's path step(e). Targets are kept apart
+  // from the steps so that a look at a node's neighbours reads little.
+  uint32_t firstEdge(int32_t index) const { return nodes_[static_cast<size_t>(index)].firstEdge; }
+  int32_t target(uint32_t edge) const { return targets_[edge]; }
+  const StepData& step(uint32_t edge) const { return steps_[edge]; }
+
+ private:
+  std::vector<int32_t> ids_;    // node index -> landmark id, ascending
+  std::vector<Node> nodes_;     // one more than there are landmarks: the end of the last edge list
+  std::vector<int32_t> targets_;
+  std::vector<StepData> steps_;
+};
+
+}  // namespace algorithm
+}  // namespace qlm

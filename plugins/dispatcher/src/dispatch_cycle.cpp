@@ -1,0 +1,132 @@
+// The dispatch cycle: the start phase, the pass with its fixed order of
+// steps under the dispatcher lock, and the time-cost probe.
+#include <exception>
+#include <string>
+
+#include "orders/poster.h"
+#include "stopwatch.h"
+#include "storekeep/dispatcher_storage.h"
+#include "utils/logger/logger.h"
+#include "utils/sleep.h"
+#include "vyr_dispatcher.h"
+
+namespace {
+
+// A pass that took this long or longer logs its time costs.
+constexpr int64_t kTimeCostLogNs = 151000000;
+
+// Runs `body`; an exception that leaves it is logged, never passed on.
+template <typename Body>
+void guarded(const char* what, Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "Text", std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    QLM_LOG(error, "Text", std::string(what) + " failed: unknown exception");
+  }
+}
+
+}  // namespace
+
+void VyrDispatcher::run() {
+  startPhase();
+  for (;;) pass();
+}
+
+void VyrDispatcher::startPhase() {
+  guarded("dispatcher start", [this] { runStartPhase(); });
+}
+
+void VyrDispatcher::pass() {
+  guarded("dispatch pass", [this] { runPass(); });
+}
+
+void VyrDispatcher::runStartPhase() {
+  m_scene_changed.exchange(false);
+  initTimeCostProbe();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  initScene();
+  addTimeCostProbe("initScene");
+  if (ClearDBOnStart.get()) {
+    qlm::utils::db::dispatcherStorage().clear();
+  } else {
+    rebuildState();
+  }
+  addTimeCostProbe("db");
+}
+
+void VyrDispatcher::runPass() {
+  initTimeCostProbe();
+  if (m_scene_changed.exchange(false)) {
+    // Services that take the lock never see the site model half built.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapf_init_pending = true;
+    initScene();
+    addTimeCostProbe("initScene");
+  }
+  if (m_model_changed.exchange(false)) {
+    updateModel();
+    addTimeCostProbe("updateModel");
+  }
+  const int32_t sleepMs = SleepTime.get();
+  qlm::utils::sleep(sleepMs > 0 ? static_cast<uint64_t>(sleepMs) : 0);
+  addTimeCostProbe("Sleep");
+
+  std::lock_guard<std::mutex> lock(m_mutex);
+  updateRobotStatus();
+  addTimeCostProbe("updateRobotStatus");
+  m_schedule.run();
+  addTimeCostProbe("schedule.run");
+  updateRobotOrder();
+  addTimeCostProbe("updateRobotOrder");
+  runOrder();
+  addTimeCostProbe("runOrder");
+  postProcess();
+  addTimeCostProbe("postProcess");
+  updateSharePointStatus();
+  addTimeCostProbe("updateSharePointStatus");
+  updateAutoOrder();
+  addTimeCostProbe("updateAutoOrder");
+  runLift();
+  addTimeCostProbe("runLift");
+  runDoor();
+  addTimeCostProbe("runDoor");
+  publishBlockGroupStatusList();
+  addTimeCostProbe("publishBlockGroupStatusList");
+  Poster::instance().run();
+  addTimeCostProbe("posterInstance");
+}
+
+void VyrDispatcher::initTimeCostProbe() {
+  const int64_t now = steadyNowNs();
+  if (m_time_cost_records.empty()) {
+    m_time_cost_start = now;
+    return;
+  }
+  const int64_t elapsed = now - m_time_cost_start;
+  m_time_cost_start = now;
+  if (elapsed >= kTimeCostLogNs) {
+    std::string text = "[TCost][";
+    int64_t previous = 0;
+    for (const auto& record : m_time_cost_records) {
+      text += record.label + "|" + std::to_string(record.ms - previous) + "|";
+      previous = record.ms;
+    }
+    text += "Total|" + std::to_string(elapsed / 1000000) + "]";
+    QLM_LOG_RAW(debug, text);
+  }
+  m_time_cost_records.clear();
+}
+
+void VyrDispatcher::addTimeCostProbe(const std::string& label) {
+  m_time_cost_records.push_back({label, wholeMilliseconds(m_time_cost_start, steadyNowNs())});
+}
+
+void VyrDispatcher::runLift() {
+  for (auto& lift : m_lifts) lift.second.run();
+}
+
+void VyrDispatcher::runDoor() {
+  for (auto& door : m_doors) door.second.run();
+}

@@ -1,0 +1,60 @@
+// A lift of the site as the dispatcher keeps it: its map-switch points, its
+// last status and what each robot needs from it in this pass. Created per
+// scene lift (by value, in a table by name), kept across scene reloads while
+// the name stays. No lock (dispatcher lock).
+//
+// resetRobotActions, modifyTask, run, canCall, callLift and closeDoor are
+// placeholders until the lift handling is built: they change nothing
+// (canCall: false).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "traffic/robot_move_task.h"
+#include "vyr/device_status.pb.h"
+
+class Robot;
+class VyrDispatcher;
+
+// What one robot needs from a lift.
+struct LiftRobotAction {
+  static constexpr int32_t ENTER = 0;   // waits in the target area to drive in
+  static constexpr int32_t LEAVE = 1;   // is in the lift and must get out in the target area
+  static constexpr int32_t IGNORE = 2;  // needs nothing
+
+  int32_t action = IGNORE;
+  std::string area;
+};
+
+// "enter", "leave", "ignore", or "UNKNOW" for any other value.
+std::string liftActionText(int32_t action);
+
+class Lift {
+ public:
+  // Empty name and sets, default status, flags false, command period 0.0,
+  // lastCall = now.
+  Lift();
+
+  // Every robot of the dispatcher gets {IGNORE, ""}.
+  void resetRobotActions();
+  void modifyTask(Robot& robot, std::vector<RobotMoveTask>& tasks, std::vector<RobotMoveTask>& window);
+  void run();
+  bool canCall();
+  void callLift(const std::string& area);
+  void closeDoor();
+
+  std::string name;
+  VyrDispatcher* dispatcher = nullptr;
+  qlm::protocol::vyr::Message_LiftStatus status;
+  std::set<std::string> switchPoints;
+  std::map<std::string, LiftRobotAction> actions;  // by robot name, in name order
+  bool simulated = false;
+  bool hasDoor = false;
+  bool callAllowed = false;
+  double commandPeriod = 0.0;  // seconds
+  int64_t lastCall;            // steady-clock nanoseconds
+};

@@ -1,0 +1,42 @@
+// One move task of a robot: a piece of one edge of the road network that the
+// robot drives, with what it does at the end. The task dispatcher makes them,
+// the executor cuts and sends them ("move_task_list" of request 3066).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// The location name of a task at the robot's own position.
+constexpr const char* SELF_POSITION = "SELF_POSITION";
+
+class RobotMoveTask {
+ public:
+  // The task as sent to the robot. Placeholder until the executor is built:
+  // an empty object.
+  nlohmann::json toJSON() const;
+  // Fills a fresh task as a map-switch step. Placeholder: changes nothing.
+  void generateSwitchMapTask(int32_t pointId, const std::string& switchPoint, const std::string& map,
+                             const std::string& switchMap);
+
+  std::string id;                 // target point name, or SELF_POSITION
+  std::string source_id;          // source point name, or SELF_POSITION
+  int32_t source_point_id = -1;
+  int32_t target_point_id = -1;
+  std::string operation;          // "Wait", the block's operation, "Script"
+  std::string script_name;
+  std::string bin_location;       // the block's location when it is a bin
+  std::string binTask;
+  std::string goodsId;
+  nlohmann::json script_args;
+  nlohmann::json operation_args;  // an object's members become top-level keys of the task
+  double start_percentage = 0.0;  // fraction of the edge where the task starts
+  double percentage = 1.0;        // fraction of the edge where it ends
+  double remaining_length = 0.0;  // metres still to drive
+  double reach_angle = -1.0;      // radians; not positive: unset
+  std::string task_id;
+  int32_t stop_at_end = 0;        // 1: the window sent ahead ends here
+  int32_t recognize = -1;
+  std::string switch_map;         // map of a map-switch task; never sent
+};

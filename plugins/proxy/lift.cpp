@@ -1,0 +1,4 @@
+// The lift record's poll (see lift.h).
+#include "lift.h"
+
+void lift::LiftInfo(VyrProxy&, device&) {}

@@ -1,0 +1,305 @@
+// The device proxy plug-in object with real parts: set up as the host sets
+// a plug-in up, a robot model with two devices of type "proxy" on two
+// libmodbus servers, a scene with a coil monitor and a discrete-input
+// monitor on the first and a holding-register monitor on the second, the
+// real bin table, and "CallBin" reached through the framework's service
+// call as the dispatcher reaches it.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/core_test_support.h"
+#include "support/log_capture.h"
+#include "support/modbus_test_server.h"
+#include "support/proxy_test_support.h"
+#include "utils/error_codes.h"
+
+namespace {
+
+using device_test::ModbusTestServer;
+using device_test::SceneBuilder;
+using nlohmann::json;
+using proxy_test::binEntry;
+using proxy_test::binMonitorProperties;
+using proxy_test::binRow;
+using proxy_test::ProxyUnderTest;
+using qlm_test::LogCapture;
+using Table = ModbusTestServer::Table;
+using Request = ModbusTestServer::Request;
+
+constexpr uint8_t kWriteCoil = 5;
+constexpr uint8_t kWriteRegister = 6;
+
+ModbusTestServer::Mapping mapping() {
+  ModbusTestServer::Mapping m;
+  m.coils = {0, 16};
+  m.inputBits = {0, 16};
+  m.holdingRegisters = {0, 32};
+  m.inputRegisters = {0, 32};
+  return m;
+}
+
+// The dispatcher's side of "CallBin": another plug-in calling the service.
+class Dispatcher : public qlm::NPluginInterface {
+ public:
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override {}
+  void run() override {}
+  void callBin(const std::string& bin, int status, int holder) {
+    callService<void>("VyrProxy", "CallBin", bin, status, holder);
+  }
+};
+
+// (address, value) of the single writes a server received, in order.
+std::vector<std::pair<uint16_t, uint16_t>> writes(const ModbusTestServer& server, uint8_t function) {
+  std::vector<std::pair<uint16_t, uint16_t>> out;
+  for (const Request& r : server.requests()) {
+    if (r.function() == function) out.emplace_back(r.address(), r.quantity());
+  }
+  return out;
+}
+
+size_t count(const LogCapture& log, const std::string& message) {
+  size_t n = 0;
+  for (const auto& line : log.lines()) n += line.message == message ? 1 : 0;
+  return n;
+}
+
+class VyrProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_test::userDataDir();
+    qlm::ErrorCodes::Instance()->reset();
+    ASSERT_TRUE(coilServer_.start()) << coilServer_.error();
+    ASSERT_TRUE(registerServer_.start()) << registerServer_.error();
+    coilServer_.setBit(Table::Coils, 0, true);
+    coilServer_.setBit(Table::Coils, 1, false);
+    coilServer_.setBit(Table::InputBits, 2, true);
+    registerServer_.setRegister(Table::HoldingRegisters, 10, 300);
+    registerServer_.setRegister(Table::HoldingRegisters, 11, 7);
+  }
+  void TearDown() override { proxy_.reset(); }
+
+  // The model of the two devices (the coil server's time-out given) and
+  // the scene of the three monitors, then the proxy set up as the host
+  // does.
+  void createProxy(uint32_t coilDeviceTimeout = 120) {
+    std::string error;
+    ASSERT_TRUE(proxy_test::setProxyModel(
+        {{"dev-a", coilServer_.port(), coilDeviceTimeout}, {"dev-b", registerServer_.port()}}, error))
+        << error;
+    SceneBuilder scene;
+    scene.binMonitor("coils", binMonitorProperties("dev-a", 1, json::array({binEntry("C-01", "AreaC", 0, 1)})))
+        .binMonitor("inputs", binMonitorProperties("dev-a", 2, json::array({binEntry("D-01", "AreaD", 2, 3)})))
+        .binMonitor("registers", binMonitorProperties("dev-b", 3, json::array({binEntry("R-01", "AreaR", 10, 11)})));
+    ASSERT_TRUE(scene.apply(error)) << error;
+    proxy_ = std::make_unique<ProxyUnderTest>();
+    core_test::setUpPlugin(*proxy_, "VyrProxy", lua_.get());
+    core_test::setUpPlugin(dispatcher_, "VyrDispatcher", lua_.get());
+  }
+
+  // Polls until the bin's row holds (status, holder, connection status).
+  static bool rowBecomes(const std::string& name, int32_t status, int32_t holder, uint32_t connection) {
+    return qlm_test::waitUntil([&] {
+      const auto row = binRow(name);
+      return row && row->binstatus == status && row->holder == holder && row->connection_status == connection;
+    });
+  }
+  // Every bin read once from its connected device.
+  bool allRead() {
+    return rowBecomes("C-01", 1, 0, 0) && rowBecomes("D-01", 1, 0, 0) && rowBecomes("R-01", 300, 7, 0);
+  }
+
+  ModbusTestServer coilServer_{mapping()};
+  ModbusTestServer registerServer_{mapping()};
+  LogCapture log_;  // outlives the proxy's threads
+  core_test::LuaState lua_;
+  Dispatcher dispatcher_;
+  std::unique_ptr<ProxyUnderTest> proxy_;
+};
+
+TEST_F(VyrProxyTest, FirstCheckLoadsWhatIsInForceAndBinsFollowTheirItems) {
+  createProxy();
+  proxy_->start();
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return count(log_, "connected device success") == 2; }));
+  EXPECT_EQ(count(log_, "VyrProxy::loadconfig"), 1u);
+  EXPECT_EQ(count(log_, "binMonitorSize = 3 doorSize = 0 liftSize = 0 terminalSize = 0 binAreaSize = 0"), 1u);
+  EXPECT_TRUE(rowBecomes("C-01", 1, 0, 0));
+  EXPECT_TRUE(rowBecomes("D-01", 1, 0, 0));
+  EXPECT_TRUE(rowBecomes("R-01", 300, 7, 0));
+
+  coilServer_.setBit(Table::Coils, 1, true);
+  registerServer_.setRegister(Table::HoldingRegisters, 10, 65535);
+  EXPECT_TRUE(rowBecomes("C-01", 1, 1, 0));
+  EXPECT_TRUE(rowBecomes("R-01", 65535, 7, 0));
+  // A pass before the first connection pass finds the devices down.
+  EXPECT_TRUE(qlm_test::waitUntil([] { return !qlm::ErrorCodes::Instance()->errorExists(VyrProxy::kBinReadError); }));
+}
+
+TEST_F(VyrProxyTest, AReadAnsweredByAnExceptionStoresNothing) {
+  createProxy();
+  SceneBuilder scene;
+  // Coils 100 and 101 lie outside the server's table: it answers with an
+  // exception and keeps the link.
+  scene.binMonitor("coils", binMonitorProperties("dev-a", 1, json::array({binEntry("C-01", "AreaC", 0, 1),
+                                                                          binEntry("X-01", "AreaX", 100, 101)})));
+  std::string error;
+  ASSERT_TRUE(scene.apply(error)) << error;
+  ASSERT_TRUE(proxy_->reloadIfChanged());
+  ASSERT_TRUE(qlm_test::waitUntil([&] {
+    return count(log_, "coil read binstatus error") >= 1 && count(log_, "coil read binholder error") >= 1;
+  }));
+  EXPECT_TRUE(rowBecomes("C-01", 1, 0, 0));
+  const auto row = binRow("X-01");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->connection_status, 1u);
+  EXPECT_TRUE(qlm::ErrorCodes::Instance()->errorExists(VyrProxy::kBinReadError));
+}
+
+TEST_F(VyrProxyTest, ReloadsOnEverySceneChangeAndOnModelChangesButTheFirst) {
+  createProxy();
+  EXPECT_TRUE(proxy_->reloadIfChanged());  // the first check
+  EXPECT_FALSE(proxy_->reloadIfChanged());
+
+  std::string error;
+  const std::vector<proxy_test::ModelDevice> model = {{"dev-a", coilServer_.port()}};
+  ASSERT_TRUE(proxy_test::setProxyModel(model, error)) << error;
+  EXPECT_FALSE(proxy_->reloadIfChanged());
+  ASSERT_TRUE(proxy_test::setProxyModel(model, error)) << error;
+  EXPECT_TRUE(proxy_->reloadIfChanged());
+  EXPECT_EQ(proxy_->_devices.size(), 1u);
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(SceneBuilder().apply(error)) << error;
+    EXPECT_TRUE(proxy_->reloadIfChanged());
+    EXPECT_TRUE(proxy_->binMonitors.empty());
+  }
+}
+
+TEST_F(VyrProxyTest, AStoppedDeviceMarksItsBinsAndRaisesTheTimeOutUntilItIsBack) {
+  createProxy(1);
+  ASSERT_TRUE(proxy_->reloadIfChanged());
+  ASSERT_TRUE(allRead());
+
+  qlm::ErrorCodes* codes = qlm::ErrorCodes::Instance();
+  std::atomic<bool> timeOutCleared{false};
+  boost::signals2::scoped_connection watch = codes->connectChangedSignal([&](std::vector<uint16_t> changed) {
+    for (uint16_t c : changed) {
+      if (c == VyrProxy::kDeviceTimeoutError && !codes->errorExists(c)) timeOutCleared = true;
+    }
+  });
+
+  coilServer_.stop();
+  // Every pass marks the bins of the stopped device, and keeps their values.
+  ASSERT_TRUE(rowBecomes("C-01", 1, 0, 1));
+  ASSERT_TRUE(rowBecomes("D-01", 1, 0, 1));
+  qlm::utils::db::binStorage().updateConnectionStatus("C-01", 0);
+  EXPECT_TRUE(rowBecomes("C-01", 1, 0, 1));
+  EXPECT_TRUE(codes->errorExists(VyrProxy::kBinReadError));
+
+  // Past its time-out the code stands, though the other device is connected.
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return codes->errorExists(VyrProxy::kDeviceTimeoutError); }));
+  timeOutCleared = false;
+  const size_t passes = count(log_, "VyrProxy::connectDevice out");
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return count(log_, "VyrProxy::connectDevice out") >= passes + 3; }));
+  EXPECT_FALSE(timeOutCleared.load());
+  EXPECT_TRUE(codes->errorExists(VyrProxy::kDeviceTimeoutError));
+  EXPECT_TRUE(rowBecomes("R-01", 300, 7, 0));
+
+  ASSERT_TRUE(coilServer_.start()) << coilServer_.error();
+  EXPECT_TRUE(qlm_test::waitUntil([&] { return !codes->errorExists(VyrProxy::kDeviceTimeoutError); }));
+  EXPECT_TRUE(rowBecomes("C-01", 1, 0, 0));
+  EXPECT_TRUE(qlm_test::waitUntil([&] { return !codes->errorExists(VyrProxy::kBinReadError); }));
+  proxy_.reset();  // no more changes of the codes while `watch` and its flag go
+}
+
+TEST_F(VyrProxyTest, CallBinReturnsFirstAndWritesInCallOrderHolderBeforeStatus) {
+  createProxy();
+  ASSERT_TRUE(proxy_->reloadIfChanged());
+  ASSERT_TRUE(allRead());
+  {
+    // While a reload would hold the global lock, calls return and wait.
+    std::lock_guard<std::mutex> reload(proxy_->_globalMutex);
+    dispatcher_.callBin("C-01", 1, 0);
+    dispatcher_.callBin("C-01", 0, 1);
+    EXPECT_TRUE(writes(coilServer_, kWriteCoil).empty());
+  }
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return writes(coilServer_, kWriteCoil).size() == 4; }));
+  const std::vector<std::pair<uint16_t, uint16_t>> expected = {{1, 0x0000}, {0, 0xFF00}, {1, 0xFF00}, {0, 0x0000}};
+  EXPECT_EQ(writes(coilServer_, kWriteCoil), expected);
+  EXPECT_TRUE(rowBecomes("C-01", 0, 1, 0));
+}
+
+TEST_F(VyrProxyTest, CallBinWritesRegistersAndRefusesReadOnlyTables) {
+  createProxy();
+  ASSERT_TRUE(proxy_->reloadIfChanged());
+  ASSERT_TRUE(allRead());
+  dispatcher_.callBin("D-01", 1, 1);
+  dispatcher_.callBin("R-01", 7, 8);
+  dispatcher_.callBin("unknown", 1, 1);
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return writes(registerServer_, kWriteRegister).size() == 2; }));
+  const std::vector<std::pair<uint16_t, uint16_t>> expected = {{11, 8}, {10, 7}};
+  EXPECT_EQ(writes(registerServer_, kWriteRegister), expected);
+  EXPECT_EQ(count(log_, "CallBin error funCode load error"), 1u);
+  EXPECT_TRUE(writes(coilServer_, kWriteCoil).empty());
+  EXPECT_TRUE(writes(coilServer_, kWriteRegister).empty());
+  EXPECT_TRUE(rowBecomes("R-01", 7, 8, 0));
+}
+
+TEST_F(VyrProxyTest, WorkersEndWhenNothingIsBound) {
+  std::string error;
+  ASSERT_TRUE(proxy_test::setProxyModel({}, error)) << error;
+  proxy_ = std::make_unique<ProxyUnderTest>();
+  core_test::setUpPlugin(*proxy_, "VyrProxy", lua_.get());
+  core_test::setUpPlugin(dispatcher_, "VyrDispatcher", lua_.get());
+  SceneBuilder scene;
+  scene.binMonitor("coils", binMonitorProperties("dev-a", 1, json::array({binEntry("C-01", "AreaC", 0, 1)})));
+  ASSERT_TRUE(scene.apply(error)) << error;
+  ASSERT_TRUE(proxy_->reloadIfChanged());
+  dispatcher_.callBin("C-01", 1, 1);
+  EXPECT_TRUE(qlm_test::waitUntil([&] {
+    return count(log_, "No device") == 1 && count(log_, "No bins.") == 1 &&
+           count(log_, "VyrProxy, StatusUpdate, ThreadEnd") == 1 &&
+           count(log_, "VyrProxy::binThread out, _binThreadrRun = 0") == 1;
+  }));
+  const auto row = binRow("C-01");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->connection_status, 1u);
+  EXPECT_TRUE(writes(coilServer_, kWriteCoil).empty());
+}
+
+TEST_F(VyrProxyTest, SceneChangesDuringBinCallsAreClean) {
+  createProxy();
+  ASSERT_TRUE(proxy_->reloadIfChanged());
+  std::atomic<bool> reloading{true};
+  std::thread caller([&] {
+    for (int i = 0; reloading.load() || i < 50; ++i) {
+      dispatcher_.callBin(i % 2 ? "C-01" : "R-01", i % 2, (i + 1) % 2);
+      std::this_thread::yield();
+      if (i > 5000) break;
+    }
+  });
+  SceneBuilder coilsOnly;
+  coilsOnly.binMonitor("coils", binMonitorProperties("dev-a", 1, json::array({binEntry("C-01", "AreaC", 0, 1)})));
+  SceneBuilder registersOnly;
+  registersOnly.binMonitor("registers",
+                           binMonitorProperties("dev-b", 3, json::array({binEntry("R-01", "AreaR", 10, 11)})));
+  std::string error;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE((i % 2 ? coilsOnly : registersOnly).apply(error)) << error;
+    EXPECT_TRUE(proxy_->reloadIfChanged());
+  }
+  reloading = false;
+  caller.join();
+  // The last scene holds only the coil monitor.
+  EXPECT_TRUE(qlm_test::waitUntil([] {
+    const auto row = binRow("C-01");
+    return row && row->connection_status == 0 && !binRow("R-01");
+  }));
+}
+
+}  // namespace

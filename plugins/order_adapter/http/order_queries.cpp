@@ -23,7 +23,7 @@ const char* const kDispatcher = "VyrDispatcher";
 
 // Largest page the list routes ask the storage for: a larger one would be
 // read whole while the storage's lock is held.
-constexpr int64_t kMaxPageSize = 1000;
+constexpr int64_t kMaxPageSize = qlm::utils::db::DispatcherStorage::kMaxPageSize;
 
 // The storage's answer to a query that failed.
 constexpr int kStorageFailure = 60001;

@@ -38,10 +38,12 @@ constexpr std::chrono::seconds kKeepAlive{CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND};
 // read and dropped for at most this long, so that the close does not reset
 // the connection before the client has read the reply.
 constexpr std::chrono::seconds kLinger{2};
+// Largest request line and headers of one request: a client sending
+// header lines without end is dropped.
+constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kReadBuffer = 16 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
 
-thread_local std::atomic<bool>* tCloseRequested = nullptr;
 
 std::string numericHost(const sockaddr_storage& address, socklen_t length, int& port) {
   char host[NI_MAXHOST] = "";
@@ -93,7 +95,14 @@ class Server::Connection : public httplib::Stream {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  std::atomic<bool>& closeRequested() { return closeRequested_; }
+  // Close after the reply: asked by the request's handler.
+  bool closeRequested = false;
+  // A new request begins: its head is read within kMaxHead.
+  void beginRequest() { headLeft_ = kMaxHead; }
+  // The head went past kMaxHead: the connection cannot be read on.
+  bool headTooLong() const { return headTooLong_; }
+  // The head is parsed: the body is read within its route's limit.
+  void endHead() { headLeft_ = std::numeric_limits<size_t>::max(); }
   // Requests the library still allows on this connection.
   size_t requestsLeft = std::numeric_limits<size_t>::max();
   // Set while the poller watches the socket.
@@ -138,6 +147,11 @@ class Server::Connection : public httplib::Stream {
       readEnd_ = static_cast<size_t>(n);
     }
     const size_t n = std::min(size, pending());
+    if (n > headLeft_) {
+      headTooLong_ = true;
+      return -1;
+    }
+    if (headLeft_ != std::numeric_limits<size_t>::max()) headLeft_ -= n;
     std::memcpy(ptr, readBuffer_ + readBegin_, n);
     readBegin_ += n;
     return static_cast<ssize_t>(n);
@@ -218,7 +232,8 @@ class Server::Connection : public httplib::Stream {
   std::string writeBuffer_;
   bool failed_ = false;
   bool lingering_ = false;
-  std::atomic<bool> closeRequested_{false};
+  size_t headLeft_ = kMaxHead;
+  bool headTooLong_ = false;
 };
 
 // The server's task queue: the library's thread pool for requests, and one
@@ -351,7 +366,15 @@ class Server::Workers : public httplib::TaskQueue {
   std::thread poller_;
 };
 
+thread_local Server::Connection* Server::current_ = nullptr;
+
 Server::Server(ServerSettings settings) : settings_(std::move(settings)) {
+  // Routing begins once the request's line and headers are read: from here
+  // on the body is read within the limit of the route (or of the library).
+  set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    if (current_) current_->endHead();
+    return HandlerResponse::Unhandled;
+  });
   const size_t workers = std::max<size_t>(1, settings_.workers);
   new_task_queue = [this, workers] {
     auto* queue = new Workers(*this, workers);
@@ -421,8 +444,9 @@ void Server::shutdown() {
 
 void Server::closeAfterReply(httplib::Response& response) {
   response.set_header("Connection", "close");
-  if (tCloseRequested) *tCloseRequested = true;
+  if (current_) current_->closeRequested = true;
 }
+
 
 bool Server::process_and_close_socket(socket_t sock) {
   serveConnection(std::make_shared<Connection>(*this, sock));
@@ -438,12 +462,13 @@ void Server::serveConnection(std::shared_ptr<Connection> connection) {
       return;
     }
     bool closed = false;
-    tCloseRequested = &connection->closeRequested();
+    connection->beginRequest();
+    current_ = connection.get();
     const bool ok = process_request(*connection, connection->requestsLeft == 1, closed, nullptr);
-    tCloseRequested = nullptr;
+    current_ = nullptr;
     const bool sent = connection->flush();
     if (!ok || !sent || closed || --connection->requestsLeft == 0) return;
-    if (connection->closeRequested()) {
+    if (connection->closeRequested || connection->headTooLong()) {
       connection->beginLinger();
       Workers* workers = workers_.load();
       if (workers) workers->park(std::move(connection), Clock::now() + kLinger);

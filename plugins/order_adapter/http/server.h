@@ -5,6 +5,9 @@
 //    clients than workers are all served, in turn;
 //  - every read and write is timed out (a client stalled inside a request
 //    is dropped at the read time-out, and at once when the server stops);
+//  - a request's line and headers are read within 64 KiB (the server's own
+//    pre-routing handler ends that count), its body within the limit its
+//    route reads it with;
 //  - a handler can close the connection after its reply (a body refused as
 //    too large is never read); the client still receives the reply, and
 //    what it goes on sending is read and dropped for a short while;
@@ -53,6 +56,9 @@ class Server : public httplib::Server {
  private:
   class Connection;
   class Workers;
+
+  // The connection whose request this thread works on.
+  static thread_local Connection* current_;
 
   bool process_and_close_socket(socket_t sock) override;
   // Serves the connection's requests while they come without waiting, then

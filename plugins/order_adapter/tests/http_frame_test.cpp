@@ -305,6 +305,30 @@ TEST_F(HttpFrameTest, IncompleteOrStalledBodiesHandNothingOn) {
   EXPECT_EQ(queued(), std::vector<std::string>{R"({"body":{"id":"o1"},"command":"setOrder"})"});
 }
 
+TEST_F(HttpFrameTest, HeadersAreReadWithinTheirLimit) {
+  const auto requestWithHeaders = [](size_t lines) {
+    std::string text = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+    for (size_t i = 0; i < lines; ++i) text += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+    return text + "\r\n";
+  };
+  struct Case {
+    size_t lines;  // of about 100 bytes
+    bool answered;
+  };
+  for (const Case& c : {Case{300, true}, Case{2000, false}}) {
+    FrameClient raw(port());
+    const std::string request = requestWithHeaders(c.lines);
+    raw.send(std::vector<uint8_t>(request.begin(), request.end()));
+    bool closed = false;
+    const std::string reply = order_test::readUntilClosed(raw, closed, std::chrono::seconds(c.answered ? 1 : 10));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0) == 0, c.answered) << c.lines << ": " << reply.substr(0, 30);
+    if (!c.answered) {
+      EXPECT_TRUE(closed);
+    }
+  }
+  EXPECT_EQ(client().Get("/ping")->status, 200);
+}
+
 TEST_F(HttpFrameTest, KeptAliveConnectionsHoldNoWorkerBetweenRequests) {
   // Twice as many open connections as workers (8), each kept alive after
   // its request: every one is served, and so is a newcomer, long before

@@ -321,10 +321,9 @@ TEST_F(HttpFrameTest, HeadersAreReadWithinTheirLimit) {
     raw.send(std::vector<uint8_t>(request.begin(), request.end()));
     bool closed = false;
     const std::string reply = order_test::readUntilClosed(raw, closed, std::chrono::seconds(c.answered ? 1 : 10));
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0) == 0, c.answered) << c.lines << ": " << reply.substr(0, 30);
-    if (!c.answered) {
-      EXPECT_TRUE(closed);
-    }
+    const std::string status = c.answered ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 ";
+    EXPECT_EQ(reply.rfind(status, 0), 0u) << c.lines << ": " << reply.substr(0, 30);
+    EXPECT_EQ(closed, !c.answered) << c.lines;
   }
   EXPECT_EQ(client().Get("/ping")->status, 200);
 }

@@ -2,8 +2,9 @@
 // order interface installed: the scripts load it, its parameters land in
 // robot.param, it takes the site from the scene, a stored value out of
 // range is put back to its default on the next start, and its HTTP API
-// answers on the port robot.param gives. Its robot-protocol ports set and
-// save parameters of every plug-in, the dispatcher's too, and show them.
+// answers on the port robot.param gives, handing orders to the dispatcher
+// when it is loaded. Its robot-protocol ports set and save parameters of
+// every plug-in, the dispatcher's too, and show them.
 // The order interface's ports are moved to free ones before the first start.
 #include <gtest/gtest.h>
 
@@ -156,6 +157,34 @@ TEST(OrderAdapterQlmTest, HttpApiAnswersOnTheStoredPort) {
   EXPECT_TRUE(host_test::waitUntil(
       [&] { return qlm->out().find("[VyrOrderAdapter::HTTP_API::PostSetOrder::operator ()] setOrder: ") != std::string::npos; }))
       << qlm->out();
+  EXPECT_TRUE(qlm->running());
+  stop(*qlm);
+  unsetenv(vyr::kTcpPortsVariable);
+}
+
+TEST(OrderAdapterQlmTest, OrderCommandsReachTheLoadedDispatcher) {
+  host_test::InstallTree tree;
+  installDefaults(tree);
+  fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrDispatcher.so", tree.path("plugins/VyrDispatcher.so"));
+  const int port = std::stoi(movePorts(tree).at("VyrHTTPServerPort"));
+  auto qlm = host_test::startQlm(tree, {tree.userDataOption()});
+  ASSERT_TRUE(host_test::waitUntil([&] {
+    return qlm->out().find("[Initialized OK][VyrDispatcher]") != std::string::npos;
+  })) << qlm->out() << qlm->err();
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  ASSERT_TRUE(host_test::waitUntil([&] { return static_cast<bool>(client.Get("/version")); })) << qlm->out();
+  auto res = client.Post("/setOrder", R"({"id":"o1","blocks":[{"blockId":"o1-1","location":"AP1"}]})",
+                         "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(nlohmann::json::parse(res->body)["code"], 0) << res->body;
+  // A robot the dispatcher holds no lock on.
+  res = client.Post("/terminate", R"({"id":"o1","vehicles":["AMR-01"]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 406);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["msg"], "vehicle AMR-01 not locked");
   EXPECT_TRUE(qlm->running());
   stop(*qlm);
   unsetenv(vyr::kTcpPortsVariable);

@@ -4,12 +4,11 @@
 // site_digests.cpp, the bin details and the lock check in bin_details.cpp.
 #include "vyr_order_adapter.h"
 
-#include <httplib.h>
-
 #include <exception>
 #include <functional>
 
 #include "chasis/info.h"
+#include "http/server.h"
 #include "scene/scene.h"
 #include "tcp/tcp_adapter.h"
 #include "utils/filesystem.h"
@@ -34,16 +33,14 @@ std::string profilesFolder() {
   return dir + kProfilesFolder;
 }
 
-int64_t steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
-VyrOrderAdapter::VyrOrderAdapter()
-    : lastOrderQueryNs_(steadyNowNs()),
-      httpServer_(std::make_unique<httplib::Server>()),
+VyrOrderAdapter::VyrOrderAdapter() : VyrOrderAdapter(vyr::http::Settings()) {}
+
+VyrOrderAdapter::VyrOrderAdapter(vyr::http::Settings http)
+    : httpSettings_(std::move(http)),
+      lastOrderQueryNs_(httpSettings_.monotonicNs()),
+      httpServer_(std::make_unique<vyr::http::Server>(httpSettings_.server)),
       profilesDirectory_(profilesFolder()),
       profileExtension_(kProfileExtension) {
   if (!fsu::checkAndInitDir(profilesDirectory_)) {
@@ -63,6 +60,7 @@ VyrOrderAdapter::VyrOrderAdapter()
 }
 
 VyrOrderAdapter::~VyrOrderAdapter() {
+  httpServer_->shutdown();
   // No request reaches the callbacks once these return.
   tcp_adapter::Instance().clear_status_callback(kStatusCallbackName);
   tcp_adapter::Instance().clear_config_callback(kConfigCallbackName);
@@ -109,6 +107,7 @@ void VyrOrderAdapter::run() {
   updateMapsMD5();
 
   threads_.start([this] { wsServerThread(this); });
+  threads_.start([this] { httpServerThread(); });
   threads_.start([this] { checkChangesLoop(this); });
   threads_.start([this] { updateCurrentArea(this); });
   threads_.start([this] { robotsStatusLoop(this); });

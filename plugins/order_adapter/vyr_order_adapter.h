@@ -7,22 +7,30 @@
 // scene's), the robots' current areas and groups, and the bin locations.
 //
 // Threads: run() computes the site values once and starts the plug-in's
-// loops, each on a detached thread that catches and logs whatever a pass
-// throws and goes on: the change monitor and the current-area loop, every
-// 500 ms. The scene store's change signal refreshes the site values on the
+// threads, each detached, catching and logging whatever it throws: the
+// HTTP server (http/: route table, handler frame, routes), and the loops
+// that go on after a failed pass: the change monitor and the current-area
+// loop, every 500 ms. The HTTP server's workers run the route handlers.
+// The scene store's change signal refreshes the site values on the
 // thread that changed the scene.
 //
 // Locks: every cache has its own lock, listed with it below. A function
-// holds one of them at a time, except the robots-status refresh, which
-// holds the status document's lock and takes the others one at a time
-// inside it. Lock order: robotsStatusMutex_ first, then at most one other
-// cache lock; no cache lock is held while a service, a topic call-back or
-// the scene store runs.
+// holds one of them at a time, except
+//  - the robots-status refresh, which holds the status document's lock
+//    and takes the others one at a time inside it;
+//  - the order list routes, which hold orderQueryMutex_ across the
+//    throttle test, the cache and the storage query, and take the cache's
+//    own lock inside it.
+// Lock order: robotsStatusMutex_ or orderQueryMutex_ first, then at most
+// one other cache lock. No cache lock is held while a service, a topic
+// call-back or the scene store runs; the storage query runs under
+// orderQueryMutex_ (the storage takes only its own lock).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,17 +44,28 @@
 
 #include "core/nplugin.h"
 #include "core/param.h"
+#include "http/query_cache.h"
+#include "http/settings.h"
 #include "plugin_threads.h"
 #include "vyr/dispatcher_status.pb.h"
 #include "vyr/robot_status.pb.h"
 #include "vyr/scene.pb.h"
 
 namespace httplib {
-class Server;
-}
+class ContentReader;
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace vyr {
+namespace http {
+class Exchange;
+class Server;
+struct RouteInfo;
+}  // namespace http
 class ws_server;
-}
+}  // namespace vyr
+
 namespace qlm {
 struct ProtocolHeader;
 namespace utils::network::tcp {
@@ -69,6 +88,8 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // Registers the robot-protocol callbacks with the process's tcp_adapter;
   // the destructor removes them again.
   VyrOrderAdapter();
+  // With the HTTP API's settings (tests shorten them).
+  explicit VyrOrderAdapter(vyr::http::Settings http);
   ~VyrOrderAdapter() override;
 
   void loadFromConfigFile() override;
@@ -110,6 +131,23 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // The dispatcher's "unlock" value for the robot: 0 when the dispatcher
   // holds it; 1 (with an error line) when the dispatcher does not list it.
   int32_t lockCheck(std::string robot);
+
+  // ---- HTTP API: reply envelope ----
+  // The compact envelope {"code","create_on","msg"}.
+  static std::string makeCodeMessage(int32_t code, const std::string& msg);
+  // The present moment as `create_on`: local "YYYY-MM-DD hh:mm:ss.mmmZ".
+  static std::string makeCreateOnTime();
+  // Writes an ApiReply: the envelope (code 0 "ok" when empty) merged over
+  // `data` (an object, else {}), compact, "application/json".
+  static void setJsonResponse(httplib::Response& response, nlohmann::json data, std::string envelope,
+                              int32_t status);
+  // The port the HTTP server is bound to; 0 until then.
+  int httpPort() const;
+
+  // What a robot-checking route accepts in `vehicles` (http/order_commands.cpp).
+  struct VehicleRule;
+  // One page of a list route's query (http/order_queries.cpp).
+  struct PageQuery;
 
   // ---- robot-protocol requests (tcp/) ----
   using Session = qlm::utils::network::tcp::TCPSession;
@@ -174,6 +212,48 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // Ends the push server, if it runs, so its thread can return.
   void stopWsServer();
 
+  // ---- HTTP API (http/) ----
+  // Registers the routes on the server, in the route table's order.
+  void HTTP_API();
+  // Thread body: the routes, then bind and serve until the object goes.
+  void httpServerThread();
+  // Runs one route's handler in its frame.
+  void serveRoute(const vyr::http::RouteInfo& route, void (VyrOrderAdapter::*run)(vyr::http::Exchange&),
+                  const httplib::Request& request, httplib::Response& response,
+                  const httplib::ContentReader* reader);
+  // Hands a command text to the dispatcher's queue and replies code 0;
+  // false (503 replied) when the dispatcher's service is not there.
+  bool handToDispatcher(vyr::http::Exchange& ex, const std::string& command);
+  // The lock check of every robot in `vehicles`; false when a refusal was
+  // replied (400, 406).
+  bool checkVehicles(vyr::http::Exchange& ex, const nlohmann::json& request, const VehicleRule& rule);
+  void robotOrderCommand(vyr::http::Exchange& ex, const char* command, const VehicleRule& rule);
+  void orderDetails(vyr::http::Exchange& ex, const char* service);
+  bool readPage(vyr::http::Exchange& ex, bool plainText, PageQuery& query);
+  bool readPageNumber(vyr::http::Exchange& ex, bool plainText, const std::string& name, const char* label,
+                      int64_t max, int32_t& out);
+  // The list routes' throttle and cache around one storage query.
+  void throttledQuery(vyr::http::Exchange& ex, bool simple, const std::string& key,
+                      const std::function<std::string()>& query);
+
+  // Route handlers, one per row of the route table.
+  void GetPing(vyr::http::Exchange& ex);
+  void GetVersion(vyr::http::Exchange& ex);
+  void PostPostest(vyr::http::Exchange& ex);
+  void PostSetOrder(vyr::http::Exchange& ex);
+  void GetOrderDetails(vyr::http::Exchange& ex);
+  void GetOrderDetailsByExternalId(vyr::http::Exchange& ex);
+  void GetOrders(vyr::http::Exchange& ex);
+  void GetSimpleOrders(vyr::http::Exchange& ex);
+  void PostAddBlocks(vyr::http::Exchange& ex);
+  void PostMarkComplete(vyr::http::Exchange& ex);
+  void PostTerminate(vyr::http::Exchange& ex);
+  void PostManualFinished(vyr::http::Exchange& ex);
+  void PostRedoFailedOrder(vyr::http::Exchange& ex);
+
+  // Settings of the HTTP API; fixed at construction.
+  const vyr::http::Settings httpSettings_;
+
   // Model digests (robot id -> MD5 of its model entry).
   mutable std::mutex modelsMd5Mutex_;  // guards modelsMd5_
   std::unordered_map<std::string, std::string> modelsMd5_;
@@ -189,12 +269,12 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // Current groups (robot id -> robot group name).
   mutable std::mutex currentGroupsMutex_;  // guards currentGroups_
   std::unordered_map<std::string, std::string> currentGroups_;
-  // Order-query cache (query key -> reply text) and the time of the last
-  // storage query (steady clock, nanoseconds since its epoch).
-  mutable std::shared_mutex orderQueryCacheMutex_;  // guards orderQueryCache_
-  std::unordered_map<std::string, std::string> orderQueryCache_;
-  mutable std::mutex lastOrderQueryMutex_;  // guards lastOrderQueryNs_
+  // Order-query throttle: the time of the last storage query of the list
+  // routes (httpSettings_'s monotonic clock, from construction), and the
+  // cache of query key -> result (bounded, with its own lock).
+  std::mutex orderQueryMutex_;  // guards lastOrderQueryNs_; held across a list route's query
   int64_t lastOrderQueryNs_ = 0;
+  vyr::http::QueryCache orderQueryCache_;
 
   qlm::MutableParam<uint32_t> VyrOrderReqMinInterval;
 
@@ -210,7 +290,7 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   std::unordered_map<std::string, nlohmann::json> changeRecords_;
 
   // The HTTP server of the order API (its own locking).
-  std::unique_ptr<httplib::Server> httpServer_;
+  std::unique_ptr<vyr::http::Server> httpServer_;
 
   qlm::MutableParam<uint32_t> VyrHTTPServerPort;
   qlm::MutableParam<uint32_t> VyrHTTPProcessingDataFreq;

@@ -71,14 +71,7 @@ TEST_F(BinDetailsTest, LockCheckAnswersTheDispatchersUnlockValue) {
   EXPECT_EQ(adapter_->lockCheck("AMR-01"), 1);  // no dispatcher status yet
   EXPECT_EQ(log_.containing("lockCheck error.").size(), 1u);
 
-  qlm::protocol::vyr::Message_DispatcherStatus status;
-  for (const auto& entry : std::vector<std::pair<std::string, uint32_t>>{
-           {"AMR-01", 0}, {"AMR-02", 2}, {"AMR-03", 1}, {"AMR-01", 2}}) {
-    auto* robot = status.add_robots();
-    robot->set_uuid(entry.first);
-    robot->mutable_undispatchable_reason()->set_unlock(entry.second);
-  }
-  feeder_.publish(status);
+  feeder_.publish(order_test::dispatcherStatus({{"AMR-01", 0}, {"AMR-02", 2}, {"AMR-03", 1}, {"AMR-01", 2}}));
 
   struct Case {
     std::string robot;

@@ -1,10 +1,14 @@
 // The real qlm on the demo site with the default start scripts and the
 // order interface installed: the scripts load it, its parameters land in
-// robot.param, it takes the site from the scene, and a stored port out of
-// range is put back to its default on the next start. Its robot-protocol
-// ports set and save parameters of every plug-in, the dispatcher's too, and
-// show them.
+// robot.param, it takes the site from the scene, a stored value out of
+// range is put back to its default on the next start, and its HTTP API
+// answers on the port robot.param gives, handing orders to the dispatcher
+// when it is loaded. Its robot-protocol ports set and save parameters of
+// every plug-in, the dispatcher's too, and show them.
+// The order interface's ports are moved to free ones before the first start.
 #include <gtest/gtest.h>
+
+#include <httplib.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <signal.h>
@@ -14,6 +18,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "support/host_process.h"
 #include "support/order_adapter_fixture.h"
@@ -49,6 +55,32 @@ Rows storedParams(const std::string& path) {
   return rows;
 }
 
+// Stores parameter values of the order interface in robot.param before
+// qlm first opens it, in the store's table format.
+void storeParams(const std::string& path, const Rows& rows) {
+  fs::create_directories(fs::path(path).parent_path());
+  SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("CREATE TABLE IF NOT EXISTS \"VyrOrderAdapter\" (Key TEXT NOT NULL UNIQUE, Type TEXT NOT NULL, "
+          "Value TEXT NOT NULL, Mutable BOOLEAN NOT NULL)");
+  for (const auto& row : rows) {
+    SQLite::Statement insert(db, "INSERT OR REPLACE INTO \"VyrOrderAdapter\" VALUES (?, 'uint32', ?, 1)");
+    insert.bind(1, row.first);
+    insert.bind(2, row.second);
+    insert.exec();
+  }
+}
+
+// Free ports for the order interface's HTTP and WebSocket servers and its
+// TCP ports, set before qlm starts.
+Rows movePorts(const host_test::InstallTree& tree) {
+  setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
+  const auto ports = order_test::freePorts(2);
+  const Rows moved{{"VyrHTTPServerPort", std::to_string(ports[0])},
+                   {"VyrWebSocketServerPort", std::to_string(ports[1])}};
+  storeParams(tree.userData("resources/params/robot.param"), moved);
+  return moved;
+}
+
 void stop(host_test::Child& qlm) {
   qlm.signal(SIGINT);
   ASSERT_TRUE(qlm.wait()) << qlm.out();
@@ -56,14 +88,14 @@ void stop(host_test::Child& qlm) {
 }
 
 TEST(OrderAdapterQlmTest, DefaultScriptsLoadThePluginOnTheDemoSite) {
-  setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
   host_test::InstallTree tree;
   installDefaults(tree);
+  const Rows moved = movePorts(tree);
   const std::string params = tree.userData("resources/params/robot.param");
-  const Rows defaults{{"RegardEmergencyAsError", "1"}, {"VyrCoreNote", "VyrCore"},
-                      {"VyrHTTPProcessingDataFreq", "50"}, {"VyrHTTPServerPort", "8088"},
-                      {"VyrOrderReqMinInterval", "50"},   {"VyrWSProcessingDataFreq", "100"},
-                      {"VyrWebSocketServerPort", "8089"}};
+  Rows defaults{{"RegardEmergencyAsError", "1"}, {"VyrCoreNote", "VyrCore"},
+                {"VyrHTTPProcessingDataFreq", "50"}, {"VyrOrderReqMinInterval", "50"},
+                {"VyrWSProcessingDataFreq", "100"}};
+  defaults.insert(moved.begin(), moved.end());
 
   auto first = host_test::startQlm(tree, {tree.userDataOption()});
   // The map digests come last of the site values run() computes.
@@ -82,15 +114,79 @@ TEST(OrderAdapterQlmTest, DefaultScriptsLoadThePluginOnTheDemoSite) {
 
   {
     SQLite::Database db(params, SQLite::OPEN_READWRITE);
-    db.exec("UPDATE VyrOrderAdapter SET Value = '1024' WHERE Key = 'VyrHTTPServerPort'");
+    db.exec("UPDATE VyrOrderAdapter SET Value = '5' WHERE Key = 'VyrOrderReqMinInterval'");
   }
   auto second = host_test::startQlm(tree, {tree.userDataOption()}, "qlm-second");
   EXPECT_TRUE(host_test::waitUntil([&] {
-    return second->out().find("param VyrHTTPServerPort's value is smaller than minValue, reset value to "
+    return second->out().find("param VyrOrderReqMinInterval's value is smaller than minValue, reset value to "
                               "defaultValue") != std::string::npos;
   })) << second->out();
   EXPECT_TRUE(host_test::waitUntil([&] { return storedParams(params) == defaults; })) << second->out();
   stop(*second);
+  unsetenv(vyr::kTcpPortsVariable);
+}
+
+TEST(OrderAdapterQlmTest, HttpApiAnswersOnTheStoredPort) {
+  host_test::InstallTree tree;
+  installDefaults(tree);
+  const int port = std::stoi(movePorts(tree).at("VyrHTTPServerPort"));
+  auto qlm = host_test::startQlm(tree, {tree.userDataOption()});
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  ASSERT_TRUE(host_test::waitUntil([&] { return static_cast<bool>(client.Get("/version")); }))
+      << qlm->out() << qlm->err();
+  auto ping = client.Get("/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  const nlohmann::json reply = nlohmann::json::parse(ping->body);
+  EXPECT_EQ(reply["product"], "VyrCore");
+  EXPECT_EQ(reply["version"], "0.1.5.220407");
+  EXPECT_EQ(client.Get("/version")->body, "0.1.5.220407");
+
+  // No dispatcher in this installation: nothing is taken on.
+  auto res = client.Post("/setOrder", R"({"id":"o1"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["msg"], "VyrDispatcher.setOrderList not available");
+  // The stored orders: an empty orders.sqlite in the user-data directory.
+  res = client.Get("/orders");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(nlohmann::json::parse(res->body)["total"], 0);
+  EXPECT_TRUE(host_test::waitUntil(
+      [&] { return qlm->out().find("[VyrOrderAdapter::HTTP_API::PostSetOrder::operator ()] setOrder: ") != std::string::npos; }))
+      << qlm->out();
+  EXPECT_TRUE(qlm->running());
+  stop(*qlm);
+  unsetenv(vyr::kTcpPortsVariable);
+}
+
+TEST(OrderAdapterQlmTest, OrderCommandsReachTheLoadedDispatcher) {
+  host_test::InstallTree tree;
+  installDefaults(tree);
+  fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrDispatcher.so", tree.path("plugins/VyrDispatcher.so"));
+  const int port = std::stoi(movePorts(tree).at("VyrHTTPServerPort"));
+  auto qlm = host_test::startQlm(tree, {tree.userDataOption()});
+  ASSERT_TRUE(host_test::waitUntil([&] {
+    return qlm->out().find("[Initialized OK][VyrDispatcher]") != std::string::npos;
+  })) << qlm->out() << qlm->err();
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  ASSERT_TRUE(host_test::waitUntil([&] { return static_cast<bool>(client.Get("/version")); })) << qlm->out();
+  auto res = client.Post("/setOrder", R"({"id":"o1","blocks":[{"blockId":"o1-1","location":"AP1"}]})",
+                         "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(nlohmann::json::parse(res->body)["code"], 0) << res->body;
+  // A robot the dispatcher holds no lock on.
+  res = client.Post("/terminate", R"({"id":"o1","vehicles":["AMR-01"]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 406);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["msg"], "vehicle AMR-01 not locked");
+  EXPECT_TRUE(qlm->running());
+  stop(*qlm);
   unsetenv(vyr::kTcpPortsVariable);
 }
 
@@ -102,9 +198,9 @@ nlohmann::json shownValue(const std::string& plugin, const std::string& key) {
 }
 
 TEST(OrderAdapterQlmTest, RobotProtocolPortsChangeParametersOfEveryPluginAndASavedOneOutlivesARestart) {
-  setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
   host_test::InstallTree tree;
   installDefaults(tree);
+  movePorts(tree);
   fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrDispatcher.so", tree.path("plugins/VyrDispatcher.so"));
   const nlohmann::json ok = {{"ret_code", 0}};
   const uint16_t configPort = vyr::tcpPorts().robotConfig;

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,8 @@
 
 #include "core/params_server.h"
 #include "feeder.h"
+#include "free_ports.h"
+#include "host_setup.h"
 #include "scene/scene.h"
 #include "scene/testing/demo_scene.h"
 #include "scene/zip_writer.h"
@@ -87,49 +90,6 @@ class UserData {
   std::string error_;
 };
 
-// Five ports free on 127.0.0.1 right now, as the order interface's port
-// variable takes them ("p1,p2,p3,p4,p5"); the order interface's tests set
-// it so that they never take the fixed ports:
-//   setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
-inline std::string freeTcpPorts() {
-  std::vector<int> sockets;
-  std::string ports;
-  for (int i = 0; i < 5; ++i) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no free port on 127.0.0.1";
-    }
-    sockets.push_back(s);
-    ports += (i ? "," : "") + std::to_string(ntohs(address.sin_port));
-  }
-  for (int s : sockets) {
-    if (s >= 0) ::close(s);
-  }
-  return ports;
-}
-
-// Moves the order interface's TCP ports to free ones, unless a test moved
-// them already: the first plug-in object of a test program opens the robot-
-// protocol ports for the rest of the program (tcp_adapter), and the fixed
-// ones belong to fake robots and to the real qlm.
-inline void useFreeTcpPorts() {
-  if (!std::getenv(vyr::kTcpPortsVariable)) setenv(vyr::kTcpPortsVariable, freeTcpPorts().c_str(), 1);
-}
-
-// What the host does for getPlugin(name) once the provider made the object.
-inline void setUpLikeTheHost(qlm::core::NPlugin& plugin, const std::string& name, lua_State* L) {
-  plugin.setName(name);
-  plugin.setOriginalName(name);
-  plugin.initialize();
-  core_test::setUpPlugin(plugin, name, L);
-  plugin.saveParam();
-}
-
 // One robot's status: its uuid, current map and parameters (key and the
 // text the robot reports, normally JSON).
 inline qlm::protocol::vyr::Message_RobotStatus robot(
@@ -151,6 +111,19 @@ inline qlm::protocol::vyr::Message_RobotsStatus robots(
   qlm::protocol::vyr::Message_RobotsStatus message;
   for (const auto& status : list) *message.add_robots_status() = status;
   return message;
+}
+
+// The dispatcher's status of robots and their "unlock" values (0: the
+// dispatcher holds the robot).
+inline qlm::protocol::vyr::Message_DispatcherStatus dispatcherStatus(
+    const std::vector<std::pair<std::string, uint32_t>>& unlock) {
+  qlm::protocol::vyr::Message_DispatcherStatus status;
+  for (const auto& entry : unlock) {
+    auto* robot = status.add_robots();
+    robot->set_uuid(entry.first);
+    robot->mutable_undispatchable_reason()->set_unlock(entry.second);
+  }
+  return status;
 }
 
 // A scene archive built in memory: `scene` as "vyr.scene", then the other
@@ -179,17 +152,25 @@ struct SceneArchive {
 
 // The order interface set up as the host sets it up over UserData, with a
 // feeder wired into its subscriptions. The log is captured from the start.
+// Once run() has started it, its HTTP API listens on a free port of
+// 127.0.0.1 (httpSettings_, which a derived fixture may change first).
 class OrderAdapterTest : public ::testing::Test {
  protected:
+  OrderAdapterTest() {
+    httpSettings_.server.address = "127.0.0.1";
+    httpSettings_.port = 0;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(userData_.ready()) << userData_.error();
     useFreeTcpPorts();
-    adapter_ = std::make_unique<VyrOrderAdapter>();
+    adapter_ = std::make_unique<VyrOrderAdapter>(httpSettings_);
     setUpLikeTheHost(*adapter_, "VyrOrderAdapter", lua_.get());
     setUpLikeTheHost(feeder_, "Feeder", lua_.get());
     feeder_.wire(*adapter_);
   }
 
+  vyr::http::Settings httpSettings_;
   qlm_test::LogCapture log_;
   UserData userData_;
   core_test::LuaState lua_;

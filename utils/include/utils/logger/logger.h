@@ -13,6 +13,7 @@
 //   QLM_LOG(info, "PubSub", topic, count);    // "[PubSub][topic|3]"
 //   QLM_LOG_TEXT(warning, "plain message");    // "[Text][plain message]"
 //   QLM_LOG_RAW(error, text);                  // text as given
+//   QLM_LOG_FN(info, "A::b", "tag", value);    // Function given: "A::b"
 #pragma once
 
 #include <string>
@@ -72,6 +73,13 @@ BOOST_LOG_GLOBAL_LOGGER(debugLogger, qlm::log::LoggerType)
 // One logging statement of the enclosing function.
 #define QLM_LOG_WITH(plugin, lvl, msgexpr) \
   QLM_LOG_AS(::qlm::log::functionName(__PRETTY_FUNCTION__), plugin, lvl, msgexpr)
+
+// The same statements with the Function attribute given by the caller, for
+// records that carry a fixed name whatever helper writes them:
+//   QLM_LOG_FN(debug, "VyrOrderAdapter::HTTP_API::GetPing::operator ()", "ping", peer);
+#define QLM_LOG_FN(lvl, function, ...) \
+  QLM_LOG_AS(function, QLM_PLUGIN_NAME, lvl, ::qlm::formatLogArgs(__VA_ARGS__))
+#define QLM_LOG_FN_RAW(lvl, function, text) QLM_LOG_AS(function, QLM_PLUGIN_NAME, lvl, (text))
 
 #define QLM_LOG(lvl, ...) QLM_LOG_WITH(QLM_PLUGIN_NAME, lvl, ::qlm::formatLogArgs(__VA_ARGS__))
 #define QLM_LOG_TEXT(lvl, text) \

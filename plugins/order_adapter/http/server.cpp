@@ -1,0 +1,481 @@
+// The order interface's HTTP server (see server.h): the stream the
+// library's parser reads from and writes to, the worker pool with its
+// poller of waiting connections, and the connection loop.
+#include "http/server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+
+namespace vyr {
+namespace http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting read or write looks whether the server stops, and
+// how often the poller looks for connections that waited too long.
+constexpr std::chrono::milliseconds kStopCheck{100};
+// Idle time allowed between two requests of one connection (the library's
+// default keep-alive time-out).
+constexpr std::chrono::seconds kKeepAlive{CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND};
+// After a reply that closes the connection, what the client still sends is
+// read and dropped for at most this long, so that the close does not reset
+// the connection before the client has read the reply.
+constexpr std::chrono::seconds kLinger{2};
+// Largest request line and headers of one request: a client sending
+// header lines without end is dropped.
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kReadBuffer = 16 * 1024;
+constexpr size_t kWriteBuffer = 64 * 1024;
+
+
+std::string numericHost(const sockaddr_storage& address, socklen_t length, int& port) {
+  char host[NI_MAXHOST] = "";
+  char service[NI_MAXSERV] = "";
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    port = -1;
+    return std::string();
+  }
+  port = std::atoi(service);
+  return host;
+}
+
+}  // namespace
+
+size_t defaultWorkerCount() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const size_t others = hardware > 0 ? hardware - 1 : 0;
+  return std::max<size_t>(100, others);
+}
+
+int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// One accepted connection as the library's parser sees it: buffered reads
+// and writes with time-outs, every wait cut short when the server stops.
+// Used by one thread at a time (a worker, or the poller while it waits);
+// the socket is closed with the object.
+class Server::Connection : public httplib::Stream {
+ public:
+  Connection(const Server& server, socket_t sock) : server_(server), sock_(sock) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      remoteHost_ = numericHost(address, length, remotePort_);
+    }
+    length = sizeof address;
+    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      localHost_ = numericHost(address, length, localPort_);
+    }
+    const int on = 1;
+    setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ~Connection() override {
+    if (!lingering_) ::shutdown(sock_, SHUT_RDWR);
+    ::close(sock_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Close after the reply: asked by the request's handler.
+  bool closeRequested = false;
+  // A new request begins: its head is read within kMaxHead.
+  void beginRequest() { headLeft_ = kMaxHead; }
+  // The head went past kMaxHead: the connection cannot be read on.
+  bool headTooLong() const { return headTooLong_; }
+  // The head is parsed: the body is read within its route's limit.
+  void endHead() { headLeft_ = std::numeric_limits<size_t>::max(); }
+  // Requests the library still allows on this connection.
+  size_t requestsLeft = std::numeric_limits<size_t>::max();
+  // Set while the poller watches the socket.
+  bool registered = false;
+
+  // The next request's first bytes are here already.
+  bool readableNow() const {
+    if (pending() > 0) return true;
+    pollfd p{sock_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  // Sends the reply's end of the connection and from now on only drops
+  // what arrives.
+  void beginLinger() {
+    lingering_ = true;
+    ::shutdown(sock_, SHUT_WR);
+  }
+  bool lingering() const { return lingering_; }
+  // Reads and drops what has arrived; false once the client has closed.
+  bool drop() {
+    char sink[16 * 1024];
+    for (int i = 0; i < 4; ++i) {
+      const ssize_t n = ::recv(sock_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (n < 0) return true;
+    }
+    return true;
+  }
+
+  bool is_readable() const override { return pending() > 0 || waitFor(POLLIN, server_.settings_.readTimeout); }
+  bool is_writable() const override { return !failed_; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pending() == 0) {
+      // The client may wait for what was written so far ("100 Continue").
+      if (!flush()) return -1;
+      if (!waitFor(POLLIN, server_.settings_.readTimeout)) return -1;
+      const ssize_t n = ::recv(sock_, readBuffer_, kReadBuffer, 0);
+      if (n <= 0) return n;
+      readBegin_ = 0;
+      readEnd_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, pending());
+    if (n > headLeft_) {
+      headTooLong_ = true;
+      return -1;
+    }
+    if (headLeft_ != std::numeric_limits<size_t>::max()) headLeft_ -= n;
+    std::memcpy(ptr, readBuffer_ + readBegin_, n);
+    readBegin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (failed_) return -1;
+    if (writeBuffer_.size() + size > kWriteBuffer) {
+      if (!flush()) return -1;
+      if (size > kWriteBuffer) return sendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
+    writeBuffer_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remoteHost_;
+    port = remotePort_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = localHost_;
+    port = localPort_;
+  }
+  socket_t socket() const override { return sock_; }
+
+  // Sends what the buffer holds.
+  bool flush() {
+    if (writeBuffer_.empty()) return !failed_;
+    const bool ok = sendAll(writeBuffer_.data(), writeBuffer_.size());
+    writeBuffer_.clear();
+    return ok;
+  }
+
+ private:
+  size_t pending() const { return readEnd_ - readBegin_; }
+
+  // Polls for `events` until the time-out passes or the server stops.
+  bool waitFor(short events, std::chrono::microseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() < 0 || server_.stopping()) return false;
+      pollfd p{sock_, events, 0};
+      const int slice = static_cast<int>(std::min<int64_t>(left.count() + 1, kStopCheck.count()));
+      const int r = ::poll(&p, 1, slice);
+      if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  bool sendAll(const char* data, size_t size) {
+    while (size > 0 && !failed_) {
+      if (!waitFor(POLLOUT, server_.settings_.writeTimeout)) {
+        failed_ = true;
+        break;
+      }
+      const ssize_t n = ::send(sock_, data, size, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        failed_ = true;
+        break;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return !failed_;
+  }
+
+  const Server& server_;
+  const socket_t sock_;
+  std::string remoteHost_;
+  int remotePort_ = -1;
+  std::string localHost_;
+  int localPort_ = -1;
+  char readBuffer_[kReadBuffer];
+  size_t readBegin_ = 0;
+  size_t readEnd_ = 0;
+  std::string writeBuffer_;
+  bool failed_ = false;
+  bool lingering_ = false;
+  size_t headLeft_ = kMaxHead;
+  bool headTooLong_ = false;
+};
+
+// The server's task queue: the library's thread pool for requests, and one
+// poller thread for the connections that wait for their next request (or,
+// lingering, for the client to close). A waiting connection holds no
+// worker; when bytes arrive it is queued for the next free worker. Made by
+// the library when serving begins, shut down and deleted when it ends.
+class Server::Workers : public httplib::TaskQueue {
+ public:
+  Workers(Server& server, size_t workers)
+      : server_(server), pool_(workers), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    poller_ = std::thread([this] { pollLoop(); });
+  }
+  ~Workers() override {
+    shutdown();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+
+  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+      // The poller still ends at its next look at the clock.
+    }
+    if (poller_.joinable()) poller_.join();
+    std::unordered_map<int, Waiting> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting.swap(waiting_);
+    }
+    waiting.clear();  // closes them
+    // Queued connections see the server stop and close.
+    pool_.shutdown();
+  }
+
+  // The connection waits without a worker until bytes arrive or `deadline`.
+  void park(std::shared_ptr<Connection> connection, Clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;  // dropped: closed
+    const int fd = connection->socket();
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.fd = fd;
+    const int op = connection->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(epoll_, op, fd, &event) != 0) return;  // dropped: closed
+    connection->registered = true;
+    waiting_[fd] = Waiting{std::move(connection), deadline};
+  }
+
+ private:
+  struct Waiting {
+    std::shared_ptr<Connection> connection;
+    Clock::time_point deadline;
+  };
+
+  void pollLoop() {
+    epoll_event events[64];
+    auto nextExpiry = Clock::now() + kStopCheck;
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events, 64, static_cast<int>(kStopCheck.count()));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd != wake_) ready(events[i].data.fd);
+      }
+      const auto now = Clock::now();
+      if (now >= nextExpiry) {
+        expire(now);
+        nextExpiry = now + kStopCheck;
+      }
+    }
+  }
+
+  // Bytes (or the end) arrived on a waiting connection.
+  void ready(int fd) {
+    std::shared_ptr<Connection> connection;
+    Clock::time_point deadline;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = waiting_.find(fd);
+      if (it == waiting_.end()) return;
+      connection = std::move(it->second.connection);
+      deadline = it->second.deadline;
+      waiting_.erase(it);
+    }
+    if (connection->lingering()) {
+      if (connection->drop()) park(std::move(connection), deadline);
+      return;  // else closed with the last reference
+    }
+    Server& server = server_;
+    pool_.enqueue([&server, connection] { server.serveConnection(connection); });
+  }
+
+  // Drops the connections that waited past their deadline.
+  void expire(Clock::time_point now) {
+    std::vector<std::shared_ptr<Connection>> expired;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->second.deadline <= now) {
+          expired.push_back(std::move(it->second.connection));
+          it = waiting_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  Server& server_;
+  httplib::ThreadPool pool_;
+  const int epoll_;
+  const int wake_;  // eventfd: wakes the poller to stop
+  std::mutex mutex_;  // guards waiting_ and stopped_
+  std::unordered_map<int, Waiting> waiting_;
+  bool stopped_ = false;
+  std::thread poller_;
+};
+
+thread_local Server::Connection* Server::current_ = nullptr;
+
+Server::Server(ServerSettings settings) : settings_(std::move(settings)) {
+  // Routing begins once the request's line and headers are read: from here
+  // on the body is read within the limit of the route (or of the library).
+  set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    if (current_) current_->endHead();
+    return HandlerResponse::Unhandled;
+  });
+  const size_t workers = std::max<size_t>(1, settings_.workers);
+  new_task_queue = [this, workers] {
+    auto* queue = new Workers(*this, workers);
+    workers_ = queue;
+    return queue;
+  };
+  // Requests on one connection: as many as the library counts.
+  set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+  set_payload_max_length(settings_.maxBody);
+  const auto seconds = [](std::chrono::microseconds t) { return static_cast<time_t>(t.count() / 1000000); };
+  const auto micros = [](std::chrono::microseconds t) { return static_cast<time_t>(t.count() % 1000000); };
+  set_read_timeout(seconds(settings_.readTimeout), micros(settings_.readTimeout));
+  set_write_timeout(seconds(settings_.writeTimeout), micros(settings_.writeTimeout));
+}
+
+Server::~Server() { shutdown(); }
+
+bool Server::bind(int port, std::string& error) {
+  // Under the state lock: a shutdown() either comes first and the address
+  // is not bound, or closes what was bound.
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (shutDown_) {
+    error = "the server is shut down";
+    return false;
+  }
+  errno = 0;
+  const int bound =
+      port == 0 ? bind_to_any_port(settings_.address) : (bind_to_port(settings_.address, port) ? port : -1);
+  if (bound < 0) {
+    error = errno ? std::strerror(errno) : "the address cannot be bound";
+    return false;
+  }
+  // The library listens with a backlog of 5: a burst of clients connecting
+  // at once would see connections delayed by seconds or reset. Listening
+  // again on the bound socket only changes the backlog.
+  ::listen(svr_sock_, SOMAXCONN);
+  port_ = bound;
+  return true;
+}
+
+void Server::serve() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (shutDown_) return;
+    serving_ = true;
+  }
+  listen_after_bind();
+  workers_ = nullptr;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  served_ = true;
+  servedChanged_.notify_all();
+}
+
+void Server::shutdown() {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  shutDown_ = true;
+  stop_ = true;
+  // What the library's stop() does, also before serve() has begun: the
+  // accept loop then ends at once or never starts.
+  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock != INVALID_SOCKET) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+  servedChanged_.wait(lock, [this] { return !serving_ || served_; });
+}
+
+void Server::closeAfterReply(httplib::Response& response) {
+  response.set_header("Connection", "close");
+  if (current_) current_->closeRequested = true;
+}
+
+
+bool Server::process_and_close_socket(socket_t sock) {
+  serveConnection(std::make_shared<Connection>(*this, sock));
+  return true;
+}
+
+void Server::serveConnection(std::shared_ptr<Connection> connection) {
+  for (;;) {
+    if (stopping()) return;
+    if (!connection->readableNow()) {
+      Workers* workers = workers_.load();
+      if (workers) workers->park(std::move(connection), Clock::now() + kKeepAlive);
+      return;
+    }
+    bool closed = false;
+    connection->beginRequest();
+    current_ = connection.get();
+    const bool ok = process_request(*connection, connection->requestsLeft == 1, closed, nullptr);
+    current_ = nullptr;
+    const bool sent = connection->flush();
+    if (!ok || !sent || closed || --connection->requestsLeft == 0) return;
+    if (connection->closeRequested || connection->headTooLong()) {
+      connection->beginLinger();
+      Workers* workers = workers_.load();
+      if (workers) workers->park(std::move(connection), Clock::now() + kLinger);
+      return;
+    }
+  }
+}
+
+}  // namespace http
+}  // namespace vyr

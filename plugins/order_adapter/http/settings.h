@@ -1,0 +1,45 @@
+// Settings of the order interface's HTTP API, in one place so that tests
+// can shorten them: the server's address, time-outs, worker count and body
+// limit, the port, and the monotonic clock of the timing lines and of the
+// order-query throttle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vyr {
+namespace http {
+
+// The larger of 100 and the number of hardware threads less one.
+size_t defaultWorkerCount();
+
+// Nanoseconds of the steady clock.
+int64_t steadyNowNs();
+
+// Largest request body of every route but the scene upload.
+constexpr size_t kMaxBody = size_t(16) << 20;
+
+struct ServerSettings {
+  std::string address = "0.0.0.0";
+  std::chrono::microseconds readTimeout = std::chrono::seconds(60);
+  std::chrono::microseconds writeTimeout = std::chrono::seconds(60);
+  size_t workers = defaultWorkerCount();
+  // Largest request body any route accepts; the library refuses larger
+  // bodies on paths that no route serves.
+  size_t maxBody = kMaxBody;
+};
+
+struct Settings {
+  ServerSettings server;
+  // The port to listen on: -1 for the parameter VyrHTTPServerPort, 0 for
+  // any free port.
+  int port = -1;
+  // Nanoseconds of a monotonic clock.
+  std::function<int64_t()> monotonicNs = steadyNowNs;
+};
+
+}  // namespace http
+}  // namespace vyr

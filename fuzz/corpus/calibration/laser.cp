@@ -1,0 +1,1 @@
+{"model":"cp","deviceTypes":[{"name":"laser","devices":[{"name":"front","isEnable":true,"deviceParams":[{"key":"offset","type":"arrayParam","arrayParam":{"params":[{"key":"x","type":"double","doubleValue":0.25}]}}]}]}],"laser":{"num":1,"index":[{"x":1,"y":2,"z":3,"r":4}]},"calibrated":true}

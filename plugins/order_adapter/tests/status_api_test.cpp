@@ -93,7 +93,8 @@ TEST_F(StatusApiTest, FramesAboveSixteenMebibytesCloseTheConnection) {
     JsonClient client(port);
     qlm::ProtocolHeader header = qlm::ProtocolHeader::request(1);
     header.length = (16u << 20) + 1;
-    ASSERT_TRUE(client.raw().send(std::vector<uint8_t>(header.encode().begin(), header.encode().end())));
+    const auto bytes = header.encode();
+    ASSERT_TRUE(client.raw().send(std::vector<uint8_t>(bytes.begin(), bytes.end())));
     EXPECT_TRUE(client.raw().waitClosed()) << port;
   }
 }

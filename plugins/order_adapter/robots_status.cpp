@@ -111,13 +111,13 @@ bool isTrue(const json& report, const char* key) {
   return it != report.end() && it->is_boolean() && it->get<bool>();
 }
 
+}  // namespace
+
 json ioNodes(const google::protobuf::RepeatedPtrField<qlm::protocol::Message_IONode>& nodes) {
   json list = json::array();
   for (const auto& node : nodes) list.push_back({{"id", node.id()}, {"status", node.status()}});
   return list;
 }
-
-}  // namespace
 
 json errorListToJson(const json& list) {
   json alarms = json::array();

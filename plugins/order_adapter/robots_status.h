@@ -35,6 +35,10 @@ nlohmann::json errorListToJson(const nlohmann::json& list);
 // seconds since 1970, "desc": text, "times": count}), ascending by code.
 void errorCodesToJson(nlohmann::json& target);
 
+// Digital inputs or outputs as [{"id": node id, "status": on}, ...], in
+// the robot's order.
+nlohmann::json ioNodes(const google::protobuf::RepeatedPtrField<qlm::protocol::Message_IONode>& nodes);
+
 // v rounded to `decimals` places, halves away from zero; v itself when
 // `decimals` is outside -37..37.
 double roundTo(double v, int decimals);

@@ -66,6 +66,7 @@ VyrOrderAdapter::~VyrOrderAdapter() {
   tcp_adapter::Instance().clear_config_callback(kConfigCallbackName);
   sceneConnection_.disconnect();
   stopWsServer();
+  jsonServers_.close();
   threads_.stop();
 }
 
@@ -111,6 +112,7 @@ void VyrOrderAdapter::run() {
   threads_.start([this] { checkChangesLoop(this); });
   threads_.start([this] { updateCurrentArea(this); });
   threads_.start([this] { robotsStatusLoop(this); });
+  startJsonPorts();
 }
 
 template <typename Pass>

@@ -46,6 +46,7 @@
 #include "core/param.h"
 #include "http/query_cache.h"
 #include "http/settings.h"
+#include "json_ports/json_command_servers.h"
 #include "plugin_threads.h"
 #include "vyr/dispatcher_status.pb.h"
 #include "vyr/robot_status.pb.h"
@@ -163,6 +164,24 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // every plug-in, replace the robot model.
   void TCP_Adapter_Config(const std::vector<uint8_t>& body, std::shared_ptr<Session> connection,
                           std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<TcpServer> server);
+
+  // ---- JSON command ports (json_ports/) ----
+  // Status queries ("orderDetails", "robotsStatus"), orders handed to the
+  // dispatcher, scene upload and download.
+  void TCP_API_Status(const std::vector<uint8_t>& body, std::shared_ptr<Session> connection,
+                      std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<TcpServer> server);
+  void TCP_API_Order(const std::vector<uint8_t>& body, std::shared_ptr<Session> connection,
+                     std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<TcpServer> server);
+  void TCP_API_Config(const std::vector<uint8_t>& body, std::shared_ptr<Session> connection,
+                      std::shared_ptr<qlm::ProtocolHeader> header, std::shared_ptr<TcpServer> server);
+  using ApiHandler = void (VyrOrderAdapter::*)(const std::vector<uint8_t>&, std::shared_ptr<Session>,
+                                               std::shared_ptr<qlm::ProtocolHeader>, std::shared_ptr<TcpServer>);
+  // Thread body: opens the server of one JSON command port, `handler` bound
+  // to this object, and returns once it listens (or could not).
+  static void tcpServerThread(VyrOrderAdapter* plugin, uint16_t port, ApiHandler handler);
+  // Starts the three ports' threads (run()); the ports are those of the
+  // port table.
+  void startJsonPorts();
 
   // ---- robots-status document (robots_status.cpp) and its push (ws/) ----
   // Wait before the first rebuild after run().
@@ -320,6 +339,8 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
 
   // The connection of sceneChangeCallback to the scene store.
   boost::signals2::connection sceneConnection_;
+  // The servers of the JSON command ports, closed by the destructor.
+  vyr::JsonCommandServers jsonServers_;
   // The plug-in's detached threads; declared last so they end first.
   vyr::PluginThreads threads_;
 };

@@ -23,6 +23,7 @@
 
 #include "support/host_process.h"
 #include "support/order_adapter_fixture.h"
+#include "support/json_ports.h"
 #include "support/robot_protocol.h"
 #include "tcp/tcp_ports.h"
 
@@ -226,6 +227,42 @@ TEST(OrderAdapterQlmTest, RobotProtocolPortsChangeParametersOfEveryPluginAndASav
   // Set only in memory: the dispatcher starts with its stored value again.
   EXPECT_EQ(shownValue("VyrDispatcher", "DelayFinishTime"), 0);
   stop(*second);
+  unsetenv(vyr::kTcpPortsVariable);
+}
+
+// The three JSON command ports in the real host beside the real
+// dispatcher: the status port answers from the site, an order is handed to
+// the dispatcher without a reply, and the site's archive comes back whole.
+TEST(OrderAdapterQlmTest, JsonCommandPortsServeBesideTheDispatcher) {
+  setenv(vyr::kTcpPortsVariable, order_test::freeTcpPorts().c_str(), 1);
+  const vyr::TcpPorts ports = vyr::tcpPorts();
+  host_test::InstallTree tree;
+  installDefaults(tree);
+  fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrDispatcher.so", tree.path("plugins/VyrDispatcher.so"));
+  auto qlm = host_test::startQlm(tree, {tree.userDataOption()});
+  for (uint16_t port : {ports.apiStatus, ports.apiOrder, ports.apiConfig}) {
+    ASSERT_TRUE(order_test::waitListening(port)) << port << qlm->out() << qlm->err();
+  }
+  ASSERT_TRUE(host_test::waitUntil([&] {
+    return qlm->out().find("[Initialized OK][VyrDispatcher]") != std::string::npos;
+  })) << qlm->out();
+
+  order_test::JsonClient status(ports.apiStatus);
+  const nlohmann::json robots = status.ask(R"({"command":"robotsStatus"})").json();
+  EXPECT_EQ(robots["command"], "robotsStatus");
+  EXPECT_EQ(robots["report"], nlohmann::json::array());
+  EXPECT_EQ(robots["scene_md5"].get<std::string>().size(), 32u) << robots.dump();
+
+  order_test::JsonClient order(ports.apiOrder);
+  ASSERT_TRUE(order.send(R"({"body":{"id":"t1","blocks":[{"blockId":"b1","location":"AP1"}]},"command":"setOrder"})"));
+  EXPECT_EQ(order.ask("").json(), order_test::errorReply(404, "no command"));
+
+  std::vector<char> demo;
+  std::string error;
+  ASSERT_TRUE(qlm::scene::testing::readDemoScene(demo, error, QLM_TEST_BIN_DIR)) << error;
+  order_test::JsonClient config(ports.apiConfig);
+  EXPECT_EQ(config.ask(R"({"command":"downloadScene"})").body, std::string(demo.begin(), demo.end()));
+  stop(*qlm);
   unsetenv(vyr::kTcpPortsVariable);
 }
 

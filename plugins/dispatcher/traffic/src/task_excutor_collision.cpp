@@ -64,6 +64,117 @@ EdgeSamples sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFra
 
 double poseDistance(const Pose& a, const qlm::algorithm::Point& b) { return qlm::algorithm::distance({a.x, a.y}, b); }
 
+
+double squaredDistance(const Pose& a, const Pose& b) {
+  const double dx = a.x - b.x;
+  const double dy = a.y - b.y;
+  return dx * dx + dy * dy;
+}
+
+// The points of one robot's occupied path that some sample of an edge group
+// can reach (within the two bounding radii), polyline by polyline, in
+// order. Points farther from every sample can neither be the nearest within
+// reach nor overlap, so the walk tests only these.
+struct NearPath {
+  double reach = 0.0;                    // sum of the two bounding radii
+  std::vector<std::vector<Pose>> lists;  // empty: the robot's path is not tested
+  std::vector<std::vector<motion_plan::PlacedShape>> placed;  // its footprint at each of them
+};
+
+std::vector<NearPath> nearOccupiedPaths(const VyrDispatcher& owner, const Robot& robot, const std::vector<Pose>& samples,
+                                        double ownRadius) {
+  std::vector<NearPath> out(owner.m_robots.size());
+  if (!robot.shape || samples.empty()) return out;
+  double minX = samples.front().x, maxX = minX, minY = samples.front().y, maxY = minY;
+  for (const Pose& p : samples) {
+    minX = std::min(minX, p.x);
+    maxX = std::max(maxX, p.x);
+    minY = std::min(minY, p.y);
+    maxY = std::max(maxY, p.y);
+  }
+  size_t r = 0;
+  for (auto entry = owner.m_robots.begin(); entry != owner.m_robots.end(); ++entry, ++r) {
+    const OccupiedPath& occupied = entry->second.occupiedPath;
+    if (&entry->second == &robot || !occupied.shape || occupied.areaName != robot.currentMap) continue;
+    NearPath& near = out[r];
+    near.reach = ownRadius + motion_plan::boundingRadiusOf(*occupied.shape);
+    near.lists.resize(occupied.pointLists.size());
+    near.placed.resize(occupied.pointLists.size());
+    for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
+      const auto& points = occupied.pointLists[k];
+      for (size_t m = 0; m < points.size(); ++m) {
+        const auto& q = points[m];
+        if (q.x < minX - near.reach || q.x > maxX + near.reach || q.y < minY - near.reach || q.y > maxY + near.reach) {
+          continue;
+        }
+        const double heading =
+            k < occupied.headingLists.size() && m < occupied.headingLists[k].size() ? occupied.headingLists[k][m] : 0.0;
+        near.lists[k].push_back({q.x, q.y, heading});
+        near.placed[k].push_back(motion_plan::placeShape(*occupied.shape, near.lists[k].back()));
+      }
+    }
+  }
+  return out;
+}
+
+
+// The mutex regions of some block groups on the robot's map, resolved once
+// per check, in the groups' and their members' order: the first region the
+// footprint overlaps is the one checkPhyBlockGroupList finds.
+class MutexAreas {
+ public:
+  MutexAreas(const std::vector<std::string>& groups, const Robot& robot, double ownRadius) : radius_(ownRadius) {
+    if (!robot.shape || !robot.dispatcher) return;
+    shape_ = robot.shape.get();
+    const qlm::algorithm::AstarTopology& topology = robot.dispatcher->m_topology;
+    for (const std::string& group : groups) {
+      auto members = topology.blockGroups.find(group);
+      if (members == topology.blockGroups.end()) {
+        QLM_LOG(warning, "CheckPhysicalCollisionBlockGroupArea", "DUMMY_ROBOT", "NoBlockGroup", group);
+        continue;
+      }
+      for (const std::string& element : members->second) {
+        auto region = topology.mutexRegions.find(element);
+        if (region == topology.mutexRegions.end() || region->second.area != robot.currentMap) continue;
+        if (region->second.polygon.empty()) continue;
+        Area area{&region->first, &region->second.polygon, {}};
+        area.box = {region->second.polygon.front().x, region->second.polygon.front().y,
+                    region->second.polygon.front().x, region->second.polygon.front().y};
+        for (const auto& v : region->second.polygon) {
+          area.box.minX = std::min(area.box.minX, v.x);
+          area.box.minY = std::min(area.box.minY, v.y);
+          area.box.maxX = std::max(area.box.maxX, v.x);
+          area.box.maxY = std::max(area.box.maxY, v.y);
+        }
+        areas_.push_back(area);
+      }
+    }
+  }
+
+  // The first region the footprint at `pose` overlaps.
+  BlockHit hitAt(const Pose& pose) const {
+    for (const Area& area : areas_) {
+      // The footprint lies within its bounding circle.
+      if (pose.x + radius_ < area.box.minX || pose.x - radius_ > area.box.maxX || pose.y + radius_ < area.box.minY ||
+          pose.y - radius_ > area.box.maxY) {
+        continue;
+      }
+      if (motion_plan::shapeOverlapsPolygon(pose, *shape_, *area.polygon)) return {true, BlockHit::MUTEX_REGION, *area.name};
+    }
+    return BlockHit();
+  }
+
+ private:
+  struct Area {
+    const std::string* name;
+    const std::vector<qlm::algorithm::Point>* polygon;
+    motion_plan::BoundingBox box;
+  };
+  double radius_;
+  const motion_plan::BaseRobotShapeModel* shape_ = nullptr;
+  std::vector<Area> areas_;
+};
+
 }  // namespace
 
 double edgeStartHeading(const qlm::algorithm::CubicBezier& curve) {
@@ -129,6 +240,12 @@ void TaskExcutor::runCollision() {
   const std::vector<std::string> otherSystems = otherSysBlockGroups(owner->m_block_group_owner, owner->m_robots);
   const double ownRadius = robot.shape ? motion_plan::boundingRadiusOf(*robot.shape) : 0.0;
 
+  // The mutex regions held by each robot (in table order) and by other systems.
+  std::vector<MutexAreas> heldAreas;
+  heldAreas.reserve(owner->m_robots.size());
+  for (const auto& entry : owner->m_robots) heldAreas.emplace_back(entry.second.heldBlockGroups, robot, ownRadius);
+  const MutexAreas otherSystemAreas(otherSystems, robot, ownRadius);
+
   bool blocked = false;
   bool collided = false;
   bool groupBlocked = false;
@@ -163,35 +280,39 @@ void TaskExcutor::runCollision() {
     const EdgeSamples samples = sampleEdge(curve, startFraction, endFraction);
     QLM_LOG(debug, "tmpts", robot.name, first.source_point_id, first.target_point_id, startFraction, endFraction,
             samples.poses.size(), samples.portion);
+    const std::vector<NearPath> nearPaths = nearOccupiedPaths(*owner, robot, samples.poses, ownRadius);
     double travelled = 0.0;
     for (size_t s = 0; s < samples.poses.size() && !collided; ++s) {
       const Pose& p = samples.poses[s];
+      motion_plan::PlacedShape own;  // the footprint at p, placed when first needed
       if (s > 0) travelled += poseDistance(p, {samples.poses[s - 1].x, samples.poses[s - 1].y});
-      for (const auto& entry : owner->m_robots) {
-        const Robot& other = entry.second;
+      size_t r = 0;
+      for (auto entry = owner->m_robots.begin(); entry != owner->m_robots.end(); ++entry, ++r) {
+        const Robot& other = entry->second;
         if (&other == &robot || (other.dispatchable == 2 && !other.finishCurrentOrders)) continue;
         bool hit = false;
-        const OccupiedPath& occupied = other.occupiedPath;
-        if (robot.shape && occupied.shape && occupied.areaName == robot.currentMap) {
-          const double reach = ownRadius + motion_plan::boundingRadiusOf(*occupied.shape);
-          std::vector<double> nearest(occupied.pointLists.size(), kFarAway);
+        const NearPath& near = nearPaths[r];
+        if (!near.lists.empty()) {
+          // The nearest point of each polyline; only polylines (and points)
+          // within the two bounding radii can hold an overlap.
+          std::vector<double> nearest(near.lists.size(), kFarAway);
           double closest = kFarAway;
-          for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
-            for (const auto& q : occupied.pointLists[k]) nearest[k] = std::min(nearest[k], poseDistance(p, q));
+          for (size_t k = 0; k < near.lists.size(); ++k) {
+            for (const Pose& q : near.lists[k]) nearest[k] = std::min(nearest[k], squaredDistance(p, q));
             closest = std::min(closest, nearest[k]);
           }
-          for (size_t k = 0; closest <= reach && k < occupied.pointLists.size() && !hit; ++k) {
-            if (nearest[k] > reach) continue;
-            const auto& points = occupied.pointLists[k];
-            for (size_t m = 0; m < points.size() && !hit; ++m) {
-              const double heading = k < occupied.headingLists.size() && m < occupied.headingLists[k].size()
-                                         ? occupied.headingLists[k][m]
-                                         : 0.0;
-              const Pose q{points[m].x, points[m].y, heading};
-              if (motion_plan::shapesOverlap(p, *robot.shape, q, *occupied.shape)) {
+          const double reach2 = near.reach * near.reach;
+          for (size_t k = 0; closest <= reach2 && k < near.lists.size() && !hit; ++k) {
+            if (nearest[k] > reach2) continue;
+            for (size_t m = 0; m < near.lists[k].size() && !hit; ++m) {
+              const Pose& q = near.lists[k][m];
+              if (squaredDistance(p, q) > reach2) continue;
+              if (own.kind < 0) own = motion_plan::placeShape(*robot.shape, p);
+              if (motion_plan::placedShapesOverlap(own, near.placed[k][m])) {
                 hit = true;
               } else if (mayRotate && s == 0 &&
-                         rotateAtPointCollides(robot.theta, startHeading, p, *robot.shape, q, *occupied.shape)) {
+                         rotateAtPointCollides(robot.theta, startHeading, p, *robot.shape, q,
+                                               *other.occupiedPath.shape)) {
                 hit = true;
                 QLM_LOG(info, "RotateAtPointCollision", robot.name, other.name, ownRadius);
               }
@@ -203,7 +324,7 @@ void TaskExcutor::runCollision() {
           }
         }
         if (!hit) {
-          const BlockHit region = checkPhyBlockGroupList(other.heldBlockGroups, p, robot);
+          const BlockHit region = heldAreas[r].hitAt(p);
           if (region.found) {
             hit = true;
             message += robot.name + kBlockedBy + region.name;
@@ -221,7 +342,7 @@ void TaskExcutor::runCollision() {
         }
       }
       if (!collided) {
-        const BlockHit region = checkPhyBlockGroupList(otherSystems, p, robot);
+        const BlockHit region = otherSystemAreas.hitAt(p);
         if (region.found) {
           collided = true;
           message += robot.name + kByBlockGroupArea + region.name;

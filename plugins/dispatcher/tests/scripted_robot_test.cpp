@@ -88,5 +88,35 @@ TEST_F(ScriptedRobotTest, FailedStepLeavesTheExecutorFailed) {
   EXPECT_EQ(msg.get<std::string>().rfind("move_status Failed! ", 0), 0u) << msg;
 }
 
+TEST_F(ScriptedRobotTest, CancelledSuspendedBlockedAndErrorReportsReachTheRobot) {
+  struct Case {
+    ScriptedRobot::Outcome outcome;
+    int32_t state;
+  };
+  const Case cases[] = {{ScriptedRobot::Outcome::CANCEL, TaskExcutor::CANCEL},
+                        {ScriptedRobot::Outcome::SUSPEND, TaskExcutor::SUSPENDED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    ScriptedRobot robot1(h, "R1", "m1", "LM1", 0.0, 0.0);
+    robot().taskExcutor.reset();
+    robot().taskExcutor.m_last_out_list.clear();
+    tasks().reset();
+    runPass(h, {&robot1, &r2});
+    robot1.setOutcome(c.outcome);
+    int32_t state = TaskExcutor::RUNNING;
+    for (int pass = 0; pass < 10 && state != c.state; ++pass) {
+      runPass(h, {&robot1, &r2});
+      state = robot().taskExcutor.m_state;
+    }
+    EXPECT_EQ(state, c.state);
+  }
+  r1.setBlocked(true);
+  r1.setErrorCodes({"52200", "52961"});
+  runPass(h, {&r1, &r2});
+  EXPECT_TRUE(robot().blocked);
+  EXPECT_TRUE(robot().isErrorCode("52200"));
+  EXPECT_TRUE(robot().isErrorCode("52961"));
+}
+
 }  // namespace
 }  // namespace dispatcher_test

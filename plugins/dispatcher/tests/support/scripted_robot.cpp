@@ -25,7 +25,15 @@ std::string text(const nlohmann::json& task, const char* key) {
 
 ScriptedRobot::ScriptedRobot(DispatcherHarness& harness, const std::string& name, const std::string& map,
                              const std::string& point, double x, double y, double theta)
-    : h_(harness), name_(name), map_(map), source_(point), target_(point), x_(x), y_(y), theta_(theta) {}
+    : h_(harness),
+      name_(name),
+      map_(map),
+      source_(point),
+      target_(point),
+      x_(x),
+      y_(y),
+      theta_(theta),
+      seenCommands_(harness.capture.commands().size()) {}
 
 void ScriptedRobot::readCommands() {
   const auto commands = h_.capture.commands();
@@ -122,7 +130,9 @@ RobotStatusBuilder ScriptedRobot::status() {
   out.ready(h_.identity(), map_).pose(x_, y_, theta_).onPath(source_, target_, progress_);
   out.speeds(moving ? 0.5 : 0.0, 0.0, 0.0).taskStatus(overall_).hindered(blocked_, false);
   for (const Held& held : held_) {
-    out.knownTask(text(held.task, "task_id"), held.status);
+    // A suspended move suspends every step the robot still holds.
+    const bool suspended = overall_ == kSuspended && !ended(held.status);
+    out.knownTask(text(held.task, "task_id"), suspended ? kSuspended : held.status);
   }
   if (!errorCodes_.empty()) {
     nlohmann::json errors = nlohmann::json::array();

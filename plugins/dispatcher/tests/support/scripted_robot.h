@@ -29,7 +29,8 @@ class ScriptedRobot {
   enum class Outcome { FINISH, FAIL, CANCEL, SUSPEND };
 
   // A connected robot, locked by the harness's dispatcher, on `map`,
-  // standing at point `point` (x, y, heading).
+  // standing at point `point` (x, y, heading). It reads only the lists
+  // published after it came up.
   ScriptedRobot(DispatcherHarness& harness, const std::string& name, const std::string& map,
                 const std::string& point, double x, double y, double theta = 0.0);
 

@@ -27,10 +27,6 @@ namespace {
 constexpr double kRotationStep = qlm::algorithm::PI / 180.0 * 10.0;
 constexpr double kFarAway = 9999999.0;
 
-bool sameEdge(const RobotMoveTask& a, const RobotMoveTask& b) {
-  return a.source_point_id == b.source_point_id && a.target_point_id == b.target_point_id;
-}
-
 bool holdsNoHeading(const qlm::algorithm::CubicBezier& curve) { return std::abs(curve.holdDir - kNoHoldDir) <= kEpsilon; }
 
 // The samples of one edge group and their headings.

@@ -20,10 +20,6 @@ using namespace task_excutor;
 
 namespace {
 
-bool sameEdge(const RobotMoveTask& a, const RobotMoveTask& b) {
-  return a.source_point_id == b.source_point_id && a.target_point_id == b.target_point_id;
-}
-
 // Operations after which the robot must arrive without a set heading.
 bool plainOperation(const std::string& operation) {
   return operation.empty() || operation == "Wait" || operation == "wait";

@@ -1,8 +1,11 @@
-// The executor's codes, constants and texts, shared by its source files
-// (status and window, detail steps, collision checks, block groups).
+// The executor's codes, constants, texts and its one small helper, shared
+// by its source files (status and window, detail steps, collision checks,
+// block groups).
 #pragma once
 
 #include <cstdint>
+
+#include "traffic/robot_move_task.h"
 
 namespace task_excutor {
 
@@ -31,5 +34,10 @@ const char* const kInAvoidSpace = " in avoid space";
 const char* const kByBlockGroupArea = " is blocked by block group's area ";
 const char* const kInBlockGroupEdge = " in block group's edge ";
 const char* const kInBlockGroupLm = " in block group's lm ";
+
+// Two steps lie on the same edge.
+inline bool sameEdge(const RobotMoveTask& a, const RobotMoveTask& b) {
+  return a.source_point_id == b.source_point_id && a.target_point_id == b.target_point_id;
+}
 
 }  // namespace task_excutor

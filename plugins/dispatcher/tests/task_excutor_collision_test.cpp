@@ -166,10 +166,11 @@ TEST_F(CollisionTest, RobotThatCanTurnOneWayIsNotBlocked) {
     bool blocked;
   };
   // Beside it, the turn meets the neighbour one way round only; right behind
-  // it, both ways.
-  const Case cases[] = {{{{0.0, 1.0}}, false}, {{{0.0, -1.0}}, false}, {{{-0.9, 0.0}}, true}};
+  // it, both ways; with neighbours on both sides every way round meets one.
+  const Case cases[] = {
+      {{{0.0, 1.0}}, false}, {{{0.0, -1.0}}, false}, {{{-0.9, 0.0}}, true}, {{{0.0, 1.0}, {0.0, -1.0}}, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.neighbours.size());
+    SCOPED_TRACE(c.neighbours.size() * 10 + (c.neighbours.front().x < 0 ? 1 : 0));
     OccupiedPath path;
     for (const Point& p : c.neighbours) {
       path.pointLists.push_back({p});

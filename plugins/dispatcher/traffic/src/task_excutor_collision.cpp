@@ -197,16 +197,23 @@ std::pair<std::vector<double>, std::vector<double>> sampleRotation(double from, 
   return out;
 }
 
-bool rotateAtPointCollides(double from, double to, const Pose& pose, const motion_plan::BaseRobotShapeModel& own,
-                           const Pose& otherPose, const motion_plan::BaseRobotShapeModel& other) {
+std::pair<bool, bool> rotationBlocked(double from, double to, const Pose& pose, const motion_plan::BaseRobotShapeModel& own,
+                                      const Pose& otherPose, const motion_plan::BaseRobotShapeModel& other) {
   const auto turns = sampleRotation(from, to, kRotationStep);
+  const motion_plan::PlacedShape obstacle = motion_plan::placeShape(other, otherPose);
   auto blocked = [&](const std::vector<double>& headings) {
     for (const double h : headings) {
-      if (motion_plan::shapesOverlap({pose.x, pose.y, h}, own, otherPose, other)) return true;
+      if (motion_plan::placedShapesOverlap(motion_plan::placeShape(own, {pose.x, pose.y, h}), obstacle)) return true;
     }
     return false;
   };
-  return blocked(turns.first) && blocked(turns.second);
+  return {blocked(turns.first), blocked(turns.second)};
+}
+
+bool rotateAtPointCollides(double from, double to, const Pose& pose, const motion_plan::BaseRobotShapeModel& own,
+                           const Pose& otherPose, const motion_plan::BaseRobotShapeModel& other) {
+  const auto ways = rotationBlocked(from, to, pose, own, otherPose, other);
+  return ways.first && ways.second;
 }
 
 std::vector<RobotMoveTask> TaskExcutor::collisionCandidates() const {
@@ -265,6 +272,7 @@ void TaskExcutor::runCollision() {
     // The robot may first turn on the spot to the edge's heading.
     const double startHeading = edgeStartHeading(curve);
     bool mayRotate = false;
+    std::pair<bool, bool> turnBlocked{false, false};  // clockwise, anticlockwise
     if (checkRotate && groupStart == 0 && startFraction < kEpsilon) {
       const double d = std::abs(qlm::algorithm::rad2deg(qlm::algorithm::normalizeAngle(startHeading - robot.theta)));
       if (d > turnAngle) {
@@ -306,11 +314,17 @@ void TaskExcutor::runCollision() {
               if (own.kind < 0) own = motion_plan::placeShape(*robot.shape, p);
               if (motion_plan::placedShapesOverlap(own, near.placed[k][m])) {
                 hit = true;
-              } else if (mayRotate && s == 0 &&
-                         rotateAtPointCollides(robot.theta, startHeading, p, *robot.shape, q,
-                                               *other.occupiedPath.shape)) {
-                hit = true;
-                QLM_LOG(info, "RotateAtPointCollision", robot.name, other.name, ownRadius);
+              } else if (mayRotate && s == 0) {
+                // The turn is blocked when every way round meets someone:
+                // the neighbours are added up, not taken one at a time.
+                const auto ways =
+                    rotationBlocked(robot.theta, startHeading, p, *robot.shape, q, *other.occupiedPath.shape);
+                turnBlocked.first = turnBlocked.first || ways.first;
+                turnBlocked.second = turnBlocked.second || ways.second;
+                if (turnBlocked.first && turnBlocked.second) {
+                  hit = true;
+                  QLM_LOG(info, "RotateAtPointCollision", robot.name, other.name, ownRadius);
+                }
               }
               if (hit) {
                 QLM_LOG(info, "checkCollision", robot.name, p.x, p.y, q.x, q.y, other.name, travelled);

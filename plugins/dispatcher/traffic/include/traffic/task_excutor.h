@@ -146,6 +146,12 @@ double edgeStartHeading(const qlm::algorithm::CubicBezier& curve);
 // The headings of a turn on the spot from `from` to `to`, `step` apart:
 // clockwise, then anticlockwise; each ends with `to`.
 std::pair<std::vector<double>, std::vector<double>> sampleRotation(double from, double to, double step);
+// Whether a turn from `from` to `to` at `pose` meets the other footprint at
+// `otherPose` going clockwise, and going anticlockwise.
+std::pair<bool, bool> rotationBlocked(double from, double to, const qlm::algorithm::Pose& pose,
+                                      const motion_plan::BaseRobotShapeModel& own,
+                                      const qlm::algorithm::Pose& otherPose,
+                                      const motion_plan::BaseRobotShapeModel& other);
 // A turn from `from` to `to` at `pose` meets the other footprint at
 // `otherPose` both ways round.
 bool rotateAtPointCollides(double from, double to, const qlm::algorithm::Pose& pose,

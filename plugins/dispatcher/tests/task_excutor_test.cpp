@@ -258,8 +258,8 @@ TEST_F(TaskExcutorTest, OnlyStepsAfterTheLastReportedOneAreSent) {
   reports({{window[0], 4}, {window[1], 2}});
   robot().keepLastMoveTasks();
   ex().run({}, "b1");
-  EXPECT_EQ(requested(), std::vector<std::string>(ex().m_out_list.begin() == ex().m_out_list.end() ? 0 : 1,
-                                                  ex().m_out_list.back().task_id));
+  ASSERT_EQ(ids(ex().m_out_list), (std::vector<std::string>{window[1], window[2]}));
+  EXPECT_EQ(requested(), (std::vector<std::string>{window[2]}));
 
   // Everything reported: nothing is written this pass.
   robot().commandJson = nlohmann::json::object();

@@ -29,21 +29,6 @@ class CollisionTest : public TrafficSiteTest {
   TaskExcutor& ex() { return robot().taskExcutor; }
   Robot& r2() { return h.robot("R2"); }
 
-  RobotMoveTask edge(int32_t source, int32_t target) {
-    RobotMoveTask t;
-    t.source_point_id = source;
-    t.target_point_id = target;
-    robot().getLandmarkName(source, t.source_id);
-    robot().getLandmarkName(target, t.id);
-    t.operation = "Wait";
-    t.remaining_length = robot().edgeCurve(source, target)->getTotalLength();
-    return t;
-  }
-  std::vector<RobotMoveTask> route(const std::vector<int32_t>& points) {
-    std::vector<RobotMoveTask> tasks;
-    for (size_t i = 1; i < points.size(); ++i) tasks.push_back(edge(points[i - 1], points[i]));
-    return tasks;
-  }
   // R2 has reserved a road across y = 0 at x (from y = -2 to 2), on map `area`.
   void occupyAcross(double x, const std::string& area = "A") {
     OccupiedPath path;
@@ -70,11 +55,6 @@ class CollisionTest : public TrafficSiteTest {
     ex().run(tasks, "b1");
     robot().keepLastMoveTasks();
   }
-  static Ids edges(const std::vector<RobotMoveTask>& tasks) {
-    Ids out;
-    for (const auto& t : tasks) out.push_back({t.source_point_id, t.target_point_id});
-    return out;
-  }
   std::string blockedText() {
     auto it = robot().errorMsgs.find(52106);
     return it == robot().errorMsgs.end() ? "<none>" : it->second;
@@ -90,7 +70,7 @@ class CollisionTest : public TrafficSiteTest {
 
 TEST_F(CollisionTest, ConflictAtTheStartStopsBeforeTheFirstStepAndRaisesBlocked) {
   occupyAcross(0.5);
-  pass(route({1, 2, 3}));
+  pass(routeTasks({1, 2, 3}));
   EXPECT_TRUE(ex().m_out_list.empty());
   EXPECT_EQ(blockedText(), "R1 is blocked by R2 in occupy path.");
   EXPECT_TRUE(robot().collisionStop);
@@ -101,7 +81,7 @@ TEST_F(CollisionTest, ConflictAtTheStartStopsBeforeTheFirstStepAndRaisesBlocked)
   // The first pass without the conflict clears the error.
   r2().occupiedPath = OccupiedPath();
   pass();
-  EXPECT_EQ(edges(ex().m_out_list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}}));
   EXPECT_EQ(blockedText(), "<none>");
   EXPECT_TRUE(blockedCleared());
   EXPECT_EQ(robot().commandJson.at("move_task_list").size(), 4u);
@@ -109,8 +89,8 @@ TEST_F(CollisionTest, ConflictAtTheStartStopsBeforeTheFirstStepAndRaisesBlocked)
 
 TEST_F(CollisionTest, ConflictNearALaterEdgeStartStopsAtTheEndOfTheEdgeBefore) {
   occupyAcross(3.85);  // footprints meet 0.05 m after LM2
-  pass(route({1, 2, 3}));
-  ASSERT_EQ(edges(ex().m_out_list), (Ids{{1, 2}, {1, 2}})) << "the step ending at LM2 is dropped too";
+  pass(routeTasks({1, 2, 3}));
+  ASSERT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}, {1, 2}})) << "the step ending at LM2 is dropped too";
   EXPECT_EQ(blockedText(), "<none>") << "something is left to drive";
   EXPECT_FALSE(blockedCleared());
 }
@@ -118,8 +98,8 @@ TEST_F(CollisionTest, ConflictNearALaterEdgeStartStopsAtTheEndOfTheEdgeBefore) {
 TEST_F(CollisionTest, ConflictBeyondTheWindowLeavesItWhole) {
   ASSERT_TRUE(h.setParam("PlanDist", 4.0));
   occupyAcross(5.9);  // met about 5.1 m ahead: past the 4 m window, inside 4 + 0.2 + 1
-  pass(route({1, 2, 3, 4}));
-  EXPECT_EQ(edges(ex().m_out_list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}}));
+  pass(routeTasks({1, 2, 3, 4}));
+  EXPECT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}}));
   EXPECT_EQ(h.log.containing("[collisionTask][R1|2|3|").size(), 1u);
 }
 
@@ -150,7 +130,7 @@ TEST_F(CollisionTest, WhoseConflictsCount) {
     r2().avoidRadius = 0.3;
     r2().avoidMap = "A";
     fresh();
-    pass(route({1, 2, 3}));
+    pass(routeTasks({1, 2, 3}));
     EXPECT_EQ(blockedText(), c.text);
     EXPECT_EQ(ex().m_out_list.empty(), c.text != "<none>");
   }
@@ -180,14 +160,14 @@ TEST_F(CollisionTest, RobotThatCanTurnOneWayIsNotBlocked) {
     path.shape = std::make_shared<motion_plan::CircleRobot>(0.2);
     r2().occupiedPath = path;
     fresh();
-    pass(route({1, 2, 3}));
+    pass(routeTasks({1, 2, 3}));
     EXPECT_EQ(ex().m_out_list.empty(), c.blocked);
     EXPECT_EQ(h.log.containing("RotateAtPointCollision").empty(), !c.blocked);
   }
   // Without the turn check nothing is tested on the spot.
   ASSERT_TRUE(h.setParam("CheckRotateCollision", false));
   fresh();
-  pass(route({1, 2, 3}));
+  pass(routeTasks({1, 2, 3}));
   EXPECT_EQ(ex().m_out_list.size(), 4u);
 }
 
@@ -214,13 +194,13 @@ TEST_F(CollisionTest, BlockGroupElementsAndLevels) {
   const std::string path23 = pathName(2, 3);
   ASSERT_NE(path12, "<none>");
   // A path blocks only in its own direction; a landmark only the step ending at it.
-  EXPECT_EQ(findBlockGroupElement(path12, edge(1, 2), topology, "R2").kind, BlockHit::PATH);
-  EXPECT_FALSE(findBlockGroupElement(path12, edge(2, 1), topology, "R2").found);
-  EXPECT_EQ(findBlockGroupElement("LM2", edge(1, 2), topology, "R2").kind, BlockHit::LANDMARK);
-  EXPECT_FALSE(findBlockGroupElement("LM2", edge(2, 3), topology, "R2").found);
-  EXPECT_FALSE(findBlockGroupElement("Mutex-1", edge(1, 2), topology, "R2").found);
+  EXPECT_EQ(findBlockGroupElement(path12, edgeTask(1, 2), topology, "R2").kind, BlockHit::PATH);
+  EXPECT_FALSE(findBlockGroupElement(path12, edgeTask(2, 1), topology, "R2").found);
+  EXPECT_EQ(findBlockGroupElement("LM2", edgeTask(1, 2), topology, "R2").kind, BlockHit::LANDMARK);
+  EXPECT_FALSE(findBlockGroupElement("LM2", edgeTask(2, 3), topology, "R2").found);
+  EXPECT_FALSE(findBlockGroupElement("Mutex-1", edgeTask(1, 2), topology, "R2").found);
 
-  const std::vector<RobotMoveTask> candidates = route({1, 2, 3});
+  const std::vector<RobotMoveTask> candidates = routeTasks({1, 2, 3});
   const double length = robot().edgeCurve(2, 3)->getTotalLength();
   struct Case {
     std::vector<std::string> elements;
@@ -242,7 +222,7 @@ TEST_F(CollisionTest, BlockGroupElementsAndLevels) {
                                                 "BG1", length, candidates);
     EXPECT_EQ(r.level, c.level);
     EXPECT_EQ(r.stopIndex, c.stopIndex);
-    EXPECT_EQ(edges({r.stopTask}), c.stopEdge);
+    EXPECT_EQ(edgesOf({r.stopTask}), c.stopEdge);
     EXPECT_NEAR(r.stopTask.percentage, c.stopAt, 1e-12);
   }
 }
@@ -255,13 +235,13 @@ TEST_F(CollisionTest, MutexRegionsBlockOnlyPhysicallyAndOnlyOnTheirMap) {
   EXPECT_FALSE(TaskExcutor::checkPhyBlockGroup("BG1", {5.0, 0.0, 0.0}, robot()).found);
   EXPECT_FALSE(TaskExcutor::checkPhyBlockGroup("Nope", {1.5, 0.0, 0.0}, robot()).found);
 
-  pass(route({1, 2, 3}));
+  pass(routeTasks({1, 2, 3}));
   // The footprint (radius 0.4) touches the region (from x = 1) at x = 0.6.
-  EXPECT_EQ(edges(ex().m_out_list), Ids{}) << "stopped 0.2 m before 0.6 m: inside the first step";
+  EXPECT_EQ(edgesOf(ex().m_out_list), Ids{}) << "stopped 0.2 m before 0.6 m: inside the first step";
   ex().reset();
   ASSERT_TRUE(h.setParam("PlanStep", 0.3));
-  pass(route({1, 2, 3}));
-  EXPECT_EQ(edges(ex().m_out_list), (Ids{{1, 2}}));
+  pass(routeTasks({1, 2, 3}));
+  EXPECT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}}));
   EXPECT_EQ(h.log.containing("[BlockCollision][R1|R2|Mutex-1|").empty(), false);
 
   // On another map the region never blocks.
@@ -278,16 +258,16 @@ TEST_F(CollisionTest, GroupsHeldByRobotsAndOtherSystemsStopTheRobot) {
 
   // R2 holds the landmark LM2: R1 stops 0.2 m before it.
   r2().heldBlockGroups = {"BG1"};
-  pass(route({1, 2, 3}));
-  ASSERT_EQ(edges(ex().m_out_list), (Ids{{1, 2}, {1, 2}}));
+  pass(routeTasks({1, 2, 3}));
+  ASSERT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}, {1, 2}}));
   EXPECT_EQ(h.log.containing("[BlockLMCollision][R1|1|2|BG1|R2|").size(), 1u);
 
   // The other system's path (LM2, LM3) stops R1 at LM2 (the step ending
   // there is dropped with it).
   r2().heldBlockGroups.clear();
   fresh();
-  pass(route({1, 2, 3}));
-  EXPECT_EQ(edges(ex().m_out_list), (Ids{{1, 2}, {1, 2}}));
+  pass(routeTasks({1, 2, 3}));
+  EXPECT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}, {1, 2}}));
   EXPECT_EQ(h.log.containing("[BlockedByOtherSys][R1|R1 is blocked by WMS in block group's edge BG2]").size(), 1u);
 }
 

@@ -26,23 +26,6 @@ class TaskExcutorTest : public TrafficSiteTest {
 
   TaskExcutor& ex() { return robot().taskExcutor; }
 
-  // The task dispatcher's task for the edge from `source` to `target`.
-  RobotMoveTask edge(int32_t source, int32_t target) {
-    RobotMoveTask t;
-    t.source_point_id = source;
-    t.target_point_id = target;
-    robot().getLandmarkName(source, t.source_id);
-    robot().getLandmarkName(target, t.id);
-    t.operation = "Wait";
-    t.operation_args = nlohmann::json::object();
-    t.remaining_length = robot().edgeCurve(source, target)->getTotalLength();
-    return t;
-  }
-  std::vector<RobotMoveTask> route(const std::vector<int32_t>& points) {
-    std::vector<RobotMoveTask> tasks;
-    for (size_t i = 1; i < points.size(); ++i) tasks.push_back(edge(points[i - 1], points[i]));
-    return tasks;
-  }
   // A driving step with its own id and length.
   static RobotMoveTask step(const std::string& id, int32_t source, int32_t target, double length = 1.0) {
     RobotMoveTask t;
@@ -67,11 +50,6 @@ class TaskExcutorTest : public TrafficSiteTest {
   static std::vector<std::string> ids(const std::vector<RobotMoveTask>& tasks) {
     std::vector<std::string> out;
     for (const auto& t : tasks) out.push_back(t.task_id);
-    return out;
-  }
-  static Ids edges(const std::vector<RobotMoveTask>& tasks) {
-    Ids out;
-    for (const auto& t : tasks) out.push_back({t.source_point_id, t.target_point_id});
     return out;
   }
   // The task ids of the move-task list R1's request carries.
@@ -247,7 +225,7 @@ TEST_F(TaskExcutorTest, PausedRobotKeepsItsWindowUntilItReportsSuspended) {
 
 TEST_F(TaskExcutorTest, OnlyStepsAfterTheLastReportedOneAreSent) {
   ASSERT_TRUE(h.setParam("PlanDist", 3.0));
-  ex().run(route({1, 2, 3}), "b1");
+  ex().run(routeTasks({1, 2, 3}), "b1");
   const std::vector<std::string> window = ids(ex().m_out_list);
   ASSERT_EQ(window.size(), 3u);
   EXPECT_EQ(requested(), window);
@@ -284,7 +262,7 @@ TEST_F(TaskExcutorTest, EdgesAreCutIntoPlanStepPiecesAndTheLastEdgeIsWhole) {
     const double planStep = length / c.factor;
     ASSERT_TRUE(h.setParam("PlanStep", planStep));
     ex().reset();
-    ex().updateRobotDetailTask(route({1, 2, 3}));
+    ex().updateRobotDetailTask(routeTasks({1, 2, 3}));
     const auto& list = ex().m_excutor_list;
     ASSERT_EQ(list.size(), c.pieces.size() + 1);
     double start = 0.0;
@@ -296,7 +274,7 @@ TEST_F(TaskExcutorTest, EdgesAreCutIntoPlanStepPiecesAndTheLastEdgeIsWhole) {
       EXPECT_EQ(list[i].operation_args["dispatcherArgs"]["endP"].get<double>(), list[i].percentage);
     }
     EXPECT_EQ(start, 1.0);
-    EXPECT_EQ(edges({list.back()}), (Ids{{2, 3}}));
+    EXPECT_EQ(edgesOf({list.back()}), (Ids{{2, 3}}));
     EXPECT_EQ(list.back().reach_angle, -1.0);
     std::set<std::string> unique;
     for (const auto& t : list) unique.insert(t.task_id);
@@ -307,22 +285,22 @@ TEST_F(TaskExcutorTest, EdgesAreCutIntoPlanStepPiecesAndTheLastEdgeIsWhole) {
 TEST_F(TaskExcutorTest, StepsAlreadySentKeepTheirIdsAndAreNotAppendedAgain) {
   ASSERT_TRUE(h.setParam("PlanStep", robot().edgeCurve(1, 2)->getTotalLength() / 3.0));
   ASSERT_TRUE(h.setParam("PlanDist", 1.5));
-  ex().run(route({1, 2, 3}), "b1");
+  ex().run(routeTasks({1, 2, 3}), "b1");
   const std::vector<std::string> sent = ids(ex().m_out_list);
   ASSERT_EQ(sent.size(), 2u);
 
   // The same edges come back as a route the executor takes as new.
-  ex().m_path_list = route({20, 21});
-  ex().updateRobotDetailTask(route({1, 2, 3}));
+  ex().m_path_list = routeTasks({20, 21});
+  ex().updateRobotDetailTask(routeTasks({1, 2, 3}));
   const auto& list = ex().m_excutor_list;
-  ASSERT_EQ(edges(list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}}));
+  ASSERT_EQ(edgesOf(list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}}));
   EXPECT_EQ(list[0].task_id, sent[0]);
   EXPECT_EQ(list[1].task_id, sent[1]);
   EXPECT_EQ(list[2].percentage, 1.0);
 
   // An extension appends only the new edge (the edge that was last stays whole).
-  ex().updateRobotDetailTask(route({1, 2, 3, 4}));
-  EXPECT_EQ(edges(ex().m_excutor_list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}, {3, 4}}));
+  ex().updateRobotDetailTask(routeTasks({1, 2, 3, 4}));
+  EXPECT_EQ(edgesOf(ex().m_excutor_list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}, {3, 4}}));
   // An empty list changes nothing.
   const auto before = ids(ex().m_excutor_list);
   ex().updateRobotDetailTask({});
@@ -332,11 +310,11 @@ TEST_F(TaskExcutorTest, StepsAlreadySentKeepTheirIdsAndAreNotAppendedAgain) {
 
 TEST_F(TaskExcutorTest, SwitchMapEdgesAreWholeAndAnotherAreaGetsOneSwitchStep) {
   ASSERT_TRUE(h.setParam("PlanStep", 0.5));
-  ex().updateRobotDetailTask(route({2, 3, 11, 12}));
+  ex().updateRobotDetailTask(routeTasks({2, 3, 11, 12}));
   const auto& list = ex().m_excutor_list;
   // (2,3) in six pieces, (3,SM11) whole, the switch at SM11, then (SM11,LM12).
   ASSERT_EQ(list.size(), 9u);
-  EXPECT_EQ(edges({list[6], list[7], list[8]}), (Ids{{3, 11}, {11, 11}, {11, 12}}));
+  EXPECT_EQ(edgesOf({list[6], list[7], list[8]}), (Ids{{3, 11}, {11, 11}, {11, 12}}));
   EXPECT_EQ(list[6].start_percentage, 0.0);
   EXPECT_EQ(list[6].percentage, 1.0);
   const RobotMoveTask& sw = list[7];
@@ -356,7 +334,7 @@ TEST_F(TaskExcutorTest, StepBeforeAPathIntoAMutexRegionStopsForTheBlockGroup) {
     robot().stopForBlockGroupPoints.clear();
     if (tagged) robot().stopForBlockGroupPoints.insert(2);
     ex().reset();
-    ex().updateRobotDetailTask(route({3, 2, 1}));
+    ex().updateRobotDetailTask(routeTasks({3, 2, 1}));
     const auto& list = ex().m_excutor_list;
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[0].stop_at_end, 0);

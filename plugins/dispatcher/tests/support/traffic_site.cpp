@@ -97,4 +97,29 @@ Block TrafficSiteTest::blockAt(const std::string& location, const std::string& o
   return block;
 }
 
+RobotMoveTask TrafficSiteTest::edgeTask(int32_t source, int32_t target) {
+  RobotMoveTask t;
+  t.source_point_id = source;
+  t.target_point_id = target;
+  robot().getLandmarkName(source, t.source_id);
+  robot().getLandmarkName(target, t.id);
+  t.operation = "Wait";
+  t.operation_args = nlohmann::json::object();
+  const qlm::algorithm::CubicBezier* curve = robot().edgeCurve(source, target);
+  t.remaining_length = curve ? curve->getTotalLength() : 0.0;
+  return t;
+}
+
+std::vector<RobotMoveTask> TrafficSiteTest::routeTasks(const std::vector<int32_t>& points) {
+  std::vector<RobotMoveTask> tasks;
+  for (size_t i = 1; i < points.size(); ++i) tasks.push_back(edgeTask(points[i - 1], points[i]));
+  return tasks;
+}
+
+std::vector<std::pair<int32_t, int32_t>> TrafficSiteTest::edgesOf(const std::vector<RobotMoveTask>& tasks) {
+  std::vector<std::pair<int32_t, int32_t>> out;
+  for (const auto& t : tasks) out.push_back({t.source_point_id, t.target_point_id});
+  return out;
+}
+
 }  // namespace dispatcher_test

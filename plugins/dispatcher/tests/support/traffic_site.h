@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,13 @@ class TrafficSiteTest : public ::testing::Test {
   RobotOrder& giveOrder(const Block& block);
   // A block at `location` with `operation`.
   static Block blockAt(const std::string& location, const std::string& operation = "Wait");
+  // The task the task dispatcher makes for R1's edge from `source` to
+  // `target` ("Wait", the edge's whole length, empty operation_args object).
+  RobotMoveTask edgeTask(int32_t source, int32_t target);
+  // One edge task per pair of neighbouring points.
+  std::vector<RobotMoveTask> routeTasks(const std::vector<int32_t>& points);
+  // The (source, target) point ids of each task.
+  static std::vector<std::pair<int32_t, int32_t>> edgesOf(const std::vector<RobotMoveTask>& tasks);
 
   DispatcherHarness h;
 };

@@ -36,12 +36,12 @@ std::vector<Point> placeVertices(const std::vector<Point>& vertices, double x, d
 // The footprint polygon placed at `pose` as the overlap tests place it:
 // through transformPose, without the model's angle offset.
 std::vector<Point> placeAtPose(const PolygonRobot& polygon, const Pose& pose) {
+  // As transformPose for each vertex, with the turn worked out once.
+  const double c = std::cos(pose.theta);
+  const double s = std::sin(pose.theta);
   std::vector<Point> placed;
   placed.reserve(polygon.vertices.size());
-  for (const Point& v : polygon.vertices) {
-    const Pose p = transformPose({v.x, v.y, 0.0}, pose);
-    placed.push_back({p.x, p.y});
-  }
+  for (const Point& v : polygon.vertices) placed.push_back({v.x * c - v.y * s + pose.x, v.x * s + v.y * c + pose.y});
   return placed;
 }
 
@@ -205,20 +205,31 @@ bool pointInShape(const Point& point, const Pose& pose, const BaseRobotShapeMode
 
 bool shapesOverlap(const Pose& poseA, const BaseRobotShapeModel& shapeA, const Pose& poseB,
                    const BaseRobotShapeModel& shapeB) {
-  const auto* polygonA = dynamic_cast<const PolygonRobot*>(&shapeA);
-  const auto* polygonB = dynamic_cast<const PolygonRobot*>(&shapeB);
-  const auto* circleA = dynamic_cast<const CircleRobot*>(&shapeA);
-  const auto* circleB = dynamic_cast<const CircleRobot*>(&shapeB);
-  if (polygonA && polygonB) return polygonsOverlap(placeAtPose(*polygonA, poseA), placeAtPose(*polygonB, poseB));
-  if (polygonA && circleB) {
-    return polygonCircleOverlap(placeAtPose(*polygonA, poseA), {poseB.x, poseB.y}, circleB->boundingRadius);
+  return placedShapesOverlap(placeShape(shapeA, poseA), placeShape(shapeB, poseB));
+}
+
+PlacedShape placeShape(const BaseRobotShapeModel& shape, const Pose& pose) {
+  PlacedShape out;
+  if (const auto* polygon = dynamic_cast<const PolygonRobot*>(&shape)) {
+    out.kind = BaseRobotShapeModel::POLYGON;
+    out.vertices = placeAtPose(*polygon, pose);
+  } else if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) {
+    out.kind = BaseRobotShapeModel::CIRCLE;
+    out.centre = {pose.x, pose.y};
+    out.radius = circle->boundingRadius;
   }
-  if (circleA && polygonB) {
-    return polygonCircleOverlap(placeAtPose(*polygonB, poseB), {poseA.x, poseA.y}, circleA->boundingRadius);
-  }
-  if (circleA && circleB) {
-    return circleA->boundingRadius + circleB->boundingRadius >= std::hypot(poseA.x - poseB.x, poseA.y - poseB.y);
-  }
+  return out;
+}
+
+bool placedShapesOverlap(const PlacedShape& a, const PlacedShape& b) {
+  const bool polygonA = a.kind == BaseRobotShapeModel::POLYGON;
+  const bool polygonB = b.kind == BaseRobotShapeModel::POLYGON;
+  const bool circleA = a.kind == BaseRobotShapeModel::CIRCLE;
+  const bool circleB = b.kind == BaseRobotShapeModel::CIRCLE;
+  if (polygonA && polygonB) return polygonsOverlap(a.vertices, b.vertices);
+  if (polygonA && circleB) return polygonCircleOverlap(a.vertices, b.centre, b.radius);
+  if (circleA && polygonB) return polygonCircleOverlap(b.vertices, a.centre, a.radius);
+  if (circleA && circleB) return a.radius + b.radius >= std::hypot(a.centre.x - b.centre.x, a.centre.y - b.centre.y);
   return false;
 }
 

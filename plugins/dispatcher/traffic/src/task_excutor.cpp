@@ -1,13 +1,183 @@
-// TaskExcutor: placeholders until the executor is built (they change
-// nothing and give the "none" results).
+// TaskExcutor: the states, following the robot's reports of its steps, the
+// window of a pass and the small queries of the other steps.
 #include "traffic/task_excutor.h"
 
-void TaskExcutor::reset() {}
-void TaskExcutor::run(const std::vector<RobotMoveTask>&, const std::string&) {}
-void TaskExcutor::runDetailTask() {}
-void TaskExcutor::updateStatus() {}
-void TaskExcutor::runCollision() {}
-void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>&) {}
-bool TaskExcutor::inRunningExternalTask() { return false; }
-void TaskExcutor::keepSentTasks() {}
+#include "task_excutor_texts.h"
+#include "traffic/robot.h"
+#include "utils/logger/logger.h"
+#include "vyr_dispatcher.h"
+
+using namespace task_excutor;
+
+std::string excutorStateText(int32_t state) {
+  switch (state) {
+    case TaskExcutor::None:
+      return "None";
+    case TaskExcutor::WAITING:
+      return "WAITING";
+    case TaskExcutor::RUNNING:
+      return "RUNNING";
+    case TaskExcutor::SUSPENDED:
+      return "SUSPENDED";
+    case TaskExcutor::FINISHED:
+      return "FINISHED";
+    case TaskExcutor::FAILED:
+      return "FAILED";
+    case TaskExcutor::BLOCKED:
+      return "BLOCKED";
+    case TaskExcutor::PLAN:
+      return "PLAN";
+    case TaskExcutor::Error:
+      return "Error";
+    case TaskExcutor::CANCEL:
+      return "CANCEL";
+    default:
+      return "UNKNOW";  // so spelled in the logs operators read
+  }
+}
+
+void TaskExcutor::reset() {
+  m_state = RUNNING;
+  m_block_id.clear();
+  m_excutor_list.clear();
+  m_out_list.clear();
+  m_path_list.clear();
+  if (m_robot) m_robot->clearQLMTaskList();
+}
+
+void TaskExcutor::run(const std::vector<RobotMoveTask>& newTasks, const std::string& blockId) {
+  m_block_id = blockId;
+  m_state = RUNNING;
+  updateRobotDetailTask(newTasks);
+  runDetailTask();
+  runCollision();
+}
+
 bool TaskExcutor::hasTasks() const { return !m_excutor_list.empty(); }
+
+void TaskExcutor::keepSentTasks() { m_excutor_list = m_out_list; }
+
+// ---- following the reports ----
+
+void TaskExcutor::updateStatus() {
+  m_last_failed_task = RobotMoveTask();
+  const auto& reports = m_robot->status.moves_status().task_status_package().task_status_list();
+  for (const auto& report : reports) {
+    applyReport(report.task_id(), static_cast<int32_t>(report.status()));
+    if (m_state == FAILED || m_state == CANCEL) break;
+  }
+  QLM_LOG(debug, "current_excutor_list", m_robot->name, m_excutor_list.size(), excutorStateText(m_state));
+}
+
+void TaskExcutor::applyReport(const std::string& taskId, int32_t status) {
+  for (size_t i = 0; i < m_excutor_list.size(); ++i) {
+    RobotMoveTask& step = m_excutor_list[i];
+    if (step.task_id != taskId) continue;
+    switch (status) {
+      case kReportFinished:
+        QLM_LOG(debug, "move_status Finished!", m_robot->name, step.source_point_id, step.target_point_id,
+                step.task_id);
+        if (i + 1 == m_excutor_list.size()) {
+          m_state = FINISHED;
+          m_excutor_list.clear();
+        } else {
+          m_excutor_list.erase(m_excutor_list.begin(), m_excutor_list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        }
+        return;  // the steps after it are other entries' business
+      case kReportFailed:
+      case kReportCanceled: {
+        m_last_failed_task = step;
+        const std::string text = (status == kReportFailed ? kFailedText : kCanceledText) + step.toJSON().dump();
+        QLM_LOG_TEXT(error, text);
+        m_robot->setCurOrderMsg(text);
+        m_state = status == kReportFailed ? FAILED : CANCEL;
+        break;
+      }
+      case kReportSuspended:
+        m_robot->setCurOrderMsg(kSuspendText + step.toJSON().dump());
+        m_state = SUSPENDED;
+        break;
+      default:
+        m_state = RUNNING;
+        if (status == kReportRunning) refreshProgress(step);
+        break;
+    }
+  }
+}
+
+void TaskExcutor::refreshProgress(RobotMoveTask& step) const {
+  for (const auto& position : m_robot->topoPositions) {
+    if (position.sourceId != step.source_point_id || position.targetId != step.target_point_id) continue;
+    if (step.percentage > position.percentage) {
+      step.start_percentage = position.percentage;
+      qlm::algorithm::PathCost edge;
+      if (m_robot->getEdge(step.source_point_id, step.target_point_id, edge) && edge.curve) {
+        step.remaining_length = edge.curve->getTotalLength() * (step.percentage - step.start_percentage);
+      }
+    } else {
+      step.start_percentage = step.percentage - kEpsilon;
+      step.remaining_length = 0.0;
+    }
+  }
+}
+
+bool TaskExcutor::inRunningExternalTask() {
+  if (m_state == FINISHED) {
+    QLM_LOG(debug, "inRunningExternalTask", m_robot->name, "Cur Task is FINISHED");
+    return false;
+  }
+  const auto& moves = m_robot->status.moves_status();
+  const int32_t overall = static_cast<int32_t>(moves.task_status());
+  if (overall == kReportFailed || overall == kReportCanceled) {
+    QLM_LOG(debug, "inRunningExternalTask", m_robot->name, overall);
+    return true;
+  }
+  for (const auto& report : moves.task_status_package().task_status_list()) {
+    if (report.status() != kReportRunning && report.status() != kReportSuspended) continue;
+    for (const RobotMoveTask& step : m_excutor_list) {
+      if (step.task_id == report.task_id()) {
+        QLM_LOG(debug, "inRunningExternalTask", m_robot->name, report.task_id(), false);
+        return false;
+      }
+    }
+    QLM_LOG(debug, "inRunningExternalTask", m_robot->name, report.task_id(), true);
+    return true;
+  }
+  QLM_LOG(debug, "inRunningExternalTask", m_robot->name, "no running task", true);
+  return true;
+}
+
+// ---- the window ----
+
+void TaskExcutor::runDetailTask() {
+  updateStatus();
+  const int32_t overall = static_cast<int32_t>(m_robot->status.moves_status().task_status());
+  if (m_robot->paused) {
+    // The robot keeps what it holds until it reports the pause.
+    if (overall == kReportSuspended) m_out_list.clear();
+    return;
+  }
+  m_out_list.clear();
+  if (m_excutor_list.empty()) {
+    if (m_state == RUNNING) m_state = FINISHED;
+    return;
+  }
+  VyrDispatcher* owner = m_robot->dispatcher;
+  const double planDist = owner ? owner->PlanDist.get() : 0.0;
+  if (overall != kReportSuspended && planDist > 0.0) {
+    double sum = 0.0;
+    for (const RobotMoveTask& step : m_excutor_list) {
+      sum += step.remaining_length;
+      m_out_list.push_back(step);
+      if (step.stop_at_end || sum >= planDist) break;
+    }
+  }
+  if (owner) {
+    for (auto& door : owner->m_doors) {
+      door.second.modifyTask(m_robot->group, m_robot->name, m_excutor_list, m_out_list);
+    }
+    for (auto& lift : owner->m_lifts) lift.second.modifyTask(*m_robot, m_excutor_list, m_out_list);
+  }
+  QLM_LOG(debug, "DetailTask", m_robot->name, m_out_list.size(), planDist, excutorStateText(m_state),
+          m_excutor_list.size());
+}

@@ -13,10 +13,12 @@ constexpr const char* SELF_POSITION = "SELF_POSITION";
 
 class RobotMoveTask {
  public:
-  // The task as sent to the robot. Placeholder until the executor is built:
-  // an empty object.
+  // The task as sent to the robot: the members of an object operation_args,
+  // then the task's own keys (which win). Ids, fractions other than the end,
+  // the remaining length, stop_at_end and switch_map stay at home.
   nlohmann::json toJSON() const;
-  // Fills a fresh task as a map-switch step. Placeholder: changes nothing.
+  // Fills a fresh task as a map-switch step at point `pointId` (a new task
+  // id, stop_at_end set).
   void generateSwitchMapTask(int32_t pointId, const std::string& switchPoint, const std::string& map,
                              const std::string& switchMap);
 

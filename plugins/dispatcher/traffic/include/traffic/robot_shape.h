@@ -109,4 +109,16 @@ bool pointInShape(const Point& point, const Pose& pose, const BaseRobotShapeMode
 bool shapesOverlap(const Pose& poseA, const BaseRobotShapeModel& shapeA, const Pose& poseB,
                    const BaseRobotShapeModel& shapeB);
 
+// A footprint placed at a pose once, for many overlap tests at that pose
+// (the collision walk tests one pose against many).
+struct PlacedShape {
+  int32_t kind = -1;             // BaseRobotShapeModel::CIRCLE or POLYGON; -1: neither (overlaps nothing)
+  std::vector<Point> vertices;   // a polygon's placed vertices
+  Point centre;                  // a circle's centre
+  double radius = 0.0;           // a circle's radius
+};
+PlacedShape placeShape(const BaseRobotShapeModel& shape, const Pose& pose);
+// The same answer as shapesOverlap for the shapes and poses they were placed with.
+bool placedShapesOverlap(const PlacedShape& a, const PlacedShape& b);
+
 }  // namespace motion_plan

@@ -1,0 +1,275 @@
+// The executor's collision step on the test site: R1 drives LM1-LM2-LM3
+// (3 m edges along y = 0) while R2's occupied path, avoid space and block
+// groups are set by hand, as the occupation steps leave them in a pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/traffic_site.h"
+
+namespace dispatcher_test {
+namespace {
+
+using Ids = std::vector<std::pair<int32_t, int32_t>>;
+using qlm::algorithm::Point;
+
+class CollisionTest : public TrafficSiteTest {
+ protected:
+  void SetUp() override {
+    TrafficSiteTest::SetUp();
+    placeAt(0, 0, {1, 2, 0.0});
+    robot().theta = 0.0;
+    h.robot("R2").currentMap = "A";
+    ASSERT_TRUE(h.setParam("PlanDist", 5.0));
+    ASSERT_TRUE(h.setParam("PlanStep", 1.0));
+  }
+
+  TaskExcutor& ex() { return robot().taskExcutor; }
+  Robot& r2() { return h.robot("R2"); }
+
+  // R2 has reserved a road across y = 0 at x (from y = -2 to 2), on map `area`.
+  void occupyAcross(double x, const std::string& area = "A") {
+    OccupiedPath path;
+    path.pointLists.emplace_back();
+    path.headingLists.emplace_back();
+    for (int i = -40; i <= 40; ++i) {
+      path.pointLists.back().push_back({x, i * 0.05});
+      path.headingLists.back().push_back(qlm::algorithm::PI / 2);
+    }
+    path.areaName = area;
+    path.shape = r2().shape;
+    r2().occupiedPath = path;
+  }
+  // R1 as after a reset, with nothing sent before.
+  void fresh() {
+    ex().reset();
+    ex().m_last_out_list.clear();
+  }
+  // One pass of R1's executor with fresh errors and request.
+  void pass(const std::vector<RobotMoveTask>& tasks = {}) {
+    robot().errorMsgs.clear();
+    robot().errorCodes.clear();
+    robot().commandJson = nlohmann::json::object();
+    ex().run(tasks, "b1");
+    robot().keepLastMoveTasks();
+  }
+  std::string blockedText() {
+    auto it = robot().errorMsgs.find(52106);
+    return it == robot().errorMsgs.end() ? "<none>" : it->second;
+  }
+  bool blockedCleared() { return robot().errorCodes.count(52106) > 0; }
+  std::string pathName(int32_t source, int32_t target) {
+    for (const auto& p : robot().groupTopology()->pathNames) {
+      if (p.second == std::make_pair(source, target)) return p.first;
+    }
+    return "<none>";
+  }
+};
+
+TEST_F(CollisionTest, ConflictAtTheStartStopsBeforeTheFirstStepAndRaisesBlocked) {
+  occupyAcross(0.5);
+  pass(routeTasks({1, 2, 3}));
+  EXPECT_TRUE(ex().m_out_list.empty());
+  EXPECT_EQ(blockedText(), "R1 is blocked by R2 in occupy path.");
+  EXPECT_TRUE(robot().collisionStop);
+  EXPECT_FALSE(blockedCleared());
+  EXPECT_EQ(robot().commandJson, nlohmann::json::object()) << "nothing to send";
+  EXPECT_EQ(h.log.containing("[collisionTask][R1|1|2|0.000000|true|true|false]").size(), 1u);
+
+  // The first pass without the conflict clears the error.
+  r2().occupiedPath = OccupiedPath();
+  pass();
+  EXPECT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(blockedText(), "<none>");
+  EXPECT_TRUE(blockedCleared());
+  EXPECT_EQ(robot().commandJson.at("move_task_list").size(), 4u);
+}
+
+TEST_F(CollisionTest, ConflictNearALaterEdgeStartStopsAtTheEndOfTheEdgeBefore) {
+  occupyAcross(3.85);  // footprints meet 0.05 m after LM2
+  pass(routeTasks({1, 2, 3}));
+  ASSERT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}, {1, 2}})) << "the step ending at LM2 is dropped too";
+  EXPECT_EQ(blockedText(), "<none>") << "something is left to drive";
+  EXPECT_FALSE(blockedCleared());
+}
+
+TEST_F(CollisionTest, ConflictBeyondTheWindowLeavesItWhole) {
+  ASSERT_TRUE(h.setParam("PlanDist", 4.0));
+  occupyAcross(5.9);  // met about 5.1 m ahead: past the 4 m window, inside 4 + 0.2 + 1
+  pass(routeTasks({1, 2, 3, 4}));
+  EXPECT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(h.log.containing("[collisionTask][R1|2|3|").size(), 1u);
+}
+
+TEST_F(CollisionTest, WhoseConflictsCount) {
+  struct Case {
+    const char* what;
+    int32_t dispatchable;
+    bool finishCurrentOrders;
+    const char* pathArea;
+    bool avoiding;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ignored robot", 2, false, "A", false, "<none>"},
+      {"ignored robot finishing its orders", 2, true, "A", false, "R1 is blocked by R2 in occupy path."},
+      {"undispatchable robot", 1, false, "A", false, "R1 is blocked by R2 in occupy path."},
+      {"path on another map", 0, false, "B", false, "<none>"},
+      {"avoid space on this map", 0, false, "B", true, "R1 is blocked by R2 in avoid space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    r2().dispatchable = c.dispatchable;
+    r2().finishCurrentOrders = c.finishCurrentOrders;
+    occupyAcross(0.5, c.pathArea);
+    r2().avoiding = c.avoiding;
+    r2().avoidCenterX = 0.5;
+    r2().avoidCenterY = 0.0;
+    r2().avoidRadius = 0.3;
+    r2().avoidMap = "A";
+    fresh();
+    pass(routeTasks({1, 2, 3}));
+    EXPECT_EQ(blockedText(), c.text);
+    EXPECT_EQ(ex().m_out_list.empty(), c.text != "<none>");
+  }
+}
+
+TEST_F(CollisionTest, RobotThatCanTurnOneWayIsNotBlocked) {
+  // A long robot facing back at LM1 turns on the spot before it drives: a
+  // neighbour on one side leaves it the other way round.
+  robot().setRectangleShape(1.0, 0.2, 0.4, 0.0);
+  robot().theta = qlm::algorithm::PI;
+  struct Case {
+    std::vector<Point> neighbours;
+    bool blocked;
+  };
+  // Beside it, the turn meets the neighbour one way round only; right behind
+  // it, both ways; with neighbours on both sides every way round meets one.
+  const Case cases[] = {
+      {{{0.0, 1.0}}, false}, {{{0.0, -1.0}}, false}, {{{-0.9, 0.0}}, true}, {{{0.0, 1.0}, {0.0, -1.0}}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.neighbours.size() * 10 + (c.neighbours.front().x < 0 ? 1 : 0));
+    OccupiedPath path;
+    for (const Point& p : c.neighbours) {
+      path.pointLists.push_back({p});
+      path.headingLists.push_back({0.0});
+    }
+    path.areaName = "A";
+    path.shape = std::make_shared<motion_plan::CircleRobot>(0.2);
+    r2().occupiedPath = path;
+    fresh();
+    pass(routeTasks({1, 2, 3}));
+    EXPECT_EQ(ex().m_out_list.empty(), c.blocked);
+    EXPECT_EQ(h.log.containing("RotateAtPointCollision").empty(), !c.blocked);
+  }
+  // Without the turn check nothing is tested on the spot.
+  ASSERT_TRUE(h.setParam("CheckRotateCollision", false));
+  fresh();
+  pass(routeTasks({1, 2, 3}));
+  EXPECT_EQ(ex().m_out_list.size(), 4u);
+}
+
+TEST(RotationSamplesTest, BothWaysRoundEndAtTheTarget) {
+  const double step = qlm::algorithm::PI / 180.0 * 10.0;
+  const auto turns = sampleRotation(0.0, qlm::algorithm::PI / 2, step);
+  // Clockwise goes the long way (through -pi/2), anticlockwise the short way.
+  EXPECT_GE(turns.first.size(), 28u);
+  EXPECT_LE(turns.second.size(), 11u);
+  bool passesBelow = false;
+  for (double h : turns.first) passesBelow = passesBelow || std::abs(h + qlm::algorithm::PI / 2) < 0.01;
+  EXPECT_TRUE(passesBelow);
+  for (double h : turns.second) EXPECT_LE(h, qlm::algorithm::PI / 2 + 1e-12);
+  EXPECT_DOUBLE_EQ(turns.first.back(), qlm::algorithm::PI / 2);
+  EXPECT_DOUBLE_EQ(turns.second.back(), qlm::algorithm::PI / 2);
+  for (double h : turns.first) EXPECT_TRUE(h >= -qlm::algorithm::PI && h <= qlm::algorithm::PI);
+}
+
+// ---- block groups ----
+
+TEST_F(CollisionTest, BlockGroupElementsAndLevels) {
+  const qlm::algorithm::TopoGraph& topology = *robot().groupTopology();
+  const std::string path12 = pathName(1, 2);
+  const std::string path23 = pathName(2, 3);
+  ASSERT_NE(path12, "<none>");
+  // A path blocks only in its own direction; a landmark only the step ending at it.
+  EXPECT_EQ(findBlockGroupElement(path12, edgeTask(1, 2), topology, "R2").kind, BlockHit::PATH);
+  EXPECT_FALSE(findBlockGroupElement(path12, edgeTask(2, 1), topology, "R2").found);
+  EXPECT_EQ(findBlockGroupElement("LM2", edgeTask(1, 2), topology, "R2").kind, BlockHit::LANDMARK);
+  EXPECT_FALSE(findBlockGroupElement("LM2", edgeTask(2, 3), topology, "R2").found);
+  EXPECT_FALSE(findBlockGroupElement("Mutex-1", edgeTask(1, 2), topology, "R2").found);
+
+  const std::vector<RobotMoveTask> candidates = routeTasks({1, 2, 3});
+  const double length = robot().edgeCurve(2, 3)->getTotalLength();
+  struct Case {
+    std::vector<std::string> elements;
+    uint64_t index;
+    int32_t level;
+    uint64_t stopIndex;
+    Ids stopEdge;
+    double stopAt;
+  };
+  const std::vector<Case> cases = {
+      {{"LM3"}, 1, 0, 1, {{2, 3}}, (length - 0.2) / length},
+      {{"LM3", path23}, 1, -1, 0, {{1, 2}}, 1.0},
+      {{path12, "LM2"}, 0, -2, 0, {{1, 2}}, 0.0},
+      {{"Mutex-1"}, 0, 10, 0, {{-1, -1}}, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.elements.front() + " " + std::to_string(c.elements.size()));
+    const StopResult r = checkLogicalblockGroup("R2", c.elements, topology, candidates[c.index], c.index, robot(),
+                                                "BG1", length, candidates);
+    EXPECT_EQ(r.level, c.level);
+    EXPECT_EQ(r.stopIndex, c.stopIndex);
+    EXPECT_EQ(edgesOf({r.stopTask}), c.stopEdge);
+    EXPECT_NEAR(r.stopTask.percentage, c.stopAt, 1e-12);
+  }
+}
+
+TEST_F(CollisionTest, MutexRegionsBlockOnlyPhysicallyAndOnlyOnTheirMap) {
+  auto& topology = h.dispatcher().m_topology;
+  topology.blockGroups["BG1"] = {"Mutex-1"};
+  r2().heldBlockGroups = {"BG1"};
+  EXPECT_EQ(TaskExcutor::checkPhyBlockGroup("BG1", {1.5, 0.0, 0.0}, robot()).name, "Mutex-1");
+  EXPECT_FALSE(TaskExcutor::checkPhyBlockGroup("BG1", {5.0, 0.0, 0.0}, robot()).found);
+  EXPECT_FALSE(TaskExcutor::checkPhyBlockGroup("Nope", {1.5, 0.0, 0.0}, robot()).found);
+
+  pass(routeTasks({1, 2, 3}));
+  // The footprint (radius 0.4) touches the region (from x = 1) at x = 0.6.
+  EXPECT_EQ(edgesOf(ex().m_out_list), Ids{}) << "stopped 0.2 m before 0.6 m: inside the first step";
+  ex().reset();
+  ASSERT_TRUE(h.setParam("PlanStep", 0.3));
+  pass(routeTasks({1, 2, 3}));
+  EXPECT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}}));
+  EXPECT_EQ(h.log.containing("[BlockCollision][R1|R2|Mutex-1|").empty(), false);
+
+  // On another map the region never blocks.
+  robot().currentMap = "B";
+  EXPECT_FALSE(TaskExcutor::checkPhyBlockGroup("BG1", {1.5, 0.0, 0.0}, robot()).found);
+}
+
+TEST_F(CollisionTest, GroupsHeldByRobotsAndOtherSystemsStopTheRobot) {
+  auto& d = h.dispatcher();
+  d.m_topology.blockGroups["BG1"] = {"LM2"};
+  d.m_topology.blockGroups["BG2"] = {pathName(2, 3)};
+  d.m_block_group_owner = {{"BG1", "R2"}, {"BG2", "WMS"}, {"BG3", ""}};
+  EXPECT_EQ(otherSysBlockGroups(d.m_block_group_owner, d.m_robots), (std::vector<std::string>{"BG2"}));
+
+  // R2 holds the landmark LM2: R1 stops 0.2 m before it.
+  r2().heldBlockGroups = {"BG1"};
+  pass(routeTasks({1, 2, 3}));
+  ASSERT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}, {1, 2}}));
+  EXPECT_EQ(h.log.containing("[BlockLMCollision][R1|1|2|BG1|R2|").size(), 1u);
+
+  // The other system's path (LM2, LM3) stops R1 at LM2 (the step ending
+  // there is dropped with it).
+  r2().heldBlockGroups.clear();
+  fresh();
+  pass(routeTasks({1, 2, 3}));
+  EXPECT_EQ(edgesOf(ex().m_out_list), (Ids{{1, 2}, {1, 2}}));
+  EXPECT_EQ(h.log.containing("[BlockedByOtherSys][R1|R1 is blocked by WMS in block group's edge BG2]").size(), 1u);
+}
+
+}  // namespace
+}  // namespace dispatcher_test

@@ -1,0 +1,348 @@
+// The task executor on the test site: following the robot's reports, the
+// window of a pass, what goes into the move-task-list request, and the
+// cutting of new routes into detail steps.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storekeep/dispatcher_storage.h"
+#include "support/storage_fixture.h"
+#include "support/traffic_site.h"
+
+namespace dispatcher_test {
+namespace {
+
+using Ids = std::vector<std::pair<int32_t, int32_t>>;
+
+class TaskExcutorTest : public TrafficSiteTest {
+ protected:
+  void SetUp() override {
+    TrafficSiteTest::SetUp();
+    placeAt(0, 0, {1, 2, 0.0});
+    robot().resetPending = false;
+  }
+
+  TaskExcutor& ex() { return robot().taskExcutor; }
+
+  // A driving step with its own id and length.
+  static RobotMoveTask step(const std::string& id, int32_t source, int32_t target, double length = 1.0) {
+    RobotMoveTask t;
+    t.task_id = id;
+    t.source_point_id = source;
+    t.target_point_id = target;
+    t.remaining_length = length;
+    return t;
+  }
+  // R1 reports these (task id, status) entries and overall status.
+  void reports(const std::vector<std::pair<std::string, int32_t>>& entries, int32_t overall = 2) {
+    auto* moves = robot().status.mutable_moves_status();
+    moves->set_task_status(static_cast<qlm::protocol::Message_MoveStatus_TaskStatus>(overall));
+    auto* list = moves->mutable_task_status_package()->mutable_task_status_list();
+    list->Clear();
+    for (const auto& e : entries) {
+      auto* info = list->Add();
+      info->set_task_id(e.first);
+      info->set_status(static_cast<qlm::protocol::Message_MoveStatus_TaskStatus>(e.second));
+    }
+  }
+  static std::vector<std::string> ids(const std::vector<RobotMoveTask>& tasks) {
+    std::vector<std::string> out;
+    for (const auto& t : tasks) out.push_back(t.task_id);
+    return out;
+  }
+  // The task ids of the move-task list R1's request carries.
+  std::vector<std::string> requested() {
+    std::vector<std::string> out;
+    if (!robot().commandJson.is_object()) return out;
+    for (const auto& t : robot().commandJson.at("move_task_list")) out.push_back(t.at("task_id").get<std::string>());
+    return out;
+  }
+  std::string storedOrderMsg() {
+    const auto cells = storekeep_test::column(qlm::utils::db::dispatcherStorage().path(),
+                                              "SELECT msg FROM \"Order\" WHERE id = 'o1'");
+    return cells.empty() ? "<no row>" : cells.front();
+  }
+};
+
+// ---- following the reports ----
+
+TEST_F(TaskExcutorTest, FinishedReportsDropTheStepAndThoseBeforeItAndTheLastFinishesTheList) {
+  ex().m_excutor_list = {step("a", 1, 2), step("b", 2, 3), step("c", 3, 4)};
+  ex().m_state = TaskExcutor::RUNNING;
+  reports({{"b", 4}, {"c", 2}});
+  ex().updateStatus();
+  EXPECT_EQ(ids(ex().m_excutor_list), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ex().m_state, TaskExcutor::RUNNING);
+
+  reports({{"zzz", 5}});  // an id the executor never made changes nothing
+  ex().updateStatus();
+  EXPECT_EQ(ids(ex().m_excutor_list), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ex().m_state, TaskExcutor::RUNNING);
+
+  reports({{"c", 4}});
+  ex().updateStatus();
+  EXPECT_TRUE(ex().m_excutor_list.empty());
+  EXPECT_EQ(ex().m_state, TaskExcutor::FINISHED);
+  EXPECT_EQ(excutorStateText(ex().m_state), "FINISHED");
+  EXPECT_EQ(excutorStateText(42), "UNKNOW");
+}
+
+TEST_F(TaskExcutorTest, RunningReportRefreshesOnlyStepsOnTheirOwnEdge) {
+  const double length = robot().edgeCurve(1, 2)->getTotalLength();
+  struct Case {
+    const char* what;
+    double stepEnd;
+    qlm::algorithm::TopoPos at;
+    double start;
+    double remaining;
+  };
+  const Case cases[] = {
+      {"inside the step", 1.0, {1, 2, 0.4}, 0.4, 0.6 * length},
+      {"past the step's end", 0.3, {1, 2, 0.4}, 0.3 - 0.000001, 0.0},
+      {"at the step's end", 0.4, {1, 2, 0.4}, 0.4 - 0.000001, 0.0},
+      {"on another edge", 1.0, {2, 3, 0.4}, 0.0, 7.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RobotMoveTask s = step("a", 1, 2, 7.0);
+    s.percentage = c.stepEnd;
+    ex().m_excutor_list = {s, step("b", 2, 3, 7.0)};
+    robot().topoPositions = {c.at};
+    reports({{"a", 2}});
+    ex().updateStatus();
+    EXPECT_NEAR(ex().m_excutor_list[0].start_percentage, c.start, 1e-12);
+    EXPECT_NEAR(ex().m_excutor_list[0].remaining_length, c.remaining, 1e-9);
+    EXPECT_EQ(ex().m_excutor_list[1].remaining_length, 7.0) << "the next step is not on the position's edge";
+    EXPECT_EQ(ex().m_state, TaskExcutor::RUNNING);
+  }
+}
+
+TEST_F(TaskExcutorTest, FailedCancelledAndSuspendedStepsGoIntoTheStoredOrderMessage) {
+  struct Case {
+    int32_t status;
+    int32_t state;
+    const char* prefix;
+    bool keptForReplanning;
+  };
+  const Case cases[] = {
+      {5, TaskExcutor::FAILED, "move_status Failed! ", true},
+      {6, TaskExcutor::CANCEL, "move_status Canceled! ", true},
+      {3, TaskExcutor::SUSPENDED, "move_status Suspend!. ", false},
+  };
+  giveOrder(blockAt("LM3"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    RobotMoveTask s = step("a", 1, 2);
+    s.id = "LM2";
+    s.source_id = "LM1";
+    ex().m_excutor_list = {s, step("b", 2, 3)};
+    // A failure ends the pass over the reports; after a suspension a running
+    // report would set RUNNING again.
+    if (c.keptForReplanning) {
+      reports({{"a", c.status}, {"b", 2}});
+    } else {
+      reports({{"a", c.status}});
+    }
+    ex().updateStatus();
+    EXPECT_EQ(ex().m_state, c.state);
+    const std::string expected = std::string(c.prefix) + s.toJSON().dump();
+    EXPECT_EQ(storedOrderMsg(), expected);
+    EXPECT_EQ(ex().m_last_failed_task.task_id, c.keptForReplanning ? "a" : "");
+    EXPECT_EQ(ex().m_excutor_list.size(), 2u);
+  }
+  EXPECT_EQ(h.log.containing("move_status Failed! ").size(), 1u);
+}
+
+TEST_F(TaskExcutorTest, ExternalTaskIsOneTheExecutorDidNotSend) {
+  struct Case {
+    const char* what;
+    int32_t state;
+    int32_t overall;
+    std::vector<std::pair<std::string, int32_t>> entries;
+    bool external;
+  };
+  const std::vector<Case> cases = {
+      {"finished", TaskExcutor::FINISHED, 5, {{"x", 2}}, false},
+      {"robot reports failed", TaskExcutor::RUNNING, 5, {{"a", 2}}, true},
+      {"robot reports cancelled", TaskExcutor::RUNNING, 6, {{"a", 2}}, true},
+      {"nothing running", TaskExcutor::RUNNING, 2, {{"a", 4}}, true},
+      {"own step running", TaskExcutor::RUNNING, 2, {{"a", 4}, {"b", 2}}, false},
+      {"own step suspended", TaskExcutor::RUNNING, 3, {{"b", 3}}, false},
+      {"another step running", TaskExcutor::RUNNING, 2, {{"x", 2}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ex().m_excutor_list = {step("a", 1, 2), step("b", 2, 3)};
+    ex().m_state = c.state;
+    reports(c.entries, c.overall);
+    EXPECT_EQ(ex().inRunningExternalTask(), c.external);
+  }
+}
+
+// ---- the window ----
+
+TEST_F(TaskExcutorTest, WindowRunsToPlanDistOrTheFirstStopAtEnd) {
+  ASSERT_TRUE(h.setParam("PlanDist", 2.5));
+  ex().m_excutor_list = {step("a", 1, 2), step("b", 1, 2), step("c", 1, 2), step("d", 2, 3)};
+  ex().runDetailTask();
+  EXPECT_EQ(ids(ex().m_out_list), (std::vector<std::string>{"a", "b", "c"})) << "the step reaching PlanDist is in";
+
+  ex().m_excutor_list[1].stop_at_end = 1;
+  ex().runDetailTask();
+  EXPECT_EQ(ids(ex().m_out_list), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.log.containing("[DetailTask][R1|2|").size(), 1u);
+
+  // While the robot reports its move suspended there is no window.
+  reports({}, 3);
+  ex().runDetailTask();
+  EXPECT_TRUE(ex().m_out_list.empty());
+  EXPECT_EQ(h.log.containing("[DetailTask][R1|0|").size(), 1u) << "doors and lifts are still asked";
+
+  // With nothing left the running move is finished.
+  reports({}, 2);
+  ex().m_excutor_list.clear();
+  ex().m_state = TaskExcutor::RUNNING;
+  ex().runDetailTask();
+  EXPECT_EQ(ex().m_state, TaskExcutor::FINISHED);
+}
+
+TEST_F(TaskExcutorTest, PausedRobotKeepsItsWindowUntilItReportsSuspended) {
+  ex().m_excutor_list = {step("a", 1, 2), step("b", 2, 3)};
+  ex().runDetailTask();
+  ASSERT_EQ(ex().m_out_list.size(), 2u);
+  robot().paused = true;
+  ex().m_excutor_list.push_back(step("c", 3, 4));
+  ex().runDetailTask();
+  EXPECT_EQ(ids(ex().m_out_list), (std::vector<std::string>{"a", "b"}));
+  reports({{"a", 3}}, 3);
+  ex().runDetailTask();
+  EXPECT_TRUE(ex().m_out_list.empty());
+}
+
+// ---- the request ----
+
+TEST_F(TaskExcutorTest, OnlyStepsAfterTheLastReportedOneAreSent) {
+  ASSERT_TRUE(h.setParam("PlanDist", 3.0));
+  ex().run(routeTasks({1, 2, 3}), "b1");
+  const std::vector<std::string> window = ids(ex().m_out_list);
+  ASSERT_EQ(window.size(), 3u);
+  EXPECT_EQ(requested(), window);
+
+  // The robot reports the first two; the third was received but not yet
+  // reported: it is sent again.
+  robot().commandJson = nlohmann::json::object();
+  reports({{window[0], 4}, {window[1], 2}});
+  robot().keepLastMoveTasks();
+  ex().run({}, "b1");
+  ASSERT_EQ(ids(ex().m_out_list), (std::vector<std::string>{window[1], window[2]}));
+  EXPECT_EQ(requested(), (std::vector<std::string>{window[2]}));
+
+  // Everything reported: nothing is written this pass.
+  robot().commandJson = nlohmann::json::object();
+  std::vector<std::pair<std::string, int32_t>> all;
+  for (const auto& t : ex().m_out_list) all.push_back({t.task_id, 2});
+  reports(all);
+  ex().run({}, "b1");
+  EXPECT_EQ(robot().commandJson, nlohmann::json::object());
+}
+
+// ---- detail steps ----
+
+TEST_F(TaskExcutorTest, EdgesAreCutIntoPlanStepPiecesAndTheLastEdgeIsWhole) {
+  const double length = robot().edgeCurve(1, 2)->getTotalLength();
+  struct Case {
+    double factor;
+    std::vector<double> pieces;  // lengths of the first edge's steps, in PlanSteps
+  };
+  const Case cases[] = {{1.9, {1.9}}, {2.0, {1.0, 1.0}}, {3.5, {1.0, 1.0, 1.5}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.factor);
+    const double planStep = length / c.factor;
+    ASSERT_TRUE(h.setParam("PlanStep", planStep));
+    ex().reset();
+    ex().updateRobotDetailTask(routeTasks({1, 2, 3}));
+    const auto& list = ex().m_excutor_list;
+    ASSERT_EQ(list.size(), c.pieces.size() + 1);
+    double start = 0.0;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      EXPECT_EQ(list[i].source_point_id, 1);
+      EXPECT_NEAR(list[i].remaining_length, c.pieces[i] * planStep, 1e-9);
+      EXPECT_NEAR(list[i].start_percentage, start, 1e-9);
+      start = list[i].percentage;
+      EXPECT_EQ(list[i].operation_args["dispatcherArgs"]["endP"].get<double>(), list[i].percentage);
+    }
+    EXPECT_EQ(start, 1.0);
+    EXPECT_EQ(edgesOf({list.back()}), (Ids{{2, 3}}));
+    EXPECT_EQ(list.back().reach_angle, -1.0);
+    std::set<std::string> unique;
+    for (const auto& t : list) unique.insert(t.task_id);
+    EXPECT_EQ(unique.size(), list.size()) << "every step has its own id";
+  }
+}
+
+TEST_F(TaskExcutorTest, StepsAlreadySentKeepTheirIdsAndAreNotAppendedAgain) {
+  ASSERT_TRUE(h.setParam("PlanStep", robot().edgeCurve(1, 2)->getTotalLength() / 3.0));
+  ASSERT_TRUE(h.setParam("PlanDist", 1.5));
+  ex().run(routeTasks({1, 2, 3}), "b1");
+  const std::vector<std::string> sent = ids(ex().m_out_list);
+  ASSERT_EQ(sent.size(), 2u);
+
+  // The same edges come back as a route the executor takes as new.
+  ex().m_path_list = routeTasks({20, 21});
+  ex().updateRobotDetailTask(routeTasks({1, 2, 3}));
+  const auto& list = ex().m_excutor_list;
+  ASSERT_EQ(edgesOf(list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(list[0].task_id, sent[0]);
+  EXPECT_EQ(list[1].task_id, sent[1]);
+  EXPECT_EQ(list[2].percentage, 1.0);
+
+  // An extension appends only the new edge (the edge that was last stays whole).
+  ex().updateRobotDetailTask(routeTasks({1, 2, 3, 4}));
+  EXPECT_EQ(edgesOf(ex().m_excutor_list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}, {3, 4}}));
+  // An empty list changes nothing.
+  const auto before = ids(ex().m_excutor_list);
+  ex().updateRobotDetailTask({});
+  EXPECT_EQ(ids(ex().m_excutor_list), before);
+  EXPECT_EQ(ex().m_path_list.size(), 3u);
+}
+
+TEST_F(TaskExcutorTest, SwitchMapEdgesAreWholeAndAnotherAreaGetsOneSwitchStep) {
+  ASSERT_TRUE(h.setParam("PlanStep", 0.5));
+  ex().updateRobotDetailTask(routeTasks({2, 3, 11, 12}));
+  const auto& list = ex().m_excutor_list;
+  // (2,3) in six pieces, (3,SM11) whole, the switch at SM11, then (SM11,LM12).
+  ASSERT_EQ(list.size(), 9u);
+  EXPECT_EQ(edgesOf({list[6], list[7], list[8]}), (Ids{{3, 11}, {11, 11}, {11, 12}}));
+  EXPECT_EQ(list[6].start_percentage, 0.0);
+  EXPECT_EQ(list[6].percentage, 1.0);
+  const RobotMoveTask& sw = list[7];
+  EXPECT_EQ(sw.id, "SELF_POSITION");
+  EXPECT_EQ(sw.switch_map, "B");
+  EXPECT_EQ(sw.script_args, (nlohmann::json{{"map", "m2"}, {"switchPoint", "SM11"}}));
+  EXPECT_EQ(sw.stop_at_end, 1);
+  int switches = 0;
+  for (const auto& t : list) switches += t.switch_map.empty() ? 0 : 1;
+  EXPECT_EQ(switches, 1);
+}
+
+TEST_F(TaskExcutorTest, StepBeforeAPathIntoAMutexRegionStopsForTheBlockGroup) {
+  ASSERT_TRUE(robot().isPathInBlockRegion(2, 1));
+  for (const bool tagged : {false, true}) {
+    SCOPED_TRACE(tagged);
+    robot().stopForBlockGroupPoints.clear();
+    if (tagged) robot().stopForBlockGroupPoints.insert(2);
+    ex().reset();
+    ex().updateRobotDetailTask(routeTasks({3, 2, 1}));
+    const auto& list = ex().m_excutor_list;
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].stop_at_end, 0);
+    EXPECT_EQ(list[2].target_point_id, 2);
+    EXPECT_EQ(list[2].stop_at_end, tagged ? 1 : 0);
+  }
+  EXPECT_EQ(h.log.containing("[stop4blockGroup][R1|3|2]").size(), 1u);
+}
+
+}  // namespace
+}  // namespace dispatcher_test

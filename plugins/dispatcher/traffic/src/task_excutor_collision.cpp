@@ -1,0 +1,492 @@
+// TaskExcutor: the collision step before sending. It walks the robot's
+// coming path a little beyond the window, sample by sample, for the first
+// place where its footprint meets another robot's occupied path, a mutex
+// region of a group someone else holds or another robot's avoid space, and
+// edge by edge for block groups held by others; cuts the window a safety
+// distance before it; raises or clears the blocked error; and writes the
+// steps the robot does not report yet into its move-task-list request.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "planning/cubic_bezier.h"
+#include "planning/numeric.h"
+#include "task_excutor_texts.h"
+#include "traffic/robot.h"
+#include "traffic/robot_shape.h"
+#include "traffic/task_excutor.h"
+#include "utils/logger/logger.h"
+#include "vyr_dispatcher.h"
+
+using namespace task_excutor;
+using qlm::algorithm::Pose;
+
+namespace {
+
+constexpr double kRotationStep = qlm::algorithm::PI / 180.0 * 10.0;
+constexpr double kFarAway = 9999999.0;
+
+bool holdsNoHeading(const qlm::algorithm::CubicBezier& curve) { return std::abs(curve.holdDir - kNoHoldDir) <= kEpsilon; }
+
+// The samples of one edge group and their headings.
+struct EdgeSamples {
+  std::vector<Pose> poses;
+  double portion = 0.0;  // curve length between the first and the last sample
+};
+
+EdgeSamples sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction) {
+  EdgeSamples out;
+  if (curve.points.empty()) return out;
+  const int last = static_cast<int>(curve.points.size()) - 1;
+  const int i0 = std::max(0, std::min(curve.getIndexByPercentage(startFraction), last));
+  const int i1 = std::max(i0, std::min(curve.getIndexByPercentage(endFraction), last));
+  const bool fixed = !holdsNoHeading(curve);
+  for (int s = i0; s <= i1; ++s) {
+    double heading = 0.0;
+    if (fixed) {
+      heading = qlm::algorithm::deg2rad(curve.holdDir);
+    } else if (static_cast<size_t>(s) < curve.headings.size()) {
+      heading = curve.headings[static_cast<size_t>(s)];
+      if (curve.backward) heading = qlm::algorithm::normalizeAngle(heading + qlm::algorithm::PI);
+    }
+    out.poses.push_back({curve.points[static_cast<size_t>(s)].x, curve.points[static_cast<size_t>(s)].y, heading});
+  }
+  if (static_cast<size_t>(i1) < curve.lengths.size()) {
+    out.portion = curve.lengths[static_cast<size_t>(i1)] - curve.lengths[static_cast<size_t>(i0)];
+  }
+  return out;
+}
+
+double poseDistance(const Pose& a, const qlm::algorithm::Point& b) { return qlm::algorithm::distance({a.x, a.y}, b); }
+
+
+double squaredDistance(const Pose& a, const Pose& b) {
+  const double dx = a.x - b.x;
+  const double dy = a.y - b.y;
+  return dx * dx + dy * dy;
+}
+
+// The points of one robot's occupied path that some sample of an edge group
+// can reach (within the two bounding radii), polyline by polyline, in
+// order. Points farther from every sample can neither be the nearest within
+// reach nor overlap, so the walk tests only these.
+struct NearPath {
+  double reach = 0.0;                    // sum of the two bounding radii
+  std::vector<std::vector<Pose>> lists;  // empty: the robot's path is not tested
+  std::vector<std::vector<motion_plan::PlacedShape>> placed;  // its footprint at each of them
+};
+
+std::vector<NearPath> nearOccupiedPaths(const VyrDispatcher& owner, const Robot& robot, const std::vector<Pose>& samples,
+                                        double ownRadius) {
+  std::vector<NearPath> out(owner.m_robots.size());
+  if (!robot.shape || samples.empty()) return out;
+  double minX = samples.front().x, maxX = minX, minY = samples.front().y, maxY = minY;
+  for (const Pose& p : samples) {
+    minX = std::min(minX, p.x);
+    maxX = std::max(maxX, p.x);
+    minY = std::min(minY, p.y);
+    maxY = std::max(maxY, p.y);
+  }
+  size_t r = 0;
+  for (auto entry = owner.m_robots.begin(); entry != owner.m_robots.end(); ++entry, ++r) {
+    const OccupiedPath& occupied = entry->second.occupiedPath;
+    if (&entry->second == &robot || !occupied.shape || occupied.areaName != robot.currentMap) continue;
+    NearPath& near = out[r];
+    near.reach = ownRadius + motion_plan::boundingRadiusOf(*occupied.shape);
+    near.lists.resize(occupied.pointLists.size());
+    near.placed.resize(occupied.pointLists.size());
+    for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
+      const auto& points = occupied.pointLists[k];
+      for (size_t m = 0; m < points.size(); ++m) {
+        const auto& q = points[m];
+        if (q.x < minX - near.reach || q.x > maxX + near.reach || q.y < minY - near.reach || q.y > maxY + near.reach) {
+          continue;
+        }
+        const double heading =
+            k < occupied.headingLists.size() && m < occupied.headingLists[k].size() ? occupied.headingLists[k][m] : 0.0;
+        near.lists[k].push_back({q.x, q.y, heading});
+        near.placed[k].push_back(motion_plan::placeShape(*occupied.shape, near.lists[k].back()));
+      }
+    }
+  }
+  return out;
+}
+
+
+// The mutex regions of some block groups on the robot's map, resolved once
+// per check, in the groups' and their members' order: the first region the
+// footprint overlaps is the one checkPhyBlockGroupList finds.
+class MutexAreas {
+ public:
+  MutexAreas(const std::vector<std::string>& groups, const Robot& robot, double ownRadius) : radius_(ownRadius) {
+    if (!robot.shape || !robot.dispatcher) return;
+    shape_ = robot.shape.get();
+    const qlm::algorithm::AstarTopology& topology = robot.dispatcher->m_topology;
+    for (const std::string& group : groups) {
+      auto members = topology.blockGroups.find(group);
+      if (members == topology.blockGroups.end()) {
+        QLM_LOG(warning, "CheckPhysicalCollisionBlockGroupArea", "DUMMY_ROBOT", "NoBlockGroup", group);
+        continue;
+      }
+      for (const std::string& element : members->second) {
+        auto region = topology.mutexRegions.find(element);
+        if (region == topology.mutexRegions.end() || region->second.area != robot.currentMap) continue;
+        if (region->second.polygon.empty()) continue;
+        Area area{&region->first, &region->second.polygon, {}};
+        area.box = {region->second.polygon.front().x, region->second.polygon.front().y,
+                    region->second.polygon.front().x, region->second.polygon.front().y};
+        for (const auto& v : region->second.polygon) {
+          area.box.minX = std::min(area.box.minX, v.x);
+          area.box.minY = std::min(area.box.minY, v.y);
+          area.box.maxX = std::max(area.box.maxX, v.x);
+          area.box.maxY = std::max(area.box.maxY, v.y);
+        }
+        areas_.push_back(area);
+      }
+    }
+  }
+
+  // The first region the footprint at `pose` overlaps.
+  BlockHit hitAt(const Pose& pose) const {
+    for (const Area& area : areas_) {
+      // The footprint lies within its bounding circle.
+      if (pose.x + radius_ < area.box.minX || pose.x - radius_ > area.box.maxX || pose.y + radius_ < area.box.minY ||
+          pose.y - radius_ > area.box.maxY) {
+        continue;
+      }
+      if (motion_plan::shapeOverlapsPolygon(pose, *shape_, *area.polygon)) return {true, BlockHit::MUTEX_REGION, *area.name};
+    }
+    return BlockHit();
+  }
+
+ private:
+  struct Area {
+    const std::string* name;
+    const std::vector<qlm::algorithm::Point>* polygon;
+    motion_plan::BoundingBox box;
+  };
+  double radius_;
+  const motion_plan::BaseRobotShapeModel* shape_ = nullptr;
+  std::vector<Area> areas_;
+};
+
+}  // namespace
+
+double edgeStartHeading(const qlm::algorithm::CubicBezier& curve) {
+  if (curve.backward) return std::atan2(curve.start.y - curve.control1.y, curve.start.x - curve.control1.x);
+  if (!holdsNoHeading(curve)) return qlm::algorithm::deg2rad(curve.holdDir);
+  return std::atan2(curve.control1.y - curve.start.y, curve.control1.x - curve.start.x);
+}
+
+std::pair<std::vector<double>, std::vector<double>> sampleRotation(double from, double to, double step) {
+  std::pair<std::vector<double>, std::vector<double>> out;
+  if (!(step > 0.0) || !std::isfinite(from) || !std::isfinite(to)) {
+    out.first.push_back(to);
+    out.second.push_back(to);
+    return out;
+  }
+  double target = to;
+  while (target >= from) target -= 2.0 * qlm::algorithm::PI;
+  for (double h = from; h > target; h -= step) out.first.push_back(qlm::algorithm::normalizeAngle(h));
+  out.first.push_back(to);
+  target = to;
+  while (from >= target) target += 2.0 * qlm::algorithm::PI;
+  for (double h = from; target > h; h += step) out.second.push_back(qlm::algorithm::normalizeAngle(h));
+  out.second.push_back(to);
+  return out;
+}
+
+std::pair<bool, bool> rotationBlocked(double from, double to, const Pose& pose, const motion_plan::BaseRobotShapeModel& own,
+                                      const Pose& otherPose, const motion_plan::BaseRobotShapeModel& other) {
+  const auto turns = sampleRotation(from, to, kRotationStep);
+  const motion_plan::PlacedShape obstacle = motion_plan::placeShape(other, otherPose);
+  auto blocked = [&](const std::vector<double>& headings) {
+    for (const double h : headings) {
+      if (motion_plan::placedShapesOverlap(motion_plan::placeShape(own, {pose.x, pose.y, h}), obstacle)) return true;
+    }
+    return false;
+  };
+  return {blocked(turns.first), blocked(turns.second)};
+}
+
+bool rotateAtPointCollides(double from, double to, const Pose& pose, const motion_plan::BaseRobotShapeModel& own,
+                           const Pose& otherPose, const motion_plan::BaseRobotShapeModel& other) {
+  const auto ways = rotationBlocked(from, to, pose, own, otherPose, other);
+  return ways.first && ways.second;
+}
+
+std::vector<RobotMoveTask> TaskExcutor::collisionCandidates() const {
+  VyrDispatcher* owner = m_robot->dispatcher;
+  const double reach = owner->PlanDist.get() + owner->StopSafeDist.get() + owner->PlanStep.get();
+  std::vector<RobotMoveTask> candidates;
+  double sum = 0.0;
+  if (reach <= 0.0) return candidates;
+  for (const RobotMoveTask& step : m_excutor_list) {
+    if (step.id == SELF_POSITION) break;
+    sum += step.remaining_length;
+    candidates.push_back(step);
+    if (step.stop_at_end || sum >= reach) break;
+  }
+  return candidates;
+}
+
+void TaskExcutor::runCollision() {
+  VyrDispatcher* owner = m_robot->dispatcher;
+  if (!owner) return;
+  Robot& robot = *m_robot;
+  const double safeDist = owner->StopSafeDist.get();
+  const double turnAngle = owner->TurnAngle.get();
+  const bool checkRotate = owner->CheckRotateCollision.get();
+  const std::vector<RobotMoveTask> candidates = collisionCandidates();
+  const qlm::algorithm::TopoGraph* topology = robot.groupTopology();
+  const std::vector<std::string> otherSystems = otherSysBlockGroups(owner->m_block_group_owner, owner->m_robots);
+  const double ownRadius = robot.shape ? motion_plan::boundingRadiusOf(*robot.shape) : 0.0;
+
+  // The mutex regions held by each robot (in table order) and by other systems.
+  std::vector<MutexAreas> heldAreas;
+  heldAreas.reserve(owner->m_robots.size());
+  for (const auto& entry : owner->m_robots) heldAreas.emplace_back(entry.second.heldBlockGroups, robot, ownRadius);
+  const MutexAreas otherSystemAreas(otherSystems, robot, ownRadius);
+
+  bool blocked = false;
+  bool collided = false;
+  bool groupBlocked = false;
+  RobotMoveTask stop;  // point ids -1: no stop
+  std::string message;
+  RobotMoveTask collisionStop;
+  uint64_t collisionIndex = 0;
+
+  for (size_t i = 0; topology && i < candidates.size();) {
+    size_t j = i;
+    while (j + 1 < candidates.size() && sameEdge(candidates[j + 1], candidates[i])) ++j;
+    const size_t groupStart = i;
+    i = j + 1;
+    const RobotMoveTask& first = candidates[groupStart];
+    const double startFraction = first.start_percentage;
+    const double endFraction = candidates[j].percentage;
+    qlm::algorithm::PathCost edge;
+    if (!robot.getEdge(first.source_point_id, first.target_point_id, edge) || !edge.curve) continue;
+    const qlm::algorithm::CubicBezier& curve = *edge.curve;
+
+    // The robot may first turn on the spot to the edge's heading.
+    const double startHeading = edgeStartHeading(curve);
+    bool mayRotate = false;
+    std::pair<bool, bool> turnBlocked{false, false};  // clockwise, anticlockwise
+    if (checkRotate && groupStart == 0 && startFraction < kEpsilon) {
+      const double d = std::abs(qlm::algorithm::rad2deg(qlm::algorithm::normalizeAngle(startHeading - robot.theta)));
+      if (d > turnAngle) {
+        mayRotate = true;
+        QLM_LOG(info, "MayRotateAtStart", robot.name, startHeading, robot.theta);
+      }
+    }
+
+    const EdgeSamples samples = sampleEdge(curve, startFraction, endFraction);
+    QLM_LOG(debug, "tmpts", robot.name, first.source_point_id, first.target_point_id, startFraction, endFraction,
+            samples.poses.size(), samples.portion);
+    const std::vector<NearPath> nearPaths = nearOccupiedPaths(*owner, robot, samples.poses, ownRadius);
+    double travelled = 0.0;
+    for (size_t s = 0; s < samples.poses.size() && !collided; ++s) {
+      const Pose& p = samples.poses[s];
+      motion_plan::PlacedShape own;  // the footprint at p, placed when first needed
+      if (s > 0) travelled += poseDistance(p, {samples.poses[s - 1].x, samples.poses[s - 1].y});
+      size_t r = 0;
+      for (auto entry = owner->m_robots.begin(); entry != owner->m_robots.end(); ++entry, ++r) {
+        const Robot& other = entry->second;
+        if (&other == &robot || (other.dispatchable == 2 && !other.finishCurrentOrders)) continue;
+        bool hit = false;
+        const NearPath& near = nearPaths[r];
+        if (!near.lists.empty()) {
+          // The nearest point of each polyline; only polylines (and points)
+          // within the two bounding radii can hold an overlap.
+          std::vector<double> nearest(near.lists.size(), kFarAway);
+          double closest = kFarAway;
+          for (size_t k = 0; k < near.lists.size(); ++k) {
+            for (const Pose& q : near.lists[k]) nearest[k] = std::min(nearest[k], squaredDistance(p, q));
+            closest = std::min(closest, nearest[k]);
+          }
+          const double reach2 = near.reach * near.reach;
+          for (size_t k = 0; closest <= reach2 && k < near.lists.size() && !hit; ++k) {
+            if (nearest[k] > reach2) continue;
+            for (size_t m = 0; m < near.lists[k].size() && !hit; ++m) {
+              const Pose& q = near.lists[k][m];
+              if (squaredDistance(p, q) > reach2) continue;
+              if (own.kind < 0) own = motion_plan::placeShape(*robot.shape, p);
+              if (motion_plan::placedShapesOverlap(own, near.placed[k][m])) {
+                hit = true;
+              } else if (mayRotate && s == 0) {
+                // The turn is blocked when every way round meets someone:
+                // the neighbours are added up, not taken one at a time.
+                const auto ways =
+                    rotationBlocked(robot.theta, startHeading, p, *robot.shape, q, *other.occupiedPath.shape);
+                turnBlocked.first = turnBlocked.first || ways.first;
+                turnBlocked.second = turnBlocked.second || ways.second;
+                if (turnBlocked.first && turnBlocked.second) {
+                  hit = true;
+                  QLM_LOG(info, "RotateAtPointCollision", robot.name, other.name, ownRadius);
+                }
+              }
+              if (hit) {
+                QLM_LOG(info, "checkCollision", robot.name, p.x, p.y, q.x, q.y, other.name, travelled);
+                message += robot.name + kBlockedBy + other.name + kInOccupyPath;
+              }
+            }
+          }
+        }
+        if (!hit) {
+          const BlockHit region = heldAreas[r].hitAt(p);
+          if (region.found) {
+            hit = true;
+            message += robot.name + kBlockedBy + region.name;
+            QLM_LOG(info, "BlockCollision", robot.name, other.name, region.name, p.x, p.y);
+          }
+        }
+        if (other.avoiding && other.avoidMap == robot.currentMap &&
+            poseDistance(p, {other.avoidCenterX, other.avoidCenterY}) < ownRadius + other.avoidRadius) {
+          hit = true;
+          message += robot.name + kBlockedBy + other.name + kInAvoidSpace;
+        }
+        if (hit) {
+          collided = true;
+          break;
+        }
+      }
+      if (!collided) {
+        const BlockHit region = otherSystemAreas.hitAt(p);
+        if (region.found) {
+          collided = true;
+          message += robot.name + kByBlockGroupArea + region.name;
+          QLM_LOG(info, "BlockCollision2", robot.name, region.name, p.x, p.y);
+        }
+      }
+      if (!collided) continue;
+      // Stop a safety distance before the conflict.
+      const double f = samples.portion > 0.0 ? (travelled - safeDist) / samples.portion : 0.0;
+      if (f <= 0.0) {
+        if (groupStart == 0) {
+          collisionStop = candidates[0];
+          collisionStop.percentage = 0.0;
+          collisionIndex = 0;
+        } else {
+          collisionStop = candidates[groupStart - 1];
+          collisionStop.percentage = 1.0;
+          collisionStop.start_percentage = 0.0;
+          collisionIndex = groupStart - 1;
+        }
+      } else {
+        collisionStop = first;
+        collisionStop.percentage = f * endFraction;
+        collisionStop.start_percentage = 0.0;
+        collisionIndex = groupStart;
+      }
+    }
+
+    // Block groups held by other robots, then by other systems.
+    StopResult group;
+    const double curveLength = curve.getTotalLength();
+    for (auto& entry : owner->m_robots) {
+      if (&entry.second == &robot) continue;
+      StopResult r = checkLogicalblockGroupList(entry.first, entry.second.heldBlockGroups, first, groupStart, robot,
+                                                curveLength, *topology, candidates);
+      if (r.level >= StopResult::NOT_CHOSEN) continue;
+      message += r.text;
+      if (r.level < group.level) group = std::move(r);
+      if (group.level <= StopResult::END_OF_PREVIOUS) break;
+    }
+    if (group.level >= StopResult::NOT_CHOSEN) {
+      StopResult r =
+          checkLogicalblockGroupList("", otherSystems, first, groupStart, robot, curveLength, *topology, candidates);
+      if (r.level < StopResult::NOT_CHOSEN) {
+        message += r.text;
+        QLM_LOG(info, "BlockedByOtherSys", robot.name, r.text);
+        group = std::move(r);
+      }
+    }
+    groupBlocked = group.level < StopResult::NOT_CHOSEN;
+
+    if (collided || groupBlocked) {
+      blocked = true;
+      if (!collided) {
+        stop = group.stopTask;
+      } else if (!groupBlocked || collisionIndex < group.stopIndex) {
+        stop = collisionStop;
+      } else if (group.stopIndex < collisionIndex) {
+        stop = group.stopTask;
+      } else {
+        stop = collisionStop;
+        stop.percentage = std::min(collisionStop.percentage, group.stopTask.percentage);
+      }
+      break;
+    }
+  }
+  QLM_LOG(debug, "collisionTask", robot.name, stop.source_point_id, stop.target_point_id, stop.percentage, blocked,
+          collided, groupBlocked);
+
+  bool invalidStop = false;
+  if (stop.source_point_id >= 0 && stop.target_point_id >= 0) cutWindow(stop, invalidStop);
+
+  if (!blocked) {
+    robot.addErrorCode(kRobotErrorBlocked);
+  } else if (m_out_list.empty() || (invalidStop && m_out_list.size() == 1)) {
+    robot.collisionStop = true;
+    robot.setErrorMsg(kRobotErrorBlocked, message);
+  }
+  writeRequest(candidates.size());
+}
+
+void TaskExcutor::cutWindow(const RobotMoveTask& stop, bool& invalidStop) {
+  // Keeps the window's steps before the first one on the stop's edge that
+  // ends beyond `limit` (with or without the tolerance).
+  auto cutAt = [&](double limit, double tolerance) {
+    std::vector<RobotMoveTask> kept;
+    for (const RobotMoveTask& step : m_out_list) {
+      if (sameEdge(step, stop) && step.percentage + tolerance > limit) break;
+      kept.push_back(step);
+    }
+    m_out_list = std::move(kept);
+  };
+  const RobotMoveTask* sentBeyond = nullptr;
+  for (const RobotMoveTask& step : m_last_out_list) {
+    if (sameEdge(step, stop) && step.percentage >= stop.percentage) {
+      sentBeyond = &step;
+      break;
+    }
+  }
+  if (!sentBeyond) {
+    cutAt(stop.percentage, kEpsilon);
+    return;
+  }
+  // The stop lies inside what the robot was already sent.
+  QLM_LOG(debug, "InvalidCollistionTask", m_robot->name, stop.source_point_id, stop.target_point_id, stop.percentage,
+          sentBeyond->source_point_id, sentBeyond->target_point_id, sentBeyond->percentage, m_out_list.size());
+  invalidStop = true;
+  if (m_out_list.empty()) return;
+  const RobotMoveTask& head = m_out_list.front();
+  for (size_t j = 0; j < m_last_out_list.size(); ++j) {
+    const RobotMoveTask& sent = m_last_out_list[j];
+    if (sameEdge(sent, head) && sent.percentage + kEpsilon > head.start_percentage) {
+      m_out_list.assign(m_last_out_list.begin() + static_cast<std::ptrdiff_t>(j), m_last_out_list.end());
+      return;
+    }
+  }
+  QLM_LOG(debug, "a totally new m_out_list", m_robot->name);
+  cutAt(stop.percentage, 0.0);
+}
+
+void TaskExcutor::writeRequest(size_t candidateCount) {
+  const auto& reports = m_robot->status.moves_status().task_status_package().task_status_list();
+  int64_t known = -1;
+  for (size_t i = 0; i < m_out_list.size(); ++i) {
+    for (const auto& report : reports) {
+      if (report.task_id() == m_out_list[i].task_id) {
+        known = static_cast<int64_t>(i);
+        break;
+      }
+    }
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t i = static_cast<size_t>(known + 1); i < m_out_list.size(); ++i) list.push_back(m_out_list[i].toJSON());
+  const size_t written = list.size();
+  if (!list.empty()) m_robot->setCommandJson({{"move_task_list", std::move(list)}});
+  QLM_LOG(debug, "runCollision", m_robot->name, m_out_list.size(), written, written, candidateCount);
+}

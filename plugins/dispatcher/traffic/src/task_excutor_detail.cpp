@@ -1,0 +1,223 @@
+// TaskExcutor: merging the task dispatcher's new list into the driving
+// steps. An extended route has its new edges appended, a shortened one
+// drops the steps no longer on it (unless the robot holds them), a new one
+// keeps only what the robot was sent. Appended edges are cut into steps of
+// about PlanStep metres, each with its own task id; steps before a path
+// into a mutex region stop for the block group where the site says so, and
+// a map-switch step goes before the first step in another area.
+#include <string>
+#include <vector>
+
+#include "orders/order_ids.h"
+#include "planning/numeric.h"
+#include "task_excutor_texts.h"
+#include "traffic/robot.h"
+#include "traffic/task_excutor.h"
+#include "utils/logger/logger.h"
+#include "vyr_dispatcher.h"
+
+using namespace task_excutor;
+
+namespace {
+
+// Operations after which the robot must arrive without a set heading.
+bool plainOperation(const std::string& operation) {
+  return operation.empty() || operation == "Wait" || operation == "wait";
+}
+
+// The tail of `next` that extends `previous`, and where next's first edge
+// lies in previous (-1: nowhere).
+std::vector<RobotMoveTask> extension(const std::vector<RobotMoveTask>& previous, const std::vector<RobotMoveTask>& next,
+                                     int64_t& k) {
+  k = -1;
+  for (size_t j = 0; j < previous.size(); ++j) {
+    if (sameEdge(previous[j], next.front())) {
+      k = static_cast<int64_t>(j);
+      break;
+    }
+  }
+  if (k < 0) return next;
+  std::vector<RobotMoveTask> append;
+  for (size_t i = 0; i < next.size(); ++i) {
+    const size_t at = static_cast<size_t>(k) + i;
+    if (at < previous.size()) {
+      if (!sameEdge(next[i], previous[at])) break;
+    } else {
+      append.push_back(next[i]);
+    }
+  }
+  return append;
+}
+
+}  // namespace
+
+void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTasks) {
+  if (newTasks.empty()) return;
+  int64_t k = -1;
+  const std::vector<RobotMoveTask> append = extension(m_path_list, newTasks, k);
+
+  if (append.empty()) {
+    if (k < 0 || static_cast<size_t>(k) + newTasks.size() >= m_path_list.size()) return;
+    // The route became shorter: keep what the robot holds and what is
+    // still on the route.
+    size_t sentPos = 0;
+    size_t routePos = 0;
+    std::vector<RobotMoveTask> kept;
+    for (const RobotMoveTask& step : m_excutor_list) {
+      bool keep = false;
+      size_t j = sentPos;
+      while (j < m_out_list.size() && m_out_list[j].task_id != step.task_id) ++j;
+      sentPos = j;
+      keep = j < m_out_list.size();
+      if (!keep && routePos < newTasks.size() &&
+          (step.source_point_id == -1 || step.target_point_id == -1 || step.id == SELF_POSITION)) {
+        keep = true;
+      }
+      if (!keep) {
+        size_t r = routePos;
+        while (r < newTasks.size() && !sameEdge(newTasks[r], step)) ++r;
+        routePos = r;
+        keep = r < newTasks.size();
+      }
+      if (keep) kept.push_back(step);
+    }
+    QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, "removePath", m_out_list.size(), kept.size(),
+            m_excutor_list.size(), append.size(), m_path_list.size(), k, newTasks.size());
+    m_excutor_list = std::move(kept);
+    m_path_list = newTasks;
+    return;
+  }
+
+  if (append.size() == newTasks.size()) {
+    QLM_LOG(debug, "pathAppend", m_robot->name, m_out_list.size(), m_excutor_list.size(), append.size(),
+            m_path_list.size(), newTasks.size());
+    m_excutor_list = m_out_list;  // a new route: the robot keeps what it was sent
+  }
+  appendPieces(append);
+  if (!m_excutor_list.empty()) m_excutor_list.back().reach_angle = append.back().reach_angle;
+  markBlockGroupStops();
+  insertMapSwitches();
+
+  for (const RobotMoveTask& step : m_excutor_list) {
+    QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, step.source_point_id, step.target_point_id, step.source_id,
+            step.id, step.task_id);
+  }
+  QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, m_out_list.size(), m_excutor_list.size(), append.size(),
+          m_path_list.size(), newTasks.size());
+  m_path_list = newTasks;
+}
+
+void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append) {
+  VyrDispatcher* owner = m_robot->dispatcher;
+  const double planStep = owner ? owner->PlanStep.get() : 1.0;
+  const RobotMoveTask& lastOfRoute = append.back();
+  size_t sentPos = 0;
+  // A step the robot was already sent: on the same edge, ending no earlier.
+  auto alreadySent = [&](const RobotMoveTask& piece) {
+    for (size_t j = sentPos; j < m_out_list.size(); ++j) {
+      if (sameEdge(m_out_list[j], piece) && m_out_list[j].percentage + kEpsilon >= piece.percentage) {
+        sentPos = j;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto add = [&](RobotMoveTask piece) {
+    piece.task_id = newUuid();
+    setDispatcherArgs(piece);
+    m_excutor_list.push_back(std::move(piece));
+  };
+
+  for (size_t q = 0; q < append.size(); ++q) {
+    const RobotMoveTask& edge = append[q];
+    const bool lastEdge = q + 1 == append.size();
+    double rest = edge.remaining_length;
+    double start = 0.0;
+    if (q == 0) {
+      start = edge.start_percentage;
+      rest = (1.0 - start) * edge.remaining_length;
+    }
+    const bool switchMapEdge = m_robot->getLandmark(edge.source_point_id, false).switchMap ||
+                               m_robot->getLandmark(edge.target_point_id, false).switchMap;
+    if (lastEdge || switchMapEdge) {
+      RobotMoveTask whole = edge;
+      whole.remaining_length = rest;
+      if (alreadySent(whole)) continue;
+      if (!m_excutor_list.empty() && lastOfRoute.recognize > 0) {
+        m_excutor_list.back().reach_angle = -1.0;
+        m_excutor_list.back().stop_at_end = 1;
+      }
+      add(std::move(whole));
+      continue;
+    }
+    bool appended = false;
+    for (bool lastPiece = false; !lastPiece;) {
+      RobotMoveTask piece = edge;
+      piece.reach_angle = qlm::algorithm::PI;
+      piece.start_percentage = start;
+      if (2.0 * planStep <= rest) {
+        piece.percentage = start + planStep / edge.remaining_length;
+        piece.remaining_length = planStep;
+        rest -= planStep;
+        start = piece.percentage;
+      } else {
+        lastPiece = true;
+        piece.percentage = 1.0;
+        piece.remaining_length = rest;
+        if (q + 2 == append.size() && (!plainOperation(lastOfRoute.operation) || lastOfRoute.recognize > 0)) {
+          piece.reach_angle = -1.0;
+        }
+      }
+      if (alreadySent(piece)) continue;
+      add(std::move(piece));
+      appended = true;
+    }
+    if (appended && edge.stop_at_end && !m_excutor_list.empty()) m_excutor_list.back().stop_at_end = 1;
+  }
+}
+
+void TaskExcutor::setDispatcherArgs(RobotMoveTask& task) const {
+  VyrDispatcher* owner = m_robot->dispatcher;
+  if ((owner && owner->CompatibleOldQLM.get()) || m_robot->mapfUnfinished || !task.operation_args.is_object()) return;
+  nlohmann::json& args = task.operation_args["dispatcherArgs"];
+  if (!args.is_object()) args = nlohmann::json::object();
+  args["startP"] = task.start_percentage;
+  args["endP"] = task.percentage;
+}
+
+void TaskExcutor::markBlockGroupStops() {
+  for (size_t i = 0; i + 1 < m_excutor_list.size(); ++i) {
+    RobotMoveTask& step = m_excutor_list[i];
+    const RobotMoveTask& next = m_excutor_list[i + 1];
+    if (step.percentage >= 1.0 - kEpsilon && m_robot->stopForBlockGroupPoints.count(step.target_point_id) &&
+        m_robot->isPathInBlockRegion(next.source_point_id, next.target_point_id)) {
+      step.stop_at_end = 1;
+      QLM_LOG(debug, "stop4blockGroup", m_robot->name, step.source_point_id, step.target_point_id);
+    }
+  }
+}
+
+void TaskExcutor::insertMapSwitches() {
+  std::string map = m_robot->currentMap;
+  std::vector<RobotMoveTask> steps;
+  steps.reserve(m_excutor_list.size() + 1);
+  std::string trace;
+  for (RobotMoveTask& step : m_excutor_list) {
+    const qlm::algorithm::Landmark target = m_robot->getLandmark(step.target_point_id, false);
+    if (!step.switch_map.empty()) {
+      map = step.switch_map;
+    } else if (target.id >= 0 && !target.switchMap && target.area != map) {
+      // A point of no known map gives no switch: there is no map to switch to.
+      const qlm::algorithm::Landmark source = m_robot->getLandmark(step.source_point_id, false);
+      RobotMoveTask switchStep;
+      switchStep.generateSwitchMapTask(source.id, source.name, m_robot->getAreaMapName(target.area), target.area);
+      steps.push_back(std::move(switchStep));
+      map = target.area;
+    }
+    trace += std::to_string(step.source_point_id) + "," + std::to_string(step.target_point_id) + "," + target.area +
+             "," + map + "," + step.switch_map + "|";
+    steps.push_back(std::move(step));
+  }
+  QLM_LOG(debug, "switchMap", m_robot->name, trace);
+  m_excutor_list = std::move(steps);
+}

@@ -62,7 +62,7 @@ void VyrRobotAdapter::setSubscriberCallBack() {
   setTopicCallBack<Message_RobotsStatus>(&VyrRobotAdapter::messageRobotsStatusCallback, this);
   setTopicCallBack<Message_VyrCMD>(&VyrRobotAdapter::messageVyrCMDCallback, this);
   createPublisher<Message_RobotsStatus>();
-  qlm::scene::Scene::Instance()->connectChangedSignal(
+  sceneConnection = qlm::scene::Scene::Instance()->connectChangedSignal(
       [this](Message_Scene_Changes changes) { sceneChangeCallback(std::move(changes)); });
   setServiceCallBack("setParams", &VyrRobotAdapter::setParams);
   setServiceCallBack("saveParams", &VyrRobotAdapter::saveParams);
@@ -323,6 +323,7 @@ bool VyrRobotAdapter::pause(std::chrono::milliseconds duration) {
 }
 
 void VyrRobotAdapter::shutdown() {
+  sceneConnection.disconnect();
   std::thread watch;
   {
     std::unique_lock<std::mutex> lock(threadsMutex);

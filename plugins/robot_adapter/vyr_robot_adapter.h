@@ -109,6 +109,9 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   qlm::MutableParam<unsigned int> robotPushDataInterval;
 
   boost::signals2::signal<void(std::string)> vehicleAdded;
+  // Kept so shutdown can detach a test's object from the process-wide scene
+  // store; production never disconnects.
+  boost::signals2::scoped_connection sceneConnection;
 
   vyr::LinkTimings linkTimings;  // guarded by robotsMutex
 

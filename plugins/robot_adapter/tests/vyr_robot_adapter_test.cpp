@@ -257,3 +257,39 @@ TEST_F(RobotAdapterTest, ServicesReachOnlyRealRobotsAndReturnAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RobotAdapterTest, SceneChangeSyncsConnectedRobotsAndSkipsTheOthers) {
+  FakeRobot robotA;
+  FakeRobot robotB;
+  robotA.setPushMessage(qlm_test::pushedMessage("R1"));
+  robotB.setPushMessage(qlm_test::pushedMessage("R2"));
+  startAdapter();
+  setScene({{"R1", SceneRobot::False, robotA.ip()},
+            {"R2", SceneRobot::False, robotB.ip()},
+            {"R3", SceneRobot::False, "127.0.0.254"}});
+  ASSERT_TRUE(robotOn("R3", "127.0.0.254"));
+  ASSERT_TRUE(core_test::waitUntil([&] {
+    const auto robots = adapter->robots();
+    return robots.at("R1")->getRobotStatus().connection_status() != 0 &&
+           robots.at("R2")->getRobotStatus().connection_status() != 0;
+  }));
+
+  const size_t before = log.text().size();
+  setScene({{"R1", SceneRobot::False, robotA.ip()},
+            {"R2", SceneRobot::False, robotB.ip()},
+            {"R3", SceneRobot::False, "127.0.0.254"}});
+  const std::string text = log.text().substr(before);
+  EXPECT_NE(text.find("sceneChangeCallback: R3 disconnected, skip updateScene!!!"), std::string::npos) << text;
+  const size_t cost = text.find("RobotAdapter update scene cost: ");
+  ASSERT_NE(cost, std::string::npos);
+  for (const char* done : {"[R1][updateScene|0]", "[R2][updateScene|0]"}) {
+    const size_t at = text.find(done);
+    ASSERT_NE(at, std::string::npos) << done << "\n" << text;
+    EXPECT_LT(at, cost);
+  }
+  EXPECT_EQ(text.find("[R3][updateScene"), std::string::npos);
+}
+
+}  // namespace

@@ -15,6 +15,10 @@ QLM.orderAdapter = QLM.loadOptional("VyrOrderAdapter")
 -- scene over Modbus TCP.
 QLM.proxy = QLM.loadOptional("VyrProxy")
 
+-- The robot link: drives the scene's real robots and hands the simulated
+-- ones to VyrSimRobot; it creates no robot itself.
+QLM.robotAdapter = QLM.loadOptional("VyrRobotAdapter")
+
 -- The simulated robots: only with the option simulation. The robot link
 -- tells them which robots of the scene to simulate.
 if QLM.simulation then

@@ -46,6 +46,9 @@ connectWhenLoaded("VyrDoorAdapter", "VyrOrderAdapter", simDoorTopics)
 -- order interface read.
 connectWhenLoaded("VyrDispatcher", "VyrSimRobot", { "qlm.protocol.vyr.Message_VyrCMD" })
 connectWhenLoaded("VyrSimRobot", "VyrRobotAdapter", { "qlm.protocol.vyr.Message_RobotsStatus" })
+connectWhenLoaded("VyrDispatcher", "VyrRobotAdapter", { "qlm.protocol.vyr.Message_VyrCMD" })
+connectWhenLoaded("VyrRobotAdapter", "VyrDispatcher", { "qlm.protocol.vyr.Message_RobotsStatus" })
+connectWhenLoaded("VyrRobotAdapter", "VyrOrderAdapter", { "qlm.protocol.vyr.Message_RobotsStatus" })
 
 -- The dispatcher's block-group status reaches the Modbus slave (loaded by a
 -- connection script, not by default), which offers it to outside equipment

@@ -1,0 +1,295 @@
+// The VyrRobotAdapter plug-in set up as the host sets it up, with a stand-in
+// VyrSimRobot that records its service calls and fake robots on 127.0.0.N:
+// parameters and services, the robot set from scenes made with the zip
+// writer, the scene watch and scene changes.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "core/params_server.h"
+#include "scene/scene.h"
+#include "scene/zip_writer.h"
+#include "support/core_test_support.h"
+#include "support/fake_robot.h"
+#include "support/link_test_support.h"
+#include "support/params_fixture.h"
+#include "vyr_robot_adapter.h"
+
+namespace {
+
+using qlm_test::FakeRobot;
+
+// Records the calls the robot link makes into the simulated robots.
+class SimRobotStandIn : public qlm::NPluginInterface {
+ public:
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override {
+    setServiceCallBack("deleteAllSimRobots", &SimRobotStandIn::deleteAll);
+    setServiceCallBack("addManySimRobots", &SimRobotStandIn::addMany);
+  }
+  void run() override {}
+  void deleteAll() { record("delete"); }
+  bool addMany() {
+    record("add");
+    return true;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  void record(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A scene robot: id, is_simulation (absent, true or false) and ip (empty: none).
+struct SceneRobot {
+  std::string id;
+  enum Sim { None, True, False } simulation;
+  std::string ip;
+};
+
+std::vector<char> sceneArchive(const std::vector<SceneRobot>& robots) {
+  qlm::protocol::vyr::Message_Scene scene;
+  auto* group = scene.add_robot_group();
+  group->set_name("G1");
+  for (const auto& r : robots) {
+    auto* robot = group->add_robot();
+    robot->set_id(r.id);
+    if (r.simulation != SceneRobot::None) {
+      auto* p = robot->add_property();
+      p->set_key("is_simulation");
+      p->set_bool_value(r.simulation == SceneRobot::True);
+    }
+    if (!r.ip.empty()) {
+      auto* p = robot->add_property();
+      p->set_key("ip");
+      p->set_string_value(r.ip);
+    }
+  }
+  std::string text, error;
+  EXPECT_TRUE(google::protobuf::util::MessageToJsonString(scene, &text).ok());
+  qlm::scene::ZipWriter writer;
+  EXPECT_TRUE(writer.add(qlm::scene::Scene::kSceneEntry, text, error)) << error;
+  return writer.archive();
+}
+
+class RobotAdapterTest : public core_test::ParamsFixture {
+ protected:
+  void SetUp() override {
+    core_test::ParamsFixture::SetUp();
+    sim.setName("VyrSimRobot");
+    core_test::setUpPlugin(sim, "VyrSimRobot", lua.get());
+    adapter = std::make_unique<VyrRobotAdapter>();
+    adapter->setLinkTimings(qlm_test::shortLinkTimings());
+  }
+  void TearDown() override {
+    if (adapter) adapter->shutdown();
+    adapter.reset();
+    core_test::ParamsFixture::TearDown();
+  }
+
+  void setUpAdapter() {
+    adapter->setName("VyrRobotAdapter");
+    adapter->setOriginalName("VyrRobotAdapter");
+    adapter->initialize();
+    core_test::setUpPlugin(*adapter, "VyrRobotAdapter", lua.get());
+    adapter->saveParam();
+  }
+
+  // Set up and started, as the host starts it: a scene change waits for
+  // the scene watch.
+  void startAdapter() {
+    setUpAdapter();
+    adapter->run();
+  }
+
+  // Sets the scene on this thread (the adapter's scene change runs here).
+  void setScene(const std::vector<SceneRobot>& robots) {
+    std::string error;
+    ASSERT_TRUE(qlm::scene::Scene::Instance()->set(sceneArchive(robots), error)) << error;
+  }
+
+  // True once the watch has applied the last change and `id` has a record
+  // on `ip` (empty: no record).
+  bool robotOn(const std::string& id, const std::string& ip) {
+    return core_test::waitUntil([&] {
+      if (adapter->changing()) return false;
+      const auto robots = adapter->robots();
+      const auto it = robots.find(id);
+      return ip.empty() ? it == robots.end() : it != robots.end() && it->second->getIP() == ip;
+    });
+  }
+
+  size_t countLines(const std::string& part) {
+    const std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  core_test::LuaState lua;
+  SimRobotStandIn sim;
+  std::unique_ptr<VyrRobotAdapter> adapter;
+};
+
+TEST_F(RobotAdapterTest, DeclaresParametersAndServicesAndKeepsAStoredInterval) {
+  setUpAdapter();
+  EXPECT_TRUE(adapter->initialized());
+  EXPECT_EQ(adapter->serviceNames(),
+            (std::vector<std::string>{"reloadParams", "saveParams", "setParams", "switchMap", "syncScene"}));
+  nlohmann::json params;
+  std::string error;
+  ASSERT_TRUE(qlm::ParamsServer::Instance()->find("VyrRobotAdapter")->getJson("", params, error)) << error;
+  const auto& set = params.at("VyrRobotAdapter");
+  EXPECT_EQ(set.at("AutoUpdateScene").at("group"), "Safety");
+  EXPECT_EQ(set.at("AutoUpdateScene").at("desc"), "是否自动同步场景");
+  EXPECT_EQ(set.at("RobotPushDataInterval").at("group"), "Network");
+  EXPECT_EQ(set.at("RobotPushDataInterval").at("desc"), "机器人推送数据频率");
+  EXPECT_EQ(set.at("RobotPushDataInterval").at("value").get<double>(), 100);
+
+  {
+    SQLite::Database db(dir.file("robot.param"), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM VyrRobotAdapter").getInt(), 2);
+  }
+
+  // A stored value wins over the default at the next start.
+  adapter->shutdown();
+  adapter.reset();
+  exec("UPDATE VyrRobotAdapter SET Value = '250' WHERE Key = 'RobotPushDataInterval'");
+  qlm::ParamsServer::Instance()->empty();
+  adapter = std::make_unique<VyrRobotAdapter>();
+  setUpAdapter();
+  params.clear();
+  ASSERT_TRUE(qlm::ParamsServer::Instance()->find("VyrRobotAdapter")->getJson("", params, error)) << error;
+  EXPECT_EQ(params.at("VyrRobotAdapter").at("RobotPushDataInterval").at("value").get<double>(), 250);
+}
+
+TEST_F(RobotAdapterTest, SortsSceneRobotsAndTellsTheSimulatedRobots) {
+  startAdapter();
+  setScene({{"S1", SceneRobot::True, "127.0.0.250"},
+            {"R1", SceneRobot::False, "127.0.0.251"},
+            {"N1", SceneRobot::None, ""}});
+  EXPECT_EQ(adapter->simulatedRobotIds(), std::vector<std::string>{"S1"});
+  ASSERT_TRUE(robotOn("R1", "127.0.0.251"));
+  EXPECT_EQ(adapter->robots().size(), 1u);
+  EXPECT_EQ(sim.calls().back(), "add");
+
+  // The last simulated robot removed: its robots are dropped, none added.
+  sim.clear();
+  setScene({{"R1", SceneRobot::False, "127.0.0.251"}});
+  EXPECT_EQ(sim.calls(), std::vector<std::string>{"delete"});
+  sim.clear();
+  setScene({{"R1", SceneRobot::False, "127.0.0.251"}});
+  EXPECT_TRUE(sim.calls().empty());
+}
+
+TEST_F(RobotAdapterTest, OnlyAScenelessStartRepeatsTheWarning) {
+  setScene({{"N1", SceneRobot::None, ""}});
+  startAdapter();
+  const char* warning = "didn't configure any real robot with ip or simulation robot in this scene";
+  ASSERT_TRUE(core_test::waitUntil([&] { return countLines(warning) >= 2; }));
+  setScene({{"R1", SceneRobot::False, "127.0.0.251"}});
+  ASSERT_TRUE(robotOn("R1", "127.0.0.251"));
+  const size_t warned = countLines(warning);
+  setScene({{"N1", SceneRobot::None, ""}});
+  ASSERT_TRUE(robotOn("R1", ""));
+  EXPECT_EQ(countLines(warning), warned);
+}
+
+TEST_F(RobotAdapterTest, ChangedIpReplacesTheRecordAndTheSameSceneKeepsIt) {
+  FakeRobot robotA;
+  FakeRobot robotB;
+  startAdapter();
+  setScene({{"R1", SceneRobot::False, robotA.ip()}});
+  ASSERT_TRUE(robotOn("R1", robotA.ip()));
+  const auto first = adapter->robots().at("R1");
+
+  setScene({{"R1", SceneRobot::False, robotA.ip()}});
+  ASSERT_TRUE(core_test::waitUntil([&] { return countLines("already exist, so remain") == 1; }));
+  EXPECT_EQ(adapter->robots().at("R1"), first);
+
+  setScene({{"R1", SceneRobot::False, robotB.ip()}});
+  ASSERT_TRUE(robotOn("R1", robotB.ip()));
+  const std::string text = log.text();
+  const size_t changed = text.find("real robot R1:" + robotA.ip() + " ip changed to " + robotB.ip());
+  const size_t removed = text.find("[real robot remove][R1:" + robotA.ip() + "]");
+  const size_t added = text.find("[real robot add][R1|" + robotB.ip() + "]");
+  ASSERT_NE(changed, std::string::npos) << text;
+  EXPECT_LT(changed, removed);
+  EXPECT_LT(removed, added);
+  EXPECT_NE(added, std::string::npos);
+  EXPECT_TRUE(robotB.waitForFrames(FakeRobot::kPushPort, 1));
+}
+
+TEST_F(RobotAdapterTest, ServicesReachOnlyRealRobotsAndReturnAtOnce) {
+  FakeRobot robot;
+  startAdapter();
+  setScene({{"S1", SceneRobot::True, ""}, {"R1", SceneRobot::False, robot.ip()}});
+  ASSERT_TRUE(robotOn("R1", robot.ip()));
+
+  adapter->callService<void>("VyrRobotAdapter", "setParams", std::string("NOPE"), std::string("{}"));
+  adapter->callService<void>("VyrRobotAdapter", "syncScene", std::string("S1"));
+  ASSERT_TRUE(core_test::waitUntil([&] {
+    return countLines("setPramas error: cannot find car with vehicle_id: NOPE") == 1 &&
+           countLines("syncScene error: cannot find car with vehicle_id: S1") == 1;
+  }));
+
+  adapter->callService<void>("VyrRobotAdapter", "setParams", std::string("R1"), std::string(R"({"a":1})"));
+  ASSERT_TRUE(robot.waitForFrames(19207, 1));
+  const auto frames = robot.frames(19207);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].header.type, 4100);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RobotAdapterTest, SceneChangeSyncsConnectedRobotsAndSkipsTheOthers) {
+  FakeRobot robotA;
+  FakeRobot robotB;
+  robotA.setPushMessage(qlm_test::pushedMessage("R1"));
+  robotB.setPushMessage(qlm_test::pushedMessage("R2"));
+  startAdapter();
+  setScene({{"R1", SceneRobot::False, robotA.ip()},
+            {"R2", SceneRobot::False, robotB.ip()},
+            {"R3", SceneRobot::False, "127.0.0.254"}});
+  ASSERT_TRUE(robotOn("R3", "127.0.0.254"));
+  ASSERT_TRUE(core_test::waitUntil([&] {
+    const auto robots = adapter->robots();
+    return robots.at("R1")->getRobotStatus().connection_status() != 0 &&
+           robots.at("R2")->getRobotStatus().connection_status() != 0;
+  }));
+
+  const size_t before = log.text().size();
+  setScene({{"R1", SceneRobot::False, robotA.ip()},
+            {"R2", SceneRobot::False, robotB.ip()},
+            {"R3", SceneRobot::False, "127.0.0.254"}});
+  const std::string text = log.text().substr(before);
+  EXPECT_NE(text.find("sceneChangeCallback: R3 disconnected, skip updateScene!!!"), std::string::npos) << text;
+  const size_t cost = text.find("RobotAdapter update scene cost: ");
+  ASSERT_NE(cost, std::string::npos);
+  for (const char* done : {"[R1][updateScene|0]", "[R2][updateScene|0]"}) {
+    const size_t at = text.find(done);
+    ASSERT_NE(at, std::string::npos) << done << "\n" << text;
+    EXPECT_LT(at, cost);
+  }
+  EXPECT_EQ(text.find("[R3][updateScene"), std::string::npos);
+}
+
+}  // namespace

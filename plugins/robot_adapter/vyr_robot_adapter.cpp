@@ -1,0 +1,347 @@
+// VyrRobotAdapter: parameters, services, the robot set from the scene and
+// scene changes. The command queues and the fleet status come later.
+#include "vyr_robot_adapter.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "scene/scene.h"
+#include "utils/logger/logger.h"
+
+using qlm::protocol::vyr::Message_RobotsStatus;
+using qlm::protocol::vyr::Message_Scene_Changes;
+using qlm::protocol::vyr::Message_VyrCMD;
+
+namespace {
+
+constexpr std::chrono::milliseconds kWaitStep(100);
+constexpr std::chrono::milliseconds kWatchPeriod(1000);
+
+// Runs `body`, logging whatever escapes it under `what`.
+template <typename Body>
+void logFailure(const std::string& what, Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    QLM_LOG(error, what, std::string(e.what()));
+  } catch (...) {
+    QLM_LOG(error, what, std::string("unknown exception"));
+  }
+}
+
+// How a scene robot is served.
+enum class RobotKind { Simulated, Real, Ignored };
+
+RobotKind kindOf(const qlm::protocol::vyr::Message_Robot& robot, std::string& ip) {
+  for (const auto& p : robot.property()) {
+    if (p.key() == "is_simulation" && p.has_bool_value() && p.bool_value()) return RobotKind::Simulated;
+  }
+  for (const auto& p : robot.property()) {
+    if (p.key() == "ip") {
+      ip = p.string_value();
+      return RobotKind::Real;
+    }
+  }
+  return RobotKind::Ignored;
+}
+
+}  // namespace
+
+VyrRobotAdapter::VyrRobotAdapter() = default;
+
+VyrRobotAdapter::~VyrRobotAdapter() { shutdown(); }
+
+void VyrRobotAdapter::loadFromConfigFile() {
+  loadParam(autoUpdateScene, "AutoUpdateScene", true, qlm::param_group::SAFETY, "是否自动同步场景", true);
+  loadParam(robotPushDataInterval, "RobotPushDataInterval", 100u, 100u, 15000u, qlm::param_group::NETWORK, "机器人推送数据频率",
+            true);
+}
+
+void VyrRobotAdapter::setSubscriberCallBack() {
+  setTopicCallBack<Message_RobotsStatus>(&VyrRobotAdapter::messageRobotsStatusCallback, this);
+  setTopicCallBack<Message_VyrCMD>(&VyrRobotAdapter::messageVyrCMDCallback, this);
+  createPublisher<Message_RobotsStatus>();
+  sceneConnection = qlm::scene::Scene::Instance()->connectChangedSignal(
+      [this](Message_Scene_Changes changes) { sceneChangeCallback(std::move(changes)); });
+  setServiceCallBack("setParams", &VyrRobotAdapter::setParams);
+  setServiceCallBack("saveParams", &VyrRobotAdapter::saveParams);
+  setServiceCallBack("reloadParams", &VyrRobotAdapter::reloadParams);
+  setServiceCallBack("switchMap", &VyrRobotAdapter::switchMap);
+  setServiceCallBack("syncScene", &VyrRobotAdapter::syncScene);
+  // The sender starter is connected here, before any queue can exist, so
+  // no vehicle misses its sender. The senders come with the command queues.
+  vehicleAdded.connect([](const std::string&) {});
+  setInitialized(true);
+}
+
+void VyrRobotAdapter::run() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  if (started.exchange(true) || stopping) return;
+  watchThread = std::thread([this] { logFailure("watchScene", [this] { watchScene(); }); });
+}
+
+void VyrRobotAdapter::messageRobotsStatusCallback(google::protobuf::Message*) {}
+
+void VyrRobotAdapter::messageVyrCMDCallback(google::protobuf::Message*) {}
+
+// ---- services ----
+
+void VyrRobotAdapter::setParams(std::string vehicleId, std::string json) {
+  robotTask("setPramas wait for robot change complete", "setPramas error: cannot find car with vehicle_id: ",
+            std::move(vehicleId), [json](vyr::real_robot& robot) { robot.setParams(json); });
+}
+
+void VyrRobotAdapter::saveParams(std::string vehicleId, std::string json) {
+  robotTask("savePramas wait for robot change complete", "savePramas error: cannot find car with vehicle_id: ",
+            std::move(vehicleId), [json](vyr::real_robot& robot) { robot.saveParams(json); });
+}
+
+void VyrRobotAdapter::reloadParams(std::string vehicleId, std::string json) {
+  robotTask("reloadPramas wait for robot change complete", "reloadPramas error: cannot find car with vehicle_id: ",
+            std::move(vehicleId), [json](vyr::real_robot& robot) { robot.reloadParams(json); });
+}
+
+void VyrRobotAdapter::switchMap(std::string vehicleId, std::string mapName) {
+  robotTask("switchMap wait for robot change complete", "switchMap error: cannot find car with vehicle_id: ",
+            std::move(vehicleId), [mapName](vyr::real_robot& robot) { robot.switchMap(mapName); });
+}
+
+void VyrRobotAdapter::syncScene(std::string vehicleId) {
+  robotTask("sync scene wait for robot change complete", "syncScene error: cannot find car with vehicle_id: ",
+            std::move(vehicleId),
+            [](vyr::real_robot& robot) { robot.updateScene(qlm::scene::Scene::Instance()->archive()); });
+}
+
+void VyrRobotAdapter::robotTask(const char* waiting, const char* missing, std::string vehicleId,
+                                std::function<void(vyr::real_robot&)> operation) {
+  startTask([this, waiting, missing, vehicleId, operation] {
+    if (!waitForRobotChange(waiting)) return;
+    const RobotPtr robot = findRobot(vehicleId);
+    if (!robot) {
+      QLM_LOG_RAW(error, std::string(missing) + vehicleId);
+      return;
+    }
+    operation(*robot);
+  });
+}
+
+// ---- robot set ----
+
+bool VyrRobotAdapter::updateRobots() {
+  const auto scene = qlm::scene::Scene::Instance()->getSceneMessage();
+  bool hadSimulated = false;
+  bool hasSimulated = false;
+  bool any = false;
+  std::vector<std::string> simulatedNow;
+  {
+    std::unique_lock<std::shared_mutex> lock(robotsMutex);
+    for (const auto& entry : realRobotIps) QLM_LOG(info, "before scene changed", "real robot", entry.first, entry.second);
+    for (const auto& id : simRobotIds) QLM_LOG(info, "before scene changed", "simulation robot", id);
+    hadSimulated = !simRobotIds.empty();
+    realRobotIps.clear();
+    simRobotIds.clear();
+    for (const auto& group : scene.robot_group()) {
+      for (const auto& robot : group.robot()) {
+        std::string ip;
+        switch (kindOf(robot, ip)) {
+          case RobotKind::Simulated:
+            simRobotIds.push_back(robot.id());
+            QLM_LOG(error, "add simulation robot", robot.id(), group.name());
+            break;
+          case RobotKind::Real:
+            realRobotIps[robot.id()] = ip;
+            QLM_LOG(info, "add real robot", robot.id(), ip, group.name());
+            break;
+          case RobotKind::Ignored:
+            break;
+        }
+      }
+    }
+    for (const auto& entry : realRobotIps) QLM_LOG(info, "after scene changed", "real robot", entry.first, entry.second);
+    for (const auto& id : simRobotIds) QLM_LOG(info, "after scene changed", "simulation robot", id);
+    hasSimulated = !simRobotIds.empty();
+    any = hasSimulated || !realRobotIps.empty();
+    // Set under the lock so the watch, which clears it under the same lock,
+    // never loses a recomputation made after its apply.
+    robotsChanging.store(true);
+  }
+  // VyrSimRobot only queues these requests; called without our lock.
+  if (hadSimulated) callService<void>(kSimRobotPlugin, "deleteAllSimRobots");
+  if (hasSimulated) callService<void>(kSimRobotPlugin, "addManySimRobots");
+  return any;
+}
+
+void VyrRobotAdapter::watchScene() {
+  while (!updateRobots()) {
+    {
+      std::unique_lock<std::shared_mutex> lock(robotsMutex);
+      robotsChanging.store(false);
+    }
+    if (!pause(kWatchPeriod)) return;
+    QLM_LOG_TEXT(warning, "didn't configure any real robot with ip or simulation robot in this scene");
+  }
+  for (;;) {
+    if (robotsChanging.load()) logFailure("watchScene", [this] { applyRobotChanges(); });
+    if (!pause(kWatchPeriod)) return;
+  }
+}
+
+void VyrRobotAdapter::applyRobotChanges() {
+  QLM_LOG_RAW(info, "RobotAdapter scene changed, add/remove robots");
+  std::vector<RobotPtr> removed;
+  {
+    std::unique_lock<std::shared_mutex> lock(robotsMutex);
+    for (auto it = realRobots.begin(); it != realRobots.end();) {
+      const std::string& v = it->first;
+      const std::string ip = it->second->getIP();
+      const auto wanted = realRobotIps.find(v);
+      if (wanted != realRobotIps.end() && wanted->second == ip) {
+        QLM_LOG_TEXT(warning, "real robot " + v + ":" + ip + " already exist, so remain");
+        ++it;
+        continue;
+      }
+      if (wanted != realRobotIps.end()) {
+        QLM_LOG_TEXT(warning, "real robot " + v + ":" + ip + " ip changed to " + wanted->second + ", so remove");
+      }
+      QLM_LOG(info, "real robot remove", v + ":" + ip);
+      removed.push_back(std::move(it->second));
+      it = realRobots.erase(it);
+    }
+    for (const auto& entry : realRobotIps) {
+      if (realRobots.count(entry.first)) continue;
+      realRobots[entry.first] =
+          std::make_shared<vyr::real_robot>(entry.first, entry.second, robotPushDataInterval.get(), linkTimings);
+      QLM_LOG(info, "real robot add", entry.first, entry.second);
+    }
+    robotsChanging.store(false);
+  }
+  // Stopped all first so their teardowns overlap; joined outside the lock.
+  for (const auto& robot : removed) robot->requestStop();
+  removed.clear();
+}
+
+// ---- scene changes ----
+
+void VyrRobotAdapter::sceneChangeCallback(Message_Scene_Changes) {
+  const auto begin = std::chrono::steady_clock::now();
+  ++sceneUpdating;
+  QLM_LOG_RAW(warning, "scene changed: RobotAdapter callback");
+  logFailure("sceneChangeCallback", [this] {
+    updateRobots();
+    if (!autoUpdateScene.get()) return;
+    if (!waitForRobotChange("update scene wait for robot change complete")) return;
+    syncConnectedRobots();
+  });
+  --sceneUpdating;
+  const auto cost =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  QLM_LOG_RAW(warning, "RobotAdapter update scene cost: " + std::to_string(cost) + "ms");
+}
+
+void VyrRobotAdapter::syncConnectedRobots() {
+  const auto archive = qlm::scene::Scene::Instance()->archive();
+  std::vector<std::thread> syncs;
+  for (const auto& entry : robots()) {
+    const RobotPtr robot = entry.second;
+    const auto status = robot->getRobotStatus();
+    const std::string v = status.uuid();
+    if (status.connection_status() == 0) {
+      QLM_LOG_TEXT(warning, "sceneChangeCallback: " + v + " disconnected, skip updateScene!!!");
+      continue;
+    }
+    try {
+      syncs.emplace_back([robot, v, archive] {
+        logFailure(v, [&] {
+          QLM_LOG(info, v, "updateScene", 1);
+          robot->updateScene(archive);
+          QLM_LOG(info, v, "updateScene", 0);
+        });
+      });
+    } catch (const std::exception& e) {
+      QLM_LOG(error, v, "updateScene", std::string(e.what()));
+    }
+  }
+  for (auto& t : syncs) t.join();
+}
+
+// ---- helpers ----
+
+std::map<std::string, VyrRobotAdapter::RobotPtr> VyrRobotAdapter::robots() const {
+  std::shared_lock<std::shared_mutex> lock(robotsMutex);
+  return realRobots;
+}
+
+std::vector<std::string> VyrRobotAdapter::simulatedRobotIds() const {
+  std::shared_lock<std::shared_mutex> lock(robotsMutex);
+  return simRobotIds;
+}
+
+VyrRobotAdapter::RobotPtr VyrRobotAdapter::findRobot(const std::string& vehicleId) const {
+  std::shared_lock<std::shared_mutex> lock(robotsMutex);
+  const auto it = realRobots.find(vehicleId);
+  return it == realRobots.end() ? nullptr : it->second;
+}
+
+void VyrRobotAdapter::setLinkTimings(const vyr::LinkTimings& timings) {
+  std::unique_lock<std::shared_mutex> lock(robotsMutex);
+  linkTimings = timings;
+}
+
+void VyrRobotAdapter::startTask(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    if (stopping) return;
+    ++runningTasks;
+  }
+  try {
+    std::thread([this, work = std::move(work)] {
+      logFailure("service", work);
+      std::lock_guard<std::mutex> lock(threadsMutex);
+      --runningTasks;
+      threadsWake.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "service", std::string(e.what()));
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    --runningTasks;
+    threadsWake.notify_all();
+  }
+}
+
+bool VyrRobotAdapter::waitForRobotChange(const char* warning) {
+  while (robotsChanging.load()) {
+    QLM_LOG_RAW(warning, warning);
+    if (!pause(kWaitStep)) return false;
+  }
+  return true;
+}
+
+bool VyrRobotAdapter::pause(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(threadsMutex);
+  return !threadsWake.wait_for(lock, duration, [this] { return stopping; });
+}
+
+void VyrRobotAdapter::shutdown() {
+  sceneConnection.disconnect();
+  std::thread watch;
+  {
+    std::unique_lock<std::mutex> lock(threadsMutex);
+    stopping = true;
+    threadsWake.notify_all();
+    watch = std::move(watchThread);
+  }
+  if (watch.joinable()) watch.join();
+  std::map<std::string, RobotPtr> dropped;
+  {
+    std::unique_lock<std::shared_mutex> lock(robotsMutex);
+    dropped.swap(realRobots);
+  }
+  // Retiring the records first ends the long waits of running services.
+  for (const auto& entry : dropped) entry.second->requestStop();
+  {
+    std::unique_lock<std::mutex> lock(threadsMutex);
+    threadsWake.wait(lock, [this] { return runningTasks == 0; });
+  }
+  dropped.clear();
+}

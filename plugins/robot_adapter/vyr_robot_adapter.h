@@ -1,0 +1,125 @@
+// VyrRobotAdapter: the robot link plug-in. It keeps one link record
+// (vyr::real_robot) per real robot of the scene, hands the scene's simulated
+// robots to VyrSimRobot, lets every connected robot bring its maps in line
+// with a new scene, and offers the services by which the order interface
+// sets, saves and reloads a robot's parameters, switches its map and
+// synchronises it with the scene.
+//
+// Lock order: robotsMutex, then a record's own locks. queuesMutex is never
+// taken together with robotsMutex. No lock of this plug-in is held while
+// publishing, calling a service, sleeping, joining or talking to a robot:
+// robotsMutex is held only to look up or change the maps, and a robot is
+// talked to through a copy of its shared pointer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/signals2/signal.hpp>
+
+#include "core/nplugin.h"
+#include "core/param.h"
+#include "link_timings.h"
+#include "real_robot.h"
+#include "vyr/robot_status.pb.h"
+#include "vyr/scene.pb.h"
+
+class VyrRobotAdapter : public qlm::NPluginInterface {
+ public:
+  using RobotPtr = std::shared_ptr<vyr::real_robot>;
+
+  VyrRobotAdapter();
+  ~VyrRobotAdapter() override;
+
+  void loadFromConfigFile() override;
+  void setSubscriberCallBack() override;
+  void run() override;
+
+  // Services. Each one runs its work on a thread of its own and returns at
+  // once: a map switch takes minutes and callers hold their own locks.
+  void setParams(std::string vehicleId, std::string json);
+  void saveParams(std::string vehicleId, std::string json);
+  void reloadParams(std::string vehicleId, std::string json);
+  void switchMap(std::string vehicleId, std::string mapName);
+  void syncScene(std::string vehicleId);
+
+  // Recomputes the simulated robots and the wanted real robots from the
+  // scene and tells VyrSimRobot; true when the scene has any robot.
+  bool updateRobots();
+  // The scene watch's body: makes realRobots match realRobotIps.
+  void watchScene();
+  // Runs on the thread that changed the scene; returns once every connected
+  // robot has synchronised its maps (or at once with AutoUpdateScene false).
+  void sceneChangeCallback(qlm::protocol::vyr::Message_Scene_Changes changes);
+
+  // Topic call-backs; their work (command queues, fleet status) is not built
+  // yet: both are registered and ignore what they get.
+  void messageRobotsStatusCallback(google::protobuf::Message* message);
+  void messageVyrCMDCallback(google::protobuf::Message* message);
+
+  // For tests: stops and joins every worker and service thread and drops
+  // every record (joining their threads). Production never calls it.
+  void shutdown();
+  // For tests: the deadlines of records created from now on.
+  void setLinkTimings(const vyr::LinkTimings& timings);
+
+  // Snapshots for tests and the fleet status.
+  std::map<std::string, RobotPtr> robots() const;
+  std::vector<std::string> simulatedRobotIds() const;
+  bool changing() const { return robotsChanging.load(); }
+
+  static constexpr const char* kSimRobotPlugin = "VyrSimRobot";
+
+ private:
+  // The record of a vehicle, or null.
+  RobotPtr findRobot(const std::string& vehicleId) const;
+  // Runs `work` on a thread of its own, counted so shutdown can wait for it.
+  void startTask(std::function<void()> work);
+  // Waits while the robot set is being changed, logging `warning` every
+  // 100 ms; false when the plug-in is shutting down.
+  bool waitForRobotChange(const char* warning);
+  // Waits `duration` or until shutdown; true while still running.
+  bool pause(std::chrono::milliseconds duration);
+  // One service: waits for the robot set, looks the record up and runs
+  // `operation` on it, or logs `missing` + id as an error.
+  void robotTask(const char* waiting, const char* missing, std::string vehicleId,
+                 std::function<void(vyr::real_robot&)> operation);
+  // One pass of the scene watch when the robot set changed.
+  void applyRobotChanges();
+  // Synchronises every connected robot with the scene, one thread each.
+  void syncConnectedRobots();
+
+  std::vector<std::string> simRobotIds;           // guarded by robotsMutex
+  std::map<std::string, RobotPtr> realRobots;     // guarded by robotsMutex
+  std::map<std::string, std::string> realRobotIps;  // guarded by robotsMutex
+  mutable std::shared_mutex robotsMutex;
+  std::atomic<bool> robotsChanging{false};  // set and cleared under robotsMutex
+  std::atomic<int> sceneUpdating{0};        // scene changes in progress; senders pause above 0
+
+  qlm::MutableParam<bool> autoUpdateScene;
+  qlm::MutableParam<unsigned int> robotPushDataInterval;
+
+  boost::signals2::signal<void(std::string)> vehicleAdded;
+  // Kept so shutdown can detach a test's object from the process-wide scene
+  // store; production never disconnects.
+  boost::signals2::scoped_connection sceneConnection;
+
+  vyr::LinkTimings linkTimings;  // guarded by robotsMutex
+
+  // Worker and service threads.
+  std::mutex threadsMutex;  // guards the three below
+  std::condition_variable threadsWake;
+  bool stopping = false;
+  int runningTasks = 0;
+  std::thread watchThread;
+  std::atomic<bool> started{false};
+};

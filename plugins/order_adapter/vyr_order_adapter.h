@@ -270,6 +270,21 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   void PostManualFinished(vyr::http::Exchange& ex);
   void PostRedoFailedOrder(vyr::http::Exchange& ex);
 
+  // ---- robot commands, devices, block groups, bins and containers ----
+  // A validating robot command: `vehicles` checked by `rule`, then queued.
+  void robotCommand(vyr::http::Exchange& ex, const char* command, const VehicleRule& rule);
+  // A forwarding robot command: queued unseen; failures in plain text.
+  void forwardCommand(vyr::http::Exchange& ex, const char* command);
+  void PostLock(vyr::http::Exchange& ex);
+  void PostUnlock(vyr::http::Exchange& ex);
+  void PostDispatchable(vyr::http::Exchange& ex);
+  void PostReLocConfirm(vyr::http::Exchange& ex);
+  void PostGotoSitePause(vyr::http::Exchange& ex);
+  void PostGotoSiteResume(vyr::http::Exchange& ex);
+  void PostClearRobotAllError(vyr::http::Exchange& ex);
+  void PostPauseRobotsInBlock(vyr::http::Exchange& ex);
+  void PostResumeRobotsInBlock(vyr::http::Exchange& ex);
+
   // Settings of the HTTP API; fixed at construction.
   const vyr::http::Settings httpSettings_;
 

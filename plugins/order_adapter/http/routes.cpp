@@ -53,6 +53,17 @@ void VyrOrderAdapter::HTTP_API() {
       {true, "/manualFinished", "PostManualFinished", &VyrOrderAdapter::PostManualFinished, "PostManualFinished",
        kBody},
       {true, "/redoFailedOrder", "PostRedoFailedOrder", &VyrOrderAdapter::PostRedoFailedOrder, "", kBody},
+      // Robot commands, devices, block groups, bins and containers.
+      {true, "/lock", "PostLock", &VyrOrderAdapter::PostLock, "", kBody},
+      {true, "/unlock", "PostUnlock", &VyrOrderAdapter::PostUnlock, "", kBody},
+      {true, "/dispatchable", "PostDispatchable", &VyrOrderAdapter::PostDispatchable, "", kBody},
+      {true, "/reLocConfirm", "PostReLocConfirm", &VyrOrderAdapter::PostReLocConfirm, "", kBody},
+      {true, "/gotoSitePause", "PostGotoSitePause", &VyrOrderAdapter::PostGotoSitePause, "", kBody},
+      {true, "/gotoSiteResume", "PostGotoSiteResume", &VyrOrderAdapter::PostGotoSiteResume, "", kBody},
+      {true, "/clearRobotAllError", "PostClearRobotAllError", &VyrOrderAdapter::PostClearRobotAllError, "", kBody},
+      {true, "/pauseRobotsInBlock", "PostPauseRobotsInBlock", &VyrOrderAdapter::PostPauseRobotsInBlock, "", kBody},
+      {true, "/resumeRobotsInBlock", "PostResumeRobotsInBlock", &VyrOrderAdapter::PostResumeRobotsInBlock, "",
+       kBody},
   };
 
   size_t largestBody = 0;

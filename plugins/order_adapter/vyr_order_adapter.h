@@ -284,6 +284,19 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   void PostClearRobotAllError(vyr::http::Exchange& ex);
   void PostPauseRobotsInBlock(vyr::http::Exchange& ex);
   void PostResumeRobotsInBlock(vyr::http::Exchange& ex);
+  // /callDoor and /callLift: every entry checked, then each handed on.
+  void callDevices(vyr::http::Exchange& ex, bool doors);
+  // /disableDoor and /disableLift.
+  void disableDevices(vyr::http::Exchange& ex, bool doors);
+  // The block-group routes: the body to the dispatcher's service, its text back.
+  void blockGroupCall(vyr::http::Exchange& ex, const char* service);
+  void PostCallDoor(vyr::http::Exchange& ex);
+  void PostCallLift(vyr::http::Exchange& ex);
+  void PostDisableDoor(vyr::http::Exchange& ex);
+  void PostDisableLift(vyr::http::Exchange& ex);
+  void PostGetBlockGroup(vyr::http::Exchange& ex);
+  void PostReleaseBlockGroup(vyr::http::Exchange& ex);
+  void PostBlockGroupStatus(vyr::http::Exchange& ex);
 
   // Settings of the HTTP API; fixed at construction.
   const vyr::http::Settings httpSettings_;

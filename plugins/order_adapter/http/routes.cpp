@@ -64,6 +64,13 @@ void VyrOrderAdapter::HTTP_API() {
       {true, "/pauseRobotsInBlock", "PostPauseRobotsInBlock", &VyrOrderAdapter::PostPauseRobotsInBlock, "", kBody},
       {true, "/resumeRobotsInBlock", "PostResumeRobotsInBlock", &VyrOrderAdapter::PostResumeRobotsInBlock, "",
        kBody},
+      {true, "/callDoor", "PostCallDoor", &VyrOrderAdapter::PostCallDoor, "", kBody},
+      {true, "/callLift", "PostCallLift", &VyrOrderAdapter::PostCallLift, "", kBody},
+      {true, "/disableDoor", "PostDisableDoor", &VyrOrderAdapter::PostDisableDoor, "", kBody},
+      {true, "/disableLift", "PostDisableLift", &VyrOrderAdapter::PostDisableLift, "", kBody},
+      {true, "/getBlockGroup", "PostGetBlockGroup", &VyrOrderAdapter::PostGetBlockGroup, "", kBody},
+      {true, "/releaseBlockGroup", "PostReleaseBlockGroup", &VyrOrderAdapter::PostReleaseBlockGroup, "", kBody},
+      {true, "/blockGroupStatus", "PostBlockGroupStatus", &VyrOrderAdapter::PostBlockGroupStatus, "", kBody},
   };
 
   size_t largestBody = 0;

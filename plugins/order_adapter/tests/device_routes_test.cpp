@@ -10,7 +10,6 @@
 
 namespace {
 
-using nlohmann::json;
 using order_test::FakePlugin;
 
 class DeviceRoutesTest : public order_test::HttpApiTest {
@@ -83,12 +82,7 @@ TEST_F(DeviceRoutesTest, EachRequestReachesItsServicesOrNone) {
   };
   for (const Case& c : cases) {
     dispatcher_->clearCalls();
-    auto res = post(c.route, c.body);
-    ASSERT_TRUE(res) << c.route << " " << c.body;
-    EXPECT_EQ(res->status, c.status) << c.route << " " << c.body;
-    const json reply = order_test::json(res);
-    EXPECT_EQ(reply["code"], c.code) << c.route << " " << c.body;
-    EXPECT_EQ(reply["msg"], c.msg) << c.route << " " << c.body;
+    order_test::expectApiReply(post(c.route, c.body), c.status, c.code, c.msg, c.route + " " + c.body);
     EXPECT_EQ(calls(), c.calls) << c.route << " " << c.body;
   }
   EXPECT_EQ(log_.containing("callDoor state not supported: 3").size(), 1u);

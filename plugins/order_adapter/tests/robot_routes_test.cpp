@@ -10,7 +10,6 @@
 
 namespace {
 
-using nlohmann::json;
 
 class RobotRoutesTest : public order_test::HttpApiTest {
  protected:
@@ -71,12 +70,7 @@ TEST_F(RobotRoutesTest, EachRequestQueuesItsCommandTextOrIsRefused) {
   };
   for (const Case& c : cases) {
     dispatcher_->clearCalls();
-    auto res = post(c.route, c.body);
-    ASSERT_TRUE(res) << c.route << " " << c.body;
-    EXPECT_EQ(res->status, c.status) << c.route << " " << c.body;
-    const json reply = order_test::json(res);
-    EXPECT_EQ(reply["code"], c.code) << c.route << " " << c.body;
-    EXPECT_EQ(reply["msg"], c.msg) << c.route << " " << c.body;
+    order_test::expectApiReply(post(c.route, c.body), c.status, c.code, c.msg, c.route + " " + c.body);
     EXPECT_EQ(queued(), c.queued.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.queued})
         << c.route << " " << c.body;
   }

@@ -270,6 +270,34 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   void PostManualFinished(vyr::http::Exchange& ex);
   void PostRedoFailedOrder(vyr::http::Exchange& ex);
 
+  // ---- robot commands, devices, block groups, bins and containers ----
+  // A validating robot command: `vehicles` checked by `rule`, then queued.
+  void robotCommand(vyr::http::Exchange& ex, const char* command, const VehicleRule& rule);
+  // A forwarding robot command: queued unseen; failures in plain text.
+  void forwardCommand(vyr::http::Exchange& ex, const char* command);
+  void PostLock(vyr::http::Exchange& ex);
+  void PostUnlock(vyr::http::Exchange& ex);
+  void PostDispatchable(vyr::http::Exchange& ex);
+  void PostReLocConfirm(vyr::http::Exchange& ex);
+  void PostGotoSitePause(vyr::http::Exchange& ex);
+  void PostGotoSiteResume(vyr::http::Exchange& ex);
+  void PostClearRobotAllError(vyr::http::Exchange& ex);
+  void PostPauseRobotsInBlock(vyr::http::Exchange& ex);
+  void PostResumeRobotsInBlock(vyr::http::Exchange& ex);
+  // /callDoor and /callLift: every entry checked, then each handed on.
+  void callDevices(vyr::http::Exchange& ex, bool doors);
+  // /disableDoor and /disableLift.
+  void disableDevices(vyr::http::Exchange& ex, bool doors);
+  // The block-group routes: the body to the dispatcher's service, its text back.
+  void blockGroupCall(vyr::http::Exchange& ex, const char* service);
+  void PostCallDoor(vyr::http::Exchange& ex);
+  void PostCallLift(vyr::http::Exchange& ex);
+  void PostDisableDoor(vyr::http::Exchange& ex);
+  void PostDisableLift(vyr::http::Exchange& ex);
+  void PostGetBlockGroup(vyr::http::Exchange& ex);
+  void PostReleaseBlockGroup(vyr::http::Exchange& ex);
+  void PostBlockGroupStatus(vyr::http::Exchange& ex);
+
   // Settings of the HTTP API; fixed at construction.
   const vyr::http::Settings httpSettings_;
 

@@ -7,6 +7,7 @@
 
 #include "http/api_reply.h"
 #include "http/exchange.h"
+#include "http/vehicle_rule.h"
 #include "vyr_order_adapter.h"
 
 namespace {
@@ -22,13 +23,6 @@ const char* const kVehiclesNotArray = "vehicles must be array";
 const char* const kVehiclesInvalid = "vehicles array invalid";
 
 }  // namespace
-
-// What a robot-checking route accepts in `vehicles`.
-struct VyrOrderAdapter::VehicleRule {
-  bool required;        // a missing `vehicles` is refused (else nothing is checked)
-  bool containerItems;  // {"name": robot, "containerName": container} is accepted too
-  bool timed;           // the route writes a timing line
-};
 
 namespace {
 
@@ -77,14 +71,15 @@ bool VyrOrderAdapter::checkVehicles(Exchange& ex, const json& request, const Veh
     return false;
   }
   // The first element that fails decides; the ones after it are not looked at.
+  if (!rule.checkElements) return true;
   for (const json& element : *vehicles) {
     std::string name;
     if (!robotName(element, rule, name)) {
-      QLM_LOG_FN_RAW(error, ex.function(), ex.name() + " vehicles element invalid");
+      QLM_LOG_FN_RAW(error, ex.function(), ex.name() + " vehicles " + rule.elementLog);
       ex.replyError(400, Exchange::kBadMember, kVehiclesInvalid);
       return false;
     }
-    if (lockCheck(name) != 0) {
+    if (rule.lockCheck && lockCheck(name) != 0) {
       QLM_LOG_FN_RAW(error, ex.function(), ex.name() + " vehicles " + name + " not locked");
       ex.replyError(406, Exchange::kRefused, "vehicle " + name + " not locked");
       return false;

@@ -53,6 +53,24 @@ void VyrOrderAdapter::HTTP_API() {
       {true, "/manualFinished", "PostManualFinished", &VyrOrderAdapter::PostManualFinished, "PostManualFinished",
        kBody},
       {true, "/redoFailedOrder", "PostRedoFailedOrder", &VyrOrderAdapter::PostRedoFailedOrder, "", kBody},
+      // Robot commands, devices, block groups, bins and containers.
+      {true, "/lock", "PostLock", &VyrOrderAdapter::PostLock, "", kBody},
+      {true, "/unlock", "PostUnlock", &VyrOrderAdapter::PostUnlock, "", kBody},
+      {true, "/dispatchable", "PostDispatchable", &VyrOrderAdapter::PostDispatchable, "", kBody},
+      {true, "/reLocConfirm", "PostReLocConfirm", &VyrOrderAdapter::PostReLocConfirm, "", kBody},
+      {true, "/gotoSitePause", "PostGotoSitePause", &VyrOrderAdapter::PostGotoSitePause, "", kBody},
+      {true, "/gotoSiteResume", "PostGotoSiteResume", &VyrOrderAdapter::PostGotoSiteResume, "", kBody},
+      {true, "/clearRobotAllError", "PostClearRobotAllError", &VyrOrderAdapter::PostClearRobotAllError, "", kBody},
+      {true, "/pauseRobotsInBlock", "PostPauseRobotsInBlock", &VyrOrderAdapter::PostPauseRobotsInBlock, "", kBody},
+      {true, "/resumeRobotsInBlock", "PostResumeRobotsInBlock", &VyrOrderAdapter::PostResumeRobotsInBlock, "",
+       kBody},
+      {true, "/callDoor", "PostCallDoor", &VyrOrderAdapter::PostCallDoor, "", kBody},
+      {true, "/callLift", "PostCallLift", &VyrOrderAdapter::PostCallLift, "", kBody},
+      {true, "/disableDoor", "PostDisableDoor", &VyrOrderAdapter::PostDisableDoor, "", kBody},
+      {true, "/disableLift", "PostDisableLift", &VyrOrderAdapter::PostDisableLift, "", kBody},
+      {true, "/getBlockGroup", "PostGetBlockGroup", &VyrOrderAdapter::PostGetBlockGroup, "", kBody},
+      {true, "/releaseBlockGroup", "PostReleaseBlockGroup", &VyrOrderAdapter::PostReleaseBlockGroup, "", kBody},
+      {true, "/blockGroupStatus", "PostBlockGroupStatus", &VyrOrderAdapter::PostBlockGroupStatus, "", kBody},
   };
 
   size_t largestBody = 0;

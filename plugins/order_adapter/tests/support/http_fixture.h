@@ -53,6 +53,17 @@ inline nlohmann::json json(const httplib::Result& result) {
   return nlohmann::json::parse(result->body, nullptr, false);
 }
 
+// Checks an ApiReply's status, code and msg; `what` names the request in
+// the failure message.
+inline void expectApiReply(const httplib::Result& result, int status, int code, const std::string& msg,
+                           const std::string& what) {
+  ASSERT_TRUE(result) << what;
+  EXPECT_EQ(result->status, status) << what;
+  const nlohmann::json reply = json(result);
+  EXPECT_EQ(reply["code"], code) << what;
+  EXPECT_EQ(reply["msg"], msg) << what;
+}
+
 // What arrives on a raw connection until the server closes it or the
 // deadline passes; `closed` tells which.
 inline std::string readUntilClosed(qlm_test::FrameClient& client, bool& closed,

@@ -1,0 +1,162 @@
+// The device routes: doors opened and closed, lifts sent to an area, doors
+// and lifts taken out of and back into service, and the dispatcher's block
+// groups acquired, released and asked about. The order interface drives no
+// device itself: every request ends in a service of the dispatcher.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "http/api_reply.h"
+#include "http/exchange.h"
+#include "vyr_order_adapter.h"
+
+namespace {
+
+using nlohmann::json;
+using vyr::http::Exchange;
+
+const char* const kDispatcher = "VyrDispatcher";
+
+// A JSON number read as a signed 32-bit integer, its fraction cut off;
+// false for anything else and for numbers outside that range.
+bool int32Of(const json& value, int32_t& out) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned()) {
+      const uint64_t u = value.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+      out = static_cast<int32_t>(u);
+      return true;
+    }
+    const int64_t i = value.get<int64_t>();
+    if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) return false;
+    out = static_cast<int32_t>(i);
+    return true;
+  }
+  if (!value.is_number_float()) return false;
+  const double d = std::trunc(value.get<double>());
+  if (!(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max())) return false;
+  out = static_cast<int32_t>(d);
+  return true;
+}
+
+// A text member of an object; false when absent or not text.
+bool textOf(const json& object, const char* key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// One checked entry of /callDoor or /callLift.
+struct DeviceCall {
+  std::string name;
+  int32_t state = 0;        // doors: 1 open, 0 close
+  std::string targetArea;   // lifts
+};
+
+}  // namespace
+
+void VyrOrderAdapter::PostCallDoor(Exchange& ex) { callDevices(ex, true); }
+
+void VyrOrderAdapter::PostCallLift(Exchange& ex) { callDevices(ex, false); }
+
+void VyrOrderAdapter::callDevices(Exchange& ex, bool doors) {
+  const std::string route = doors ? "callDoor" : "callLift";
+  ex.postJson([&](json& request) {
+    if (!request.is_array()) {
+      QLM_LOG_FN_RAW(error, ex.function(), route + " array not exist");
+      return ex.replyError(400, Exchange::kBadMember, "data must be json array");
+    }
+    // Every entry is checked before any is handed on, so that a refused
+    // request leaves no device half commanded.
+    std::vector<DeviceCall> calls;
+    for (const json& entry : request) {
+      DeviceCall call;
+      const bool formed = entry.is_object() && textOf(entry, "name", call.name) &&
+                          (doors ? entry.contains("state") && int32Of(entry["state"], call.state)
+                                 : textOf(entry, "target_area", call.targetArea));
+      if (!formed) {
+        QLM_LOG_FN_RAW(error, ex.function(), route + " data format error");
+        return ex.replyError(400, Exchange::kBadMember, vyr::http::compact(entry) + " format error");
+      }
+      if (doors && call.state != 0 && call.state != 1) {
+        QLM_LOG_FN_RAW(error, ex.function(), "callDoor state not supported: " + std::to_string(call.state));
+        return ex.replyError(400, Exchange::kNotFound, "state not supported");
+      }
+      calls.push_back(std::move(call));
+    }
+    if (doors) {
+      if (!ex.serviceAvailable(kDispatcher, "openDoor") || !ex.serviceAvailable(kDispatcher, "closeDoor")) return;
+    } else if (!ex.serviceAvailable(kDispatcher, "controlLift")) {
+      return;
+    }
+    for (const DeviceCall& call : calls) {
+      if (doors) {
+        QLM_LOG_FN(info, ex.function(), "callDoorData", call.name, call.state);
+        callService(kDispatcher, call.state == 1 ? "openDoor" : "closeDoor", call.name);
+      } else {
+        QLM_LOG_FN(info, ex.function(), "callLiftData", call.name, call.targetArea);
+        callService(kDispatcher, "controlLift", call.name, call.targetArea);
+      }
+    }
+    ex.reply();
+  });
+}
+
+void VyrOrderAdapter::PostDisableDoor(Exchange& ex) { disableDevices(ex, true); }
+
+void VyrOrderAdapter::PostDisableLift(Exchange& ex) { disableDevices(ex, false); }
+
+void VyrOrderAdapter::disableDevices(Exchange& ex, bool doors) {
+  const std::string route = doors ? "disableDoor" : "disableLift";
+  ex.postJson([&](json& request) {
+    const auto names = request.is_object() ? request.find("names") : request.end();
+    if (!request.is_object() || names == request.end() || !names->is_array()) {
+      QLM_LOG_FN_RAW(error, ex.function(), route + " names array not exist");
+      return ex.replyError(400, Exchange::kBadMember, "names array not exist");
+    }
+    for (const json& name : *names) {
+      if (!name.is_string()) {
+        QLM_LOG_FN_RAW(error, ex.function(), route + " names element invalid");
+        return ex.replyError(400, Exchange::kBadMember, "names array invalid");
+      }
+    }
+    const auto disabled = request.find("disabled");
+    if (disabled == request.end() || !disabled->is_boolean()) {
+      QLM_LOG_FN_RAW(error, ex.function(), route + " disabled error");
+      return ex.replyError(400, Exchange::kBadMember, "disabled invalid");
+    }
+    const bool off = disabled->get<bool>();
+    const std::string service = std::string(off ? "forbidden" : "recovery") + (doors ? "Door" : "Lift");
+    if (!ex.serviceAvailable(kDispatcher, service)) return;
+    const std::string tag = route + "Data";
+    for (const json& name : *names) {
+      QLM_LOG_FN(info, ex.function(), tag, name.get<std::string>(), off);
+      callService(kDispatcher, service, name.get<std::string>());
+    }
+    ex.reply();
+  });
+}
+
+void VyrOrderAdapter::PostGetBlockGroup(Exchange& ex) { blockGroupCall(ex, "getBlockGroup"); }
+
+void VyrOrderAdapter::PostReleaseBlockGroup(Exchange& ex) { blockGroupCall(ex, "releaseBlockGroup"); }
+
+void VyrOrderAdapter::PostBlockGroupStatus(Exchange& ex) { blockGroupCall(ex, "blockGroupStatus"); }
+
+void VyrOrderAdapter::blockGroupCall(Exchange& ex, const char* service) {
+  // No access line; the body goes to the dispatcher as received and its
+  // answer comes back as it is. Failures are plain text.
+  std::string body;
+  if (!ex.readBody(body)) return;
+  try {
+    vyr::http::parseStrict(body);
+  } catch (const std::exception& e) {
+    QLM_LOG_FN_RAW(error, ex.function(), ex.name() + ": " + e.what());
+    return ex.replyText(400, Exchange::kParseErrorText);
+  }
+  if (!ex.serviceAvailable(kDispatcher, service, true)) return;
+  ex.replyJsonText(callService<std::string>(kDispatcher, service, body));
+}

@@ -53,6 +53,15 @@ void VyrOrderAdapter::HTTP_API() {
       {true, "/manualFinished", "PostManualFinished", &VyrOrderAdapter::PostManualFinished, "PostManualFinished",
        kBody},
       {true, "/redoFailedOrder", "PostRedoFailedOrder", &VyrOrderAdapter::PostRedoFailedOrder, "", kBody},
+      // Operators' routes: simulator relays, dynamic obstacles, profiles, error table.
+      {false, "/getSimRobotStateTemplate", "GetSimRobotStateTemplate", &VyrOrderAdapter::GetSimRobotStateTemplate, "",
+       kBody},
+      {true, "/updateSimRobotState", "PostUpdateSimRobotState", &VyrOrderAdapter::PostUpdateSimRobotState, "", kBody},
+      {true, "/addDynamicObstacle", "PostAddDynamicObstacle", &VyrOrderAdapter::PostAddDynamicObstacle, "", kBody},
+      {true, "/removeDynamicObstacle", "PostRemoveDynamicObstacle", &VyrOrderAdapter::PostRemoveDynamicObstacle, "",
+       kBody},
+      {true, "/getProfiles", "PostGetProfiles", &VyrOrderAdapter::PostGetProfiles, "", kBody},
+      {true, "/clearAllErrors", "PostClearAllErrors", &VyrOrderAdapter::PostClearAllErrors, "", kBody},
   };
 
   size_t largestBody = 0;

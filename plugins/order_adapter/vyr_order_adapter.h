@@ -269,6 +269,13 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   void PostTerminate(vyr::http::Exchange& ex);
   void PostManualFinished(vyr::http::Exchange& ex);
   void PostRedoFailedOrder(vyr::http::Exchange& ex);
+  // Operators' routes (http/status_routes.cpp).
+  void GetSimRobotStateTemplate(vyr::http::Exchange& ex);
+  void PostUpdateSimRobotState(vyr::http::Exchange& ex);
+  void PostAddDynamicObstacle(vyr::http::Exchange& ex);
+  void PostRemoveDynamicObstacle(vyr::http::Exchange& ex);
+  void PostGetProfiles(vyr::http::Exchange& ex);
+  void PostClearAllErrors(vyr::http::Exchange& ex);
 
   // ---- robot commands, devices, block groups, bins and containers ----
   // A validating robot command: `vehicles` checked by `rule`, then queued.

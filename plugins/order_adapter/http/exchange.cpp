@@ -120,8 +120,9 @@ void Exchange::bodyLine(const std::string& body) const {
   QLM_LOG_FN_RAW(info, route_.function, route_.name + ": " + body);
 }
 
-void Exchange::replyParseError(const std::exception& e) {
+void Exchange::replyParseError(const std::exception& e, bool plainText) {
   QLM_LOG_FN_RAW(error, route_.function, route_.name + ": " + e.what());
+  if (plainText) return replyText(400, kParseErrorText);
   replyError(400, kParseError, kParseErrorText);
 }
 

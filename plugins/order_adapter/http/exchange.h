@@ -81,9 +81,10 @@ class Exchange {
   // Body line, info: "name: body".
   void bodyLine(const std::string& body) const;
   // Runs `work` in the guarded block: an exception of the standard family
-  // is logged ("name: what") and answered 400, 50000 "parse json error".
+  // is logged ("name: what") and answered 400, 50000 "parse json error"
+  // (the plain text "parse json error" when `plainText`).
   template <typename Work>
-  Outcome guarded(Work&& work);
+  Outcome guarded(Work&& work, bool plainText = false);
   // The POST frame: access line, body, body line, then in the guarded block
   // the body parsed strictly as one JSON value and handed to `work`.
   template <typename Work>
@@ -106,7 +107,7 @@ class Exchange {
   bool serviceAvailable(const std::string& plugin, const std::string& service, bool plainText = false);
 
  private:
-  void replyParseError(const std::exception& e);
+  void replyParseError(const std::exception& e, bool plainText = false);
   // The body's refusal: 413 and a closed connection.
   void refuseBody(const char* why, uint64_t size);
 
@@ -119,12 +120,12 @@ class Exchange {
 };
 
 template <typename Work>
-Exchange::Outcome Exchange::guarded(Work&& work) {
+Exchange::Outcome Exchange::guarded(Work&& work, bool plainText) {
   try {
     work();
     return Outcome::Done;
   } catch (const std::exception& e) {
-    replyParseError(e);
+    replyParseError(e, plainText);
     return Outcome::Failed;
   }
 }

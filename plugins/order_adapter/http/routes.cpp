@@ -71,6 +71,15 @@ void VyrOrderAdapter::HTTP_API() {
       {true, "/getBlockGroup", "PostGetBlockGroup", &VyrOrderAdapter::PostGetBlockGroup, "", kBody},
       {true, "/releaseBlockGroup", "PostReleaseBlockGroup", &VyrOrderAdapter::PostReleaseBlockGroup, "", kBody},
       {true, "/blockGroupStatus", "PostBlockGroupStatus", &VyrOrderAdapter::PostBlockGroupStatus, "", kBody},
+      // Operators' routes: simulator relays, dynamic obstacles, profiles, error table.
+      {false, "/getSimRobotStateTemplate", "GetSimRobotStateTemplate", &VyrOrderAdapter::GetSimRobotStateTemplate, "",
+       kBody},
+      {true, "/updateSimRobotState", "PostUpdateSimRobotState", &VyrOrderAdapter::PostUpdateSimRobotState, "", kBody},
+      {true, "/addDynamicObstacle", "PostAddDynamicObstacle", &VyrOrderAdapter::PostAddDynamicObstacle, "", kBody},
+      {true, "/removeDynamicObstacle", "PostRemoveDynamicObstacle", &VyrOrderAdapter::PostRemoveDynamicObstacle, "",
+       kBody},
+      {true, "/getProfiles", "PostGetProfiles", &VyrOrderAdapter::PostGetProfiles, "", kBody},
+      {true, "/clearAllErrors", "PostClearAllErrors", &VyrOrderAdapter::PostClearAllErrors, "", kBody},
   };
 
   size_t largestBody = 0;

@@ -16,5 +16,7 @@ qlm_fuzz_harness(modbus_slave SOURCES modbus_slave_fuzz.cpp LIBS modbus_slave_co
 qlm_fuzz_harness(lift_reply SOURCES lift_reply_fuzz.cpp LIBS lift_adapter_core)
 qlm_fuzz_harness(order_tcp SOURCES order_tcp_fuzz.cpp LIBS order_adapter_test_support GTest::gtest
   DEPENDS demo_scene)
+qlm_fuzz_harness(http_api SOURCES http_api_fuzz.cpp LIBS order_adapter_test_support GTest::gtest
+  DEPENDS demo_scene)
 qlm_fuzz_harness(json_ports SOURCES json_ports_fuzz.cpp LIBS order_adapter_test_support GTest::gtest
   DEPENDS demo_scene)

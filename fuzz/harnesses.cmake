@@ -20,3 +20,5 @@ qlm_fuzz_harness(http_api SOURCES http_api_fuzz.cpp LIBS order_adapter_test_supp
   DEPENDS demo_scene)
 qlm_fuzz_harness(json_ports SOURCES json_ports_fuzz.cpp LIBS order_adapter_test_support GTest::gtest
   DEPENDS demo_scene)
+qlm_fuzz_harness(ws_messages SOURCES ws_messages_fuzz.cpp LIBS order_adapter_test_support GTest::gtest
+  DEPENDS demo_scene)

@@ -1,6 +1,7 @@
 // The order interface running as the host runs it, for the harnesses of its
 // ports: set up over the demo site's user data, its robot-protocol and JSON
-// command ports on free ports, its HTTP API on a free port of 127.0.0.1 and
+// command ports and its WebSocket port on free ports, its HTTP API on a
+// free port of 127.0.0.1 and
 // a fake "VyrDispatcher" published beside it, so that orders become
 // dispatcher commands. Built once per process and never destroyed.
 #pragma once
@@ -25,6 +26,7 @@ struct RunningOrderInterface {
   std::unique_ptr<order_test::FakePlugin> dispatcher;
   vyr::TcpPorts ports;
   uint16_t httpPort = 0;
+  uint16_t wsPort = 0;
 
   RunningOrderInterface() {
     if (!userData.ready()) fail(userData.error());
@@ -47,6 +49,9 @@ struct RunningOrderInterface {
     }
     if (!order_test::waitUntil([this] { return adapter->httpPort() > 0; })) fail("the HTTP API is not listening");
     httpPort = static_cast<uint16_t>(adapter->httpPort());
+    auto* ws = dynamic_cast<qlm::MutableParam<uint16_t>*>(adapter->params().find("VyrWebSocketServerPort"));
+    if (ws == nullptr) fail("no WebSocket port setting");
+    wsPort = ws->peek();
   }
 
   // What the fake dispatcher recorded is dropped after each input, so a

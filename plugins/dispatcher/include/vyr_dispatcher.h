@@ -218,7 +218,7 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   std::string selectOrderByExternalId(std::string externalId);
   // The error descriptions of an object, each followed by ";".
   std::string joinErrorTexts(const ObjectWithMessage& object) const;
-  // Containers (placeholders: nothing).
+  // Containers: each sends one robot request at once.
   void setContainer(std::string robot, std::string containerName, std::string goodsId, std::string desc);
   void clearContainer(std::string robot, std::string containerName);
   void clearAllContainers(std::string robot);
@@ -238,9 +238,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
 
   // ---- OrderManagerHost ----
   std::string toBinTask() const override;
-  bool binUnloadCanbeLocked(const std::string& binName) override;  // placeholder: false
-  void requestCallBin(const std::string& binName, int32_t status, int32_t holder) override;  // placeholder
-  void binTermination(const std::string& orderId) override;  // placeholder
+  bool binUnloadCanbeLocked(const std::string& binName) override;
+  void requestCallBin(const std::string& binName, int32_t status, int32_t holder) override;
+  void binTermination(const std::string& orderId) override;
   void terminateOrder(const std::string& orderId) override;
   bool robotGroup(const std::string& robotName, std::string& group) const override;
   const qlm::algorithm::TopoGraph* groupTopology(const std::string& group) const override;

@@ -5,11 +5,12 @@
 // into the dispatcher (it reaches its robot and the dispatcher). No lock
 // (dispatcher lock).
 //
-// The bodies but setRobot and isSelfPosition are placeholders until block
-// execution is built: they change nothing.
+// Post actions are made through `postActionFactory`, which tests replace.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "orders/block.h"
 #include "orders/order_state.h"
@@ -23,6 +24,13 @@ class PostAction;
 
 class BlockDispatcher {
  public:
+  // Makes the post action of a block; throws actions::InvalidJSON or
+  // actions::ConfigNotFound when it cannot be built. The default builds
+  // actions::PostAction.
+  using PostActionFactory = std::function<std::shared_ptr<actions::PostAction>(
+      const std::string& configId, const RobotOrder& order, const Block& block)>;
+  static PostActionFactory postActionFactory;
+
   void setRobot(Robot* owner);
   bool isSelfPosition() const;
   // state NONE, post action released, selfPosition false.

@@ -113,6 +113,19 @@ bool isTrue(const json& report, const char* key) {
 
 }  // namespace
 
+void poseAndMotionToJson(const pb::Message_RobotStatus& s, const json& params, json& report) {
+  const auto& where = s.localization();
+  report["x"] = roundTo(where.x(), 4);
+  report["y"] = roundTo(where.y(), 4);
+  report["angle"] = roundTo(where.angle(), 4);
+  const auto& moves = s.moves_status();
+  report["current_station"] = moves.closest_target();
+  report["last_station"] = moves.task_status_package().source_name();
+  report["confidence"] = roundTo(where.confidence(), 4);
+  for (const char* key : {"vx", "vy", "w", "steer"}) copyJsonKey(params, key, report);
+  report["battery_level"] = roundTo(s.battery().percetage(), 3);
+}
+
 json ioNodes(const google::protobuf::RepeatedPtrField<qlm::protocol::Message_IONode>& nodes) {
   json list = json::array();
   for (const auto& node : nodes) list.push_back({{"id", node.id()}, {"status", node.status()}});
@@ -216,17 +229,9 @@ json qlmReportOf(const pb::Message_RobotStatus& s, const json& params) {
     alarms[kLists[i]] = vyr::errorListToJson(report[kLists[i]]);
   }
   report["alarms"] = std::move(alarms);
-  const auto& where = s.localization();
-  report["x"] = roundTo(where.x(), 4);
-  report["y"] = roundTo(where.y(), 4);
-  report["angle"] = roundTo(where.angle(), 4);
+  vyr::poseAndMotionToJson(s, params, report);
   const auto& moves = s.moves_status();
-  report["current_station"] = moves.closest_target();
-  report["last_station"] = moves.task_status_package().source_name();
-  report["confidence"] = roundTo(where.confidence(), 4);
-  for (const char* key : {"vx", "vy", "w", "steer"}) copyJsonKey(params, key, report);
   const auto& battery = s.battery();
-  report["battery_level"] = roundTo(battery.percetage(), 3);
   for (const char* key : {"odo", "today_odo", "time", "total_time"}) copyJsonKey(params, key, report);
   report["blocked"] = moves.blocked();
   if (moves.blocked()) report["block_reason"] = moves.block_reason();

@@ -39,6 +39,11 @@ void errorCodesToJson(nlohmann::json& target);
 // the robot's order.
 nlohmann::json ioNodes(const google::protobuf::RepeatedPtrField<qlm::protocol::Message_IONode>& nodes);
 
+// The pose, stations, confidence, speeds and battery level both robot
+// reports carry, rounded as they are shown.
+void poseAndMotionToJson(const qlm::protocol::vyr::Message_RobotStatus& s, const nlohmann::json& params,
+                         nlohmann::json& report);
+
 // v rounded to `decimals` places, halves away from zero; v itself when
 // `decimals` is outside -37..37.
 double roundTo(double v, int decimals);

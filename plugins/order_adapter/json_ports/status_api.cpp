@@ -59,17 +59,9 @@ json reportOf(const pb::Message_RobotStatus& s, const json& params, const json& 
   for (const char* key : {"emergency", "soft_emc", "brake", "fatals", "errors", "warnings"}) {
     copyJsonKey(params, key, report);
   }
-  const auto& where = s.localization();
-  report["x"] = roundTo(where.x(), 4);
-  report["y"] = roundTo(where.y(), 4);
-  report["angle"] = roundTo(where.angle(), 4);
+  vyr::poseAndMotionToJson(s, params, report);
   const auto& moves = s.moves_status();
-  report["current_station"] = moves.closest_target();
-  report["last_station"] = moves.task_status_package().source_name();
-  report["confidence"] = roundTo(where.confidence(), 4);
-  for (const char* key : {"vx", "vy", "w", "steer"}) copyJsonKey(params, key, report);
   const auto& battery = s.battery();
-  report["battery_level"] = roundTo(battery.percetage(), 3);
   for (const char* key : {"odo", "time", "total_time"}) copyJsonKey(params, key, report);
   report["blocked"] = moves.blocked();
   if (moves.blocked()) report["block_reason"] = moves.block_reason();

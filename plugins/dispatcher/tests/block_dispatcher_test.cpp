@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "chasis/model.h"
 #include "orders/post_action.h"
 #include "support/dispatcher_harness.h"
+#include "support/http_sink.h"
+#include "utils/code.h"
 #include "support/site_builder.h"
 
 namespace dispatcher_test {
@@ -26,11 +29,8 @@ class BlockDispatcherTest : public ::testing::Test {
                                 .bin("B1", "LM1")
                                 .bin("B2", "LM2")
                                 .text();
-    SiteBuilder site;
-    site.group("G", {"R1"});
-    site.robotModel("R1", robotModelJson("circle")).robotMap("A", "R1", "m1.smap", map);
     std::string error;
-    ASSERT_TRUE(h.setScene(site.archive(), error)) << error;
+    ASSERT_TRUE(h.setScene(oneMapSiteArchive({"R1"}, map), error)) << error;
     h.startPhase();
   }
 
@@ -48,6 +48,19 @@ class BlockDispatcherTest : public ::testing::Test {
   void taskReports(const Block& block, ORDERSTATE state) {
     robot().taskDispatcher.m_block = block;
     robot().taskDispatcher.m_order_state = state;
+  }
+
+  // Block "b1" of `order` is under way with `postAction`, and its move tasks
+  // are done: the next run reaches the post action.
+  void awaitPostAction(RobotOrder& order, const json& postAction) {
+    order.blocks["b1"].postAction = postAction;
+    order.blocks["b1"].state = ORDERSTATE::RUNNING;
+    taskReports(order.blocks["b1"], ORDERSTATE::RUNNING);
+    robot().taskExcutor.m_state = TaskExcutor::FINISHED;
+    RobotMoveTask move;
+    move.source_point_id = 1;
+    robot().taskExcutor.m_excutor_list = {move};
+    blocks().reset();
   }
 
   DispatcherHarness h;
@@ -136,18 +149,57 @@ TEST_F(BlockDispatcherTest, PostActionThatCannotBeBuiltFailsTheBlock) {
     SCOPED_TRACE(c.postAction.dump());
     const std::string id = "o" + std::to_string(&c - cases.data());
     RobotOrder& order = addOrder(id, {{"b1", "LM2", ""}});
-    order.blocks["b1"].postAction = c.postAction;
-    order.blocks["b1"].state = ORDERSTATE::RUNNING;
-    taskReports(order.blocks["b1"], ORDERSTATE::RUNNING);
-    robot().taskExcutor.m_state = TaskExcutor::FINISHED;
-    RobotMoveTask move;
-    move.source_point_id = 1;
-    robot().taskExcutor.m_excutor_list = {move};
-    blocks().reset();
+    awaitPostAction(order, c.postAction);
     blocks().run(order);
     EXPECT_EQ(blocks().state, ORDERSTATE::FAILED);
     ASSERT_EQ(order.errors.count(60006), 1u);
     EXPECT_EQ(order.errors.at(60006).desc.rfind(c.text, 0), 0u) << order.errors.at(60006).desc;
+  }
+}
+
+// Adds the post-action configuration "notify" to the model in force: the
+// "HttpPost" template posting to `port` on 127.0.0.1, without retries.
+bool setNotifyDevice(uint16_t port, bool failBlock, std::string& error) {
+  json model = qlm::chasis::Model::Instance()->getJson();
+  for (auto& type : model["deviceTypes"]) {
+    if (type["name"] != "HttpPost") continue;
+    json device = type["devices"][0];
+    device["name"] = "notify";
+    for (auto& group : device["deviceParams"]) {
+      for (auto& param : group["arrayParam"]["params"]) {
+        if (param["key"] == "port") param["uint32Value"] = port;
+        if (param["key"] == "failBlock") param["boolValue"] = failBlock;
+      }
+    }
+    type["devices"] = json::array({type["devices"][0], device});
+  }
+  const std::string text = model.dump();
+  return qlm::chasis::Model::Instance()->set(model, qlm::utils::code::md5(text),
+                                             std::vector<char>(text.begin(), text.end()), error, false);
+}
+
+// The notification goes to a port that refuses it.
+TEST_F(BlockDispatcherTest, FailedPostActionFailsTheBlockOnlyWhenConfiguredTo) {
+  orders_test::RefusingPort down;
+  struct Case {
+    bool failBlock;
+    ORDERSTATE expected;
+  };
+  const Case cases[] = {{true, ORDERSTATE::FAILED}, {false, ORDERSTATE::FINISHED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failBlock);
+    std::string error;
+    ASSERT_TRUE(setNotifyDevice(down.port(), c.failBlock, error)) << error;
+    const std::string id = c.failBlock ? "fails" : "passes";
+    RobotOrder& order = addOrder(id, {{"b1", "LM2", ""}});
+    awaitPostAction(order, {{"configId", "notify"}});
+    ASSERT_TRUE(qlm_test::waitUntil([&] {
+      blocks().run(order);
+      return blocks().state != ORDERSTATE::RUNNING;
+    }));
+    EXPECT_EQ(blocks().state, c.expected);
+    EXPECT_EQ(order.blocks["b1"].state, c.expected);
+    EXPECT_EQ(order.errors.count(60007), c.failBlock ? 1u : 0u);
   }
 }
 

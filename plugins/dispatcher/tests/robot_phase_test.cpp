@@ -139,6 +139,7 @@ TEST(RobotPhaseTest, ClosingMapfWhileThePlannerHoldsDataResetsEveryRobotOnce) {
     ++cleared;
   };
   mapf::MapfContext::instance().ready = true;
+  t.h.robot("R1").resetPending = false;  // only the closing resets
   t.h.pass();
   EXPECT_EQ(t.h.log.containing("Reset Task By Closing MAPF").size(), 2u);
   EXPECT_EQ(t.h.log.containing("[R1][resetTask]").size(), 1u);

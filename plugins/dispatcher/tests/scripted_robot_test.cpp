@@ -19,7 +19,7 @@ class ScriptedRobotTest : public TrafficSiteTest {
     ASSERT_TRUE(h.setParam("AutoLock", false));
     RobotOrder& order = giveOrder(blockAt("LM4"));
     order.state = ORDERSTATE::RUNNING;
-    // The block step is not built yet: the robot takes the order by hand.
+    // The robot takes the order by hand, as if its block step had started it.
     robot().dispatchState = ORDERSTATE::RUNNING;
     robot().resetPending = false;
   }

@@ -205,6 +205,13 @@ std::vector<char> SiteBuilder::archive() const {
   return writer.archive();
 }
 
+std::vector<char> oneMapSiteArchive(const std::vector<std::string>& robots, const std::string& mapJson) {
+  SiteBuilder site;
+  site.group("G", robots);
+  for (const std::string& r : robots) site.robotModel(r, robotModelJson("circle")).robotMap("A", r, "m1.smap", mapJson);
+  return site.archive();
+}
+
 std::string zipOfMap(const std::string& mapJson) {
   qlm::scene::ZipWriter writer;
   std::string error;

@@ -87,6 +87,10 @@ class SiteBuilder {
   std::map<std::string, std::string> entries_;
 };
 
+// A site of one map: group "G" of `robots` (circle footprints), each with
+// `mapJson` as map "m1.smap" of area "A".
+std::vector<char> oneMapSiteArchive(const std::vector<std::string>& robots, const std::string& mapJson);
+
 // A typed map property as the scene and map files hold them.
 nlohmann::json boolProperty(const std::string& key, bool value);
 nlohmann::json doubleProperty(const std::string& key, double value);

@@ -13,10 +13,9 @@
 // its workers to itself (a copied worker never points at the original).
 //
 // No lock of its own: every operation runs under the dispatcher lock, on the
-// cycle thread or in a dispatcher service. The operations of the block step
-// (runBlock, waitNextBlock, orderToRobot, orderFinishedProcess,
-// updateBinTask) and of the park and charge points are placeholders until
-// those steps are built; each says what it gives meanwhile.
+// cycle thread or in a dispatcher service. The operations of the park and
+// charge points are placeholders until those steps are built; each says
+// what it gives meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -116,7 +115,7 @@ struct RobotState {
   Stopwatch idleTimer;
   Stopwatch chargeTimer;
   Stopwatch blockWaitTimer;
-  std::string waitBlockId;
+  std::string waitBlockId;        // "<order id>/<block id>" of the block whose wait runs
   std::string curOrderId;
   std::string nextOrderId;
   int32_t chargePointId = -1;
@@ -140,7 +139,9 @@ class Robot : public RobotState {
   void setDispatcher(VyrDispatcher* owner);
 
   // ---- per-pass steps ----
-  // Advances the current order and its blocks. Placeholder: nothing.
+  // Advances the current order: promotes the next order when it is over,
+  // settles its state (park and charge orders give way to a waiting order;
+  // a charge order ends once charged), then runs the current block.
   void runBlock();
   // Plans the current block (task dispatcher, or the multi-agent planner's
   // path when MAPF is on).
@@ -186,11 +187,18 @@ class Robot : public RobotState {
   void clearCurOrderError(uint32_t code);
   void setCurBlockContainerName(const std::string& containerName);
 
-  // ---- block step (placeholders) ----
-  bool waitNextBlock(const std::string& blockId, const std::string& location);  // true
-  bool orderToRobot(RobotOrder& order);                                         // false
-  void orderFinishedProcess(RobotOrder& order);                                 // nothing
-  void updateBinTask(Block& block);                                             // nothing
+  // ---- block step ----
+  // Whether the block may count as finished at `location`: the point's own
+  // delay, else DelayFinishTime, since the first call for the block.
+  bool waitNextBlock(const std::string& blockId, const std::string& location);
+  // Whether `order` may be given to this robot now; a refusal sets notice
+  // 80001 on the order with the reasons, an acceptance clears it.
+  bool orderToRobot(RobotOrder& order);
+  // A finished park order: lastParkDist := the distance to its last point.
+  void orderFinishedProcess(RobotOrder& order);
+  // Fills the block's operation, goods id and recognize flag from its bin
+  // task in the site's map; members of the wrong type count as absent.
+  void updateBinTask(Block& block);
 
   // ---- errors ----
   // Marks `code` cleared for this pass.

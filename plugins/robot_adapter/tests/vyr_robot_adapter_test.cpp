@@ -254,6 +254,57 @@ TEST_F(RobotAdapterTest, ServicesReachOnlyRealRobotsAndReturnAtOnce) {
   const auto frames = robot.frames(19207);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].header.type, 4100);
+
+  // A map switch goes on while the robot keeps loading: the call is back
+  // before the robot has even been asked, and the robot is polled after.
+  robot.answer(19204, 1022, FakeRobot::Answer::json(R"({"loadmap_status":2})"));
+  adapter->callService<void>("VyrRobotAdapter", "switchMap", std::string("R1"), std::string("m2"));
+  ASSERT_TRUE(robot.waitForFrames(19204, 2));
+  EXPECT_EQ(robot.frames(19205).at(0).header.type, 2022);
+}
+
+TEST_F(RobotAdapterTest, WithoutAutoUpdateASceneChangeSyncsNothing) {
+  FakeRobot robot;
+  robot.setPushMessage(qlm_test::pushedMessage("R1"));
+  startAdapter();
+  auto* autoUpdate = dynamic_cast<qlm::MutableParam<bool>*>(adapter->params().find("AutoUpdateScene"));
+  ASSERT_NE(autoUpdate, nullptr);
+  autoUpdate->set(false);
+  setScene({{"R1", SceneRobot::False, robot.ip()}});
+  ASSERT_TRUE(robotOn("R1", robot.ip()));
+  ASSERT_TRUE(core_test::waitUntil([&] { return adapter->robots().at("R1")->getRobotStatus().connection_status() != 0; }));
+
+  const size_t before = log.text().size();
+  setScene({{"R1", SceneRobot::False, robot.ip()}});
+  const std::string text = log.text().substr(before);
+  EXPECT_NE(text.find("RobotAdapter update scene cost: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("update scene wait for robot change complete"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[R1][updateScene"), std::string::npos) << text;
+}
+
+// A robot that holds a request unanswered keeps only that request waiting:
+// the scene watch removes another robot meanwhile, and look-ups go on.
+TEST_F(RobotAdapterTest, ABusyRobotDelaysNeitherTheSceneWatchNorLookUps) {
+  FakeRobot busy;
+  FakeRobot other;
+  auto timings = qlm_test::shortLinkTimings();
+  timings.request = std::chrono::seconds(60);
+  adapter->setLinkTimings(timings);
+  busy.answer(19207, 4100, FakeRobot::Answer::held("{}"));
+  startAdapter();
+  setScene({{"R1", SceneRobot::False, busy.ip()}, {"R2", SceneRobot::False, other.ip()}});
+  ASSERT_TRUE(robotOn("R2", other.ip()));
+  adapter->callService<void>("VyrRobotAdapter", "setParams", std::string("R1"), std::string("{}"));
+  ASSERT_TRUE(busy.waitForFrames(19207, 1));
+
+  setScene({{"R1", SceneRobot::False, busy.ip()}});
+  EXPECT_TRUE(robotOn("R2", ""));
+  adapter->callService<void>("VyrRobotAdapter", "setParams", std::string("R2"), std::string("{}"));
+  EXPECT_TRUE(core_test::waitUntil(
+      [&] { return countLines("setPramas error: cannot find car with vehicle_id: R2") == 1; }));
+  // The held exchange is still open all along; it ends when answered.
+  EXPECT_EQ(busy.frames(19207).size(), 1u);
+  busy.release(19207);
 }
 
 }  // namespace

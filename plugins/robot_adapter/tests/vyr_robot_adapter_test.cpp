@@ -1,151 +1,20 @@
-// The VyrRobotAdapter plug-in set up as the host sets it up, with a stand-in
-// VyrSimRobot that records its service calls and fake robots on 127.0.0.N:
-// parameters and services, the robot set from scenes made with the zip
-// writer, the scene watch and scene changes.
-#include <algorithm>
+// The VyrRobotAdapter plug-in set up as the host sets it up: parameters and
+// services, the robot set from scenes, the scene watch and scene changes.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
-#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include "core/params_server.h"
-#include "scene/scene.h"
-#include "scene/zip_writer.h"
-#include "support/core_test_support.h"
-#include "support/fake_robot.h"
-#include "support/link_test_support.h"
-#include "support/params_fixture.h"
-#include "vyr_robot_adapter.h"
+#include "support/robot_adapter_fixture.h"
 
 namespace {
 
+using link_test::RobotAdapterTest;
+using link_test::SceneRobot;
 using qlm_test::FakeRobot;
-
-// Records the calls the robot link makes into the simulated robots.
-class SimRobotStandIn : public qlm::NPluginInterface {
- public:
-  void loadFromConfigFile() override {}
-  void setSubscriberCallBack() override {
-    setServiceCallBack("deleteAllSimRobots", &SimRobotStandIn::deleteAll);
-    setServiceCallBack("addManySimRobots", &SimRobotStandIn::addMany);
-  }
-  void run() override {}
-  void deleteAll() { record("delete"); }
-  bool addMany() {
-    record("add");
-    return true;
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.clear();
-  }
-
- private:
-  void record(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(call);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
-// A scene robot: id, is_simulation (absent, true or false) and ip (empty: none).
-struct SceneRobot {
-  std::string id;
-  enum Sim { None, True, False } simulation;
-  std::string ip;
-};
-
-std::vector<char> sceneArchive(const std::vector<SceneRobot>& robots) {
-  qlm::protocol::vyr::Message_Scene scene;
-  auto* group = scene.add_robot_group();
-  group->set_name("G1");
-  for (const auto& r : robots) {
-    auto* robot = group->add_robot();
-    robot->set_id(r.id);
-    if (r.simulation != SceneRobot::None) {
-      auto* p = robot->add_property();
-      p->set_key("is_simulation");
-      p->set_bool_value(r.simulation == SceneRobot::True);
-    }
-    if (!r.ip.empty()) {
-      auto* p = robot->add_property();
-      p->set_key("ip");
-      p->set_string_value(r.ip);
-    }
-  }
-  std::string text, error;
-  EXPECT_TRUE(google::protobuf::util::MessageToJsonString(scene, &text).ok());
-  qlm::scene::ZipWriter writer;
-  EXPECT_TRUE(writer.add(qlm::scene::Scene::kSceneEntry, text, error)) << error;
-  return writer.archive();
-}
-
-class RobotAdapterTest : public core_test::ParamsFixture {
- protected:
-  void SetUp() override {
-    core_test::ParamsFixture::SetUp();
-    sim.setName("VyrSimRobot");
-    core_test::setUpPlugin(sim, "VyrSimRobot", lua.get());
-    adapter = std::make_unique<VyrRobotAdapter>();
-    adapter->setLinkTimings(qlm_test::shortLinkTimings());
-  }
-  void TearDown() override {
-    if (adapter) adapter->shutdown();
-    adapter.reset();
-    core_test::ParamsFixture::TearDown();
-  }
-
-  void setUpAdapter() {
-    adapter->setName("VyrRobotAdapter");
-    adapter->setOriginalName("VyrRobotAdapter");
-    adapter->initialize();
-    core_test::setUpPlugin(*adapter, "VyrRobotAdapter", lua.get());
-    adapter->saveParam();
-  }
-
-  // Set up and started, as the host starts it: a scene change waits for
-  // the scene watch.
-  void startAdapter() {
-    setUpAdapter();
-    adapter->run();
-  }
-
-  // Sets the scene on this thread (the adapter's scene change runs here).
-  void setScene(const std::vector<SceneRobot>& robots) {
-    std::string error;
-    ASSERT_TRUE(qlm::scene::Scene::Instance()->set(sceneArchive(robots), error)) << error;
-  }
-
-  // True once the watch has applied the last change and `id` has a record
-  // on `ip` (empty: no record).
-  bool robotOn(const std::string& id, const std::string& ip) {
-    return core_test::waitUntil([&] {
-      if (adapter->changing()) return false;
-      const auto robots = adapter->robots();
-      const auto it = robots.find(id);
-      return ip.empty() ? it == robots.end() : it != robots.end() && it->second->getIP() == ip;
-    });
-  }
-
-  size_t countLines(const std::string& part) {
-    const std::string text = log.text();
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
-
-  core_test::LuaState lua;
-  SimRobotStandIn sim;
-  std::unique_ptr<VyrRobotAdapter> adapter;
-};
 
 TEST_F(RobotAdapterTest, DeclaresParametersAndServicesAndKeepsAStoredInterval) {
   setUpAdapter();

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,25 +109,17 @@ class FleetPeer : public qlm::NPluginInterface {
   }
   void run() override {}
   void received(google::protobuf::Message* message) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
     std::lock_guard<std::mutex> lock(mutex_);
     fleets_.push_back(*dynamic_cast<qlm::protocol::vyr::Message_RobotsStatus*>(message));
-    times_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   }
   std::vector<qlm::protocol::vyr::Message_RobotsStatus> fleets() {
     std::lock_guard<std::mutex> lock(mutex_);
     return fleets_;
   }
-  // When fleet `index` arrived (steady clock, nanoseconds).
-  int64_t receivedAt(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return times_.at(index);
-  }
 
  private:
   std::mutex mutex_;
   std::vector<qlm::protocol::vyr::Message_RobotsStatus> fleets_;
-  std::vector<int64_t> times_;
 };
 
 class RobotAdapterTest : public core_test::ParamsFixture {

@@ -58,6 +58,13 @@ TEST_F(RobotAdapterTest, SortsSceneRobotsAndTellsTheSimulatedRobots) {
   EXPECT_EQ(adapter->robots().size(), 1u);
   EXPECT_EQ(sim.calls().back(), "add");
 
+  // A scene that keeps simulated robots: the old ones go, then the new
+  // ones are asked for once.
+  sim.clear();
+  setScene({{"S1", SceneRobot::True, ""}, {"S2", SceneRobot::True, ""}, {"R1", SceneRobot::False, "127.0.0.251"}});
+  ASSERT_TRUE(robotOn("R1", "127.0.0.251"));
+  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"delete", "add"}));
+
   // The last simulated robot removed: its robots are dropped, none added.
   sim.clear();
   setScene({{"R1", SceneRobot::False, "127.0.0.251"}});

@@ -24,6 +24,13 @@ struct LinkTimings {
   // How long one status poll loop goes on for a robot that never reports a
   // final status.
   std::chrono::milliseconds mapWait{std::chrono::seconds(300)};
+  // The plug-in's own rhythm: the pause between two sends of a command the
+  // robot did not answer, a command sender's pause while the scene changes,
+  // and the periods of the status log and of the error watch.
+  std::chrono::milliseconds commandRetry{std::chrono::seconds(3)};
+  std::chrono::milliseconds scenePause{500};
+  std::chrono::milliseconds statusLog{std::chrono::seconds(2)};
+  std::chrono::milliseconds errorWatch{std::chrono::seconds(1)};
 };
 
 }  // namespace vyr

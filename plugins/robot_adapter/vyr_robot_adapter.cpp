@@ -1,34 +1,26 @@
 // VyrRobotAdapter: parameters, services, the robot set from the scene and
-// scene changes. The command queues and the fleet status come later.
+// scene changes, and the workers' life. The command queues are in
+// vyr_robot_adapter_commands.cpp, the fleet status in
+// vyr_robot_adapter_status.cpp.
 #include "vyr_robot_adapter.h"
 
 #include <chrono>
 #include <exception>
 #include <utility>
 
+#include "log_failure.h"
 #include "scene/scene.h"
 #include "utils/logger/logger.h"
 
 using qlm::protocol::vyr::Message_RobotsStatus;
 using qlm::protocol::vyr::Message_Scene_Changes;
 using qlm::protocol::vyr::Message_VyrCMD;
+using vyr::logFailure;
 
 namespace {
 
 constexpr std::chrono::milliseconds kWaitStep(100);
 constexpr std::chrono::milliseconds kWatchPeriod(1000);
-
-// Runs `body`, logging whatever escapes it under `what`.
-template <typename Body>
-void logFailure(const std::string& what, Body body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    QLM_LOG(error, what, std::string(e.what()));
-  } catch (...) {
-    QLM_LOG(error, what, std::string("unknown exception"));
-  }
-}
 
 // How a scene robot is served.
 enum class RobotKind { Simulated, Real, Ignored };
@@ -70,20 +62,29 @@ void VyrRobotAdapter::setSubscriberCallBack() {
   setServiceCallBack("switchMap", &VyrRobotAdapter::switchMap);
   setServiceCallBack("syncScene", &VyrRobotAdapter::syncScene);
   // The sender starter is connected here, before any queue can exist, so
-  // no vehicle misses its sender. The senders come with the command queues.
-  vehicleAdded.connect([](const std::string&) {});
+  // no vehicle misses its sender.
+  vehicleAdded.connect([this](std::string vehicleId) { startCommandSender(std::move(vehicleId)); });
   setInitialized(true);
 }
 
 void VyrRobotAdapter::run() {
-  std::lock_guard<std::mutex> lock(threadsMutex);
-  if (started.exchange(true) || stopping) return;
-  watchThread = std::thread([this] { logFailure("watchScene", [this] { watchScene(); }); });
+  if (started.exchange(true)) return;
+  startWorker("watchScene", &VyrRobotAdapter::watchScene);
+  startWorker("watchRobotErrors", &VyrRobotAdapter::watchRobotErrors);
+  startWorker("logRobotsStatus", &VyrRobotAdapter::logRobotsStatus);
+  startWorker("collectRealRobotsStatus", &VyrRobotAdapter::collectRealRobotsStatus);
+  startWorker("publishRobotsStatus", &VyrRobotAdapter::publishRobotsStatus);
 }
 
-void VyrRobotAdapter::messageRobotsStatusCallback(google::protobuf::Message*) {}
-
-void VyrRobotAdapter::messageVyrCMDCallback(google::protobuf::Message*) {}
+void VyrRobotAdapter::startWorker(const char* name, void (VyrRobotAdapter::*body)()) {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  if (stopping) return;
+  try {
+    workers.emplace_back([this, name, body] { logFailure(name, [this, body] { (this->*body)(); }); });
+  } catch (const std::exception& e) {
+    QLM_LOG(error, name, std::string(e.what()));
+  }
+}
 
 // ---- services ----
 
@@ -286,6 +287,7 @@ VyrRobotAdapter::RobotPtr VyrRobotAdapter::findRobot(const std::string& vehicleI
 void VyrRobotAdapter::setLinkTimings(const vyr::LinkTimings& timings) {
   std::unique_lock<std::shared_mutex> lock(robotsMutex);
   linkTimings = timings;
+  ownTimings = timings;
 }
 
 void VyrRobotAdapter::startTask(std::function<void()> work) {
@@ -324,14 +326,16 @@ bool VyrRobotAdapter::pause(std::chrono::milliseconds duration) {
 
 void VyrRobotAdapter::shutdown() {
   sceneConnection.disconnect();
-  std::thread watch;
+  // No worker or sender is started once stopping is set; each one ends at
+  // its next pause (a sender after the send in progress).
+  std::vector<std::thread> joined;
   {
     std::unique_lock<std::mutex> lock(threadsMutex);
     stopping = true;
     threadsWake.notify_all();
-    watch = std::move(watchThread);
+    joined.swap(workers);
   }
-  if (watch.joinable()) watch.join();
+  for (auto& t : joined) t.join();
   std::map<std::string, RobotPtr> dropped;
   {
     std::unique_lock<std::shared_mutex> lock(robotsMutex);

@@ -3,10 +3,14 @@
 // robots to VyrSimRobot, lets every connected robot bring its maps in line
 // with a new scene, and offers the services by which the order interface
 // sets, saves and reloads a robot's parameters, switches its map and
-// synchronises it with the scene.
+// synchronises it with the scene. It files the dispatcher's commands into
+// one queue per vehicle, each emptied in order by the vehicle's own sender,
+// and publishes the fleet status: the real robots' status, then the
+// simulated robots' status it receives.
 //
-// Lock order: robotsMutex, then a record's own locks. queuesMutex is never
-// taken together with robotsMutex. No lock of this plug-in is held while
+// Lock order: producerMutex, then robotsMutex or queuesMutex (never both);
+// robotsMutex, then a record's own locks. realStatusMutex and
+// simStatusMutex are taken alone. No lock of this plug-in is held while
 // publishing, calling a service, sleeping, joining or talking to a robot:
 // robotsMutex is held only to look up or change the maps, and a robot is
 // talked to through a copy of its shared pointer.
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include <boost/signals2/signal.hpp>
+#include <readerwriterqueue/readerwriterqueue.h>
 
 #include "core/nplugin.h"
 #include "core/param.h"
@@ -61,10 +66,23 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   // robot has synchronised its maps (or at once with AutoUpdateScene false).
   void sceneChangeCallback(qlm::protocol::vyr::Message_Scene_Changes changes);
 
-  // Topic call-backs; their work (command queues, fleet status) is not built
-  // yet: both are registered and ignore what they get.
+  // Keeps the received fleet status as the simulated robots' status.
   void messageRobotsStatusCallback(google::protobuf::Message* message);
+  // Files every real robot's commands of the message into its queue, in
+  // order; a command for a simulated or unknown robot is skipped with a line.
   void messageVyrCMDCallback(google::protobuf::Message* message);
+  // Starts the sender of a vehicle whose queue was just created.
+  void startCommandSender(std::string vehicleId);
+
+  // Workers (run() starts them; each ends at shutdown).
+  void sendRobotCommands(const std::string& vehicleId);
+  void collectRealRobotsStatus();
+  void publishRobotsStatus();
+  void logRobotsStatus();
+  void watchRobotErrors();
+
+  // Process-wide error raised while any robot reports another vehicle id.
+  static constexpr uint16_t kVehicleIdError = 53200;
 
   // For tests: stops and joins every worker and service thread and drops
   // every record (joining their threads). Production never calls it.
@@ -97,6 +115,17 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   void applyRobotChanges();
   // Synchronises every connected robot with the scene, one thread each.
   void syncConnectedRobots();
+  // Puts a command into the vehicle's queue, creating the queue (and its
+  // sender) on the vehicle's first command. Caller holds producerMutex.
+  void queueCommand(const qlm::protocol::vyr::Message_RobotCMD& command);
+  // One send of `command` through the vehicle's current record; false when
+  // it failed (what escapes the record counts as a failure). `robot` is
+  // null when the vehicle has no record.
+  bool sendOnce(const RobotPtr& robot, const qlm::protocol::vyr::Message_RobotCMD& command);
+  // The record of every status of `statuses` logged under `kind`.
+  void logStatuses(const qlm::protocol::vyr::Message_RobotsStatus& statuses, const char* kind);
+  // Starts `body` as a worker thread kept for shutdown.
+  void startWorker(const char* name, void (VyrRobotAdapter::*body)());
 
   std::vector<std::string> simRobotIds;           // guarded by robotsMutex
   std::map<std::string, RobotPtr> realRobots;     // guarded by robotsMutex
@@ -104,6 +133,20 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   mutable std::shared_mutex robotsMutex;
   std::atomic<bool> robotsChanging{false};  // set and cleared under robotsMutex
   std::atomic<int> sceneUpdating{0};        // scene changes in progress; senders pause above 0
+
+  qlm::protocol::vyr::Message_RobotsStatus simRobotsStatus;  // guarded by simStatusMutex
+  mutable std::shared_mutex simStatusMutex;
+  qlm::protocol::vyr::Message_RobotsStatus realRobotsStatus;  // guarded by realStatusMutex
+  mutable std::shared_mutex realStatusMutex;
+
+  // One queue per vehicle that has had a command; never removed. The command
+  // call-back is the only producer (producerMutex makes sure of it, whoever
+  // publishes), the vehicle's sender the only consumer.
+  using CommandQueue = moodycamel::BlockingReaderWriterQueue<qlm::protocol::vyr::Message_RobotCMD>;
+  std::map<std::string, std::unique_ptr<CommandQueue>> commandQueues;  // changed under queuesMutex
+  std::shared_mutex queuesMutex;
+  std::atomic<bool> addingQueue{false};  // set while a queue is being inserted
+  std::mutex producerMutex;             // held by the command call-back throughout
 
   qlm::MutableParam<bool> autoUpdateScene;
   qlm::MutableParam<unsigned int> robotPushDataInterval;
@@ -114,12 +157,14 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   boost::signals2::scoped_connection sceneConnection;
 
   vyr::LinkTimings linkTimings;  // guarded by robotsMutex
+  // The plug-in's own periods, read by its workers; set before run().
+  vyr::LinkTimings ownTimings;
 
   // Worker and service threads.
-  std::mutex threadsMutex;  // guards the three below
+  std::mutex threadsMutex;  // guards the four below
   std::condition_variable threadsWake;
   bool stopping = false;
   int runningTasks = 0;
-  std::thread watchThread;
+  std::vector<std::thread> workers;  // scene watch, status workers and command senders
   std::atomic<bool> started{false};
 };

@@ -1,151 +1,20 @@
-// The VyrRobotAdapter plug-in set up as the host sets it up, with a stand-in
-// VyrSimRobot that records its service calls and fake robots on 127.0.0.N:
-// parameters and services, the robot set from scenes made with the zip
-// writer, the scene watch and scene changes.
-#include <algorithm>
+// The VyrRobotAdapter plug-in set up as the host sets it up: parameters and
+// services, the robot set from scenes, the scene watch and scene changes.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
-#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include "core/params_server.h"
-#include "scene/scene.h"
-#include "scene/zip_writer.h"
-#include "support/core_test_support.h"
-#include "support/fake_robot.h"
-#include "support/link_test_support.h"
-#include "support/params_fixture.h"
-#include "vyr_robot_adapter.h"
+#include "support/robot_adapter_fixture.h"
 
 namespace {
 
+using link_test::RobotAdapterTest;
+using link_test::SceneRobot;
 using qlm_test::FakeRobot;
-
-// Records the calls the robot link makes into the simulated robots.
-class SimRobotStandIn : public qlm::NPluginInterface {
- public:
-  void loadFromConfigFile() override {}
-  void setSubscriberCallBack() override {
-    setServiceCallBack("deleteAllSimRobots", &SimRobotStandIn::deleteAll);
-    setServiceCallBack("addManySimRobots", &SimRobotStandIn::addMany);
-  }
-  void run() override {}
-  void deleteAll() { record("delete"); }
-  bool addMany() {
-    record("add");
-    return true;
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.clear();
-  }
-
- private:
-  void record(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(call);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
-// A scene robot: id, is_simulation (absent, true or false) and ip (empty: none).
-struct SceneRobot {
-  std::string id;
-  enum Sim { None, True, False } simulation;
-  std::string ip;
-};
-
-std::vector<char> sceneArchive(const std::vector<SceneRobot>& robots) {
-  qlm::protocol::vyr::Message_Scene scene;
-  auto* group = scene.add_robot_group();
-  group->set_name("G1");
-  for (const auto& r : robots) {
-    auto* robot = group->add_robot();
-    robot->set_id(r.id);
-    if (r.simulation != SceneRobot::None) {
-      auto* p = robot->add_property();
-      p->set_key("is_simulation");
-      p->set_bool_value(r.simulation == SceneRobot::True);
-    }
-    if (!r.ip.empty()) {
-      auto* p = robot->add_property();
-      p->set_key("ip");
-      p->set_string_value(r.ip);
-    }
-  }
-  std::string text, error;
-  EXPECT_TRUE(google::protobuf::util::MessageToJsonString(scene, &text).ok());
-  qlm::scene::ZipWriter writer;
-  EXPECT_TRUE(writer.add(qlm::scene::Scene::kSceneEntry, text, error)) << error;
-  return writer.archive();
-}
-
-class RobotAdapterTest : public core_test::ParamsFixture {
- protected:
-  void SetUp() override {
-    core_test::ParamsFixture::SetUp();
-    sim.setName("VyrSimRobot");
-    core_test::setUpPlugin(sim, "VyrSimRobot", lua.get());
-    adapter = std::make_unique<VyrRobotAdapter>();
-    adapter->setLinkTimings(qlm_test::shortLinkTimings());
-  }
-  void TearDown() override {
-    if (adapter) adapter->shutdown();
-    adapter.reset();
-    core_test::ParamsFixture::TearDown();
-  }
-
-  void setUpAdapter() {
-    adapter->setName("VyrRobotAdapter");
-    adapter->setOriginalName("VyrRobotAdapter");
-    adapter->initialize();
-    core_test::setUpPlugin(*adapter, "VyrRobotAdapter", lua.get());
-    adapter->saveParam();
-  }
-
-  // Set up and started, as the host starts it: a scene change waits for
-  // the scene watch.
-  void startAdapter() {
-    setUpAdapter();
-    adapter->run();
-  }
-
-  // Sets the scene on this thread (the adapter's scene change runs here).
-  void setScene(const std::vector<SceneRobot>& robots) {
-    std::string error;
-    ASSERT_TRUE(qlm::scene::Scene::Instance()->set(sceneArchive(robots), error)) << error;
-  }
-
-  // True once the watch has applied the last change and `id` has a record
-  // on `ip` (empty: no record).
-  bool robotOn(const std::string& id, const std::string& ip) {
-    return core_test::waitUntil([&] {
-      if (adapter->changing()) return false;
-      const auto robots = adapter->robots();
-      const auto it = robots.find(id);
-      return ip.empty() ? it == robots.end() : it != robots.end() && it->second->getIP() == ip;
-    });
-  }
-
-  size_t countLines(const std::string& part) {
-    const std::string text = log.text();
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
-
-  core_test::LuaState lua;
-  SimRobotStandIn sim;
-  std::unique_ptr<VyrRobotAdapter> adapter;
-};
 
 TEST_F(RobotAdapterTest, DeclaresParametersAndServicesAndKeepsAStoredInterval) {
   setUpAdapter();
@@ -188,6 +57,13 @@ TEST_F(RobotAdapterTest, SortsSceneRobotsAndTellsTheSimulatedRobots) {
   ASSERT_TRUE(robotOn("R1", "127.0.0.251"));
   EXPECT_EQ(adapter->robots().size(), 1u);
   EXPECT_EQ(sim.calls().back(), "add");
+
+  // A scene that keeps simulated robots: the old ones go, then the new
+  // ones are asked for once.
+  sim.clear();
+  setScene({{"S1", SceneRobot::True, ""}, {"S2", SceneRobot::True, ""}, {"R1", SceneRobot::False, "127.0.0.251"}});
+  ASSERT_TRUE(robotOn("R1", "127.0.0.251"));
+  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"delete", "add"}));
 
   // The last simulated robot removed: its robots are dropped, none added.
   sim.clear();
@@ -254,6 +130,57 @@ TEST_F(RobotAdapterTest, ServicesReachOnlyRealRobotsAndReturnAtOnce) {
   const auto frames = robot.frames(19207);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].header.type, 4100);
+
+  // A map switch goes on while the robot keeps loading: the call is back
+  // before the robot has even been asked, and the robot is polled after.
+  robot.answer(19204, 1022, FakeRobot::Answer::json(R"({"loadmap_status":2})"));
+  adapter->callService<void>("VyrRobotAdapter", "switchMap", std::string("R1"), std::string("m2"));
+  ASSERT_TRUE(robot.waitForFrames(19204, 2));
+  EXPECT_EQ(robot.frames(19205).at(0).header.type, 2022);
+}
+
+TEST_F(RobotAdapterTest, WithoutAutoUpdateASceneChangeSyncsNothing) {
+  FakeRobot robot;
+  robot.setPushMessage(qlm_test::pushedMessage("R1"));
+  startAdapter();
+  auto* autoUpdate = dynamic_cast<qlm::MutableParam<bool>*>(adapter->params().find("AutoUpdateScene"));
+  ASSERT_NE(autoUpdate, nullptr);
+  autoUpdate->set(false);
+  setScene({{"R1", SceneRobot::False, robot.ip()}});
+  ASSERT_TRUE(robotOn("R1", robot.ip()));
+  ASSERT_TRUE(core_test::waitUntil([&] { return adapter->robots().at("R1")->getRobotStatus().connection_status() != 0; }));
+
+  const size_t before = log.text().size();
+  setScene({{"R1", SceneRobot::False, robot.ip()}});
+  const std::string text = log.text().substr(before);
+  EXPECT_NE(text.find("RobotAdapter update scene cost: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("update scene wait for robot change complete"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[R1][updateScene"), std::string::npos) << text;
+}
+
+// A robot that holds a request unanswered keeps only that request waiting:
+// the scene watch removes another robot meanwhile, and look-ups go on.
+TEST_F(RobotAdapterTest, ABusyRobotDelaysNeitherTheSceneWatchNorLookUps) {
+  FakeRobot busy;
+  FakeRobot other;
+  auto timings = qlm_test::shortLinkTimings();
+  timings.request = std::chrono::seconds(60);
+  adapter->setLinkTimings(timings);
+  busy.answer(19207, 4100, FakeRobot::Answer::held("{}"));
+  startAdapter();
+  setScene({{"R1", SceneRobot::False, busy.ip()}, {"R2", SceneRobot::False, other.ip()}});
+  ASSERT_TRUE(robotOn("R2", other.ip()));
+  adapter->callService<void>("VyrRobotAdapter", "setParams", std::string("R1"), std::string("{}"));
+  ASSERT_TRUE(busy.waitForFrames(19207, 1));
+
+  setScene({{"R1", SceneRobot::False, busy.ip()}});
+  EXPECT_TRUE(robotOn("R2", ""));
+  adapter->callService<void>("VyrRobotAdapter", "setParams", std::string("R2"), std::string("{}"));
+  EXPECT_TRUE(core_test::waitUntil(
+      [&] { return countLines("setPramas error: cannot find car with vehicle_id: R2") == 1; }));
+  // The held exchange is still open all along; it ends when answered.
+  EXPECT_EQ(busy.frames(19207).size(), 1u);
+  busy.release(19207);
 }
 
 }  // namespace

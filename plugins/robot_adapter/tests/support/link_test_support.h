@@ -27,6 +27,10 @@ inline vyr::LinkTimings shortLinkTimings() {
   t.retry = std::chrono::milliseconds(300);
   t.poll = std::chrono::milliseconds(50);
   t.mapWait = std::chrono::seconds(10);
+  t.commandRetry = std::chrono::milliseconds(100);
+  t.scenePause = std::chrono::milliseconds(50);
+  t.statusLog = std::chrono::milliseconds(100);
+  t.errorWatch = std::chrono::milliseconds(50);
   return t;
 }
 

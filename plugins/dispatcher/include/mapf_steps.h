@@ -3,16 +3,20 @@
 //
 // The robot phase (VyrDispatcher::runOrder) calls the steps through
 // mapf::plannerSteps(), which holds the real steps unless a test replaced
-// them; every step may throw (a text, a number, mapf::MapfError), and
+// them; every step may throw (mapf::MapfError, mapf::LookupMiss), and
 // runOrder catches what they throw. The steps read and write the context
 // and the dispatcher's m_mapf_init_pending / m_mapf_not_ready.
 //
-// The steps' bodies are placeholders until the planner is wired into the
-// pass: they change nothing.
+// MAPF_INITIALIZATION (mapf_steps.cpp) builds the planner's picture of the
+// site once per scene or option change; MAPF_AGENT_LOCATION (same file)
+// updates every agent from its robot on each pass; MAPF_MULTIPATH_PLAN
+// (mapf_run.cpp) runs the optimiser, accepts the solution step by step and
+// hands the accepted paths to the robots' task dispatchers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
@@ -68,10 +72,33 @@ class MapfContext {
   std::unordered_map<std::string, std::set<uint32_t>> blockGroupPoints;
   std::ostringstream failedRobots;   // robots not planned in a run (error 52119)
   std::ostringstream blockedRobots;  // robots left blocked by a run (error 52120)
+  // What every MAPF_CLEAR builds its new workspace with: the production
+  // defaults; tests set a seed, a worker count and a small generation cap.
+  // The seed also drives the choice of "MAPF TESTING TARGET" points.
+  GeneticWorkspace::Options options;
 
  private:
   MapfContext() = default;
 };
+
+// A miss in one of the planner's look-up tables (point id -> index or
+// name, robot -> agent, an order's block): what() is the look-up's number,
+// which tells the place of the look-up.
+class LookupMiss : public std::exception {
+ public:
+  explicit LookupMiss(uint64_t place);
+  uint64_t place() const { return place_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  uint64_t place_;
+  std::string text_;
+};
+
+// The point index and name of a site point id; LookupMiss(place) when the
+// planner does not know the id.
+uint64_t pointIndex(uint32_t pointId, uint64_t place);
+const std::string& pointName(uint32_t pointId, uint64_t place);
 
 // The cycle steps (each with the dispatcher; see the file comment).
 void MAPF_INITIALIZATION(VyrDispatcher* dispatcher);

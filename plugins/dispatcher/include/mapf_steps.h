@@ -112,6 +112,15 @@ void MAPF_ROBOT_POSITION(VyrDispatcher* dispatcher, const std::string& robot, ui
 // (point id -> agent index) with `agent`.
 void markBlockGroups(std::unordered_map<uint32_t, uint64_t>& occupancy, uint32_t pointId, uint64_t agent);
 
+// The acceptance stage of a planning run on a given solution: agent i's
+// solution path `solution[i]` and the path its robot holds `held[i]` (point
+// ids), the agents as the agent update left them in `located` and as the
+// run starts them in the context. Returns the accepted path of each agent.
+// LookupMiss when the sizes do not match the agents.
+std::vector<std::vector<uint32_t>> acceptSolution(VyrDispatcher* dispatcher, const std::vector<Agent>& located,
+                                                  const std::vector<std::vector<uint32_t>>& solution,
+                                                  const std::vector<std::vector<int32_t>>& held);
+
 // The steps the robot phase calls.
 struct PlannerSteps {
   std::function<void(VyrDispatcher*)> initialization = MAPF_INITIALIZATION;

@@ -34,6 +34,7 @@ constexpr uint64_t kMissName = 201;
 constexpr uint64_t kMissPathIndex = 202;
 constexpr uint64_t kMissSolutionIndex = 203;
 constexpr uint64_t kMissJoinIndex = 204;
+constexpr uint64_t kMissAcceptInput = 205;
 
 // A plan scores at most this when it is valid.
 constexpr double kValidCost = 1e8;
@@ -271,6 +272,16 @@ void intercept(VyrDispatcher& dispatcher, MapfContext& context, std::vector<Agen
   }
 }
 
+// Stages A to C: the accepted paths of the solution.
+void accept(VyrDispatcher& dispatcher, MapfContext& context, const std::vector<Agent>& located,
+            std::vector<AgentRun>& runs) {
+  Occupancy occupied;
+  Occupancy reserved;
+  const std::size_t longest = markOccupied(dispatcher, context, located, runs, occupied, reserved);
+  lockStep(dispatcher, context, runs, longest, occupied, reserved);
+  intercept(dispatcher, context, runs);
+}
+
 // Until the scheduler keeps a record of the orders it holds per robot, it
 // holds none for any robot.
 bool schedulerHoldsOrders(VyrDispatcher&, const std::string&) { return false; }
@@ -454,6 +465,26 @@ void dispatchRobot(VyrDispatcher& dispatcher, MapfContext& context, std::size_t 
 
 }  // namespace
 
+std::vector<std::vector<uint32_t>> acceptSolution(VyrDispatcher* dispatcher, const std::vector<Agent>& located,
+                                                  const std::vector<std::vector<uint32_t>>& solution,
+                                                  const std::vector<std::vector<int32_t>>& held) {
+  MapfContext& context = MapfContext::instance();
+  const std::size_t n = context.agents.size();
+  if (located.size() != n || solution.size() != n || held.size() != n || dispatcher->m_robots.size() != n) {
+    throw LookupMiss(kMissAcceptInput);
+  }
+  std::vector<AgentRun> runs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    runs[i].solution = solution[i];
+    runs[i].full = held[i];
+    runs[i].constant = held[i];
+  }
+  accept(*dispatcher, context, located, runs);
+  std::vector<std::vector<uint32_t>> accepted(n);
+  for (std::size_t i = 0; i < n; ++i) accepted[i] = runs[i].accepted;
+  return accepted;
+}
+
 void MAPF_MULTIPATH_PLAN(VyrDispatcher* dispatcher) {
   if (dispatcher->m_mapf_init_pending || dispatcher->m_mapf_not_ready) return;
   MapfContext& context = MapfContext::instance();
@@ -481,12 +512,7 @@ void MAPF_MULTIPATH_PLAN(VyrDispatcher* dispatcher) {
     return;
   }
 
-  Occupancy occupied;
-  Occupancy reserved;
-  const std::size_t longest = markOccupied(*dispatcher, context, located, runs, occupied, reserved);
-  lockStep(*dispatcher, context, runs, longest, occupied, reserved);
-  intercept(*dispatcher, context, runs);
-
+  accept(*dispatcher, context, located, runs);
   std::size_t i = 0;
   for (auto& entry : dispatcher->m_robots) {
     dispatchRobot(*dispatcher, context, i, entry.second, runs[i]);

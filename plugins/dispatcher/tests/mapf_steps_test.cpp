@@ -378,6 +378,91 @@ TEST(MapfRunTest, PlansCrossingRobotsAndReportsFailuresOneRunLate) {
   EXPECT_EQ(raisedErrorText(52120), "<none>");
 }
 
+TEST(MapfAcceptanceTest, AcceptsSolutionPointsWhileTheRobotsKeepApart) {
+  // R1 starts at `r1` (its robot holding `held`), R2 stands at `r2` with the
+  // solution [r2], R3 is not placed; `tweak` changes R1's graph or the
+  // agents first.
+  struct Case {
+    const char* name;
+    uint32_t r1;
+    std::vector<int32_t> held;
+    std::vector<uint32_t> solution;
+    uint32_t r2;
+    std::function<void(PlannerSite&)> tweak;
+    std::vector<uint32_t> accepted;
+  };
+  auto cost = [](PlannerSite& t, uint32_t a, uint32_t b, double value) {
+    mapf::PointGraph& graph = t.graphOf("R1");
+    graph.links[t.index(a)][t.index(b)] = value;
+    graph.links[t.index(b)][t.index(a)] = value;
+  };
+  auto safety = [](PlannerSite& t, double r2) { t.context().agents[1].safetyDistance = r2; };
+  auto nothing = [](PlannerSite&) {};
+  const std::vector<Case> cases = {
+      {"own start at t = 0", 1, {}, {1, 2}, 4, nothing, {1, 2}},
+      {"one point", 1, {}, {1}, 4, nothing, {}},
+      {"first two points equal", 1, {}, {1, 1, 2}, 4, nothing, {}},
+      {"own point again", 1, {}, {1, 2, 1}, 4, nothing, {1, 2}},
+      {"point of another robot", 1, {}, {1, 2, 3}, 3, nothing, {1, 2}},
+      {"1.2 m along the network from a robot keeping 1.3", 1, {}, {1, 2}, 3,
+       [&](PlannerSite& t) { cost(t, 2, 3, 1.2); safety(t, 1.3); }, {1}},
+      {"1.2 m between robots keeping 0.9", 1, {}, {1, 2}, 3, [&](PlannerSite& t) { cost(t, 2, 3, 1.2); }, {1, 2}},
+      {"1.2 m to an end point", 1, {}, {1, 2}, 3,
+       [&](PlannerSite& t) {
+         cost(t, 2, 3, 1.2);
+         safety(t, 1.3);
+         mapf::set_leaves(t.graphOf("R1"), t.index(3));
+       },
+       {1, 2}},
+      {"1 m straight, 5 m along, physical collision", 1, {}, {1, 2}, 3,
+       [&](PlannerSite& t) {
+         cost(t, 2, 3, 5.0);
+         safety(t, 1.3);
+         t.graphOf("R1").points[t.index(3)].x = 3.0;
+         t.context().agents[0].physicalCollision = true;
+       },
+       {1}},
+      {"1 m straight, 5 m along", 1, {}, {1, 2}, 3,
+       [&](PlannerSite& t) {
+         cost(t, 2, 3, 5.0);
+         safety(t, 1.3);
+         t.graphOf("R1").points[t.index(3)].x = 3.0;
+       },
+       {1, 2}},
+      {"7.9 m in hand takes one more point", 4, {4, 3, 2}, {2, 1, 7}, 5, [&](PlannerSite& t) { cost(t, 3, 2, 5.9); },
+       {2, 1, 7}},
+      {"8.1 m in hand", 4, {4, 3, 2}, {2, 1, 7}, 5, [&](PlannerSite& t) { cost(t, 3, 2, 6.1); }, {}},
+      {"short last link to the target", 1, {}, {1, 2, 3, 4}, 4,
+       [&](PlannerSite& t) { t.context().agents[0].target = t.index(4); }, {1, 2}},
+      {"long last link to the target", 1, {}, {1, 2, 3, 4}, 4,
+       [&](PlannerSite& t) {
+         t.context().agents[0].target = t.index(4);
+         cost(t, 3, 4, 6.0);
+       },
+       {1, 2, 3}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlannerSite t;
+    t.initialise();
+    MapfContext& c = t.context();
+    const uint64_t none = c.points.size();
+    for (mapf::Agent& agent : c.agents) {
+      agent.ready = true;
+      agent.start = none;
+      agent.target = none;
+    }
+    c.agents[0].start = t.index(k.r1);
+    c.agents[1].start = t.index(k.r2);
+    k.tweak(t);
+    const std::vector<mapf::Agent> located = c.agents;
+    if (!k.held.empty()) c.agents[0].start = t.index(static_cast<uint32_t>(k.held.back()));
+    const auto accepted = mapf::acceptSolution(&t.d(), located, {k.solution, {k.r2}, {}}, {k.held, {}, {}});
+    EXPECT_EQ(accepted[0], k.accepted);
+    EXPECT_TRUE(accepted[1].empty());
+  }
+}
+
 TEST(MapfRunTest, ClearEmptiesTheContextAndKeepsTheOptions) {
   PlannerSite t;
   t.initialise();

@@ -14,6 +14,7 @@
 // hands the accepted paths to the robots' task dispatchers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -76,6 +77,11 @@ class MapfContext {
   // defaults; tests set a seed, a worker count and a small generation cap.
   // The seed also drives the choice of "MAPF TESTING TARGET" points.
   GeneticWorkspace::Options options;
+  // When this pass's agent update began, and the seconds the last planning
+  // run took beyond its optimiser: the optimiser gets what is left of
+  // MAPF-TimeLimit after both.
+  std::chrono::steady_clock::time_point updateStarted = std::chrono::steady_clock::now();
+  double budgetReserve = 0.0;
 
  private:
   MapfContext() = default;

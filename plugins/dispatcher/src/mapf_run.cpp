@@ -4,6 +4,7 @@
 // robots apart, and hands the accepted paths to the robots' task
 // dispatchers, moving the agents' tasks on.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,9 @@ constexpr double kValidCost = 1e8;
 constexpr double kPrePathLimit = 8.0;
 // Keeping apart at end points (metres).
 constexpr double kLeavesRadius = 0.2;
+// Straight distances this much beyond a radius settle a comparison that
+// sums of link costs would make, whatever their rounding.
+constexpr double kRoundingMargin = 1e-9;
 // A last step to the target shorter than this is left to the next run.
 constexpr double kInterceptLength = 5.0;
 // A robot this close to its near point needs no lead-in from the far one.
@@ -49,6 +53,8 @@ constexpr double kAtPoint = 0.15;
 constexpr double kNoJoin = 1e9;
 // Fewer points than this in hand: the robot gets the next piece.
 constexpr std::size_t kRefillBelow = 4;
+// The most of the time limit kept back for the work after the optimiser.
+constexpr double kMostReserved = 0.25;
 // Idle passes after which a robot in the way gets a movable park order.
 constexpr uint64_t kIdleBeforePark = 3;
 constexpr int32_t kIgnored = 2;
@@ -94,6 +100,25 @@ void reportNames(std::ostringstream& names, uint16_t code, const char* text) {
 // every step.
 class Lengths {
  public:
+  // True when no path of the graph is shorter than the straight distance
+  // between its ends (every link costs at least the distance it spans), so
+  // that a straight distance of at least r rules out a path shorter than r.
+  bool straightIsLowerBound(const PointGraph& graph) {
+    const auto found = lowerBound_.find(&graph);
+    if (found != lowerBound_.end()) return found->second;
+    bool holds = true;
+    for (std::size_t i = 0; i < graph.size() && holds; ++i) {
+      for (const auto& out : graph.links[i]) {
+        if (out.second < dist(graph, i, out.first)) {
+          holds = false;
+          break;
+        }
+      }
+    }
+    lowerBound_.emplace(&graph, holds);
+    return holds;
+  }
+
   double operator()(std::size_t agent, const PointGraph& graph, std::size_t from, std::size_t to, bool removed) {
     const auto key = std::make_tuple(agent, from, to, removed);
     const auto found = known_.find(key);
@@ -105,6 +130,7 @@ class Lengths {
 
  private:
   std::map<std::tuple<std::size_t, std::size_t, std::size_t, bool>, double> known_;
+  std::map<const PointGraph*, bool> lowerBound_;
 };
 
 // The agents' start where their robots' current paths end.
@@ -191,15 +217,17 @@ bool keepsApart(const MapfContext& context, std::size_t a, uint32_t p, const Occ
     if (held.second == a) continue;
     const uint64_t qi = pointIndex(held.first, kMissSolutionIndex);
     const Agent& other = context.agents[held.second];
-    double d;
-    if (agent.physicalCollision) {
-      d = dist(graph, pi, qi);
-    } else {
-      d = std::min(lengths(a, graph, pi, qi, true), lengths(a, graph, qi, pi, true));
-    }
     const double r = is_leaves(graph, pi) || is_leaves(graph, qi)
                          ? kLeavesRadius
                          : std::max(agent.safetyDistance, other.safetyDistance);
+    double d;
+    if (agent.physicalCollision) {
+      d = dist(graph, pi, qi);
+    } else if (dist(graph, pi, qi) >= r * (1.0 + kRoundingMargin) && lengths.straightIsLowerBound(graph)) {
+      continue;  // no path between them is shorter than r: the searches would say the same
+    } else {
+      d = std::min(lengths(a, graph, pi, qi, true), lengths(a, graph, qi, pi, true));
+    }
     if (d < r) {
       QLM_LOG_FN(debug, kFunction, kTag, robot, "Need To Abort", pointName(p, kMissName),
                  pointName(held.first, kMissName), d, r);
@@ -280,6 +308,18 @@ void accept(VyrDispatcher& dispatcher, MapfContext& context, const std::vector<A
   const std::size_t longest = markOccupied(dispatcher, context, located, runs, occupied, reserved);
   lockStep(dispatcher, context, runs, longest, occupied, reserved);
   intercept(dispatcher, context, runs);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The optimiser's share of the pass's time limit: what the agent update
+// and this run have not spent yet, less what the last run needed beyond
+// its optimiser (acceptance, hand-over, the optimiser's last round), so
+// that the whole run ends near the limit.
+double solveBudget(const MapfContext& context, double limit) {
+  return std::max(limit - secondsSince(context.updateStarted) - context.budgetReserve, 0.0);
 }
 
 // Until the scheduler keeps a record of the orders it holds per robot, it
@@ -501,7 +541,9 @@ void MAPF_MULTIPATH_PLAN(VyrDispatcher* dispatcher) {
   std::vector<AgentRun> runs(context.agents.size());
   prepare(*dispatcher, context, runs);
   const auto steps = static_cast<std::size_t>(std::max(dispatcher->MAPF_StepLimit.get(), 1));
-  context.optimiser(context.agents, steps, dispatcher->MAPF_TimeLimit.get());
+  const double limit = dispatcher->MAPF_TimeLimit.get();
+  const double solveLimit = solveBudget(context, limit);
+  context.optimiser(context.agents, steps, solveLimit);
   const GeneticWorkspace& result = context.optimiser;
   QLM_LOG_FN(debug, kFunction, kTag, "SRGA", result.generations, result.bestCost, result.elapsed, result.conflicts,
              result.threadsUsed, result.lastScoreTime);
@@ -520,6 +562,7 @@ void MAPF_MULTIPATH_PLAN(VyrDispatcher* dispatcher) {
   }
   context.ready = true;
   dispatcher->m_mapf_not_ready = false;
+  context.budgetReserve = std::min(std::max(secondsSince(context.updateStarted) - solveLimit, 0.0), limit * kMostReserved);
   QLM_LOG_FN(debug, kFunction, kTag, "Successfully");
 }
 

@@ -3,6 +3,7 @@
 // from the robots' road networks, and the agent update that tells each
 // agent where it stands and what it must reach. The run itself is in
 // mapf_run.cpp.
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -46,6 +47,10 @@ constexpr uint64_t kMissOrder = 133;
 constexpr uint64_t kMissBlock = 134;
 constexpr uint64_t kMissBlockPoint = 135;
 constexpr uint64_t kMissPathPoint = 136;
+
+// Seconds kept back from the optimiser for the work after it, until a run
+// has measured that work.
+constexpr double kFirstReserve = 0.02;
 
 // Placeholder position of a point of another group's network.
 constexpr double kFarAway = 1e99;
@@ -481,6 +486,7 @@ void MAPF_INITIALIZATION(VyrDispatcher* dispatcher) {
 
 void MAPF_AGENT_LOCATION(VyrDispatcher* dispatcher) {
   MapfContext& context = MapfContext::instance();
+  context.updateStarted = std::chrono::steady_clock::now();
   QLM_LOG_FN(debug, kLocationFunction, kTag, "Start", kVersion);
   if (dispatcher->m_mapf_init_pending) {
     QLM_LOG_FN(error, kLocationFunction, kTag, "Invalid Union Map Data");
@@ -514,6 +520,7 @@ void MAPF_CLEAR() {
   context.blockGroupPoints.clear();
   context.failedRobots = std::ostringstream();
   context.blockedRobots = std::ostringstream();
+  context.budgetReserve = kFirstReserve;
 }
 
 void MAPF_ROBOT_POSITION(VyrDispatcher* dispatcher, const std::string& robotName, uint32_t& near, uint32_t& far) {

@@ -15,6 +15,7 @@
 #include "mapf_steps.h"
 #include "support/dispatcher_harness.h"
 #include "support/site_builder.h"
+#include "support/test_plugins.h"
 
 namespace dispatcher_test {
 namespace {
@@ -461,6 +462,29 @@ TEST(MapfAcceptanceTest, AcceptsSolutionPointsWhileTheRobotsKeepApart) {
     EXPECT_EQ(accepted[0], k.accepted);
     EXPECT_TRUE(accepted[1].empty());
   }
+}
+
+TEST(MapfRunTest, PassesWithMapfOnPlanAndSwitchingItOffReleasesTheRobots) {
+  PlannerSite t;
+  t.h.setParam("SleepTime", 1);
+  t.h.setParam("AutoLock", false);
+  t.h.fleet.publishRobots({RobotStatusBuilder("R1").ready(t.h.identity(), "m1"),
+                           RobotStatusBuilder("R2").ready(t.h.identity(), "m1"),
+                           RobotStatusBuilder("R3").ready(t.h.identity(), "m3")});
+  ASSERT_TRUE(t.h.setParam("MAPF", true));
+  t.h.pass();
+  MapfContext& c = t.context();
+  EXPECT_FALSE(t.d().m_mapf_init_pending);
+  EXPECT_EQ(c.agents.size(), 3u);
+  EXPECT_TRUE(c.ready);
+  EXPECT_EQ(t.h.log.containing("[MAPF][Initialization|").size(), 1u);
+
+  ASSERT_TRUE(t.h.setParam("MAPF", false));
+  t.h.pass();
+  EXPECT_EQ(t.h.log.containing("Reset Task By Closing MAPF").size(), 3u);
+  EXPECT_FALSE(c.ready);
+  EXPECT_TRUE(c.agents.empty());
+  EXPECT_TRUE(t.d().m_mapf_init_pending);
 }
 
 TEST(MapfRunTest, ClearEmptiesTheContextAndKeepsTheOptions) {

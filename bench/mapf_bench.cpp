@@ -12,13 +12,20 @@
 //   targets, on one scoring thread and on all the machine offers.
 // BM_MapfLargeSite: 50 robots on sites of about 10,000, 30,000 and 90,000
 //   points on all threads; also over_s (the most a run took beyond the
-//   limit) and round_s (the longest scoring pass of a population in those
-//   runs): over_s must stay below round_s.
+//   limit) and round_s (the longest scoring pass, one generation, in
+//   those runs): over_s must stay below round_s.
 // BM_MapfThreadGain: 20 and 50 robots, the same seeds on one thread and on
-//   all; gain = generations on all threads / generations on one.
+//   all; gain = generations on all threads / generations on one. Also
+//   gain_capped: the same seeded run of a fixed number of generations
+//   without a time limit, its time on one thread / on all (a figure that
+//   does not depend on where the limit falls), and same_plan: 1 when those
+//   two runs gave the same plan.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -33,6 +40,10 @@ constexpr std::size_t kSteps = 7;
 constexpr double kTimeLimit = 1.2;
 constexpr int kAisleEvery = 3;
 constexpr int kCrossEvery = 5;
+// The thread gain's capped runs.
+constexpr std::size_t kCappedGenerations = 100;
+constexpr std::uint64_t kCappedSeed = 20261214;
+constexpr double kNoLimit = 1e12;
 
 struct Warehouse {
   std::vector<std::pair<double, double>> points;
@@ -208,6 +219,26 @@ void BM_MapfThreadGain(benchmark::State& state) {
   state.counters["gen_all"] = all.generations / n;
   state.counters["gain"] = all.generations / one.generations;
   state.counters["threads"] = all.threads;
+
+  // The capped runs, not part of the timed iterations.
+  auto capped = [&](std::size_t workers, double& seconds) {
+    auto agents = makeAgents(*site, robots, 1);
+    mapf::GeneticWorkspace::Options options;
+    options.workerCount = workers;
+    options.seed = kCappedSeed;
+    options.generationCap = kCappedGenerations;
+    mapf::GeneticWorkspace optimiser(options);
+    const auto start = std::chrono::steady_clock::now();
+    optimiser(agents, kSteps, kNoLimit);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return optimiser.paths;
+  };
+  double oneSeconds = 0.0;
+  double allSeconds = 0.0;
+  const auto onePlan = capped(1, oneSeconds);
+  const auto allPlan = capped(0, allSeconds);
+  state.counters["gain_capped"] = oneSeconds / allSeconds;
+  state.counters["same_plan"] = onePlan == allPlan ? 1 : 0;
 }
 
 BENCHMARK(BM_MapfThreadGain)

@@ -3,16 +3,21 @@
 //
 // The robot phase (VyrDispatcher::runOrder) calls the steps through
 // mapf::plannerSteps(), which holds the real steps unless a test replaced
-// them; every step may throw (a text, a number, mapf::MapfError), and
+// them; every step may throw (mapf::MapfError, mapf::LookupMiss), and
 // runOrder catches what they throw. The steps read and write the context
 // and the dispatcher's m_mapf_init_pending / m_mapf_not_ready.
 //
-// The steps' bodies are placeholders until the planner is wired into the
-// pass: they change nothing.
+// MAPF_INITIALIZATION (mapf_steps.cpp) builds the planner's picture of the
+// site once per scene or option change; MAPF_AGENT_LOCATION (same file)
+// updates every agent from its robot on each pass; MAPF_MULTIPATH_PLAN
+// (mapf_run.cpp) runs the optimiser, accepts the solution step by step and
+// hands the accepted paths to the robots' task dispatchers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
@@ -68,10 +73,38 @@ class MapfContext {
   std::unordered_map<std::string, std::set<uint32_t>> blockGroupPoints;
   std::ostringstream failedRobots;   // robots not planned in a run (error 52119)
   std::ostringstream blockedRobots;  // robots left blocked by a run (error 52120)
+  // What every MAPF_CLEAR builds its new workspace with: the production
+  // defaults; tests set a seed, a worker count and a small generation cap.
+  // The seed also drives the choice of "MAPF TESTING TARGET" points.
+  GeneticWorkspace::Options options;
+  // When this pass's agent update began, and the seconds the last planning
+  // run took beyond its optimiser: the optimiser gets what is left of
+  // MAPF-TimeLimit after both.
+  std::chrono::steady_clock::time_point updateStarted = std::chrono::steady_clock::now();
+  double budgetReserve = 0.0;
 
  private:
   MapfContext() = default;
 };
+
+// A miss in one of the planner's look-up tables (point id -> index or
+// name, robot -> agent, an order's block): what() is the look-up's number,
+// which tells the place of the look-up.
+class LookupMiss : public std::exception {
+ public:
+  explicit LookupMiss(uint64_t place);
+  uint64_t place() const { return place_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  uint64_t place_;
+  std::string text_;
+};
+
+// The point index and name of a site point id; LookupMiss(place) when the
+// planner does not know the id.
+uint64_t pointIndex(uint32_t pointId, uint64_t place);
+const std::string& pointName(uint32_t pointId, uint64_t place);
 
 // The cycle steps (each with the dispatcher; see the file comment).
 void MAPF_INITIALIZATION(VyrDispatcher* dispatcher);
@@ -84,6 +117,15 @@ void MAPF_ROBOT_POSITION(VyrDispatcher* dispatcher, const std::string& robot, ui
 // Enters every member of each block group holding `pointId` into `occupancy`
 // (point id -> agent index) with `agent`.
 void markBlockGroups(std::unordered_map<uint32_t, uint64_t>& occupancy, uint32_t pointId, uint64_t agent);
+
+// The acceptance stage of a planning run on a given solution: agent i's
+// solution path `solution[i]` and the path its robot holds `held[i]` (point
+// ids), the agents as the agent update left them in `located` and as the
+// run starts them in the context. Returns the accepted path of each agent.
+// LookupMiss when the sizes do not match the agents.
+std::vector<std::vector<uint32_t>> acceptSolution(VyrDispatcher* dispatcher, const std::vector<Agent>& located,
+                                                  const std::vector<std::vector<uint32_t>>& solution,
+                                                  const std::vector<std::vector<int32_t>>& held);
 
 // The steps the robot phase calls.
 struct PlannerSteps {

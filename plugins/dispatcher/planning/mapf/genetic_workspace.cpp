@@ -36,6 +36,13 @@ constexpr int kRunCheck = 812;
 // Islands: population 0 is the main one.
 constexpr std::size_t kPopulations = 5;
 constexpr std::array<std::size_t, kPopulations> kPopulationSizes{29, 5, 5, 5, 5};
+// Candidates scored per generation: twice each population's size.
+constexpr std::size_t generationCandidates() {
+  std::size_t total = 0;
+  for (std::size_t size : kPopulationSizes) total += 2 * size;
+  return total;
+}
+constexpr std::size_t kGenerationCandidates = generationCandidates();
 // Stop after this many generations without a better main population.
 constexpr std::size_t kStallLimit = 300;
 constexpr double kStartBest = 1e99;
@@ -193,41 +200,64 @@ bool pairConflicts(Worker& worker, const Agent& ai, const Agent& aj, const Path&
   }
 }
 
-// Scores candidate c with the worker unless the deadline passed (then it
-// is kUnscored); false when it was left unscored.
-bool scoreCandidate(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
-                    std::size_t c, Worker& worker, std::vector<Path>& paths, Clock::time_point deadline) {
+// Where a scoring pass finds its candidates: every candidate of the five
+// populations of a generation, the main population's first, so that a
+// deadline that strikes during the pass leaves the small islands unscored
+// rather than the main one.
+struct GenerationPass {
+  const std::array<Population, kPopulations>* pops;
+  std::array<std::vector<double>, kPopulations>* scores;
+  std::array<std::size_t, kPopulations + 1> first{};  // index of each population's first candidate
+
+  GenerationPass(const std::array<Population, kPopulations>& p, std::array<std::vector<double>, kPopulations>& s)
+      : pops(&p), scores(&s) {
+    for (std::size_t k = 0; k < kPopulations; ++k) first[k + 1] = first[k] + s[k].size();
+  }
+  std::size_t candidates() const { return first[kPopulations]; }
+  // The population of candidate c of the pass.
+  std::size_t populationOf(std::size_t c) const {
+    std::size_t k = 0;
+    while (c >= first[k + 1]) ++k;
+    return k;
+  }
+};
+
+// Scores candidate c of the pass with the worker unless the deadline passed
+// (then it is kUnscored); false when it was left unscored.
+bool scoreCandidate(const std::vector<Agent>& agents, const GenerationPass& pass, std::size_t c, Worker& worker,
+                    std::vector<Path>& paths, Clock::time_point deadline) {
+  const std::size_t p = pass.populationOf(c);
+  double& slot = (*pass.scores)[p][c - pass.first[p]];
   if (Clock::now() > deadline) {
-    scores[c] = kUnscored;
+    slot = kUnscored;
     return false;
   }
   double score = 0.0;
-  fit_decode_core(agents, pop, c, worker, paths, score);
-  scores[c] = score;
+  fit_decode_core(agents, (*pass.pops)[p], c - pass.first[p], worker, paths, score);
+  slot = score;
   return true;
 }
 
 // One thread's share of a parallel scoring pass: it takes candidates from
 // `next` until none is left and scores them with its worker and its own
 // paths; false when the deadline left some unscored.
-bool fit_thread_subf(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
-                     std::atomic<std::size_t>& next, Worker& worker, Clock::time_point deadline) {
+bool fit_thread_subf(const std::vector<Agent>& agents, const GenerationPass& pass, std::atomic<std::size_t>& next,
+                     Worker& worker, Clock::time_point deadline) {
   std::vector<Path> paths(agents.size());
   bool inTime = true;
-  for (std::size_t c = next++; c < scores.size(); c = next++) {
-    inTime = scoreCandidate(agents, pop, scores, c, worker, paths, deadline) && inTime;
+  for (std::size_t c = next++; c < pass.candidates(); c = next++) {
+    inTime = scoreCandidate(agents, pass, c, worker, paths, deadline) && inTime;
   }
   return inTime;
 }
 
 // A scoring pass on the calling thread with worker 0, leaving the last
 // candidate's paths in `paths`.
-bool fit_single_core(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
-                     std::vector<Path>& paths, Worker& worker, Clock::time_point deadline) {
-  if (scores.size() != pop.current.size()) fail("fit_single_core", kSingleCheck);
+bool fit_single_core(const std::vector<Agent>& agents, const GenerationPass& pass, std::vector<Path>& paths,
+                     Worker& worker, Clock::time_point deadline) {
   bool inTime = true;
-  for (std::size_t c = 0; c < scores.size(); ++c) {
-    inTime = scoreCandidate(agents, pop, scores, c, worker, paths, deadline) && inTime;
+  for (std::size_t c = 0; c < pass.candidates(); ++c) {
+    inTime = scoreCandidate(agents, pass, c, worker, paths, deadline) && inTime;
   }
   return inTime;
 }
@@ -236,14 +266,12 @@ bool fit_single_core(const std::vector<Agent>& agents, const Population& pop, st
 // handed out one at a time, so a thread the system holds back delays only
 // the candidate it has; which worker scores a candidate does not change its
 // score.
-bool fit_parallel(const std::vector<Agent>& agents, const Population& pop, std::vector<double>& scores,
-                  std::vector<Worker>& workers, std::size_t shares, ScoringTeam& team, Clock::time_point deadline) {
+bool fit_parallel(const std::vector<Agent>& agents, const GenerationPass& pass, std::vector<Worker>& workers,
+                  std::size_t shares, ScoringTeam& team, Clock::time_point deadline) {
   if (shares > workers.size()) fail("fit_thread_subf", kSubrangeCheck);
   std::atomic<std::size_t> next{0};
   std::vector<char> inTime(shares, 1);
-  team.run(shares, [&](std::size_t k) {
-    inTime[k] = fit_thread_subf(agents, pop, scores, next, workers[k], deadline);
-  });
+  team.run(shares, [&](std::size_t k) { inTime[k] = fit_thread_subf(agents, pass, next, workers[k], deadline); });
   return std::all_of(inTime.begin(), inTime.end(), [](char ok) { return ok != 0; });
 }
 
@@ -290,25 +318,31 @@ void GeneticWorkspace::prepare(Lcg& random, std::uint64_t stream) const {
   }
 }
 
-bool GeneticWorkspace::scorePopulation(const std::vector<Agent>& agents, Population& population,
-                                       std::vector<double>& scores, double& slot, ScoringTeam* team,
+bool GeneticWorkspace::scoreGeneration(const std::vector<Agent>& agents,
+                                       const std::array<Population, kPopulations>& pops,
+                                       std::array<std::vector<double>, kPopulations>& scores, ScoringTeam* team,
                                        Deadline deadline) {
-  if (scores.size() != population.current.size() || workers.size() != options_.workerCount) {
-    fail("fit_thread_core", kThreadCoreCheck);
+  for (std::size_t p = 0; p < kPopulations; ++p) {
+    if (scores[p].size() != pops[p].current.size()) fail("fit_thread_core", kThreadCoreCheck);
   }
+  if (workers.size() != options_.workerCount) fail("fit_thread_core", kThreadCoreCheck);
+  const GenerationPass pass(pops, scores);
   const Clock::time_point start = Clock::now();
   // No more threads than candidates.
-  const std::size_t shares = std::min(workers.size(), scores.size());
+  const std::size_t shares = std::min(workers.size(), pass.candidates());
   bool inTime;
-  if (team && shares > 1 && slot >= options_.parallelThreshold) {
-    inTime = fit_parallel(agents, population, scores, workers, shares, *team, deadline);
+  if (team && shares > 1 && lastPass_ >= options_.parallelThreshold) {
+    inTime = fit_parallel(agents, pass, workers, shares, *team, deadline);
     threadsUsed = shares;
   } else {
-    inTime = fit_single_core(agents, population, scores, paths, workers[0], deadline);
+    if (pass.candidates() == 0) fail("fit_single_core", kSingleCheck);
+    inTime = fit_single_core(agents, pass, paths, workers[0], deadline);
     threadsUsed = 1;
   }
-  slot = secondsSince(start);
-  longestScoreTime = std::max(longestScoreTime, slot);
+  lastPass_ = secondsSince(start);
+  mainScoreTime = lastPass_;
+  otherScoreTime = lastPass_;
+  longestScoreTime = std::max(longestScoreTime, lastPass_);
   return inTime;
 }
 
@@ -355,11 +389,14 @@ void GeneticWorkspace::operator()(const std::vector<Agent>& agents, std::size_t 
   const Clock::time_point started = Clock::now();
   const Deadline deadline = deadlineAfter(started, timeLimit);
   longestScoreTime = 0.0;
+  // The first pass finds the caches cold and is the longest: it always
+  // goes to every worker.
+  lastPass_ = kUnscored;
   paths.resize(agents.size());
   for (Worker& worker : workers) worker.shared = store_.get();
-  // The run's threads: no more than the largest population has candidates.
+  // The run's threads: no more than a generation has candidates.
   std::unique_ptr<ScoringTeam> team;
-  if (workers.size() > 1) team = std::make_unique<ScoringTeam>(std::min(workers.size(), 2 * kPopulationSizes[0]) - 1);
+  if (workers.size() > 1) team = std::make_unique<ScoringTeam>(std::min(workers.size(), kGenerationCandidates) - 1);
 
   // Agents that share a graph's geometry and links share cached paths.
   std::set<PointGraph*> distinct;
@@ -387,16 +424,20 @@ void GeneticWorkspace::operator()(const std::vector<Agent>& agents, std::size_t 
   double best = kStartBest;
   std::size_t stall = 0;
   const std::size_t cap = std::max<std::size_t>(options_.generationCap, 1);
+  // Which agents are planned depends on the agents alone.
+  detect(main, agents);
+  const std::vector<bool> active = main.active;
   for (std::size_t g = 0;; ++g) {
-    bool timeUp = false;
-    for (std::size_t p = kPopulations; p-- > 0 && !timeUp;) {
-      detect(pops[p], agents);
+    // The islands step and are selected one after another; their candidates
+    // are scored together in one pass, so that the threads wake once per
+    // generation and share its candidates evenly.
+    for (std::size_t p = kPopulations; p-- > 0;) {
+      pops[p].active = active;
       generation_step(pops[p]);
-      const bool inTime =
-          scorePopulation(agents, pops[p], scores[p], p == 0 ? mainScoreTime : otherScoreTime, team.get(), deadline);
-      shrink(pops[p], scores[p], bestCost);
-      timeUp = !inTime || Clock::now() > deadline;
     }
+    const bool inTime = scoreGeneration(agents, pops, scores, team.get(), deadline);
+    for (std::size_t p = kPopulations; p-- > 0;) shrink(pops[p], scores[p], bestCost);
+    const bool timeUp = !inTime || Clock::now() > deadline;
     if (timeUp || stall == kStallLimit || agents.size() < 2) break;
 
     if (local.uniform() < kMigrationChance) {

@@ -200,7 +200,7 @@ TEST(MapfOptimiser, SeededRunIsReproducibleWithOneAndManyWorkers) {
   const mapf::GeneticWorkspace one = run(1);
   const mapf::GeneticWorkspace again = run(1);
   const mapf::GeneticWorkspace four = run(4);
-  const mapf::GeneticWorkspace sixteen = run(16);  // more workers than an island has candidates
+  const mapf::GeneticWorkspace sixteen = run(16);  // more workers than most machines have processors
   for (const mapf::GeneticWorkspace* other : {&again, &four, &sixteen}) {
     EXPECT_EQ(other->paths, one.paths);
     EXPECT_EQ(other->bestCost, one.bestCost);

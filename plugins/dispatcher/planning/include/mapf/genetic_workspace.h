@@ -11,10 +11,14 @@
 // share the paths they search (one store per workspace) besides their own
 // caches.
 //
-// Time limit: the run checks it between the islands of a generation and
-// before each candidate it scores; candidates not scored by then rank
-// last and the run ends, so it overruns its limit by at most the scoring
-// of one candidate per thread and the decoding of the best plan.
+// Each generation steps the five islands, scores all their candidates in
+// one pass (the main population's first) and then selects in each island;
+// the threads are woken once per generation.
+//
+// Time limit: the run checks it after each generation and before each
+// candidate it scores; candidates not scored by then rank last and the run
+// ends, so it overruns its limit by at most the scoring of one candidate
+// per thread and the decoding of the best plan.
 //
 // Usage:
 //   mapf::GeneticWorkspace optimiser;
@@ -65,10 +69,10 @@ class GeneticWorkspace {
     std::optional<std::uint64_t> seed;
     // Generations after which a run stops at the latest.
     std::size_t generationCap = 3000;
-    // A population is scored on all workers once its last scoring pass
-    // took at least this many seconds. The run's threads are started once,
-    // so sharing a pass costs only waking them: worth it from about half a
-    // millisecond of scoring.
+    // A generation is scored on all workers when its last scoring pass
+    // took at least this many seconds (the first pass of a run always is).
+    // The run's threads are started once, so sharing a pass costs only
+    // waking them: worth it from about half a millisecond of scoring.
     double parallelThreshold = 0.0005;
   };
 
@@ -91,8 +95,10 @@ class GeneticWorkspace {
   double bestCost = 0.0;          // score of the decoded best plan
   double elapsed = 0.0;           // seconds the run took
   double lastScoreTime = 0.0;     // the main population's last scoring time
-  double longestScoreTime = 0.0;  // the run's longest scoring pass of any population
+  double longestScoreTime = 0.0;  // the run's longest scoring pass
   std::vector<Worker> workers;
+  // The last scoring pass, which scores the main population and the other
+  // four together: both hold its duration.
   double mainScoreTime = 0.0;
   double otherScoreTime = 0.0;
   Population saved;                // main population of the previous run
@@ -106,12 +112,14 @@ class GeneticWorkspace {
   // The five populations of a run with their start genes and pools.
   void buildPopulations(const std::vector<Agent>& agents, std::size_t steps, ScoringTeam* team,
                         std::array<Population, 5>& pops, std::array<std::vector<double>, 5>& scores);
-  // Scores every candidate of the population; false when the deadline
-  // passed first (the candidates left are scored kUnscored).
-  bool scorePopulation(const std::vector<Agent>& agents, Population& population, std::vector<double>& scores,
-                       double& slot, ScoringTeam* team, Deadline deadline);
+  // Scores every candidate of the five populations in one pass, the main
+  // population's first; false when the deadline passed first (the
+  // candidates left are scored kUnscored).
+  bool scoreGeneration(const std::vector<Agent>& agents, const std::array<Population, 5>& pops,
+                       std::array<std::vector<double>, 5>& scores, ScoringTeam* team, Deadline deadline);
 
   Options options_;
+  double lastPass_ = 0.0;  // seconds of the run's last scoring pass
   std::uint64_t runSeed_ = 0;
   std::uint64_t runs_ = 0;
   // Paths the workers searched, shared by all of them (and by copies of

@@ -31,6 +31,20 @@ const char kRedefine[] = " redefine";
 const char kArrayParam[] = "arrayParam";
 const char kComboParam[] = "comboParam";
 
+// The kind an entry is matched by: its type text. A device parameter without
+// a type text counts by the value it holds, so a model that leaves the text
+// out still meets its registered counterpart instead of being replaced by it.
+const std::string& kindOf(const Message_Param& p) { return p.type(); }
+
+const std::string& kindOf(const Message_DeviceParam& p) {
+  static const std::string array = kArrayParam;
+  static const std::string combo = kComboParam;
+  if (!p.type().empty()) return p.type();
+  if (p.has_array_param()) return array;
+  if (p.has_combo_param()) return combo;
+  return p.type();
+}
+
 // The list merge shared by device parameters and typed parameters. Entry is
 // Message_DeviceParam or Message_Param; mergeEntry merges a source entry
 // into a destination entry; logRedefine reports a repeated key.
@@ -67,12 +81,12 @@ void mergeList(google::protobuf::RepeatedPtrField<Entry>* destination,
         logRedefine(d->key());
         continue;
       }
-      if (d->key() == s.key() && d->type() == s.type()) {
+      if (d->key() == s.key() && kindOf(*d) == kindOf(s)) {
         found = true;
         mergeEntry(d, s);
         *kept.Add() = *d;
         if (!isTemplate) break;
-      } else if (isTemplate && keyfamily::endsWithMember(d->key(), s.key()) && d->type() == s.type()) {
+      } else if (isTemplate && keyfamily::endsWithMember(d->key(), s.key()) && kindOf(*d) == kindOf(s)) {
         mergeEntry(d, s);
         *kept.Add() = *d;
       }

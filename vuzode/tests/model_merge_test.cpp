@@ -156,6 +156,34 @@ TEST(CodeMerge, ShapeVertexKeepsTheFilePoints) {
   EXPECT_EQ(keysOf(combo.child_params(1).params()), (std::vector<std::string>{"width"}));
 }
 
+// A device parameter counts as an array or a combo by the value it holds
+// when its type text is left out; its values meet the registration's.
+TEST(CodeMerge, DeviceParamWithoutTypeTextKeepsItsValues) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"array", R"({"key":"p","arrayParam":{"params":[{"key":"v","type":"uint32","uint32Value":5}]}})",
+       R"({"key":"p","type":"arrayParam","arrayParam":{"params":[{"key":"v","type":"uint32","uint32Value":8787}]}})"},
+      {"combo",
+       R"({"key":"p","comboParam":{"childKey":"c","childParams":[{"key":"c","params":[{"key":"v","type":"uint32","uint32Value":5}]}]}})",
+       R"({"key":"p","type":"comboParam","comboParam":{"childKey":"c","childParams":[{"key":"c","params":[{"key":"v","type":"uint32","uint32Value":8787}]}]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = fromJson<Message_Device>(std::string(R"({"name":"d","deviceParams":[)") + c.file + "]}");
+    const auto code = fromJson<Message_Device>(std::string(R"({"name":"d","deviceParams":[)") + c.code + "]}");
+    Model::mergeDevice(file, code, true);
+    ASSERT_EQ(file.device_params_size(), 1);
+    const Message_DeviceParam& p = file.device_params(0);
+    EXPECT_EQ(p.type(), code.device_params(0).type());
+    const Message_Param& v = p.has_array_param() ? p.array_param().params(0) : p.combo_param().child_params(0).params(0);
+    EXPECT_EQ(v.uint32_value(), 5u);
+  }
+}
+
 TEST(CodeMerge, RepeatedKeysAreLoggedAndSkipped) {
   qlm_test::LogCapture log;
   auto file = deviceWithArray(R"([{"key":"a","type":"int32","int32Value":1},{"key":"a","type":"int32","int32Value":2}])");

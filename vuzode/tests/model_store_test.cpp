@@ -167,6 +167,29 @@ TEST_F(ModelStore, InitModelMergesTheFileAndListsChangedTypes) {
   EXPECT_EQ(readText(backupFolder() + "/" + names[0]), fileText);
 }
 
+TEST_F(ModelStore, ValuesOfDeviceParamsWithoutTypeTextSurviveTheRegistration) {
+  // The type text "arrayParam" of the device parameter is left out.
+  auto untyped = [](const std::string& name, int speed) {
+    std::string text = modelText(name, speed);
+    const std::string typed = R"("type":"arrayParam",)";
+    text.erase(text.find(typed), typed.size());
+    return text;
+  };
+  const std::string fileText = untyped("site-robot", 42);
+  writeText(modelFile(), fileText);
+  std::string error;
+  ASSERT_TRUE(set(fileText, false, error)) << error;
+  model_->addDeviceType(chassisType(), kPluginA);  // declared after the model was loaded
+  model_->initModel();
+  EXPECT_EQ(model_->getModelParam<int>("chassis.chassis.motion.speed"), 42);
+  const auto saved = fromJson<Message_Model>(readText(modelFile()));
+  EXPECT_EQ(saved.device_types(0).devices(0).device_params(0).type(), "arrayParam");
+
+  // A model change of the same shape once the store is initialised.
+  ASSERT_TRUE(set(untyped("site-robot", 57), true, error)) << error;
+  EXPECT_EQ(model_->getModelParam<int>("chassis.chassis.motion.speed"), 57);
+}
+
 TEST_F(ModelStore, ChangedDocumentIsSavedAndTheSameDocumentChangesNothing) {
   initialiseWith(modelText("r", 20));
   const std::string before = readText(modelFile());

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "chasis/model.h"
 #include "orders/post_action.h"
 #include "support/dispatcher_harness.h"
 #include "support/http_sink.h"
-#include "utils/code.h"
 #include "support/site_builder.h"
 
 namespace dispatcher_test {
@@ -157,27 +155,6 @@ TEST_F(BlockDispatcherTest, PostActionThatCannotBeBuiltFailsTheBlock) {
   }
 }
 
-// Adds the post-action configuration "notify" to the model in force: the
-// "HttpPost" template posting to `port` on 127.0.0.1, without retries.
-bool setNotifyDevice(uint16_t port, bool failBlock, std::string& error) {
-  json model = qlm::chasis::Model::Instance()->getJson();
-  for (auto& type : model["deviceTypes"]) {
-    if (type["name"] != "HttpPost") continue;
-    json device = type["devices"][0];
-    device["name"] = "notify";
-    for (auto& group : device["deviceParams"]) {
-      for (auto& param : group["arrayParam"]["params"]) {
-        if (param["key"] == "port") param["uint32Value"] = port;
-        if (param["key"] == "failBlock") param["boolValue"] = failBlock;
-      }
-    }
-    type["devices"] = json::array({type["devices"][0], device});
-  }
-  const std::string text = model.dump();
-  return qlm::chasis::Model::Instance()->set(model, qlm::utils::code::md5(text),
-                                             std::vector<char>(text.begin(), text.end()), error, false);
-}
-
 // The notification goes to a port that refuses it.
 TEST_F(BlockDispatcherTest, FailedPostActionFailsTheBlockOnlyWhenConfiguredTo) {
   orders_test::RefusingPort down;
@@ -189,7 +166,11 @@ TEST_F(BlockDispatcherTest, FailedPostActionFailsTheBlockOnlyWhenConfiguredTo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failBlock);
     std::string error;
-    ASSERT_TRUE(setNotifyDevice(down.port(), c.failBlock, error)) << error;
+    orders_test::HttpPostDevice notify;
+    notify.name = "notify";
+    notify.port = down.port();
+    notify.failBlock = c.failBlock;
+    ASSERT_TRUE(orders_test::setHttpPostModel({notify}, error)) << error;
     const std::string id = c.failBlock ? "fails" : "passes";
     RobotOrder& order = addOrder(id, {{"b1", "LM2", ""}});
     awaitPostAction(order, {{"configId", "notify"}});

@@ -149,6 +149,11 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   struct VehicleRule;
   // One page of a list route's query (http/order_queries.cpp).
   struct PageQuery;
+  // A required text member of a container route and its refusal text.
+  struct ContainerField {
+    const char* key;
+    const char* refusal;
+  };
 
   // ---- robot-protocol requests (tcp/) ----
   using Session = qlm::utils::network::tcp::TCPSession;
@@ -301,6 +306,31 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   void PostCallLift(vyr::http::Exchange& ex);
   void PostDisableDoor(vyr::http::Exchange& ex);
   void PostDisableLift(vyr::http::Exchange& ex);
+  void PostCallTerminal(vyr::http::Exchange& ex);
+  void GetDevicesDetails(vyr::http::Exchange& ex);
+  // The kinds of a "devices" list: split at every comma, empty pieces kept,
+  // repeats dropped (first occurrences in their order).
+  static std::vector<std::string> deviceKinds(const std::string& list);
+  // Merges the latest status of each kind ("lifts", "doors", "terminals")
+  // into `data`; false (400, 50002 replied) at the first other kind.
+  bool mergeDeviceStatus(vyr::http::Exchange& ex, const std::vector<std::string>& kinds, nlohmann::json& data);
+  // Bins (http/bin_routes.cpp): getBinDetails with its send and rcv lines.
+  std::string askBinDetails(vyr::http::Exchange& ex, const nlohmann::json& request);
+  // {"exist", "id", "valid"} and, for a bin location of the scene, "status"
+  // {"point_name"}: read under the bin locations' lock.
+  nlohmann::json binCheckEntry(const std::string& name) const;
+  void GetBinDetails(vyr::http::Exchange& ex);
+  void GetBinDetailsById(vyr::http::Exchange& ex);
+  void PostBinCheck(vyr::http::Exchange& ex);
+  // A container route: its required text members (the first missing or not
+  // a text is refused with its message), the optional "desc" when
+  // `takesDesc`, then the dispatcher's service with the texts in order.
+  void containerCommand(vyr::http::Exchange& ex, const char* service, const std::vector<ContainerField>& fields,
+                        bool takesDesc = false);
+  void PostSetContainerGoods(vyr::http::Exchange& ex);
+  void PostClearContainer(vyr::http::Exchange& ex);
+  void PostClearAllContainersGoods(vyr::http::Exchange& ex);
+  void PostClearGoods(vyr::http::Exchange& ex);
   void PostGetBlockGroup(vyr::http::Exchange& ex);
   void PostReleaseBlockGroup(vyr::http::Exchange& ex);
   void PostBlockGroupStatus(vyr::http::Exchange& ex);

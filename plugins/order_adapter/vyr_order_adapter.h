@@ -281,6 +281,33 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   void PostRemoveDynamicObstacle(vyr::http::Exchange& ex);
   void PostGetProfiles(vyr::http::Exchange& ex);
   void PostClearAllErrors(vyr::http::Exchange& ex);
+  void GetRobotsStatus(vyr::http::Exchange& ex);
+  // The obstacle routes' frame: the body parsed and logged, its
+  // `dynamic_obstacle` checked, then `change` called for each area in
+  // ascending order with the obstacle lock held for that area; failures
+  // answered in plain text.
+  void changeObstacles(vyr::http::Exchange& ex,
+                       const std::function<void(const std::string& area, const nlohmann::json& value)>& change);
+
+  // ---- scene and robot link (http/scene_routes.cpp, http/robot_link_routes.cpp) ----
+  void GetScene(vyr::http::Exchange& ex);
+  void GetDownloadScene(vyr::http::Exchange& ex);
+  void PostUploadScene(vyr::http::Exchange& ex);
+  void PostRobotSmap(vyr::http::Exchange& ex);
+  // /setParams, /saveParams, /reloadParams: the robot's lock and the
+  // `body` (an array when `arrayBody`, else an object) checked, then the
+  // robot link's service posted.
+  void robotParams(vyr::http::Exchange& ex, const char* service, bool arrayBody);
+  void PostSetParams(vyr::http::Exchange& ex);
+  void PostSaveParams(vyr::http::Exchange& ex);
+  void PostReloadParams(vyr::http::Exchange& ex);
+  void PostSwitchMap(vyr::http::Exchange& ex);
+  void PostSyncScene(vyr::http::Exchange& ex);
+  // Posts the robot link's `service` (robot, argument) to the thread pool.
+  void postRobotServiceTask(const std::string& service, const std::string& robot, const std::string& argument);
+  // The robot link's "syncScene" for every robot of the latest robot
+  // status, one after another (a pool task).
+  void syncSceneAll();
 
   // ---- robot commands, devices, block groups, bins and containers ----
   // A validating robot command: `vehicles` checked by `rule`, then queued.
@@ -406,6 +433,9 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   boost::signals2::connection sceneConnection_;
   // The servers of the JSON command ports, closed by the destructor.
   vyr::JsonCommandServers jsonServers_;
+  // Tasks of the robot link routes on the process-wide pool; stopped by
+  // the destructor before anything they use goes.
+  vyr::PoolTasks poolTasks_;
   // The plug-in's detached threads; declared last so they end first.
   vyr::PluginThreads threads_;
 };

@@ -10,6 +10,7 @@
 #include "http/api_reply.h"
 #include "http/exchange.h"
 #include "http/server.h"
+#include "scene/scene.h"
 #include "vyr_order_adapter.h"
 
 namespace {
@@ -39,8 +40,17 @@ void VyrOrderAdapter::HTTP_API() {
   // In the order the routes are matched.
   static const Route kRoutes[] = {
       {false, "/ping", "GetPing", &VyrOrderAdapter::GetPing, "", kBody},
+      {false, "/robotsStatus", "GetRobotsStatus", &VyrOrderAdapter::GetRobotsStatus, "GetRobotsStatus", kBody},
       {false, "/version", "GetVersion", &VyrOrderAdapter::GetVersion, "", kBody},
+      {false, "/scene", "GetScene", &VyrOrderAdapter::GetScene, "", kBody},
+      {false, "/downloadScene", "GetDownloadScene", &VyrOrderAdapter::GetDownloadScene, "", kBody},
+      {true, "/uploadScene", "PostUploadScene", &VyrOrderAdapter::PostUploadScene, "",
+       static_cast<size_t>(qlm::scene::Scene::kMaxArchiveBytes)},
+      {true, "/robotSmap", "PostRobotSmap", &VyrOrderAdapter::PostRobotSmap, "", kBody},
+      {true, "/setParams", "PostSetParams", &VyrOrderAdapter::PostSetParams, "", kBody},
       {true, "/postest", "PostPostest", &VyrOrderAdapter::PostPostest, "", kBody},
+      {true, "/saveParams", "PostSaveParams", &VyrOrderAdapter::PostSaveParams, "", kBody},
+      {true, "/reloadParams", "PostReloadParams", &VyrOrderAdapter::PostReloadParams, "", kBody},
       {true, "/setOrder", "PostSetOrder", &VyrOrderAdapter::PostSetOrder, "", kBody},
       {false, "/orderDetails/(.*)", "GetOrderDetails", &VyrOrderAdapter::GetOrderDetails, "GetOrderDetails", kBody},
       {false, "/orderDetailsByExternalId/(.*)", "GetOrderDetailsByExternalId",
@@ -89,6 +99,8 @@ void VyrOrderAdapter::HTTP_API() {
       {true, "/removeDynamicObstacle", "PostRemoveDynamicObstacle", &VyrOrderAdapter::PostRemoveDynamicObstacle, "",
        kBody},
       {true, "/getProfiles", "PostGetProfiles", &VyrOrderAdapter::PostGetProfiles, "", kBody},
+      {true, "/syncScene", "PostSyncScene", &VyrOrderAdapter::PostSyncScene, "", kBody},
+      {true, "/switchMap", "PostSwitchMap", &VyrOrderAdapter::PostSwitchMap, "", kBody},
       {true, "/clearAllErrors", "PostClearAllErrors", &VyrOrderAdapter::PostClearAllErrors, "", kBody},
   };
 

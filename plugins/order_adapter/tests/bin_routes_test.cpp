@@ -12,7 +12,6 @@
 namespace {
 
 using nlohmann::json;
-using order_test::FakePlugin;
 
 class BinRoutesTest : public order_test::HttpApiTest {
  protected:
@@ -131,12 +130,10 @@ class ContainerRoutesTest : public order_test::HttpApiTest {
   void SetUp() override {
     HttpApiTest::SetUp();
     if (HasFatalFailure()) return;
-    dispatcher_ = std::make_unique<FakePlugin>("VyrDispatcher");
-    dispatcher_->addService("setContainer", 4, FakePlugin::Returns::Nothing);
-    dispatcher_->addService("clearContainer", 2, FakePlugin::Returns::Nothing);
-    dispatcher_->addService("clearAllContainers", 1, FakePlugin::Returns::Nothing);
-    dispatcher_->addService("clearContainerByGoodsId", 2, FakePlugin::Returns::Nothing);
-    order_test::setUpLikeTheHost(*dispatcher_, "VyrDispatcher", lua_.get());
+    dispatcher_ = publishFake("VyrDispatcher", {{"setContainer", 4},
+                                                {"clearContainer", 2},
+                                                {"clearAllContainers", 1},
+                                                {"clearContainerByGoodsId", 2}});
   }
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "utils/logger/logger.h"
+#include "utils/thread_pool.h"
 
 namespace vyr {
 
@@ -55,6 +56,35 @@ void PluginThreads::stop() {
 size_t PluginThreads::running() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return running_;
+}
+
+PoolTasks::~PoolTasks() { stop(); }
+
+void PoolTasks::post(std::function<void()> task) {
+  std::shared_ptr<State> state = state_;
+  qlm::utils::ThreadPool::Instance()->enqueue([state, task = std::move(task)] {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->stopped) return;
+      ++state->running;
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      QLM_LOG(error, "pool task", "ended by exception", e.what());
+    } catch (...) {
+      QLM_LOG(error, "pool task", "ended by exception", "unknown exception");
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    --state->running;
+    state->changed.notify_all();
+  });
+}
+
+void PoolTasks::stop() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->stopped = true;
+  state_->changed.wait(lock, [&] { return state_->running == 0; });
 }
 
 }  // namespace vyr

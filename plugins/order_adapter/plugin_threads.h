@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace vyr {
@@ -41,6 +42,32 @@ class PluginThreads {
   std::condition_variable changed_;
   bool stopping_ = false;
   size_t running_ = 0;
+};
+
+// Tasks posted to the process-wide thread pool on behalf of one object,
+// which the pool may still hold when the object goes: stop() lets no
+// further task of the object start and waits for the running ones, so no
+// task outlives what it works on. No lock is held while a task runs.
+class PoolTasks {
+ public:
+  PoolTasks() = default;
+  ~PoolTasks();
+  PoolTasks(const PoolTasks&) = delete;
+  PoolTasks& operator=(const PoolTasks&) = delete;
+
+  // Posts `task`; nobody waits for it. What it throws is logged.
+  void post(std::function<void()> task);
+  // Not to be called from one of the tasks.
+  void stop();
+
+ private:
+  struct State {
+    std::mutex mutex;  // guards stopped and running
+    std::condition_variable changed;
+    bool stopped = false;
+    size_t running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace vyr

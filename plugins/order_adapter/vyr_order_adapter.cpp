@@ -61,6 +61,7 @@ VyrOrderAdapter::VyrOrderAdapter(vyr::http::Settings http)
 
 VyrOrderAdapter::~VyrOrderAdapter() {
   httpServer_->shutdown();
+  poolTasks_.stop();
   // No request reaches the callbacks once these return.
   tcp_adapter::Instance().clear_status_callback(kStatusCallbackName);
   tcp_adapter::Instance().clear_config_callback(kConfigCallbackName);

@@ -149,6 +149,11 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   struct VehicleRule;
   // One page of a list route's query (http/order_queries.cpp).
   struct PageQuery;
+  // A required text member of a container route and its refusal text.
+  struct ContainerField {
+    const char* key;
+    const char* refusal;
+  };
 
   // ---- robot-protocol requests (tcp/) ----
   using Session = qlm::utils::network::tcp::TCPSession;
@@ -276,6 +281,33 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   void PostRemoveDynamicObstacle(vyr::http::Exchange& ex);
   void PostGetProfiles(vyr::http::Exchange& ex);
   void PostClearAllErrors(vyr::http::Exchange& ex);
+  void GetRobotsStatus(vyr::http::Exchange& ex);
+  // The obstacle routes' frame: the body parsed and logged, its
+  // `dynamic_obstacle` checked, then `change` called for each area in
+  // ascending order with the obstacle lock held for that area; failures
+  // answered in plain text.
+  void changeObstacles(vyr::http::Exchange& ex,
+                       const std::function<void(const std::string& area, const nlohmann::json& value)>& change);
+
+  // ---- scene and robot link (http/scene_routes.cpp, http/robot_link_routes.cpp) ----
+  void GetScene(vyr::http::Exchange& ex);
+  void GetDownloadScene(vyr::http::Exchange& ex);
+  void PostUploadScene(vyr::http::Exchange& ex);
+  void PostRobotSmap(vyr::http::Exchange& ex);
+  // /setParams, /saveParams, /reloadParams: the robot's lock and the
+  // `body` (an array when `arrayBody`, else an object) checked, then the
+  // robot link's service posted.
+  void robotParams(vyr::http::Exchange& ex, const char* service, bool arrayBody);
+  void PostSetParams(vyr::http::Exchange& ex);
+  void PostSaveParams(vyr::http::Exchange& ex);
+  void PostReloadParams(vyr::http::Exchange& ex);
+  void PostSwitchMap(vyr::http::Exchange& ex);
+  void PostSyncScene(vyr::http::Exchange& ex);
+  // Posts the robot link's `service` (robot, argument) to the thread pool.
+  void postRobotServiceTask(const std::string& service, const std::string& robot, const std::string& argument);
+  // The robot link's "syncScene" for every robot of the latest robot
+  // status, one after another (a pool task).
+  void syncSceneAll();
 
   // ---- robot commands, devices, block groups, bins and containers ----
   // A validating robot command: `vehicles` checked by `rule`, then queued.
@@ -301,6 +333,31 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   void PostCallLift(vyr::http::Exchange& ex);
   void PostDisableDoor(vyr::http::Exchange& ex);
   void PostDisableLift(vyr::http::Exchange& ex);
+  void PostCallTerminal(vyr::http::Exchange& ex);
+  void GetDevicesDetails(vyr::http::Exchange& ex);
+  // The kinds of a "devices" list: split at every comma, empty pieces kept,
+  // repeats dropped (first occurrences in their order).
+  static std::vector<std::string> deviceKinds(const std::string& list);
+  // Merges the latest status of each kind ("lifts", "doors", "terminals")
+  // into `data`; false (400, 50002 replied) at the first other kind.
+  bool mergeDeviceStatus(vyr::http::Exchange& ex, const std::vector<std::string>& kinds, nlohmann::json& data);
+  // Bins (http/bin_routes.cpp): getBinDetails with its send and rcv lines.
+  std::string askBinDetails(vyr::http::Exchange& ex, const nlohmann::json& request);
+  // {"exist", "id", "valid"} and, for a bin location of the scene, "status"
+  // {"point_name"}: read under the bin locations' lock.
+  nlohmann::json binCheckEntry(const std::string& name) const;
+  void GetBinDetails(vyr::http::Exchange& ex);
+  void GetBinDetailsById(vyr::http::Exchange& ex);
+  void PostBinCheck(vyr::http::Exchange& ex);
+  // A container route: its required text members (the first missing or not
+  // a text is refused with its message), the optional "desc" when
+  // `takesDesc`, then the dispatcher's service with the texts in order.
+  void containerCommand(vyr::http::Exchange& ex, const char* service, const std::vector<ContainerField>& fields,
+                        bool takesDesc = false);
+  void PostSetContainerGoods(vyr::http::Exchange& ex);
+  void PostClearContainer(vyr::http::Exchange& ex);
+  void PostClearAllContainersGoods(vyr::http::Exchange& ex);
+  void PostClearGoods(vyr::http::Exchange& ex);
   void PostGetBlockGroup(vyr::http::Exchange& ex);
   void PostReleaseBlockGroup(vyr::http::Exchange& ex);
   void PostBlockGroupStatus(vyr::http::Exchange& ex);
@@ -376,6 +433,9 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   boost::signals2::connection sceneConnection_;
   // The servers of the JSON command ports, closed by the destructor.
   vyr::JsonCommandServers jsonServers_;
+  // Tasks of the robot link routes on the process-wide pool; stopped by
+  // the destructor before anything they use goes.
+  vyr::PoolTasks poolTasks_;
   // The plug-in's detached threads; declared last so they end first.
   vyr::PluginThreads threads_;
 };

@@ -1,7 +1,15 @@
 // The device routes: doors opened and closed, lifts sent to an area, doors
-// and lifts taken out of and back into service, and the dispatcher's block
-// groups acquired, released and asked about. The order interface drives no
-// device itself: every request ends in a service of the dispatcher.
+// and lifts taken out of and back into service, call terminals read and
+// written, the latest door, lift and terminal status, and the dispatcher's
+// block groups acquired, released and asked about. The order interface
+// drives no device itself: every request ends in a service of the
+// dispatcher or of the device proxy.
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/split.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +18,8 @@
 
 #include "http/api_reply.h"
 #include "http/exchange.h"
+#include "robots_status.h"
+#include "vyr/device_status.pb.h"
 #include "vyr_order_adapter.h"
 
 namespace {
@@ -18,6 +28,10 @@ using nlohmann::json;
 using vyr::http::Exchange;
 
 const char* const kDispatcher = "VyrDispatcher";
+const char* const kProxy = "VyrProxy";
+const char* const kCallTerminal = "CallTerminal";
+const char* const kNoAddress = "doesn't have address and functionCode or address and functionCode are not int";
+const char* const kNoValue = "doesn't have value or value is not a int";
 
 // A JSON number read as a signed 32-bit integer, its fraction cut off;
 // false for anything else and for numbers outside that range.
@@ -46,6 +60,45 @@ bool textOf(const json& object, const char* key, std::string& out) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return false;
   out = it->get<std::string>();
+  return true;
+}
+
+// A member read as a signed 32-bit integer: any number for "number"
+// members, JSON integers only for "integer" members.
+bool int32Member(const json& object, const char* key, bool integerOnly, int32_t& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || (integerOnly && !it->is_number_integer())) return false;
+  return int32Of(*it, out);
+}
+
+// The call-terminal arguments of a request's "type"; `refusal` names what
+// was missing when the result is false ("type is invalid" for an unknown type).
+struct TerminalCall {
+  int32_t runMode = 1;  // 1 read, 2 write
+  int32_t value = 0;
+  int32_t address = -1;
+  int32_t addressType = -1;
+};
+
+bool terminalCall(const json& request, const std::string& type, TerminalCall& call, const char*& refusal) {
+  const bool read = type == "read" || type == "readAddr";
+  const bool byAddress = type == "readAddr" || type == "writeAddr";
+  if (!read && type != "write" && type != "writeAddr") {
+    refusal = "type is invalid";
+    return false;
+  }
+  if (byAddress && !(int32Member(request, "address", false, call.address) &&
+                     int32Member(request, "functionCode", false, call.addressType))) {
+    refusal = kNoAddress;
+    return false;
+  }
+  if (!read) {
+    call.runMode = 2;
+    if (!int32Member(request, "value", true, call.value)) {
+      refusal = kNoValue;
+      return false;
+    }
+  }
   return true;
 }
 
@@ -138,6 +191,75 @@ void VyrOrderAdapter::disableDevices(Exchange& ex, bool doors) {
     }
     ex.reply();
   });
+}
+
+void VyrOrderAdapter::PostCallTerminal(Exchange& ex) {
+  ex.postJson([&](json& request) {
+    std::string id;
+    std::string type;
+    if (!request.is_object() || !textOf(request, "id", id) || !textOf(request, "type", type)) {
+      return ex.replyError(400, Exchange::kBadMember, "json format invalid");
+    }
+    TerminalCall call;
+    const char* refusal = nullptr;
+    if (!terminalCall(request, type, call, refusal)) return ex.replyError(400, Exchange::kBadMember, refusal);
+    QLM_LOG_FN_RAW(info, ex.function(), "callTerminal " + type + ": " + id);
+    // A call that cannot be made is not answered as a value read.
+    if (!ex.serviceAvailable(kProxy, kCallTerminal)) return;
+    const int64_t start = vyr::http::steadyNowNs();
+    const int32_t status = callService<int32_t>(kProxy, kCallTerminal, id, call.runMode, call.value, call.address,
+                                                call.addressType);
+    QLM_LOG_FN(debug, ex.function(), "CallTerminalCost", (vyr::http::steadyNowNs() - start) / 1000000, id, status);
+    ex.reply(json{{"id", id}, {"type", type}, {"status", status}});
+  });
+}
+
+bool VyrOrderAdapter::mergeDeviceStatus(Exchange& ex, const std::vector<std::string>& kinds, json& data) {
+  for (const std::string& kind : kinds) {
+    json status;
+    if (kind == "lifts") {
+      qlm::protocol::vyr::Message_LiftsStatus message;
+      getSubscriberData(message);
+      status = vyr::messageToJson(message);
+    } else if (kind == "doors") {
+      qlm::protocol::vyr::Message_DoorsStatus message;
+      getSubscriberData(message);
+      status = vyr::messageToJson(message);
+    } else if (kind == "terminals") {
+      qlm::protocol::vyr::Message_TerminalsStatus message;
+      getSubscriberData(message);
+      status = vyr::messageToJson(message);
+    } else {
+      ex.replyError(400, Exchange::kNotFound, "don't support device " + kind);
+      return false;
+    }
+    data.merge_patch(status);
+  }
+  return true;
+}
+
+std::vector<std::string> VyrOrderAdapter::deviceKinds(const std::string& list) {
+  std::vector<std::string> pieces;
+  boost::algorithm::split(pieces, list, boost::algorithm::is_any_of(","));
+  std::vector<std::string> kinds;
+  for (std::string& piece : pieces) {
+    if (std::find(kinds.begin(), kinds.end(), piece) == kinds.end()) kinds.push_back(std::move(piece));
+  }
+  return kinds;
+}
+
+void VyrOrderAdapter::GetDevicesDetails(Exchange& ex) {
+  ex.accessLine();
+  std::vector<std::string> kinds;
+  if (ex.request().has_param("devices")) {
+    kinds = deviceKinds(ex.request().get_param_value("devices"));
+    QLM_LOG_FN_RAW(info, ex.function(), "devicesDetails: [" + boost::algorithm::join(kinds, ",") + "]");
+  } else {
+    QLM_LOG_FN_RAW(info, ex.function(), "devicesDetails: All");
+    kinds = {"lifts", "doors", "terminals"};
+  }
+  json data = json::object();
+  if (mergeDeviceStatus(ex, kinds, data)) ex.reply(std::move(data));
 }
 
 void VyrOrderAdapter::PostGetBlockGroup(Exchange& ex) { blockGroupCall(ex, "getBlockGroup"); }

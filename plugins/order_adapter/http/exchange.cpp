@@ -126,10 +126,9 @@ void Exchange::replyParseError(const std::exception& e, bool plainText) {
   replyError(400, kParseError, kParseErrorText);
 }
 
-void Exchange::timingLine() const {
-  const int64_t elapsedMs = (settings_.monotonicNs() - start_) / 1000000;
-  QLM_LOG_FN(debug, route_.function, route_.timingTag, elapsedMs);
-}
+int64_t Exchange::elapsedMs() const { return (settings_.monotonicNs() - start_) / 1000000; }
+
+void Exchange::timingLine() const { QLM_LOG_FN(debug, route_.function, route_.timingTag, elapsedMs()); }
 
 void Exchange::reply(nlohmann::json data) {
   VyrOrderAdapter::setJsonResponse(response_, std::move(data), std::string(), 200);

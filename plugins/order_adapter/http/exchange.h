@@ -91,6 +91,8 @@ class Exchange {
   Outcome postJson(Work&& work);
   // Timing line, debug: [timing tag][milliseconds since the exchange began].
   void timingLine() const;
+  // Whole milliseconds since the exchange began.
+  int64_t elapsedMs() const;
 
   // ---- replies ----
   // An ApiReply: `data` under the envelope of code 0, "ok", status 200.

@@ -10,6 +10,7 @@
 #include "http/api_reply.h"
 #include "http/exchange.h"
 #include "http/server.h"
+#include "scene/scene.h"
 #include "vyr_order_adapter.h"
 
 namespace {
@@ -39,8 +40,17 @@ void VyrOrderAdapter::HTTP_API() {
   // In the order the routes are matched.
   static const Route kRoutes[] = {
       {false, "/ping", "GetPing", &VyrOrderAdapter::GetPing, "", kBody},
+      {false, "/robotsStatus", "GetRobotsStatus", &VyrOrderAdapter::GetRobotsStatus, "GetRobotsStatus", kBody},
       {false, "/version", "GetVersion", &VyrOrderAdapter::GetVersion, "", kBody},
+      {false, "/scene", "GetScene", &VyrOrderAdapter::GetScene, "", kBody},
+      {false, "/downloadScene", "GetDownloadScene", &VyrOrderAdapter::GetDownloadScene, "", kBody},
+      {true, "/uploadScene", "PostUploadScene", &VyrOrderAdapter::PostUploadScene, "",
+       static_cast<size_t>(qlm::scene::Scene::kMaxArchiveBytes)},
+      {true, "/robotSmap", "PostRobotSmap", &VyrOrderAdapter::PostRobotSmap, "", kBody},
+      {true, "/setParams", "PostSetParams", &VyrOrderAdapter::PostSetParams, "", kBody},
       {true, "/postest", "PostPostest", &VyrOrderAdapter::PostPostest, "", kBody},
+      {true, "/saveParams", "PostSaveParams", &VyrOrderAdapter::PostSaveParams, "", kBody},
+      {true, "/reloadParams", "PostReloadParams", &VyrOrderAdapter::PostReloadParams, "", kBody},
       {true, "/setOrder", "PostSetOrder", &VyrOrderAdapter::PostSetOrder, "", kBody},
       {false, "/orderDetails/(.*)", "GetOrderDetails", &VyrOrderAdapter::GetOrderDetails, "GetOrderDetails", kBody},
       {false, "/orderDetailsByExternalId/(.*)", "GetOrderDetailsByExternalId",
@@ -68,6 +78,16 @@ void VyrOrderAdapter::HTTP_API() {
       {true, "/callLift", "PostCallLift", &VyrOrderAdapter::PostCallLift, "", kBody},
       {true, "/disableDoor", "PostDisableDoor", &VyrOrderAdapter::PostDisableDoor, "", kBody},
       {true, "/disableLift", "PostDisableLift", &VyrOrderAdapter::PostDisableLift, "", kBody},
+      {true, "/callTerminal", "PostCallTerminal", &VyrOrderAdapter::PostCallTerminal, "", kBody},
+      {false, "/devicesDetails", "GetDevicesDetails", &VyrOrderAdapter::GetDevicesDetails, "", kBody},
+      {false, "/binDetails/(.*)", "GetBinDetailsById", &VyrOrderAdapter::GetBinDetailsById, "GetBinDetails", kBody},
+      {false, "/binDetails", "GetBinDetails", &VyrOrderAdapter::GetBinDetails, "GetBinDetails", kBody},
+      {true, "/binCheck", "PostBinCheck", &VyrOrderAdapter::PostBinCheck, "PostBinCheck", kBody},
+      {true, "/setContainerGoods", "PostSetContainerGoods", &VyrOrderAdapter::PostSetContainerGoods, "", kBody},
+      {true, "/clearContainer", "PostClearContainer", &VyrOrderAdapter::PostClearContainer, "", kBody},
+      {true, "/clearAllContainersGoods", "PostClearAllContainersGoods", &VyrOrderAdapter::PostClearAllContainersGoods,
+       "", kBody},
+      {true, "/clearGoods", "PostClearGoods", &VyrOrderAdapter::PostClearGoods, "", kBody},
       {true, "/getBlockGroup", "PostGetBlockGroup", &VyrOrderAdapter::PostGetBlockGroup, "", kBody},
       {true, "/releaseBlockGroup", "PostReleaseBlockGroup", &VyrOrderAdapter::PostReleaseBlockGroup, "", kBody},
       {true, "/blockGroupStatus", "PostBlockGroupStatus", &VyrOrderAdapter::PostBlockGroupStatus, "", kBody},
@@ -79,6 +99,8 @@ void VyrOrderAdapter::HTTP_API() {
       {true, "/removeDynamicObstacle", "PostRemoveDynamicObstacle", &VyrOrderAdapter::PostRemoveDynamicObstacle, "",
        kBody},
       {true, "/getProfiles", "PostGetProfiles", &VyrOrderAdapter::PostGetProfiles, "", kBody},
+      {true, "/syncScene", "PostSyncScene", &VyrOrderAdapter::PostSyncScene, "", kBody},
+      {true, "/switchMap", "PostSwitchMap", &VyrOrderAdapter::PostSwitchMap, "", kBody},
       {true, "/clearAllErrors", "PostClearAllErrors", &VyrOrderAdapter::PostClearAllErrors, "", kBody},
   };
 

@@ -1,4 +1,5 @@
-// The operators' routes of the order interface: the dynamic obstacle store
+// The operators' routes of the order interface: the robots-status document
+// with the latest device status, the dynamic obstacle store
 // that outside systems announce obstacles to, the two relays to the
 // simulated robots' state-edit services, the profiles served from the
 // user-data directory, and the clearing of the process-wide error table.
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
@@ -29,17 +31,6 @@ const char* const kSimRobot = "VyrSimRobot";
 const char* const kNoObstacles = "don't have key dynamic_obstacle or key dynamic_obstacle isn't json object";
 const char* const kNoFile = "getProfiles don't have file or file is not a string";
 const uint16_t kProfileUnreadable = 57000;
-
-// The obstacle request's `dynamic_obstacle` object; null (and the 400
-// replied) when the request has none.
-const json* obstacleAreas(Exchange& ex, const json& request) {
-  if (request.is_object()) {
-    const auto it = request.find("dynamic_obstacle");
-    if (it != request.end() && it->is_object()) return &*it;
-  }
-  ex.replyText(400, kNoObstacles);
-  return nullptr;
-}
 
 // The elements of an area's value: an array's elements, an object's
 // member values, one other value alone; null has none.
@@ -89,6 +80,22 @@ bool errorCode(const json& element, uint16_t& code) {
 
 }  // namespace
 
+void VyrOrderAdapter::GetRobotsStatus(Exchange& ex) {
+  ex.accessLine();
+  json reply = json::object();
+  if (ex.request().has_param("devices") &&
+      !mergeDeviceStatus(ex, deviceKinds(ex.request().get_param_value("devices")), reply)) {
+    return;
+  }
+  {
+    // Null before the first rebuild: the reply is then the envelope alone.
+    std::shared_lock<std::shared_mutex> lock(robotsStatusMutex_);
+    reply.merge_patch(robotsStatusCache_);
+  }
+  ex.reply(std::move(reply));
+  ex.timingLine();
+}
+
 void VyrOrderAdapter::GetSimRobotStateTemplate(Exchange& ex) {
   QLM_LOG_FN_RAW(info, ex.function(), "getSimRobotStateTemplate");
   const char* const service = "getUpdateStateCommandTemplate";
@@ -105,68 +112,68 @@ void VyrOrderAdapter::PostUpdateSimRobotState(Exchange& ex) {
   ex.replyJsonText(callService<std::string>(kSimRobot, service, body));
 }
 
-void VyrOrderAdapter::PostAddDynamicObstacle(Exchange& ex) {
+void VyrOrderAdapter::changeObstacles(Exchange& ex,
+                                      const std::function<void(const std::string&, const json&)>& change) {
   std::string body;
   if (!ex.readBody(body)) return;
   ex.guarded([&] {
     const json request = vyr::http::parseStrict(body);
     ex.bodyLine(vyr::http::compact(request));
-    const json* areas = obstacleAreas(ex, request);
-    if (!areas) return;
+    const auto areas = request.is_object() ? request.find("dynamic_obstacle") : request.end();
+    if (!request.is_object() || areas == request.end() || !areas->is_object()) return ex.replyText(400, kNoObstacles);
+    // Each area under the lock by itself: a failing area keeps the
+    // changes of the areas before it.
     for (const auto& area : areas->items()) {
       std::unique_lock<std::shared_mutex> lock(dynamicObstaclesMutex_);
-      auto stored = dynamicObstacles_.find(area.key());
-      if (stored == dynamicObstacles_.end()) {
-        QLM_LOG_FN(info, ex.function(), "add area", area.key());
-        dynamicObstacles_.emplace(area.key(), area.value());
-        continue;
-      }
-      for (const json* element : elementsOf(area.value())) {
-        const std::string name = element->at("name").get<std::string>();
-        json& list = stored->second;
-        const auto found = findObstacle(list, name);
-        if (found != list.end()) {
-          QLM_LOG_FN(info, ex.function(), "update obstacle", area.key(), name);
-          *found = *element;
-        } else {
-          QLM_LOG_FN(info, ex.function(), "add obstacle", area.key(), name);
-          list.push_back(*element);
-        }
-      }
+      change(area.key(), area.value());
     }
   }, true);
 }
 
-void VyrOrderAdapter::PostRemoveDynamicObstacle(Exchange& ex) {
-  std::string body;
-  if (!ex.readBody(body)) return;
-  ex.guarded([&] {
-    const json request = vyr::http::parseStrict(body);
-    ex.bodyLine(vyr::http::compact(request));
-    const json* areas = obstacleAreas(ex, request);
-    if (!areas) return;
-    for (const auto& area : areas->items()) {
-      std::unique_lock<std::shared_mutex> lock(dynamicObstaclesMutex_);
-      auto stored = dynamicObstacles_.find(area.key());
-      if (stored == dynamicObstacles_.end()) {
-        QLM_LOG_AS(ex.function(), QLM_PLUGIN_NAME, error,
-                   ::qlm::formatLogArgs(std::string("Text"), "remove area error: don't have area named: " + area.key()));
-        continue;
-      }
-      for (const json* element : elementsOf(area.value())) {
-        const std::string name = element->at("name").get<std::string>();
-        json& list = stored->second;
-        const auto found = findObstacle(list, name);
-        if (found == list.end()) {
-          QLM_LOG_AS(ex.function(), QLM_PLUGIN_NAME, warning,
-                     ::qlm::formatLogArgs(std::string("Text"), "remove obstacle error: don't have obstacle named: " + name));
-          continue;
-        }
-        QLM_LOG_FN(info, ex.function(), "remove obstacle", area.key(), name);
-        list.erase(found);
+void VyrOrderAdapter::PostAddDynamicObstacle(Exchange& ex) {
+  changeObstacles(ex, [&](const std::string& area, const json& value) {
+    auto stored = dynamicObstacles_.find(area);
+    if (stored == dynamicObstacles_.end()) {
+      QLM_LOG_FN(info, ex.function(), "add area", area);
+      dynamicObstacles_.emplace(area, value);
+      return;
+    }
+    for (const json* element : elementsOf(value)) {
+      const std::string name = element->at("name").get<std::string>();
+      json& list = stored->second;
+      const auto found = findObstacle(list, name);
+      if (found != list.end()) {
+        QLM_LOG_FN(info, ex.function(), "update obstacle", area, name);
+        *found = *element;
+      } else {
+        QLM_LOG_FN(info, ex.function(), "add obstacle", area, name);
+        list.push_back(*element);
       }
     }
-  }, true);
+  });
+}
+
+void VyrOrderAdapter::PostRemoveDynamicObstacle(Exchange& ex) {
+  changeObstacles(ex, [&](const std::string& area, const json& value) {
+    auto stored = dynamicObstacles_.find(area);
+    if (stored == dynamicObstacles_.end()) {
+      QLM_LOG_AS(ex.function(), QLM_PLUGIN_NAME, error,
+                 ::qlm::formatLogArgs(std::string("Text"), "remove area error: don't have area named: " + area));
+      return;
+    }
+    for (const json* element : elementsOf(value)) {
+      const std::string name = element->at("name").get<std::string>();
+      json& list = stored->second;
+      const auto found = findObstacle(list, name);
+      if (found == list.end()) {
+        QLM_LOG_AS(ex.function(), QLM_PLUGIN_NAME, warning,
+                   ::qlm::formatLogArgs(std::string("Text"), "remove obstacle error: don't have obstacle named: " + name));
+        continue;
+      }
+      QLM_LOG_FN(info, ex.function(), "remove obstacle", area, name);
+      list.erase(found);
+    }
+  });
 }
 
 void VyrOrderAdapter::PostGetProfiles(Exchange& ex) {

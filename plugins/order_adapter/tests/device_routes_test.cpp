@@ -1,8 +1,11 @@
 // The door, lift and block-group routes against a fake dispatcher: which
 // services each request reaches and in what order, the refusals that reach
-// none, and the block groups' texts passed through byte for byte.
+// none, and the block groups' texts passed through byte for byte. The call
+// terminal against a stand-in device proxy, the device status from the
+// feeder's topics.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,16 +30,7 @@ class DeviceRoutesTest : public order_test::HttpApiTest {
     }
     order_test::setUpLikeTheHost(*dispatcher_, "VyrDispatcher", lua_.get());
   }
-  // Every call as "service(arg,arg)".
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    for (const auto& call : dispatcher_->calls()) {
-      std::string text = call.service + "(";
-      for (size_t i = 0; i < call.args.size(); ++i) text += (i ? "," : "") + call.args[i];
-      out.push_back(text + ")");
-    }
-    return out;
-  }
+  std::vector<std::string> calls() const { return dispatcher_->callTexts(); }
 };
 
 struct Case {
@@ -120,6 +114,130 @@ TEST_F(DeviceRoutesWithoutDispatcherTest, UnreachableServicesAreReportedNotSucce
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, "VyrDispatcher.blockGroupStatus not available");
+}
+
+// The device proxy's "CallTerminal": records its arguments, answers 1.
+class FakeProxy : public qlm::NPluginInterface {
+ public:
+  FakeProxy() {
+    setName("VyrProxy");
+    setOriginalName("VyrProxy");
+  }
+  void loadFromConfigFile() override {}
+  void setSubscriberCallBack() override {
+    setServiceCallBack("CallTerminal", &FakeProxy::CallTerminal);
+    setInitialized(true);
+  }
+  void run() override {}
+
+  int CallTerminal(std::string name, int runMode, int value, int address, int addressType) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(name + "," + std::to_string(runMode) + "," + std::to_string(value) + "," +
+                     std::to_string(address) + "," + std::to_string(addressType));
+    return 1;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    out.swap(calls_);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;  // guards calls_
+  std::vector<std::string> calls_;
+};
+
+TEST_F(DeviceRoutesWithoutDispatcherTest, CallTerminalPassesCheckedArgumentsToTheProxy) {
+  const std::string noAddress = "doesn't have address and functionCode or address and functionCode are not int";
+  const std::string noValue = "doesn't have value or value is not a int";
+  // Without the proxy no call can be made: not answered as a value read.
+  order_test::expectApiReply(post("/callTerminal", R"({"id":"T1","type":"read"})"), 503, 50002,
+                             "VyrProxy.CallTerminal not available", "no proxy");
+
+  FakeProxy proxy;
+  order_test::setUpLikeTheHost(proxy, "VyrProxy", lua_.get());
+  struct Case {
+    std::string body;
+    int status;
+    int code;
+    std::string msg;
+    std::string call;  // "" when the proxy is not called
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"T1","type":"read"})", 200, 0, "ok", "T1,1,0,-1,-1"},
+      {R"({"id":"T1","type":"write","value":7})", 200, 0, "ok", "T1,2,7,-1,-1"},
+      {R"({"id":"T1","type":"readAddr","address":3.9,"functionCode":3})", 200, 0, "ok", "T1,1,0,3,3"},
+      {R"({"id":"T1","type":"writeAddr","address":10,"functionCode":6,"value":-2})", 200, 0, "ok", "T1,2,-2,10,6"},
+      {R"({"id":"T1","type":"write","value":1.0})", 400, 50001, noValue, ""},
+      {R"({"id":"T1","type":"write","value":4294967296})", 400, 50001, noValue, ""},
+      {R"({"id":"T1","type":"writeAddr","address":1,"functionCode":6})", 400, 50001, noValue, ""},
+      {R"({"id":"T1","type":"readAddr","address":1e12,"functionCode":3})", 400, 50001, noAddress, ""},
+      {R"({"id":"T1","type":"readAddr","address":"1","functionCode":3})", 400, 50001, noAddress, ""},
+      {R"({"id":"T1","type":"writeAddr","value":1})", 400, 50001, noAddress, ""},
+      {R"({"id":"T1","type":"Read"})", 400, 50001, "type is invalid", ""},
+      {R"({"id":5,"type":"read"})", 400, 50001, "json format invalid", ""},
+      {R"(["T1"])", 400, 50001, "json format invalid", ""},
+      {R"({"id":"T1")", 400, 50000, "parse json error", ""},
+  };
+  for (const Case& c : cases) {
+    auto res = post("/callTerminal", c.body);
+    order_test::expectApiReply(res, c.status, c.code, c.msg, c.body);
+    EXPECT_EQ(proxy.calls(), c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call}) << c.body;
+    if (c.status == 200) {
+      const nlohmann::json reply = order_test::json(res);
+      EXPECT_EQ(reply["id"], "T1");
+      EXPECT_EQ(reply["status"], 1);
+      EXPECT_EQ(reply["type"], nlohmann::json::parse(c.body)["type"]);
+    }
+  }
+  EXPECT_EQ(log_.containing("CallTerminalCost").size(), 4u);
+}
+
+TEST_F(DeviceRoutesWithoutDispatcherTest, DevicesDetailsMergesTheLatestStatusAskedFor) {
+  const std::string empty = R"({"doors":[],"lifts":[],"terminals":[]})";
+  auto devices = [&](const std::string& query) {
+    auto res = client().Get(("/devicesDetails" + query).c_str());
+    nlohmann::json reply = order_test::json(res);
+    if (!reply.is_object()) return reply;
+    EXPECT_EQ(reply["create_on"].is_string(), true);
+    reply.erase("create_on");
+    return reply;
+  };
+  auto withEnvelope = [](const std::string& text) {
+    nlohmann::json data = nlohmann::json::parse(text);
+    data["code"] = 0;
+    data["msg"] = "ok";
+    return data;
+  };
+  // Nothing received yet: empty lists.
+  EXPECT_EQ(devices(""), withEnvelope(empty));
+
+  qlm::protocol::vyr::Message_DoorsStatus doors;
+  auto* door = doors.add_doors();
+  door->set_name("Door-1");
+  door->set_door_status(true);
+  feeder_.publish(doors);
+  const std::string door1 = R"([{"connected":false,"door_status":true,"forbidden":false,"in_place":false,"name":"Door-1"}])";
+
+  struct Case {
+    std::string query;
+    nlohmann::json reply;
+  };
+  auto refused = [](const std::string& kind) {
+    return nlohmann::json{{"code", 50002}, {"msg", "don't support device " + kind}};
+  };
+  const std::vector<Case> cases = {
+      {"?devices=doors", withEnvelope(R"({"doors":)" + door1 + "}")},
+      {"?devices=doors,doors,lifts", withEnvelope(R"({"doors":)" + door1 + R"(,"lifts":[]})")},
+      {"?devices=", refused("")},
+      {"?devices=doors,", refused("")},
+      {"?devices=Lifts", refused("Lifts")},
+      {"?devices=doors,lifts%2C%20doors", refused(" doors")},
+      {"?devices=doors&devices=lifts", withEnvelope(R"({"doors":)" + door1 + "}")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(devices(c.query), c.reply) << c.query;
+  EXPECT_EQ(client().Get("/devicesDetails?devices=x")->status, 400);
 }
 
 }  // namespace

@@ -25,7 +25,10 @@
 #include "support/order_adapter_fixture.h"
 #include "support/json_ports.h"
 #include "support/robot_protocol.h"
+#include "scene/zip_reader.h"
+#include "scene/zip_writer.h"
 #include "tcp/tcp_ports.h"
+#include "utils/code.h"
 
 namespace {
 
@@ -186,6 +189,81 @@ TEST(OrderAdapterQlmTest, OrderCommandsReachTheLoadedDispatcher) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 406);
   EXPECT_EQ(nlohmann::json::parse(res->body)["msg"], "vehicle AMR-01 not locked");
+  EXPECT_TRUE(qlm->running());
+  stop(*qlm);
+  unsetenv(vyr::kTcpPortsVariable);
+}
+
+// The demo archive with its scene file rewritten (a line break added: the
+// same site, another MD5); `sceneText` is the new scene file.
+std::string changedDemoArchive(std::string& sceneText) {
+  std::vector<char> demo;
+  std::string error;
+  EXPECT_TRUE(qlm::scene::testing::readDemoScene(demo, error, QLM_TEST_BIN_DIR)) << error;
+  const auto zip = qlm::scene::ZipReader::open(demo, error);
+  EXPECT_TRUE(zip) << error;
+  if (!zip) return std::string();
+  qlm::scene::ZipWriter writer;
+  for (const auto& entry : zip->entries()) {
+    std::string data;
+    if (entry.directory || !zip->read(entry.name, data, error)) continue;
+    if (entry.name == qlm::scene::Scene::kSceneEntry) {
+      data += "\n";
+      sceneText = data;
+    }
+    EXPECT_TRUE(writer.add(entry.name, data, error)) << error;
+  }
+  const std::vector<char> bytes = writer.archive();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The simulator's relays and the scene upload over HTTP in the real host
+// with the robot link and the simulated robots: the simulator's answer comes
+// back unchanged, and an uploaded archive becomes the site whose MD5 /scene
+// shows and /downloadScene gives back.
+TEST(OrderAdapterQlmTest, SimulatorRelaysAndSceneUploadInTheRealHost) {
+  host_test::InstallTree tree;
+  installDefaults(tree);
+  for (const char* plugin : {"VyrRobotAdapter", "VyrSimRobot"}) {
+    fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins" / (std::string(plugin) + ".so"),
+                  tree.path("plugins/") + plugin + ".so");
+  }
+  const int port = std::stoi(movePorts(tree).at("VyrHTTPServerPort"));
+  auto qlm = host_test::startQlm(tree, {tree.userDataOption(), "--simulation=true"});
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_read_timeout(30, 0);
+  ASSERT_TRUE(host_test::waitUntil([&] { return static_cast<bool>(client.Get("/version")); }))
+      << qlm->out() << qlm->err();
+
+  auto res = client.Get("/getSimRobotStateTemplate");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(res->body, nullptr, false).is_object()) << res->body;
+  // Once the robot link has handed AMR-01 to the simulator, the simulator
+  // takes the change and its answer comes through as it is.
+  const std::string speed = R"({"vehicle_id":"AMR-01","speed":1.5})";
+  std::string answer;
+  EXPECT_TRUE(host_test::waitUntil([&] {
+    auto r = client.Post("/updateSimRobotState", speed, "application/json");
+    answer = r ? r->body : std::string();
+    return r && r->status == 200 && nlohmann::json::parse(answer, nullptr, false).value("status", "") == "ok";
+  })) << answer << qlm->out();
+  EXPECT_NE(answer.find("speed"), std::string::npos) << answer;
+
+  std::string sceneText;
+  const std::string archive = changedDemoArchive(sceneText);
+  res = client.Post("/uploadScene", archive, "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  const std::string md5 = qlm::utils::code::md5(sceneText);
+  EXPECT_TRUE(host_test::waitUntil([&] {
+    auto r = client.Get("/scene");
+    return r && nlohmann::json::parse(r->body, nullptr, false).value("scene_md5", nlohmann::json()) == md5;
+  })) << qlm->out();
+  res = client.Get("/downloadScene");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, archive);
   EXPECT_TRUE(qlm->running());
   stop(*qlm);
   unsetenv(vyr::kTcpPortsVariable);

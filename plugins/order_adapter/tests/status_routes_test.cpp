@@ -67,6 +67,43 @@ TEST_F(StatusRoutesTest, AFailingAreaKeepsTheChangesBeforeIt) {
   }
 }
 
+TEST_F(StatusRoutesTest, RobotsStatusMergesDevicesUnderTheDocument) {
+  auto get = [&](const std::string& query) {
+    json reply = order_test::json(client().Get(("/robotsStatus" + query).c_str()));
+    if (reply.is_object()) reply.erase("create_on");
+    return reply;
+  };
+  // Before the first rebuild: the envelope alone, devices or not.
+  const json envelope{{"code", 0}, {"msg", "ok"}};
+  EXPECT_EQ(get(""), envelope);
+  EXPECT_EQ(get("?devices=lifts"), envelope);
+
+  qlm::protocol::vyr::Message_LiftsStatus lifts;
+  lifts.add_lifts()->set_name("Lift-1");
+  feeder_.publish(lifts);
+  expectPlain(post("/addDynamicObstacle", R"({"dynamic_obstacle":{"a1":[{"name":"o1"}]}})"), 200, "");
+  adapter_->updateRobotsStatus();
+
+  const json plain = get("");
+  EXPECT_EQ(plain["dynamic_obstacle"], json::parse(R"({"a1":[{"name":"o1"}]})"));
+  EXPECT_TRUE(plain.contains("report"));
+  EXPECT_FALSE(plain.contains("lifts"));
+
+  const json withLifts = get("?devices=lifts,lifts");
+  ASSERT_EQ(withLifts["lifts"].size(), 1u);
+  EXPECT_EQ(withLifts["lifts"][0]["name"], "Lift-1");
+  EXPECT_EQ(get("?devices=doors,lifts")["doors"], json::array());
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"?devices=lifts,", ""}, {"?devices=lifts,,doors", ""}, {"?devices=", ""},
+      {"?devices=Lifts", "Lifts"}, {"?devices=lifts,%20doors", " doors"}, {"?devices=lifts,x", "x"}};
+  for (const auto& c : refused) {
+    auto res = client().Get(("/robotsStatus" + c.first).c_str());
+    order_test::expectApiReply(res, 400, 50002, "don't support device " + c.second, c.first);
+    EXPECT_FALSE(order_test::json(res).contains("lifts")) << c.first;
+  }
+}
+
 TEST_F(StatusRoutesTest, ClearAllErrorsClearsTheCodesItIsGiven) {
   auto* table = qlm::ErrorCodes::Instance();
   struct Case {

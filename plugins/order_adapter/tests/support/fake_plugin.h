@@ -45,11 +45,11 @@ class FakePlugin : public qlm::NPluginInterface {
     setOriginalName(name);
   }
 
-  // Declares a service (before set-up) with `arity` text arguments (0 to 3)
+  // Declares a service (before set-up) with `arity` text arguments (0 to 4)
   // and its kind of result. An unscripted call answers the empty text, 0 or
   // false.
   void addService(const std::string& service, size_t arity, Returns returns) {
-    if (arity > 3) throw std::invalid_argument("a fake service takes at most three arguments");
+    if (arity > 4) throw std::invalid_argument("a fake service takes at most four arguments");
     endpoints_.push_back(std::make_unique<Endpoint>(this, service));
     declared_.push_back({service, arity, returns});
   }
@@ -72,6 +72,16 @@ class FakePlugin : public qlm::NPluginInterface {
     std::vector<Call> out;
     for (Call& call : calls()) {
       if (call.service == service) out.push_back(std::move(call));
+    }
+    return out;
+  }
+  // Every call as "service(arg,arg)", in order.
+  std::vector<std::string> callTexts() const {
+    std::vector<std::string> out;
+    for (const Call& call : calls()) {
+      std::string text = call.service + "(";
+      for (size_t i = 0; i < call.args.size(); ++i) text += (i ? "," : "") + call.args[i];
+      out.push_back(text + ")");
     }
     return out;
   }
@@ -131,7 +141,8 @@ class FakePlugin : public qlm::NPluginInterface {
       case 0: setServiceCallBack(endpoint.service(), &Endpoint::template handle<R>, &endpoint); break;
       case 1: setServiceCallBack(endpoint.service(), &Endpoint::template handle<R, S>, &endpoint); break;
       case 2: setServiceCallBack(endpoint.service(), &Endpoint::template handle<R, S, S>, &endpoint); break;
-      default: setServiceCallBack(endpoint.service(), &Endpoint::template handle<R, S, S, S>, &endpoint); break;
+      case 3: setServiceCallBack(endpoint.service(), &Endpoint::template handle<R, S, S, S>, &endpoint); break;
+      default: setServiceCallBack(endpoint.service(), &Endpoint::template handle<R, S, S, S, S>, &endpoint); break;
     }
   }
 

@@ -130,6 +130,20 @@ class HttpApiTest : public OrderAdapterTest {
     setUpLikeTheHost(*dispatcher_, "VyrDispatcher", lua_.get());
     return *dispatcher_;
   }
+  // A fake of `plugin` offering `services`, published like the host
+  // publishes a plug-in.
+  struct FakeService {
+    std::string name;
+    size_t arity;
+    FakePlugin::Returns returns = FakePlugin::Returns::Nothing;
+  };
+  std::unique_ptr<FakePlugin> publishFake(const std::string& plugin, const std::vector<FakeService>& services) {
+    auto fake = std::make_unique<FakePlugin>(plugin);
+    for (const FakeService& service : services) fake->addService(service.name, service.arity, service.returns);
+    setUpLikeTheHost(*fake, plugin, lua_.get());
+    return fake;
+  }
+
   // The command texts queued so far.
   std::vector<std::string> queued() const {
     std::vector<std::string> out;

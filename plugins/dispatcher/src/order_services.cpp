@@ -1,5 +1,4 @@
-// The order intake and query services and the state rebuild at start.
-// Placeholders until they are built (they change nothing and answer with
+// The order intake and query services. Placeholders until they are built (they change nothing and answer with
 // an empty text).
 #include "vyr_dispatcher.h"
 
@@ -8,5 +7,3 @@ std::string VyrDispatcher::selectOrder(std::string) { return std::string(); }
 std::string VyrDispatcher::selectOrderFromDB(int32_t, int32_t, std::string, std::string) { return std::string(); }
 std::string VyrDispatcher::selectOrderByExternalId(std::string) { return std::string(); }
 std::string VyrDispatcher::joinErrorTexts(const ObjectWithMessage&) const { return std::string(); }
-
-void VyrDispatcher::rebuildState() {}

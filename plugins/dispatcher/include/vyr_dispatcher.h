@@ -178,9 +178,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   // The multi-agent planning step and every robot's block, task and
   // executor steps.
   void runOrder();
-  // Gathers the robots' move-task lists of the pass into one message and
-  // publishes it (the order log, the dispatcher status and the robots'
-  // errors are added by the output step when it is built).
+  // The output of the pass (cycle_output.cpp): the order log, the
+  // dispatcher status, the robots' move-task lists gathered into one
+  // message, the robots' errors and error 52113 in the error table.
   void postProcess();
   // Automatic charge and park orders (placeholder: nothing).
   void updateAutoOrder();

@@ -1,7 +1,7 @@
-// Robot requests and robot control: the one sender of immediate requests,
-// the operator's robot operations (lock, pause, dispatchable status, pause
-// in a region) and the gathering of the robots' move-task lists into one
-// message per pass.
+// Robot requests and robot control: the one sender of immediate requests
+// and the operator's robot operations (lock, pause, dispatchable status,
+// pause in a region). The move-task lists of a pass are gathered by the
+// cycle output (cycle_output.cpp).
 #include "traffic/robot_requests.h"
 
 #include <string>
@@ -11,22 +11,9 @@
 #include "traffic/robot_shape.h"
 
 #include "utils/logger/logger.h"
-#include "vyr/robot_status.pb.h"
 #include "vyr_dispatcher.h"
 
 namespace {
-
-// The number of move tasks of a pending move-task-list request; 0 when the
-// robot's request is not one or its list is empty.
-size_t moveTaskCount(const Robot& robot) {
-  const auto& command = robot.command;
-  if (command.port() != robot_requests::MOVE_TASK_LIST.port || command.code() != robot_requests::MOVE_TASK_LIST.code)
-    return 0;
-  if (!robot.commandJson.is_object()) return 0;
-  auto list = robot.commandJson.find("move_task_list");
-  if (list == robot.commandJson.end() || !list->is_array()) return 0;
-  return list->size();
-}
 
 // The robots, in name order, whose footprint at their pose overlaps the
 // mutex region `regionName`; none when there is no such region.
@@ -138,19 +125,4 @@ void VyrDispatcher::pauseRobotsInBlock(const std::string& blockName) {
 
 void VyrDispatcher::resumeRobotsInBlock(const std::string& blockName) {
   for (const auto& name : robotsInRegion(*this, blockName)) gotoSiteResume(name);
-}
-
-void VyrDispatcher::postProcess() {
-  qlm::protocol::vyr::Message_VyrCMD message;
-  for (auto& entry : m_robots) {
-    Robot& robot = entry.second;
-    const size_t count = moveTaskCount(robot);
-    if (count > 0) *message.add_robot_cmds() = robot.command;
-    if (message.robot_cmds_size() > 0) {
-      QLM_LOG(debug, robot.name, "SEND", robot.command.uuid(), robot.command.code(), robot.command.port(), count,
-              compactJson(robot.commandJson));
-    }
-    robot.keepLastMoveTasks();
-  }
-  if (message.robot_cmds_size() > 0) publishTopic(message);
 }

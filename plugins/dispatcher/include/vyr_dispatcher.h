@@ -127,17 +127,22 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   // `pointId`.
   void addRobotSharePoint(const std::string& robotName, int32_t pointId);
 
-  // ---- state rebuild at start (placeholder: nothing) ----
+  // ---- state rebuild at start (state_rebuild.cpp) ----
+  // Orders, simple orders and robot links of the last run, record by
+  // record: a record that fails is logged and skipped.
   void rebuildState();
 
-  // ---- command processing (placeholders: nothing) ----
+  // ---- command processing (commands.cpp) ----
   // Queues a command text for updateRobotOrder (called by the scheduler).
   void setOrder(std::string text);
+  // Runs the queued commands once, then hands the waited orders to their
+  // robots unless the start-up gate holds.
   void updateRobotOrder();
 
   // ---- robot control ----
   // Immediate requests, each published at once in a Message_VyrCMD of its
-  // own. clearQLMTaskList is built; the others are placeholders (nothing).
+  // own. The robot need not be in the table; its flags change only when it
+  // is.
   void setLock(const std::string& name);
   void setUnLock(const std::string& name);
   void reLocConfirm(const std::string& name);
@@ -157,7 +162,7 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   void sendRobotRequest(const std::string& robot, const RobotRequest& request,
                         const nlohmann::json& body = nlohmann::json());
 
-  // ---- termination (placeholders: nothing, false) ----
+  // ---- termination (termination.cpp) ----
   bool canTerminateOrder(const std::string& id, bool disableVehicle);
   void tryTerminateOrder(const std::string& id, bool disableVehicle);
   void terminateCurrentOrder(const std::string& name, bool disableVehicle);
@@ -173,9 +178,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   // The multi-agent planning step and every robot's block, task and
   // executor steps.
   void runOrder();
-  // Gathers the robots' move-task lists of the pass into one message and
-  // publishes it (the order log, the dispatcher status and the robots'
-  // errors are added by the output step when it is built).
+  // The output of the pass (cycle_output.cpp): the order log, the
+  // dispatcher status, the robots' move-task lists gathered into one
+  // message, the robots' errors and error 52113 in the error table.
   void postProcess();
   // Automatic charge and park orders (placeholder: nothing).
   void updateAutoOrder();

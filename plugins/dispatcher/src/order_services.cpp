@@ -1,12 +1,98 @@
-// The order intake and query services and the state rebuild at start.
-// Placeholders until they are built (they change nothing and answer with
-// an empty text).
+// The order intake and query services. They run on their callers'
+// threads: setOrderList only queues (the scheduler's queue lock, never the
+// dispatcher lock), selectOrder holds the dispatcher lock for its whole
+// look-up, selectOrderByExternalId only while it picks the matching orders,
+// and selectOrderFromDB reads the storage without the dispatcher lock.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "stopwatch.h"
+#include "storekeep/dispatcher_storage.h"
+#include "traffic/robot_requests.h"
+#include "utils/logger/logger.h"
 #include "vyr_dispatcher.h"
 
-void VyrDispatcher::setOrderList(std::string) {}
-std::string VyrDispatcher::selectOrder(std::string) { return std::string(); }
-std::string VyrDispatcher::selectOrderFromDB(int32_t, int32_t, std::string, std::string) { return std::string(); }
-std::string VyrDispatcher::selectOrderByExternalId(std::string) { return std::string(); }
-std::string VyrDispatcher::joinErrorTexts(const ObjectWithMessage&) const { return std::string(); }
+using nlohmann::json;
 
-void VyrDispatcher::rebuildState() {}
+namespace {
+
+// A slower selectOrderByExternalId logs its cost.
+constexpr int64_t kSlowQueryMs = 10;
+
+// The order's document with its three message lists.
+json orderDocument(const RobotOrder& order) {
+  json document = order.orderJson;
+  order.getMessagesJSON(document);
+  return document;
+}
+
+bool isEmptyResult(const json& result) {
+  return result.is_null() || ((result.is_object() || result.is_array()) && result.empty());
+}
+
+}  // namespace
+
+void VyrDispatcher::setOrderList(std::string text) {
+  m_schedule.setOrderList(text);
+  QLM_LOG_TEXT(info, "setOrderList Msg: " + text);
+}
+
+std::string VyrDispatcher::joinErrorTexts(const ObjectWithMessage& object) const {
+  std::string text;
+  for (const auto& error : object.errors) text += error.second.desc + ";";
+  return text;
+}
+
+std::string VyrDispatcher::selectOrder(std::string id) {
+  const int64_t start = steadyNowNs();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const int64_t locked = steadyNowNs();
+  json result;
+  if (const RobotOrder* order = m_order_manager.getOrder(id)) {
+    result = orderDocument(*order);
+  } else if (const SimpleOrder* simple = m_schedule.getSimpleOrder(id)) {
+    result = simple->getJSON();
+    const RobotOrder* load = m_order_manager.getOrder(simple->getLoadOrderId());
+    const RobotOrder* unload = m_order_manager.getOrder(simple->getUnloadOrderId());
+    if (load) result["loadState"] = orderStateToString(load->state);
+    if (unload) result["unloadState"] = orderStateToString(unload->state);
+    std::string errMsg;
+    if (simple->state == ORDERSTATE::STOPPED) {
+      errMsg = joinErrorTexts(*simple);
+      if (load) errMsg += "Load: " + joinErrorTexts(*load);
+      if (unload) errMsg += "Unload: " + joinErrorTexts(*unload);
+    }
+    result["errMsg"] = errMsg;
+  }
+  const std::string reply = isEmptyResult(result) ? std::string() : compactJson(result);
+  QLM_LOG(debug, "selectOrder", id, compactJson(result));
+  QLM_LOG(debug, "SelectCostTime", wholeMilliseconds(start, locked), wholeMilliseconds(locked, steadyNowNs()));
+  return reply;
+}
+
+std::string VyrDispatcher::selectOrderByExternalId(std::string externalId) {
+  const int64_t start = steadyNowNs();
+  // Only the matching orders are copied under the lock: copying the whole
+  // table would hold the lock longer than the search itself.
+  std::vector<RobotOrder> matches;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_order_manager.orders) {
+      if (entry.second.externalId == externalId) matches.push_back(entry.second);
+    }
+  }
+  const int64_t copied = steadyNowNs();
+  json result = json::array();
+  for (const auto& order : matches) result.push_back(orderDocument(order));
+  const int64_t total = wholeMilliseconds(start, steadyNowNs());
+  if (total > kSlowQueryMs) {
+    QLM_LOG(info, "selectOrderByExternalIdCost", total, wholeMilliseconds(start, copied));
+  }
+  return compactJson(result);
+}
+
+std::string VyrDispatcher::selectOrderFromDB(int32_t page, int32_t size, std::string orderBy, std::string order) {
+  return qlm::utils::db::dispatcherStorage().selectOrder(page, size, std::move(orderBy), std::move(order),
+                                                         std::string());
+}

@@ -1,23 +1,34 @@
-// Robot requests: the one sender of immediate requests and the gathering of
-// the robots' move-task lists into one message per pass.
+// Robot requests and robot control: the one sender of immediate requests
+// and the operator's robot operations (lock, pause, dispatchable status,
+// pause in a region). The move-task lists of a pass are gathered by the
+// cycle output (cycle_output.cpp).
 #include "traffic/robot_requests.h"
 
+#include <string>
+#include <vector>
+
+#include "storekeep/dispatcher_storage.h"
+#include "traffic/robot_shape.h"
+
 #include "utils/logger/logger.h"
-#include "vyr/robot_status.pb.h"
 #include "vyr_dispatcher.h"
 
 namespace {
 
-// The number of move tasks of a pending move-task-list request; 0 when the
-// robot's request is not one or its list is empty.
-size_t moveTaskCount(const Robot& robot) {
-  const auto& command = robot.command;
-  if (command.port() != robot_requests::MOVE_TASK_LIST.port || command.code() != robot_requests::MOVE_TASK_LIST.code)
-    return 0;
-  if (!robot.commandJson.is_object()) return 0;
-  auto list = robot.commandJson.find("move_task_list");
-  if (list == robot.commandJson.end() || !list->is_array()) return 0;
-  return list->size();
+// The robots, in name order, whose footprint at their pose overlaps the
+// mutex region `regionName`; none when there is no such region.
+std::vector<std::string> robotsInRegion(const VyrDispatcher& d, const std::string& regionName) {
+  std::vector<std::string> names;
+  auto region = d.m_topology.mutexRegions.find(regionName);
+  if (region == d.m_topology.mutexRegions.end()) return names;
+  for (const auto& entry : d.m_robots) {
+    const Robot& robot = entry.second;
+    if (!robot.shape) continue;
+    if (motion_plan::shapeOverlapsPolygon({robot.x, robot.y, robot.theta}, *robot.shape, region->second.polygon)) {
+      names.push_back(robot.name);
+    }
+  }
+  return names;
 }
 
 }  // namespace
@@ -49,17 +60,69 @@ void VyrDispatcher::clearQLMTaskList(const std::string& name) {
   sendRobotRequest(name, robot_requests::CLEAR_TARGET_LIST);
 }
 
-void VyrDispatcher::postProcess() {
-  qlm::protocol::vyr::Message_VyrCMD message;
-  for (auto& entry : m_robots) {
-    Robot& robot = entry.second;
-    const size_t count = moveTaskCount(robot);
-    if (count > 0) *message.add_robot_cmds() = robot.command;
-    if (message.robot_cmds_size() > 0) {
-      QLM_LOG(debug, robot.name, "SEND", robot.command.uuid(), robot.command.code(), robot.command.port(), count,
-              compactJson(robot.commandJson));
-    }
-    robot.keepLastMoveTasks();
-  }
-  if (message.robot_cmds_size() > 0) publishTopic(message);
+void VyrDispatcher::setLock(const std::string& name) {
+  sendRobotRequest(name, robot_requests::LOCK, {{"nick_name", m_identity}});
+  auto it = m_robots.find(name);
+  if (it != m_robots.end() && it->second.controlState != 0) it->second.lockRequested = true;
+}
+
+void VyrDispatcher::setUnLock(const std::string& name) { sendRobotRequest(name, robot_requests::UNLOCK); }
+
+void VyrDispatcher::reLocConfirm(const std::string& name) {
+  sendRobotRequest(name, robot_requests::CONFIRM_LOCATION, {{"nick_name", m_identity}});
+}
+
+void VyrDispatcher::gotoSitePause(const std::string& name) {
+  sendRobotRequest(name, robot_requests::PAUSE);
+  auto it = m_robots.find(name);
+  if (it != m_robots.end()) it->second.paused = true;
+}
+
+void VyrDispatcher::gotoSiteResume(const std::string& name) {
+  sendRobotRequest(name, robot_requests::RESUME);
+  auto it = m_robots.find(name);
+  if (it != m_robots.end()) it->second.paused = false;
+}
+
+void VyrDispatcher::gotoSiteCancel(const std::string& name) { sendRobotRequest(name, robot_requests::CANCEL); }
+
+void VyrDispatcher::clearRobotAllError(const std::string& name) {
+  sendRobotRequest(name, robot_requests::CLEAR_ALL_ERRORS);
+}
+
+void VyrDispatcher::setDispatchable(const std::string& name) {
+  QLM_LOG_TEXT(info, "setDispatchable " + name);
+  auto it = m_robots.find(name);
+  if (it == m_robots.end()) return;
+  it->second.dispatchable = 0;
+  it->second.finishCurrentOrders = false;
+  qlm::utils::db::dispatcherStorage().updateRobotDispatchable(name, 0);
+}
+
+void VyrDispatcher::setUndispatchable(const std::string& name, bool finishedCurrentOrders) {
+  QLM_LOG_TEXT(info, "setUndispatchable " + name + " " + (finishedCurrentOrders ? "1" : "0"));
+  auto it = m_robots.find(name);
+  if (it == m_robots.end()) return;
+  it->second.addErrorCode(52106);
+  it->second.dispatchable = 1;
+  it->second.finishCurrentOrders = finishedCurrentOrders;
+  qlm::utils::db::dispatcherStorage().updateRobotDispatchable(name, 1);
+}
+
+void VyrDispatcher::setIgnore(const std::string& name, bool finishedCurrentOrders) {
+  QLM_LOG_TEXT(info, "setIgnore " + name + " " + (finishedCurrentOrders ? "1" : "0"));
+  auto it = m_robots.find(name);
+  if (it == m_robots.end()) return;
+  it->second.resetTask();
+  it->second.dispatchable = 2;
+  it->second.finishCurrentOrders = finishedCurrentOrders;
+  qlm::utils::db::dispatcherStorage().updateRobotDispatchable(name, 2);
+}
+
+void VyrDispatcher::pauseRobotsInBlock(const std::string& blockName) {
+  for (const auto& name : robotsInRegion(*this, blockName)) gotoSitePause(name);
+}
+
+void VyrDispatcher::resumeRobotsInBlock(const std::string& blockName) {
+  for (const auto& name : robotsInRegion(*this, blockName)) gotoSiteResume(name);
 }

@@ -1,0 +1,79 @@
+// The state rebuild at start: the orders, simple orders and robot links of
+// the last run read back from orders.sqlite.
+//
+// Record by record: a record that cannot be rebuilt (an unknown state
+// text, a broken block) is logged with the reason and skipped, and the
+// records after it are still rebuilt, so that one bad record never costs
+// the other orders or brings an ignored robot back as dispatchable.
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "storekeep/dispatcher_storage.h"
+#include "utils/logger/logger.h"
+#include "vyr_dispatcher.h"
+
+namespace {
+
+constexpr const char* kFailed = "Failed to rebuild state ";
+constexpr const char* kUnexpected = "Unexcepted exception, rebuildState";  // so spelled in the logs operators search
+
+// Runs `step`; an exception is logged as a failed rebuild of `what` and
+// swallowed.
+void rebuildGuarded(const std::string& what, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    QLM_LOG_TEXT(error, kFailed + std::string(e.what()) + " (" + what + ")");
+  } catch (...) {
+    QLM_LOG_TEXT(error, std::string(kUnexpected) + " (" + what + ")");
+  }
+}
+
+}  // namespace
+
+void VyrDispatcher::rebuildState() {
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  rebuildGuarded("orders", [&] {
+    for (const auto& record : storage.getRecoveryOrders()) {
+      rebuildGuarded("order " + record.id, [&] {
+        QLM_LOG_TEXT(info, "recovery order:" + record.id + " " + (record.complete ? "1" : "0") + " " + record.state);
+        if (record.id.empty()) return;
+        const auto blocks = storage.getBlockDOsByOrderId(record.id);
+        for (const auto& block : blocks) {
+          QLM_LOG_TEXT(info, "block_list:" + block.id + " " + block.location + " " + block.state);
+        }
+        if (!checkBlockIdList(record.block_id_list, blocks)) {
+          QLM_LOG_TEXT(error, "block id list invalid:" + record.id);
+          return;
+        }
+        m_order_manager.addOrder(record, blocks);
+        if (record.state == "TOBEDISPATCHED") m_waited_orders.push_back(record.id);
+      });
+    }
+  });
+  rebuildGuarded("simple orders", [&] {
+    for (const auto& record : storage.recoverySimpleOrders()) {
+      rebuildGuarded("simple order " + record.id, [&] {
+        QLM_LOG_TEXT(info, "recovery simpleOrder:" + record.id + " " + record.state);
+        if (!record.id.empty()) m_schedule.recoverSimpleOrder(record);
+      });
+    }
+  });
+  for (auto& entry : m_robots) {
+    Robot& robot = entry.second;
+    rebuildGuarded("robot " + robot.name, [&] {
+      const auto stored = storage.getRobot(robot.name);
+      if (!stored) {
+        QLM_LOG(debug, robot.name, "recovery", "new robot");
+        storage.saveRobotDO(robot.toRobotDO());
+        return;
+      }
+      robot.setCurOrderId(stored->current_order_id);
+      robot.setNextOrderId(stored->next_order_id);
+      robot.updateChargePointId();
+      QLM_LOG(debug, robot.name, "recovery", stored->current_order_id, stored->next_order_id);
+      robot.dispatchable = stored->dispatchable;
+    });
+  }
+}

@@ -1,0 +1,128 @@
+// The output step of a pass as the capture plug-in receives it: the
+// dispatcher status per robot with its current order and occupied
+// resources, the robots' errors in the process-wide error table and the
+// error of robots still disconnected after a start.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_site.h"
+#include "utils/error_codes.h"
+
+namespace dispatcher_test {
+namespace {
+
+using nlohmann::json;
+
+class CycleOutputTest : public ::testing::Test, public CommandSite {
+ protected:
+  // The robots' entries of the last status published.
+  std::vector<qlm::protocol::vyr::Message_RobotdispatcherStauts> lastStatus() {
+    const auto statuses = h.capture.statuses();
+    if (statuses.empty()) return {};
+    return {statuses.back().robots().begin(), statuses.back().robots().end()};
+  }
+
+  size_t errorCount(uint16_t code) {
+    const auto errors = qlm::ErrorCodes::Instance()->errors();
+    auto it = errors.find(code);
+    return it == errors.end() ? 0 : it->second.count();
+  }
+};
+
+TEST_F(CycleOutputTest, StatusReportsEachRobotsOrderFlagsAndOccupiedResources) {
+  RobotOrder& order = addOrder("o1", "R1");
+  order.setError(52200, "a");
+  Robot& r1 = h.robot("R1");
+  r1.curOrderId = "o1";
+  r1.dispatchable = 2;
+  r1.paused = true;
+  r1.controlState = 1;
+  r1.heldBlockGroups = {"BG1", "BG2"};
+  r1.avoiding = true;
+  r1.avoidCenterX = 1.5;
+  r1.avoidCenterY = 2;
+  r1.avoidRadius = 0.5;
+  // LM1 and LM2 are points 1 and 2; point 7 is not on the map.
+  r1.occupiedPath.segments = {{1, 2, 0.25, 1.0}, {2, 7, 0.0, 0.5}, {-1, -1, 0.0, 1.0}};
+  h.robot("R2").curOrderId = "gone";
+  d().postProcess();
+
+  const auto robots = lastStatus();
+  ASSERT_EQ(robots.size(), 3u);
+  EXPECT_EQ(robots[0].uuid(), "R1");
+  EXPECT_EQ(robots[1].uuid(), "R2");
+  const auto& s1 = robots[0];
+  const json current = json::parse(s1.cur_order());
+  EXPECT_EQ(current["id"], "o1");
+  EXPECT_EQ(current["state"], "TOBEDISPATCHED");
+  EXPECT_EQ(current["errors"].size(), 1u);
+  EXPECT_TRUE(current["warnings"].is_array() && current["notices"].is_array());
+  EXPECT_TRUE(s1.procbusiness());
+  EXPECT_TRUE(s1.paused());
+  EXPECT_EQ(s1.undispatchable_reason().dispatchable_status(), 2);
+  EXPECT_EQ(s1.undispatchable_reason().unlock(), 1u);
+  EXPECT_TRUE(s1.undispatchable_reason().suspended());
+  EXPECT_TRUE(s1.undispatchable_reason().disconnect());
+  EXPECT_TRUE(s1.undispatchable_reason().cur_map_invalid());
+  ASSERT_EQ(s1.area_resources_occupied_size(), 1);
+  const auto& area = s1.area_resources_occupied(0);
+  ASSERT_EQ(area.blocks_occupied_size(), 2);
+  EXPECT_EQ(area.blocks_occupied(1).name(), "BG2");
+  EXPECT_DOUBLE_EQ(area.avoidobs_area_occupied().x(), 1.5);
+  EXPECT_DOUBLE_EQ(area.avoidobs_area_occupied().radius(), 0.5);
+  ASSERT_EQ(area.path_occupied_size(), 2) << "the closing entry is left out";
+  EXPECT_EQ(area.path_occupied(0).source_id(), "LM1");
+  EXPECT_EQ(area.path_occupied(0).end_id(), "LM2");
+  EXPECT_DOUBLE_EQ(area.path_occupied(0).start_percentage(), 0.25);
+  EXPECT_DOUBLE_EQ(area.path_occupied(0).end_percentage(), 1.0);
+  EXPECT_EQ(area.path_occupied(1).end_id(), "") << "a point not on the map has no name";
+  EXPECT_EQ(h.log.containing("[R1][OccupyRes||1|block:(BG1)(BG2)|avoid:(1.5,2,0.5)|path:(1,2,0.25,1)(2,7,0,0.5)]").size(),
+            1u);
+
+  const auto& s2 = robots[1];
+  EXPECT_EQ(s2.cur_order(), "");
+  EXPECT_FALSE(s2.procbusiness());
+  EXPECT_DOUBLE_EQ(s2.area_resources_occupied(0).avoidobs_area_occupied().radius(), -1.0);
+  EXPECT_EQ(h.log.containing("[R2][OccupyRes||1|block:|avoid:(0,0,-1)|path:]").size(), 1u);
+  EXPECT_EQ(h.log.containing("[R2][robotOrderStatus|0|0|false|4|false|cannot find order v1]").size(), 1u);
+  EXPECT_TRUE(h.capture.commands().empty()) << "no robot has move tasks";
+}
+
+TEST_F(CycleOutputTest, RobotErrorsAreJoinedIntoOneEntrySetOnceAndClearedWhenNoRobotHasAText) {
+  h.robot("R1").curOrderId = "o1";
+  h.robot("R2").curOrderId = "o2";
+  for (int pass = 0; pass < 2; ++pass) {
+    h.robot("R1").errorMsgs = {{52105, "t1"}};
+    h.robot("R2").errorMsgs = {{52105, "t2"}};
+    h.robot("R2").errorCodes = {52105};
+    d().postProcess();
+  }
+  EXPECT_EQ(raisedErrorText(52105), "(R1:o1:t1)(R2:o2:t2)");
+  EXPECT_EQ(errorCount(52105), 1u) << "an unchanged text is not raised again";
+  h.robot("R2").errorMsgs.clear();
+  d().postProcess();
+  EXPECT_EQ(raisedErrorText(52105), "(R1:o1:t1)");
+  EXPECT_EQ(errorCount(52105), 2u);
+  h.robot("R1").errorMsgs.clear();
+  d().postProcess();
+  EXPECT_EQ(raisedErrorText(52105), "<none>");
+}
+
+TEST_F(CycleOutputTest, RobotsDisconnectedAfterTheStartAreRaisedUntilTheyAllReport) {
+  h.robot("R1").dispatchable = 1;
+  h.robot("R3").dispatchable = 2;  // ignored robots are not waited for
+  for (int pass = 0; pass < 2; ++pass) {
+    h.fleet.publishRobots({ready("R2")});
+    h.pass();
+  }
+  EXPECT_EQ(raisedErrorText(52113), "Unignore robot is disconnect: (R1 is unignore and undispatchable)");
+  EXPECT_EQ(errorCount(52113), 1u);
+  h.fleet.publishRobots({ready("R1"), ready("R2")});
+  h.pass();
+  EXPECT_EQ(raisedErrorText(52113), "<none>");
+}
+
+}  // namespace
+}  // namespace dispatcher_test

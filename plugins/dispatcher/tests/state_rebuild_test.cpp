@@ -1,0 +1,95 @@
+// The state rebuild at start: a second dispatcher started on the
+// orders.sqlite the first one wrote gets its waited orders, robot links and
+// dispatchable statuses back, and a record that cannot be rebuilt costs
+// only itself.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command_site.h"
+#include "storekeep/dispatcher_storage.h"
+
+namespace dispatcher_test {
+namespace {
+
+class StateRebuildTest : public ::testing::Test, public CommandSite {
+ protected:
+  // A second dispatcher set up as the host sets one up and started on the
+  // same scene and storage.
+  std::unique_ptr<VyrDispatcher> startSecondDispatcher() {
+    auto second = std::make_unique<VyrDispatcher>();
+    second->initialize();
+    core_test::setUpPlugin(*second, "VyrDispatcher2", h.lua.get());
+    second->saveParam();
+    second->startPhase();
+    return second;
+  }
+
+  static void storeOrder(const std::string& id, const std::string& state, const std::vector<std::string>& blockIds,
+                         const std::string& blockState = "CREATED", const std::string& extraListedBlock = "") {
+    auto& storage = qlm::utils::db::dispatcherStorage();
+    qlm::utils::db::OrderDO order;
+    order.id = id;
+    order.state = state;
+    order.vehicle = "R1";
+    std::string list;
+    for (const auto& blockId : blockIds) {
+      list += (list.empty() ? "" : ",") + blockId;
+      qlm::utils::db::BlockDO block;
+      block.id = blockId;
+      block.order_id = id;
+      block.state = blockState;
+      block.location = "LM2";
+      block.script_args = "null";  // as the dispatcher stores a block without arguments
+      block.operation_args = "null";
+      storage.saveBlockDO(block);
+    }
+    // A block listed by the order but never stored.
+    if (!extraListedBlock.empty()) list += "," + extraListedBlock;
+    order.block_id_list = list;
+    storage.saveOrderDO(order);
+  }
+};
+
+TEST_F(StateRebuildTest, SecondDispatcherRestoresWaitedOrdersRobotLinksAndDispatchableStatuses) {
+  addOrder("o1", "R1");
+  addOrder("o2", "R2").syncOrderState(ORDERSTATE::RUNNING);
+  addOrder("o3", "R2").syncOrderState(ORDERSTATE::FINISHED);
+  h.robot("R2").setNextOrderId("o3");
+  qlm::utils::db::dispatcherStorage().setRobotCurrentOrderId("R2", "o2");
+  d().setUndispatchable("R1", false);
+  d().setIgnore("R3", false);
+
+  auto second = startSecondDispatcher();
+  EXPECT_EQ(second->m_waited_orders, (std::vector<std::string>{"o1"}));
+  EXPECT_EQ(second->m_order_manager.orders.size(), 2u) << "finished orders stay in storage only";
+  ASSERT_TRUE(second->m_order_manager.getOrder("o2"));
+  EXPECT_EQ(second->m_order_manager.getOrder("o2")->state, ORDERSTATE::RUNNING);
+  const Robot& r2 = second->m_robots.at("R2");
+  EXPECT_EQ(r2.getCurOrderId(), "o2");
+  EXPECT_EQ(r2.getNextOrderId(), "o3");
+  EXPECT_EQ(second->m_robots.at("R1").dispatchable, 1);
+  EXPECT_EQ(second->m_robots.at("R2").dispatchable, 0);
+  EXPECT_EQ(second->m_robots.at("R3").dispatchable, 2) << "an ignored robot stays ignored";
+}
+
+TEST_F(StateRebuildTest, RecordsThatCannotBeRebuiltAreSkippedAndTheRestRestored) {
+  storeOrder("o1", "BOGUS", {"b1"});
+  storeOrder("o2", "TOBEDISPATCHED", {"b1"}, "SHAKEN");
+  storeOrder("o3", "TOBEDISPATCHED", {"b1"}, "CREATED", "b2");
+  storeOrder("o4", "TOBEDISPATCHED", {"b1", "b2"});
+  d().setIgnore("R3", false);
+
+  auto second = startSecondDispatcher();
+  EXPECT_EQ(h.log.containing("[Text][Failed to rebuild state Unknown ORDERSTATE BOGUS (order o1)]").size(), 1u);
+  EXPECT_EQ(h.log.containing("[Text][Failed to rebuild state Unknown ORDERSTATE SHAKEN (order o2)]").size(), 1u);
+  EXPECT_EQ(h.log.containing("[Text][block id list invalid:o3]").size(), 1u);
+  EXPECT_EQ(second->m_waited_orders, (std::vector<std::string>{"o4"}));
+  EXPECT_EQ(second->m_order_manager.orders.size(), 1u);
+  EXPECT_EQ(second->m_robots.at("R3").dispatchable, 2);
+}
+
+}  // namespace
+}  // namespace dispatcher_test

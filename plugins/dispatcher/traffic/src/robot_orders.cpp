@@ -106,9 +106,3 @@ bool Robot::orderToRobot(RobotOrder&) { return false; }
 void Robot::orderFinishedProcess(RobotOrder&) {}
 
 void Robot::updateBinTask(Block&) {}
-
-bool Robot::getFastParkPoint(std::string&) { return false; }
-
-bool Robot::getFastChargePoint(std::string&) { return false; }
-
-bool Robot::inParkPoint() { return false; }

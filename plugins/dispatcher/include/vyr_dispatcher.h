@@ -182,7 +182,7 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   // dispatcher status, the robots' move-task lists gathered into one
   // message, the robots' errors and error 52113 in the error table.
   void postProcess();
-  // Automatic charge and park orders (placeholder: nothing).
+  // Automatic charge and park orders.
   void updateAutoOrder();
 
   // ---- robot queries ----
@@ -201,7 +201,7 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   // The ids of `blocks` joined by "," equal `list`.
   bool checkBlockIdList(const std::string& list, const std::vector<qlm::utils::db::BlockDO>& blocks) const;
 
-  // ---- block groups and occupied paths (placeholders: nothing, false, "") ----
+  // ---- block groups and occupied paths (m_mutex held) ----
   bool acquireBlockGroup(const std::string& caller, const std::string& group);
   bool releaseBlockGroup(const std::string& caller, const std::string& group);
   bool checkBlockGroupRequest(const std::string& request, bool needId);
@@ -228,7 +228,7 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   void clearContainer(std::string robot, std::string containerName);
   void clearAllContainers(std::string robot);
   void clearContainerByGoodsId(std::string robot, std::string goodsId);
-  // Block groups (placeholders: "").
+  // Block groups: each takes m_mutex; a bad request gets the invalid-request reply.
   std::string getBlockGroup(std::string request);
   std::string releaseBlockGroup(std::string request);
   std::string blockGroupStatus(std::string request);
@@ -319,6 +319,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   std::unordered_map<std::string, std::string> m_block_group_owner;
   // Caller -> the block groups it acquired explicitly; m_mutex.
   std::unordered_map<std::string, std::vector<std::string>> m_block_group_calls;
+  // The block-group status text last logged (logged again only when it
+  // changes); m_mutex.
+  std::string m_block_group_status_text;
   // Set by the scene- and model-change call-backs (any thread), cleared by
   // the cycle thread at the start of a pass. Atomic.
   std::atomic<bool> m_scene_changed{true};

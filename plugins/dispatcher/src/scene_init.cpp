@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "error_table.h"
 #include "scene/scene.h"
 #include "scene_properties.h"
-#include "utils/error_codes.h"
 #include "utils/logger/logger.h"
 #include "vyr/scene.pb.h"
 #include "vyr_dispatcher.h"
@@ -25,17 +25,6 @@ constexpr uint16_t kErrorNoChargePoint = 52101;
 constexpr uint16_t kErrorNoParkPoint = 52103;
 constexpr uint16_t kErrorLiftWithoutSm = 52111;
 constexpr uint16_t kErrorDoorWithoutPath = 52112;
-
-// Raises `code` with `text` while `raise`, unless it is raised already (its
-// first text stays); clears it otherwise.
-void keepError(uint16_t code, bool raise, const std::string& text) {
-  qlm::ErrorCodes* codes = qlm::ErrorCodes::Instance();
-  if (raise) {
-    if (!codes->errorExists(code)) codes->setError(code, text);
-  } else if (codes->errorExists(code)) {
-    codes->clearError(code);
-  }
-}
 
 bool hasMapInScene(const Message_Scene& scene, const std::string& robot) {
   for (const auto& area : scene.areas()) {

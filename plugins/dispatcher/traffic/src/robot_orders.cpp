@@ -422,11 +422,3 @@ void Robot::updateBinTask(Block& block) {
     block.recognize = recognize ? 1 : 0;
   }
 }
-
-// Placeholders until the park and charge points are built.
-
-bool Robot::getFastParkPoint(std::string&) { return false; }
-
-bool Robot::getFastChargePoint(std::string&) { return false; }
-
-bool Robot::inParkPoint() { return false; }

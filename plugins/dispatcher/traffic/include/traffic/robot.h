@@ -218,9 +218,13 @@ class Robot : public RobotState {
   int32_t getParkPointCount() const;
   int32_t getChargePointCount() const;
   void clearPointSets();
-  bool getFastParkPoint(std::string& pointName);    // placeholder: false
-  bool getFastChargePoint(std::string& pointName);  // placeholder: false
-  bool inParkPoint();                               // placeholder: false
+  // The nearest park (charge) point no other robot claimed in this pass,
+  // by path length; claims it. False (name unchanged) when there is none.
+  // The charge point also recomputes closedParkPoints.
+  bool getFastParkPoint(std::string& pointName);
+  bool getFastChargePoint(std::string& pointName);
+  // Stands on a park point within lastParkDist + 0.05.
+  bool inParkPoint();
 
   // ---- position on the road network ----
   // Recomputes, from the status just stored: the pose, whether the robot

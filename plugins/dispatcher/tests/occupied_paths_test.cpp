@@ -1,0 +1,188 @@
+// Occupied paths and shared regions: which block groups a robot's
+// reservation or body covers and takes, the crowded-group error, ignored
+// robots, and the park and charge points an idle robot claims.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/dispatcher_harness.h"
+#include "traffic_services_site.h"
+
+namespace dispatcher_test {
+namespace {
+
+using qlm::algorithm::TopoPos;
+
+OccupiedSegment segment(int32_t from, int32_t to, double start, double end) {
+  OccupiedSegment s;
+  s.fromId = from;
+  s.toId = to;
+  s.startFraction = start;
+  s.endFraction = end;
+  return s;
+}
+
+class OccupiedPathsTest : public TrafficServicesTest {
+ protected:
+  void freeAllGroups() {
+    for (auto& entry : d().m_block_group_owner) entry.second.clear();
+  }
+  std::vector<int32_t> claimsSeenByR2() { return d().m_topology.chargePointShares["R2"]; }
+};
+
+TEST_F(OccupiedPathsTest, ReservationCoversPathAndPointBlocks) {
+  struct Case {
+    const char* what;
+    double x, y;
+    OccupiedSegment reserved;
+    std::vector<std::string> groups;
+  };
+  const std::vector<Case> cases = {
+      {"no extent, between the path's ends", 2.0, 0.0, segment(1, 2, 0.5, 0.5), {"G1"}},
+      {"no extent, on the start point", 0.04, 0.0, segment(1, 2, 0.01, 0.01), {}},
+      {"no extent, 0.05 from the start point", 0.05, 0.0, segment(1, 2, 0.0125, 0.0125), {"G1"}},
+      {"no extent, on the end point", 3.97, 0.0, segment(1, 2, 0.99, 0.99), {}},
+      {"with extent, on the start point", 0.0, 0.0, segment(1, 2, 0.0, 1e-6), {"G1"}},
+      {"another path", 6.0, 0.0, segment(2, 3, 0.5, 0.5), {}},
+      {"reaches a point block fully, far away", 0.0, 0.0, segment(3, 5, 0.5, 1.0), {"G2"}},
+      {"stops short of a point block", 0.0, 0.0, segment(3, 5, 0.5, 0.99), {}},
+      {"stands on a point block", 8.0, 3.97, segment(5, 3, 0.0, 0.0), {"G2"}},
+  };
+  Robot& r1 = h.robot("R1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freeAllGroups();
+    placeAt("R1", "A", c.x, c.y, TopoPos{c.reserved.fromId, c.reserved.toId, c.reserved.startFraction});
+    d().updateBlockRegion(topology(), r1, {c.reserved});
+    EXPECT_EQ(r1.heldBlockGroups, c.groups);
+    for (const std::string& group : c.groups) EXPECT_EQ(owner(group), "R1");
+  }
+}
+
+TEST_F(OccupiedPathsTest, RegionIsCoveredByTheSampledPosesOfTheReservation) {
+  Robot& r1 = h.robot("R1");
+  placeAt("R1", "A", 6.0, 0.0, TopoPos{2, 3, 0.5});
+  for (double end : {0.5, 1.0}) {
+    const std::vector<OccupiedSegment> reserved = {segment(2, 3, 0.5, end)};
+    d().rebuildOccupiedPath(r1, topology(), reserved);
+    d().updateBlockRegion(topology(), r1, reserved);
+    const OccupiedPath& path = r1.occupiedPath;
+    ASSERT_EQ(path.pointLists.size(), path.headingLists.size());
+    for (size_t i = 0; i < path.pointLists.size(); ++i) EXPECT_EQ(path.pointLists[i].size(), path.headingLists[i].size());
+    ASSERT_EQ(path.segments.size(), 2u);
+    EXPECT_EQ(path.segments.back().fromId, -1);
+    EXPECT_EQ(path.segments.back().endFraction, 1.0);
+    EXPECT_EQ(path.areaName, "A");
+    if (end == 0.5) {
+      // Only the robot's own pose, 1.1 m short of the region.
+      EXPECT_EQ(path.pointLists.size(), 1u);
+      EXPECT_TRUE(r1.heldBlockGroups.empty());
+    } else {
+      ASSERT_EQ(path.pointLists.size(), 2u);
+      EXPECT_NEAR(path.pointLists[0].back().x, 8.0, 1e-6);
+      EXPECT_EQ(r1.heldBlockGroups, std::vector<std::string>{"G3"});
+      EXPECT_EQ(owner("G3"), "R1");
+    }
+  }
+}
+
+TEST_F(OccupiedPathsTest, GroupOfAnOutsideHolderIsListedButNotTaken) {
+  ASSERT_EQ(callService("getBlockGroup", R"({"id":"WMS","blockGroup":["G1"]})"), R"([{"blockGroup":"G1","status":true}])");
+  d().m_block_group_owner["G2"] = "R1";
+  Robot& r1 = h.robot("R1");
+  placeAt("R1", "A", 2.0, 0.0, TopoPos{1, 2, 0.5});
+  d().updateBlockRegion(topology(), r1, {segment(1, 2, 0.5, 0.5)});
+  EXPECT_EQ(r1.heldBlockGroups, std::vector<std::string>{"G1"});
+  EXPECT_EQ(owner("G1"), "WMS");
+  // A group the robot no longer covers is given back.
+  EXPECT_EQ(owner("G2"), "");
+}
+
+TEST_F(OccupiedPathsTest, PassesTakeGroupsAndReportTwoRobotsInOne) {
+  const char* const crowded = "(R1,R2, in G3) more than 2 robots in same block group.";
+  struct Step {
+    RobotStatusBuilder r1;
+    const char* ownerG1;
+    const char* ownerG3;
+    const char* error;
+  };
+  const RobotStatusBuilder r2 = readyAt("R2", "LM3", 8.0, 0.0);
+  const RobotStatusBuilder r1OnG1 = RobotStatusBuilder("R1").ready(h.identity(), "m1").onPath("LM1", "LM2", 0.5).pose(2, 0, 0);
+  const std::vector<Step> steps = {
+      {r1OnG1, "R1", "R2", "<none>"},
+      {r1OnG1, "R1", "R2", "<none>"},
+      // R2 came first and keeps G3.
+      {readyAt("R1", "LM3", 8.1, 0.0), "", "R2", crowded},
+      {readyAt("R1", "LM3", 8.1, 0.0), "", "R2", crowded},
+      {r1OnG1, "R1", "R2", "<none>"},
+  };
+  int pass = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(pass++);
+    h.fleet.publishRobots({step.r1, r2});
+    h.pass();
+    ASSERT_FALSE(d().m_reboot_disconnect);
+    EXPECT_EQ(owner("G1"), step.ownerG1);
+    EXPECT_EQ(owner("G3"), step.ownerG3);
+    EXPECT_EQ(raisedErrorText(52201), step.error);
+  }
+}
+
+TEST_F(OccupiedPathsTest, IgnoredRobotWithoutKeepControlTakesNoPart) {
+  Robot& r1 = h.robot("R1");
+  const RobotStatusBuilder r1InG3 = RobotStatusBuilder("R1").ready(h.identity(), "m1").onPath("LM2", "LM3", 0.975).pose(7.9, 0, 0).taskStatus(2);
+  const RobotStatusBuilder r2 = readyAt("R2", "LM12", 0.0, 4.0).map("m2");
+  h.fleet.publishRobots({r1InG3, r2});
+  h.pass();
+  ASSERT_EQ(owner("G3"), "R1");
+  EXPECT_EQ(claimsSeenByR2(), std::vector<int32_t>{3});
+
+  r1.dispatchable = 2;
+  r1.finishCurrentOrders = false;
+  h.fleet.publishRobots({r1InG3, r2});
+  h.pass();
+  EXPECT_TRUE(r1.occupiedPath.segments.empty());
+  EXPECT_TRUE(r1.occupiedPath.pointLists.empty());
+  EXPECT_TRUE(r1.heldBlockGroups.empty());
+  EXPECT_TRUE(claimsSeenByR2().empty());
+  EXPECT_EQ(owner("G3"), "R1");
+
+  r1.finishCurrentOrders = true;
+  h.fleet.publishRobots({r1InG3, r2});
+  h.pass();
+  EXPECT_FALSE(r1.occupiedPath.segments.empty());
+  EXPECT_EQ(r1.heldBlockGroups, std::vector<std::string>{"G3"});
+  EXPECT_EQ(claimsSeenByR2(), std::vector<int32_t>{3});
+}
+
+TEST_F(OccupiedPathsTest, IdleRobotClaimsThePointsOfItsEdge) {
+  struct Case {
+    const char* what;
+    TopoPos position;
+    double x, y;
+    bool finished;
+    std::vector<int32_t> claims;
+  };
+  const std::vector<Case> cases = {
+      {"before the middle, end is a dead end", {3, 5, 0.3}, 8.0, 1.2, false, {3, 5}},
+      {"before the middle, end has a way on", {2, 3, 0.3}, 5.2, 0.0, false, {2}},
+      {"past the middle, start under the footprint", {6, 7, 0.7}, 0.35, 20.0, false, {7, 6}},
+      {"past the middle, start behind", {7, 8, 0.7}, 3.3, 20.0, false, {8}},
+      {"move finished on the end, start 0.5 away", {6, 7, 1.0}, 0.5, 20.0, true, {7}},
+      {"move finished, start under the footprint", {6, 7, 1.0}, 0.3, 20.0, true, {7, 6}},
+  };
+  Robot& r1 = h.robot("R1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d().m_topology.chargePointShares.clear();
+    placeAt("R1", "A", c.x, c.y, c.position);
+    r1.status.mutable_moves_status()->set_task_status(
+        c.finished ? qlm::protocol::Message_MoveStatus::COMPLETED : qlm::protocol::Message_MoveStatus::RUNNING);
+    d().updateSharePointStatus();
+    EXPECT_EQ(claimsSeenByR2(), c.claims);
+  }
+}
+
+}  // namespace
+}  // namespace dispatcher_test

@@ -142,7 +142,9 @@ TEST_F(ScheduleSyncTest, SimpleOrderFollowsItsLoadAndUnloadOrders) {
     unload.syncOrderState(c.unload);
     s().run();
     EXPECT_EQ(simple.state, c.expected) << orderStateToString(c.unload);
-    if (c.unload == ORDERSTATE::STOPPED) EXPECT_EQ(simple.terminalTime, unload.terminalTicks / 10000000);
+    if (c.unload == ORDERSTATE::STOPPED) {
+      EXPECT_EQ(simple.terminalTime, unload.terminalTicks / 10000000);
+    }
   }
 }
 
@@ -166,7 +168,9 @@ TEST_F(ScheduleSyncTest, RobotRunningAnUnknownOrderGetsItsScheduleRebuiltUnlessP
     r1() = RobotSchedule();
     s().run();
     EXPECT_EQ(r1().currentOrder.orderId == id, c.rebuilt) << id;
-    if (c.rebuilt) EXPECT_TRUE(r1().currentOrder.published);
+    if (c.rebuilt) {
+      EXPECT_TRUE(r1().currentOrder.published);
+    }
   }
 }
 

@@ -125,7 +125,9 @@ TEST_F(ScheduleTest, JoinsWhenThePathCostIsBelowTheJoinDistance) {
     std::string vehicle;
     EXPECT_EQ(s().getRobot(o, vehicle), c.joined);
     EXPECT_EQ(futureIds("R1").size(), c.joined ? 1u : 0u);
-    if (c.joined) EXPECT_EQ(vehicle, "R1");
+    if (c.joined) {
+      EXPECT_EQ(vehicle, "R1");
+    }
   }
 }
 

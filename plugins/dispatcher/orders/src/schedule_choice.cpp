@@ -41,6 +41,22 @@ const JoinCandidate* bestJoin(const std::vector<JoinCandidate>& candidates) {
   return best;
 }
 
+// Room for one more load: a free container after the current order when
+// nothing follows it, and after every queued order.
+bool hasRoomForLoad(const std::string& r, const RobotSchedule& schedule, const char* tag) {
+  if (schedule.futureOrders.empty() && schedule.currentOrder.freeContainers <= 0) {
+    QLM_LOG(debug, r, tag, "no free container current");
+    return false;
+  }
+  for (const ScheduleEntry& e : schedule.futureOrders) {
+    if (e.freeContainers < 1) {
+      QLM_LOG(debug, r, tag, "no free container future");
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string futureText(const RobotSchedule& schedule, const char* open, const char* close) {
   std::ostringstream out;
   for (const ScheduleEntry& e : schedule.futureOrders)
@@ -67,6 +83,39 @@ double VyrSchedule::getPointPathCost(const std::string& robot, int32_t start, in
   return getPathCost(robot, pointPosition(start), target);
 }
 
+// A schedule whose robot left the site or has no group has nothing to do
+// with the order being placed: it is skipped, the order goes on.
+bool VyrSchedule::mayJoin(const std::string& r, const RobotSchedule& schedule, const std::string& vehicle,
+                          const std::string& group, const char* tag) const {
+  if (!findRobot(r)) {
+    QLM_LOG(debug, r, tag, "robot is unavailable");
+    return false;
+  }
+  auto robotGroup = dispatcher->m_robot_group.find(r);
+  if (robotGroup == dispatcher->m_robot_group.end()) {
+    QLM_LOG(debug, r, tag, "doesn't have group");
+    return false;
+  }
+  if (!vehicle.empty() && vehicle != r) {
+    QLM_LOG(debug, r, tag, "robot name mismatch");
+    return false;
+  }
+  if (robotGroup->second != group) {
+    QLM_LOG(debug, r, tag, "group is different", robotGroup->second, group);
+    return false;
+  }
+  const ScheduleEntry& current = schedule.currentOrder;
+  if (schedule.futureOrders.empty() && current.orderId.empty()) {
+    QLM_LOG(debug, r, tag, "no joining order");
+    return false;
+  }
+  if (!current.complete) {
+    QLM_LOG(debug, r, tag, "order is not complete");
+    return false;
+  }
+  return true;
+}
+
 bool VyrSchedule::getRobot(SimpleOrder& order, std::string& vehicle) {
   if (order.group.empty()) {
     stopSimpleOrder(order, 60002, "group name is empty.");
@@ -83,44 +132,9 @@ bool VyrSchedule::getRobot(SimpleOrder& order, std::string& vehicle) {
   for (const auto& item : robotSchedules) {
     const std::string& r = item.first;
     const RobotSchedule& schedule = item.second;
-    // A schedule whose robot left the site or has no group has nothing to do
-    // with this order: skip it.
-    if (!findRobot(r)) {
-      QLM_LOG(debug, r, "getRobotS", "robot is unavailable");
-      continue;
-    }
-    auto group = dispatcher->m_robot_group.find(r);
-    if (group == dispatcher->m_robot_group.end()) {
-      QLM_LOG(debug, r, "getRobotS", "doesn't have group");
-      continue;
-    }
-    if (!vehicle.empty() && vehicle != r) {
-      QLM_LOG(debug, r, "getRobotS", "robot name mismatch");
-      continue;
-    }
-    if (group->second != order.group) {
-      QLM_LOG(debug, r, "getRobotS", "group is different", group->second, order.group);
-      continue;
-    }
+    if (!mayJoin(r, schedule, vehicle, order.group, "getRobotS")) continue;
     const ScheduleEntry& current = schedule.currentOrder;
-    if (schedule.futureOrders.empty() && current.orderId.empty()) {
-      QLM_LOG(debug, r, "getRobotS", "no joining order");
-      continue;
-    }
-    if (!current.complete) {
-      QLM_LOG(debug, r, "getRobotS", "order is not complete");
-      continue;
-    }
-    if (schedule.futureOrders.empty() && current.freeContainers <= 0) {
-      QLM_LOG(debug, r, "getRobotS", "no free container current");
-      continue;
-    }
-    bool roomAhead = true;
-    for (const ScheduleEntry& e : schedule.futureOrders) roomAhead = roomAhead && e.freeContainers >= 1;
-    if (!roomAhead) {
-      QLM_LOG(debug, r, "getRobotS", "no free container future");
-      continue;
-    }
+    if (!hasRoomForLoad(r, schedule, "getRobotS")) continue;
     if (current.freeContainers < 1) {
       QLM_LOG(debug, r, "getRobotS", "cannot_append_cur_order", current.freeContainers);
     } else {
@@ -252,44 +266,11 @@ bool VyrSchedule::getRobot(RobotOrder& order, std::string& vehicle) {
   for (const auto& item : robotSchedules) {
     const std::string& r = item.first;
     const RobotSchedule& schedule = item.second;
-    if (!findRobot(r)) {
-      QLM_LOG(debug, r, "getRobot", "robot is unavailable");
-      continue;
-    }
-    auto group = dispatcher->m_robot_group.find(r);
-    if (group == dispatcher->m_robot_group.end()) {
-      QLM_LOG(debug, r, "getRobot", "doesn't have group");
-      continue;
-    }
-    if (!vehicle.empty() && vehicle != r) {
-      QLM_LOG(debug, r, "getRobot", "robot name mismatch");
-      continue;
-    }
-    if (group->second != order.group) {
-      QLM_LOG(debug, r, "getRobot", "group is different", group->second, order.group);
-      continue;
-    }
+    if (!mayJoin(r, schedule, vehicle, order.group, "getRobot")) continue;
     const ScheduleEntry& current = schedule.currentOrder;
-    if (schedule.futureOrders.empty() && current.orderId.empty()) {
-      QLM_LOG(debug, r, "getRobot", "no joining order");
-      continue;
-    }
-    if (!current.complete) {
-      QLM_LOG(debug, r, "getRobot", "order is not complete");
-      continue;
-    }
     bool indexZero = true;
     if (load) {
-      if (schedule.futureOrders.empty() && current.freeContainers <= 0) {
-        QLM_LOG(debug, r, "getRobot", "no free container current");
-        continue;
-      }
-      bool roomAhead = true;
-      for (const ScheduleEntry& e : schedule.futureOrders) roomAhead = roomAhead && e.freeContainers >= 1;
-      if (!roomAhead) {
-        QLM_LOG(debug, r, "getRobot", "no free container future");
-        continue;
-      }
+      if (!hasRoomForLoad(r, schedule, "getRobot")) continue;
       if (current.freeContainers < 1) {
         QLM_LOG(debug, r, "getRobot", "cannot_append_cur_order", current.freeContainers);
         indexZero = false;

@@ -233,22 +233,14 @@ void VyrSchedule::initScene() {
   for (const auto& robot : dispatcher->m_robots) robotSchedules.emplace(robot.first, RobotSchedule());
 }
 
-bool VyrSchedule::setRobotGroup(RobotOrder& order) {
-  if (!order.group.empty()) return dispatcher->m_group_robots.count(order.group) > 0;
-  const Robot* robot = order.vehicle.empty() ? nullptr : findRobot(order.vehicle);
-  if (robot) {
-    order.setGroup(robot->group);
-    return true;
-  }
-  if (dispatcher->m_group_robots.size() == 1) {
-    order.setGroup(dispatcher->m_group_robots.begin()->first);
-    return true;
-  }
-  QLM_LOG(debug, order.id, "group is empty");
-  return false;
-}
+bool VyrSchedule::setRobotGroup(RobotOrder& order) { return settleGroup(order); }
 
-bool VyrSchedule::setRobotGroup(SimpleOrder& order) {
+bool VyrSchedule::setRobotGroup(SimpleOrder& order) { return settleGroup(order); }
+
+// A robot order or a simple order: the vehicle's group, else the site's
+// only group; a group given must be one the site has.
+template <typename Order>
+bool VyrSchedule::settleGroup(Order& order) {
   if (!order.group.empty()) return dispatcher->m_group_robots.count(order.group) > 0;
   const Robot* robot = order.vehicle.empty() ? nullptr : findRobot(order.vehicle);
   if (robot) {

@@ -141,6 +141,13 @@ class VyrSchedule {
   void publishOrders(const std::vector<NearestOrderCandidate>& published);
 
   // Helpers.
+  template <typename Order>
+  bool settleGroup(Order& order);
+  // Whether robot `name`'s schedule may take a joined order at all: a robot
+  // of the site, of the order's group, matching the order's vehicle, busy
+  // with a complete order. `tag` names the caller in the log.
+  bool mayJoin(const std::string& name, const RobotSchedule& schedule, const std::string& vehicle,
+               const std::string& group, const char* tag) const;
   void followLoadOrderPickUp(SimpleOrder& order, RobotOrder& loadOrder);
   void mirrorSimpleOrderState(SimpleOrder& order);
   void placeSimpleOrder(SimpleOrder& order, RobotSchedule& schedule, const std::string& robot, int32_t index,

@@ -259,6 +259,12 @@ void RobotOrder::setVehicle(const std::string& name) {
   dispatcherStorage().setOrderVehicle(id, name);
 }
 
+void RobotOrder::setGroup(const std::string& name) {
+  group = name;
+  orderJson["group"] = name;
+  dispatcherStorage().setOrderGroupName(id, name);
+}
+
 std::string RobotOrder::getKeyRouteString() const {
   auto it = orderJson.find("keyRoute");
   if (it == orderJson.end() || !it->is_array()) return std::string();

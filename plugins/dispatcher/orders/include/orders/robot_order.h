@@ -59,6 +59,8 @@ class RobotOrder : public ObjectWithMessage {
   // No more blocks will come; endLocation becomes the last block's location.
   void markComplete();
   void setVehicle(const std::string& name);
+  // Sets the group, in the order JSON too, and stores it.
+  void setGroup(const std::string& name);
   // The "keyRoute" array's non-empty texts joined by ","; empty otherwise.
   std::string getKeyRouteString() const;
   // The stored record, stamped now (the block id list and the errors are

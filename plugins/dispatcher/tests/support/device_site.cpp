@@ -5,13 +5,13 @@
 
 namespace dispatcher_test {
 
-std::vector<char> deviceSiteArchive() {
+std::vector<char> deviceSiteArchive(bool simulatedDevices) {
   MapBuilder a("m1");
-  a.point("LM1", 0, 0).point("LM2", 3, 0).point("LM3", 6, 0).point("LM4", 9, 0).point("LM5", 12, 0).point("SM1", 15, 0);
-  a.road("LM1", "LM2").road("LM2", "LM3").road("LM3", "LM4").road("LM4", "LM5").road("LM5", "SM1");
+  a.point("LM1", 0, 0).point("LM2", 3, 0).point("LM3", 6, 0).point("LM4", 9, 0).point("LM5", 12, 0).point("SM6", 15, 0);
+  a.road("LM1", "LM2").road("LM2", "LM3").road("LM3", "LM4").road("LM4", "LM5").road("LM5", "SM6");
   MapBuilder b("m2");
-  b.point("SM1", 15, 0).point("LM7", 18, 0).point("LM8", 21, 0);
-  b.road("SM1", "LM7").road("LM7", "LM8");
+  b.point("SM6", 15, 0).point("LM7", 18, 0).point("LM8", 21, 0);
+  b.road("SM6", "LM7").road("LM7", "LM8");
 
   SiteBuilder site;
   site.group("G", {"R1", "R2"});
@@ -21,9 +21,11 @@ std::vector<char> deviceSiteArchive() {
         .robotMap("B", r, "m2.smap", b.text());
   }
   site.door("D1", {"LM3-LM4"});
-  site.door("D2", {"LM7-LM8"}, nlohmann::json::array({boolProperty("simulate", true)}));
-  site.lift("L1", {"SM1"}, nlohmann::json::array({boolProperty("door", true)}));
-  site.lift("L2", {"SM1"}, nlohmann::json::array({boolProperty("simulate", true), boolProperty("door", false)}));
+  site.lift("L1", {"SM6"}, nlohmann::json::array({boolProperty("door", true)}));
+  if (simulatedDevices) {
+    site.door("D2", {"LM7-LM8"}, nlohmann::json::array({boolProperty("simulate", true)}));
+    site.lift("L2", {"SM6"}, nlohmann::json::array({boolProperty("simulate", true), boolProperty("door", false)}));
+  }
   return site.archive();
 }
 

@@ -2,11 +2,11 @@
 //
 // Group "G" with robots R1 and R2 (circle footprints of radius 0.4):
 //  - area "A", map "m1": LM1 (0,0) - LM2 (3,0) - LM3 (6,0) - LM4 (9,0) -
-//    LM5 (12,0) - SM1 (15,0), straight both ways (3 m each);
-//  - area "B", map "m2": SM1 (15,0) - LM7 (18,0) - LM8 (21,0);
+//    LM5 (12,0) - SM6 (15,0), straight both ways (3 m each);
+//  - area "B", map "m2": SM6 (15,0) - LM7 (18,0) - LM8 (21,0);
 //  - door "D1" on the path LM3-LM4 (served by the device proxy), door "D2"
 //    on LM7-LM8 (simulated);
-//  - lift "L1" with the switch point SM1 and a door (device proxy), lift
+//  - lift "L1" with the switch point SM6 and a door (device proxy), lift
 //    "L2" with the same switch point, simulated, without a door.
 #pragma once
 
@@ -21,7 +21,8 @@
 
 namespace dispatcher_test {
 
-std::vector<char> deviceSiteArchive();
+// Without `simulatedDevices`, the site has neither D2 nor L2.
+std::vector<char> deviceSiteArchive(bool simulatedDevices = true);
 
 class DeviceSiteTest : public ::testing::Test {
  protected:

@@ -9,6 +9,8 @@ std::vector<char> deviceSiteArchive(bool simulatedDevices) {
   MapBuilder a("m1");
   a.point("LM1", 0, 0).point("LM2", 3, 0).point("LM3", 6, 0).point("LM4", 9, 0).point("LM5", 12, 0).point("SM6", 15, 0);
   a.road("LM1", "LM2").road("LM2", "LM3").road("LM3", "LM4").road("LM4", "LM5").road("LM5", "SM6");
+  a.point("LM10", 0, 10).point("LM11", 10, 10).point("LM12", 15, 10);
+  a.road("LM10", "LM11").road("LM11", "LM12");
   MapBuilder b("m2");
   b.point("SM6", 15, 0).point("LM7", 18, 0).point("LM8", 21, 0);
   b.road("SM6", "LM7").road("LM7", "LM8");
@@ -20,6 +22,7 @@ std::vector<char> deviceSiteArchive(bool simulatedDevices) {
         .robotMap("A", r, "m1.smap", a.text())
         .robotMap("B", r, "m2.smap", b.text());
   }
+  site.region("A", "AvoidObsRegion", "Avoid-1", {{-1, 8}, {16, 8}, {16, 12}, {-1, 12}}, "R1:1,R2:0");
   site.door("D1", {"LM3-LM4"});
   site.lift("L1", {"SM6"}, nlohmann::json::array({boolProperty("door", true)}));
   if (simulatedDevices) {

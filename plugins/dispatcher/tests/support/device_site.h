@@ -3,6 +3,9 @@
 // Group "G" with robots R1 and R2 (circle footprints of radius 0.4):
 //  - area "A", map "m1": LM1 (0,0) - LM2 (3,0) - LM3 (6,0) - LM4 (9,0) -
 //    LM5 (12,0) - SM6 (15,0), straight both ways (3 m each);
+//    LM10 (0,10) - LM11 (10,10) - LM12 (15,10), straight both ways, inside
+//    the avoid-obstacle region "Avoid-1" (x -1 to 16, y 8 to 12, enabled
+//    for R1 only);
 //  - area "B", map "m2": SM6 (15,0) - LM7 (18,0) - LM8 (21,0);
 //  - door "D1" on the path LM3-LM4 (served by the device proxy), door "D2"
 //    on LM7-LM8 (simulated);

@@ -159,7 +159,9 @@ void Lift::callLift(const std::string& area) {
 }
 
 void Lift::closeDoor() {
-  if (callAllowed && hasDoor && dispatcher) dispatcher->callService<void>(pluginName(), "CallLift", name, std::string(kCloseDoor));
+  if (callAllowed && hasDoor && dispatcher) {
+    dispatcher->callService<void>(pluginName(), "CallLift", name, std::string(kCloseDoor));
+  }
 }
 
 const char* Lift::pluginName() const { return simulated ? "VyrSimLift" : "VyrProxy"; }

@@ -105,6 +105,74 @@ AvoidTarget findTarget(const TopoGraph& topology, const std::vector<RobotMoveTas
   return out;
 }
 
+bool anyNearer(const std::vector<Point>& points, const Point& centre, double limit) {
+  for (const Point& q : points) {
+    if (distance(q, centre) < limit) return true;
+  }
+  return false;
+}
+
+// Whether the circle (centre, limit) touches a block of the groups `other`
+// holds: a curve, a landmark on the robot's map or a mutex region. A group
+// the scene does not know ends the check.
+bool heldBlockGroupHit(const VyrDispatcher& owner, const TopoGraph& topology, const Robot& robot, const Robot& other,
+                       const Point& centre, double limit) {
+  for (const std::string& group : other.heldBlockGroups) {
+    auto blocks = owner.m_topology.blockGroups.find(group);
+    if (blocks == owner.m_topology.blockGroups.end()) return false;
+    bool hit = false;
+    for (const std::string& block : blocks->second) {
+      auto path = topology.pathNames.find(block);
+      auto curve = path == topology.pathNames.end() ? topology.paths.end() : topology.paths.find(path->second);
+      if (curve != topology.paths.end()) {
+        if (anyNearer(curve->second->points, centre, limit)) {
+          hit = true;
+          QLM_LOG(debug, robot.name, kHitEdge, other.name, group);
+        }
+        continue;
+      }
+      auto landmarkId = topology.nameIds.find(block);
+      if (landmarkId != topology.nameIds.end()) {
+        qlm::algorithm::Landmark lm;
+        if (topology.getLandmark(landmarkId->second, robot.currentMap, lm) &&
+            distance(Point{lm.x, lm.y}, centre) < limit) {
+          hit = true;
+          QLM_LOG(debug, robot.name, kHitLandmark, other.name, group);
+        }
+        continue;
+      }
+      auto region = owner.m_topology.mutexRegions.find(block);
+      if (region != owner.m_topology.mutexRegions.end() && region->second.area == robot.currentMap &&
+          motion_plan::polygonCircleOverlap(region->second.polygon, centre, limit)) {
+        hit = true;
+        QLM_LOG(debug, robot.name, kHitBlock, other.name, group);
+      }
+    }
+    if (hit) return true;
+  }
+  return false;
+}
+
+bool occupiedPathHit(const Robot& robot, const Robot& other, const Point& centre, double limit) {
+  if (other.occupiedPath.areaName != robot.currentMap) return false;
+  for (const auto& points : other.occupiedPath.pointLists) {
+    if (anyNearer(points, centre, limit)) {
+      QLM_LOG(debug, robot.name, kHitOccupiedPath, other.name);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool avoidSpaceHit(const Robot& robot, const Robot& other, const Point& centre, double limit) {
+  if (!other.avoiding || other.avoidMap != robot.currentMap ||
+      distance(Point{other.avoidCenterX, other.avoidCenterY}, centre) >= limit) {
+    return false;
+  }
+  QLM_LOG(debug, robot.name, kHitAvoidSpace, other.name);
+  return true;
+}
+
 }  // namespace
 
 bool TaskDispatcher::generateAvoidTask() {
@@ -157,59 +225,8 @@ bool TaskDispatcher::generateAvoidTask() {
     const Robot& other = entry.second;
     if (other.name == robot.name) continue;
     const double limit = radiusOf(other) + radius;
-    bool hit = false;
-    for (const std::string& group : other.heldBlockGroups) {
-      auto blocks = owner->m_topology.blockGroups.find(group);
-      if (blocks == owner->m_topology.blockGroups.end()) break;
-      for (const std::string& block : blocks->second) {
-        auto path = topology->pathNames.find(block);
-        auto curveOfBlock = path == topology->pathNames.end() ? topology->paths.end() : topology->paths.find(path->second);
-        if (curveOfBlock != topology->paths.end()) {
-          for (const Point& q : curveOfBlock->second->points) {
-            if (distance(q, middle) < limit) {
-              hit = true;
-              break;
-            }
-          }
-          if (hit) QLM_LOG(debug, robot.name, kHitEdge, other.name, group);
-          continue;
-        }
-        auto landmarkId = topology->nameIds.find(block);
-        if (landmarkId != topology->nameIds.end()) {
-          qlm::algorithm::Landmark lm;
-          if (topology->getLandmark(landmarkId->second, robot.currentMap, lm) &&
-              distance(Point{lm.x, lm.y}, middle) < limit) {
-            hit = true;
-            QLM_LOG(debug, robot.name, kHitLandmark, other.name, group);
-          }
-          continue;
-        }
-        auto region = owner->m_topology.mutexRegions.find(block);
-        if (region != owner->m_topology.mutexRegions.end() && region->second.area == robot.currentMap &&
-            motion_plan::polygonCircleOverlap(region->second.polygon, middle, limit)) {
-          hit = true;
-          QLM_LOG(debug, robot.name, kHitBlock, other.name, group);
-        }
-      }
-      if (hit) break;
-    }
-    if (!hit && other.occupiedPath.areaName == robot.currentMap) {
-      for (const auto& points : other.occupiedPath.pointLists) {
-        for (const Point& q : points) {
-          if (distance(q, middle) < limit) {
-            hit = true;
-            break;
-          }
-        }
-        if (hit) break;
-      }
-      if (hit) QLM_LOG(debug, robot.name, kHitOccupiedPath, other.name);
-    }
-    if (!hit && other.avoiding && other.avoidMap == robot.currentMap &&
-        distance(Point{other.avoidCenterX, other.avoidCenterY}, middle) < limit) {
-      hit = true;
-      QLM_LOG(debug, robot.name, kHitAvoidSpace, other.name);
-    }
+    const bool hit = heldBlockGroupHit(*owner, *topology, robot, other, middle, limit) ||
+                     occupiedPathHit(robot, other, middle, limit) || avoidSpaceHit(robot, other, middle, limit);
     if (hit) {
       QLM_LOG(debug, robot.name, kHasCollision);
       return false;

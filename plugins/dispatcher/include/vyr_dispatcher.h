@@ -232,7 +232,8 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   std::string getBlockGroup(std::string request);
   std::string releaseBlockGroup(std::string request);
   std::string blockGroupStatus(std::string request);
-  // Doors and lifts (placeholders: nothing).
+  // Doors and lifts: each looks the device up under m_mutex, releases it,
+  // then forwards to the plug-in that serves the device.
   void controlLift(std::string lift, std::string area);
   void forbiddenLift(std::string lift);
   void recoveryLift(std::string lift);
@@ -240,6 +241,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   void closeDoor(std::string door);
   void forbiddenDoor(std::string door);
   void recoveryDoor(std::string door);
+  // Whether `plugin` is loaded and offers `service`; a missing one is logged
+  // once per plug-in and service, as a warning.
+  bool deviceServiceOffered(const std::string& plugin, const std::string& service);
 
   // ---- OrderManagerHost ----
   std::string toBinTask() const override;
@@ -301,6 +305,7 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   // and the start phase, and by the services selectOrder,
   // selectOrderByExternalId, getBlockGroup, releaseBlockGroup and
   // blockGroupStatus.
+  // The door and lift services hold it for their look-up only.
   std::mutex m_mutex;
   // Command texts queued by setOrder for updateRobotOrder (cycle thread).
   std::vector<std::string> m_commands;
@@ -379,6 +384,10 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   // them; a change re-initialises the planner (cycle thread).
   bool m_last_final_point = false;
   bool m_last_sleep_in_bin = false;
+  // "<plug-in>/<service>" of the device services found missing so far;
+  // guarded by m_missing_services_mutex (taken alone, never with m_mutex).
+  std::mutex m_missing_services_mutex;
+  std::set<std::string> m_missing_services;
   // Lets the change call-backs reach this object only while it lives (the
   // plug-in object lives until the process ends; tests destroy theirs).
   std::shared_ptr<std::atomic<VyrDispatcher*>> m_callback_target;

@@ -1,7 +1,7 @@
 // Containers, bins, doors and lifts as the dispatcher's services and the
-// order manager reach them. The container services and the bin calls are
-// built; the door and lift handling are placeholders until they are built
-// (they change nothing).
+// order manager reach them: the container services, the bin calls, and the
+// door and lift services that forward to the plug-in serving the device.
+#include "core/service_registry.h"
 #include "storekeep/bin_monitor_storage.h"
 #include "traffic/robot_requests.h"
 #include "utils/logger/logger.h"
@@ -62,10 +62,71 @@ void VyrDispatcher::binTermination(const std::string& orderId) {
   QLM_LOG(debug, "binTermination", block.binTask, block.location, block.blockId, orderId);
 }
 
-void VyrDispatcher::controlLift(std::string, std::string) {}
-void VyrDispatcher::forbiddenLift(std::string) {}
-void VyrDispatcher::recoveryLift(std::string) {}
-void VyrDispatcher::openDoor(std::string) {}
-void VyrDispatcher::closeDoor(std::string) {}
-void VyrDispatcher::forbiddenDoor(std::string) {}
-void VyrDispatcher::recoveryDoor(std::string) {}
+// ---- door and lift services ----
+//
+// They run on the caller's thread. The door or lift is looked up under the
+// dispatcher lock, which a scene reload holds while it rebuilds the tables;
+// only the name of the plug-in that serves it is kept, and the lock is
+// released before the call goes out (the plug-in's service never runs under
+// it). A name the scene does not have forwards nothing.
+
+namespace {
+
+// The plug-in that serves the door or lift `name`; false when there is none.
+template <typename Table>
+bool servingPlugin(std::mutex& mutex, const Table& table, const std::string& name, std::string& plugin) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = table.find(name);
+  if (it == table.end()) return false;
+  plugin = it->second.pluginName();
+  return true;
+}
+
+template <typename Table, typename... Args>
+void forwardToDevice(VyrDispatcher& dispatcher, const Table& table, const std::string& name,
+                     const std::string& service, const Args&... args) {
+  std::string plugin;
+  if (!servingPlugin(dispatcher.m_mutex, table, name, plugin)) return;
+  if (!dispatcher.deviceServiceOffered(plugin, service)) return;
+  dispatcher.callService<void>(plugin, service, args...);
+}
+
+constexpr int32_t kOpenDoor = 1;
+constexpr int32_t kCloseDoor = 0;
+
+}  // namespace
+
+bool VyrDispatcher::deviceServiceOffered(const std::string& plugin, const std::string& service) {
+  qlm::core::BaseService* target = nullptr;
+  const qlm::core::ServiceLookup found = qlm::core::ServiceRegistry::instance().find(plugin, service, target);
+  if (found == qlm::core::ServiceLookup::Found) return true;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(m_missing_services_mutex);
+    first = m_missing_services.insert(plugin + "/" + service).second;
+  }
+  if (first) {
+    QLM_LOG(warning, "Service", service, plugin,
+            found == qlm::core::ServiceLookup::NoPlugin ? "plugin is not loaded" : "plugin does not have this service",
+            "calls are dropped");
+  }
+  return false;
+}
+
+void VyrDispatcher::controlLift(std::string lift, std::string area) {
+  forwardToDevice(*this, m_lifts, lift, "CallLift", lift, area);
+}
+
+void VyrDispatcher::forbiddenLift(std::string lift) { forwardToDevice(*this, m_lifts, lift, "forbiddenLift", lift); }
+
+void VyrDispatcher::recoveryLift(std::string lift) { forwardToDevice(*this, m_lifts, lift, "recoveryLift", lift); }
+
+void VyrDispatcher::openDoor(std::string door) { forwardToDevice(*this, m_doors, door, "CallDoor", door, kOpenDoor); }
+
+void VyrDispatcher::closeDoor(std::string door) {
+  forwardToDevice(*this, m_doors, door, "CallDoor", door, kCloseDoor);
+}
+
+void VyrDispatcher::forbiddenDoor(std::string door) { forwardToDevice(*this, m_doors, door, "forbiddenDoor", door); }
+
+void VyrDispatcher::recoveryDoor(std::string door) { forwardToDevice(*this, m_doors, door, "recoveryDoor", door); }

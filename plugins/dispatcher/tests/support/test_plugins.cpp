@@ -140,6 +140,10 @@ void FakeFleet::publishDoors(const std::vector<std::pair<std::string, bool>>& do
   publishTopic(message);
 }
 
+void FakeFleet::publishDoorStatuses(const Message_DoorsStatus& doors) { publishTopic(doors); }
+
+void FakeFleet::publishLiftStatuses(const Message_LiftsStatus& lifts) { publishTopic(lifts); }
+
 // ---- Capture ----
 
 Capture::Capture() : NPluginInterface("Capture") {}

@@ -71,6 +71,9 @@ class FakeFleet : public qlm::NPluginInterface {
   void publishLifts(const std::vector<std::pair<std::string, uint32_t>>& lifts);
   // (name, connected) of each door.
   void publishDoors(const std::vector<std::pair<std::string, bool>>& doors);
+  // Whole door and lift statuses, as the device plug-ins publish them.
+  void publishDoorStatuses(const qlm::protocol::vyr::Message_DoorsStatus& doors);
+  void publishLiftStatuses(const qlm::protocol::vyr::Message_LiftsStatus& lifts);
 };
 
 class Capture : public qlm::NPluginInterface {

@@ -1,8 +1,23 @@
-// Lift: construction and the action texts; the lift handling is a
-// placeholder until it is built.
+// Lift: which robots are about to drive into or out of the lift, the window
+// cut at the lift until it stands ready, and the calls that send it to an
+// area or close its door.
 #include "traffic/lift.h"
 
+#include <sstream>
+
 #include "stopwatch.h"
+#include "traffic/robot.h"
+#include "utils/logger/logger.h"
+#include "vyr_dispatcher.h"
+
+namespace {
+
+constexpr int64_t kCallGapNs = 2000000000;  // calls to the lift's plug-in at least 2 s apart
+constexpr uint32_t kStandsReady = 2;        // lift_state: standing in an area and free
+const char* const kDoorClosed = "CLOSE";
+const char* const kCloseDoor = "CLOSEDOOR";
+
+}  // namespace
 
 std::string liftActionText(int32_t action) {
   switch (action) {
@@ -18,9 +33,135 @@ std::string liftActionText(int32_t action) {
 }
 
 Lift::Lift() : lastCall(steadyNowNs()) {}
-void Lift::resetRobotActions() {}
-void Lift::modifyTask(Robot&, std::vector<RobotMoveTask>&, std::vector<RobotMoveTask>&) {}
-void Lift::run() {}
-bool Lift::canCall() { return false; }
-void Lift::callLift(const std::string&) {}
-void Lift::closeDoor() {}
+
+void Lift::resetRobotActions() {
+  actions.clear();
+  if (!dispatcher) return;
+  for (const auto& robot : dispatcher->m_robots) actions[robot.first] = LiftRobotAction();
+}
+
+void Lift::modifyTask(Robot& robot, std::vector<RobotMoveTask>& tasks, std::vector<RobotMoveTask>& window) {
+  // Whether the lift stands free in `area` with its door (if it has one)
+  // not closed.
+  const auto readyIn = [&](const std::string& area) {
+    return area == status.lift_current_area() && status.lift_state() == kStandsReady &&
+           (!hasDoor || status.doorstatus() != kDoorClosed);
+  };
+  int32_t e = -1;
+  int32_t c = -1;
+  int32_t a = LiftRobotAction::IGNORE;
+  std::string target;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const RobotMoveTask& step = tasks[i];
+    // Map-switch steps the executor inserted are not looked at.
+    if (!step.switch_map.empty()) continue;
+    const qlm::algorithm::Landmark src = robot.getLandmark(step.source_point_id, false);
+    const qlm::algorithm::Landmark tgt = robot.getLandmark(step.target_point_id, false);
+    if (tgt.switchMap && switchPoints.count(tgt.name)) {
+      e = static_cast<int32_t>(i);
+      a = LiftRobotAction::ENTER;
+      target = src.area;
+      break;
+    }
+    const bool fromThisLift = src.switchMap && switchPoints.count(src.name) > 0;
+    if (i == 0) {
+      if (fromThisLift && step.id != SELF_POSITION) {
+        e = 0;
+        a = LiftRobotAction::LEAVE;
+        target = tgt.area;
+        c = readyIn(target) ? 1 : 0;
+        break;
+      }
+    } else if (fromThisLift && step.id == SELF_POSITION) {
+      a = LiftRobotAction::LEAVE;  // logged only
+    }
+  }
+  if (e >= 0 && a == LiftRobotAction::ENTER) {
+    // Into the ready lift, but not beyond that step.
+    c = readyIn(target) ? e + 1 : e;
+  }
+
+  std::ostringstream text;
+  text << robot.name << "|" << e << "|" << c << "|" << liftActionText(a) << "|" << target << "|";
+  if (c >= 0 && static_cast<size_t>(c) < window.size()) window.erase(window.begin() + c, window.end());
+
+  LiftRobotAction& entry = actions[robot.name];
+  entry.action = LiftRobotAction::IGNORE;
+  entry.area = target;
+  if (e >= 0) {
+    if (e == 0 || a != LiftRobotAction::ENTER) {
+      entry.action = a;
+      text << 0 << "|";
+    } else {
+      double d = 0.0;
+      for (int32_t i = 0; i < e; ++i) d += tasks[static_cast<size_t>(i)].remaining_length;
+      text << d << "|";
+      if (dispatcher && d <= dispatcher->OpenLiftDist.get()) entry.action = LiftRobotAction::ENTER;
+    }
+  }
+  text << window.size();
+  QLM_LOG(debug, "modifyTask", name, text.str());
+}
+
+void Lift::run() {
+  std::string reasons;
+  for (const auto& reason : status.unavailable_reason()) {
+    reasons += "(" + std::to_string(reason.error_code()) + "|" + reason.error_reason() + ")";
+  }
+  // A robot that must get out is served first (the first in name order);
+  // otherwise the last robot in name order that waits to enter.
+  int32_t a = LiftRobotAction::IGNORE;
+  std::string target;
+  int32_t counted = 0;
+  for (const auto& entry : actions) {
+    const LiftRobotAction& need = entry.second;
+    if (need.action == LiftRobotAction::LEAVE) {
+      a = LiftRobotAction::LEAVE;
+      target = need.area;
+      ++counted;
+      break;
+    }
+    if (need.action == LiftRobotAction::ENTER && !need.area.empty()) {
+      a = LiftRobotAction::ENTER;
+      target = need.area;
+      ++counted;
+    }
+  }
+  callAllowed = canCall();
+  QLM_LOG(debug, "LiftNewStatus", name, status.connection_status(), status.lift_state(), status.available(),
+          status.lift_current_area(), target, reasons, hasDoor, status.doorstatus(), commandPeriod, callAllowed,
+          liftActionText(a), counted);
+
+  const bool doorNotClosed = hasDoor && status.doorstatus() != kDoorClosed;
+  if (target.empty()) {
+    if (a == LiftRobotAction::LEAVE && doorNotClosed) closeDoor();
+    return;
+  }
+  if (a == LiftRobotAction::ENTER || !hasDoor || status.lift_current_area() == target) {
+    // Where the robot waits, or where it must get out: the lift opens there.
+    callLift(target);
+  } else if (doorNotClosed) {
+    closeDoor();
+  } else {
+    callLift(target);
+  }
+}
+
+bool Lift::canCall() {
+  const int64_t now = steadyNowNs();
+  if (now - lastCall <= kCallGapNs) return false;
+  lastCall = now;
+  return true;
+}
+
+void Lift::callLift(const std::string& area) {
+  if (callAllowed && dispatcher) dispatcher->callService<void>(pluginName(), "CallLift", name, area);
+}
+
+void Lift::closeDoor() {
+  if (callAllowed && hasDoor && dispatcher) {
+    dispatcher->callService<void>(pluginName(), "CallLift", name, std::string(kCloseDoor));
+  }
+}
+
+const char* Lift::pluginName() const { return simulated ? "VyrSimLift" : "VyrProxy"; }

@@ -5,8 +5,11 @@
 // executor step and the door step calls the door's plug-in late in a pass.
 // No lock (dispatcher lock).
 //
-// resetRobots, clearRequests, modifyTask, run and canCall are placeholders
-// until the door handling is built: they change nothing (canCall: false).
+// Each pass: the status step turns every open request into "none"
+// (clearRequests), each robot's executor cuts its window before a door that
+// is not open and asks for it once it is within OpenDoorDist (modifyTask),
+// then run opens the door while anyone asks and closes it once nobody does.
+// Calls to the door's plug-in are at least 2 s apart (canCall).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,9 @@ class Door {
   void run();
   // More than 2 s since the last call (then lastCall := now).
   bool canCall();
+  // The plug-in that serves the door: "VyrSimDoor" when simulated, else
+  // "VyrProxy".
+  const char* pluginName() const;
 
   std::string name;
   VyrDispatcher* dispatcher = nullptr;

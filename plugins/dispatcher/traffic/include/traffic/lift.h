@@ -3,9 +3,13 @@
 // scene lift (by value, in a table by name), kept across scene reloads while
 // the name stays. No lock (dispatcher lock).
 //
-// resetRobotActions, modifyTask, run, canCall, callLift and closeDoor are
-// placeholders until the lift handling is built: they change nothing
-// (canCall: false).
+// Each pass: the status step sets every robot to "ignore"
+// (resetRobotActions), each robot's executor cuts its window at the lift
+// until the lift stands ready in the right area and records what it needs
+// (modifyTask), then run sends the lift where the robot that leaves it must
+// get out, or else where the last robot (in name order) waits to enter, or
+// has its door closed first. Calls are made only in passes in which
+// canCall allows them (at most one every 2 s).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +50,9 @@ class Lift {
   bool canCall();
   void callLift(const std::string& area);
   void closeDoor();
+  // The plug-in that serves the lift: "VyrSimLift" when simulated, else
+  // "VyrProxy".
+  const char* pluginName() const;
 
   std::string name;
   VyrDispatcher* dispatcher = nullptr;

@@ -28,12 +28,6 @@
 // publishes and calls other plug-ins' services: those deliver synchronously
 // to other plug-ins' code, which must not call back into a service of this
 // plug-in that takes m_mutex.
-//
-// The operations whose bodies are filled by later steps of the dispatcher
-// (command processing, robot control, termination, block groups, occupied
-// paths, containers, doors and lifts, automatic orders, the order services
-// and the state rebuild) are placeholders: they change nothing and give the
-// "none" result (false, an empty text); each group says so below.
 #pragma once
 
 #include <atomic>
@@ -216,7 +210,7 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
                            const std::vector<OccupiedSegment>& segments);
 
   // ---- services (registered by setSubscriberCallBack) ----
-  // Order intake and queries (placeholders: nothing, "").
+  // Order intake and queries.
   void setOrderList(std::string text);
   std::string selectOrder(std::string id);
   std::string selectOrderFromDB(int32_t page, int32_t size, std::string orderBy, std::string order);

@@ -322,9 +322,13 @@ double solveBudget(const MapfContext& context, double limit) {
   return std::max(limit - secondsSince(context.updateStarted) - context.budgetReserve, 0.0);
 }
 
-// Until the scheduler keeps a record of the orders it holds per robot, it
-// holds none for any robot.
-bool schedulerHoldsOrders(VyrDispatcher&, const std::string&) { return false; }
+// Whether the scheduler has orders lined up for the robot (its schedule's
+// future list). A robot the scheduler has not taken in yet holds none.
+bool schedulerHoldsOrders(VyrDispatcher& dispatcher, const std::string& robot) {
+  const auto& schedules = dispatcher.m_schedule.robotSchedules;
+  const auto found = schedules.find(robot);
+  return found != schedules.end() && !found->second.futureOrders.empty();
+}
 
 struct Flags {
   bool oneStep = false;

@@ -13,9 +13,7 @@
 // its workers to itself (a copied worker never points at the original).
 //
 // No lock of its own: every operation runs under the dispatcher lock, on the
-// cycle thread or in a dispatcher service. The operations of the park and
-// charge points are placeholders until those steps are built; each says
-// what it gives meanwhile.
+// cycle thread or in a dispatcher service.
 #pragma once
 
 #include <cstdint>

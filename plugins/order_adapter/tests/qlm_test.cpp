@@ -218,13 +218,14 @@ std::string changedDemoArchive(std::string& sceneText) {
 }
 
 // The simulator's relays and the scene upload over HTTP in the real host
-// with the robot link and the simulated robots: the simulator's answer comes
-// back unchanged, and an uploaded archive becomes the site whose MD5 /scene
-// shows and /downloadScene gives back.
+// with the dispatcher, the robot link and the simulated robots: the
+// simulator's answer comes back unchanged, and an uploaded archive becomes
+// the site whose MD5 /scene shows, which /downloadScene gives back and which
+// the dispatcher builds its site model from again.
 TEST(OrderAdapterQlmTest, SimulatorRelaysAndSceneUploadInTheRealHost) {
   host_test::InstallTree tree;
   installDefaults(tree);
-  for (const char* plugin : {"VyrRobotAdapter", "VyrSimRobot"}) {
+  for (const char* plugin : {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"}) {
     fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins" / (std::string(plugin) + ".so"),
                   tree.path("plugins/") + plugin + ".so");
   }
@@ -251,6 +252,11 @@ TEST(OrderAdapterQlmTest, SimulatorRelaysAndSceneUploadInTheRealHost) {
   })) << answer << qlm->out();
   EXPECT_NE(answer.find("speed"), std::string::npos) << answer;
 
+  // The dispatcher has built its site model from the demo site.
+  const std::string siteBuilt = "initScene Done ";
+  ASSERT_TRUE(host_test::waitUntil([&] { return host_test::countOf(qlm->out(), siteBuilt) == 1; }))
+      << qlm->out() << qlm->err();
+
   std::string sceneText;
   const std::string archive = changedDemoArchive(sceneText);
   res = client.Post("/uploadScene", archive, "application/octet-stream");
@@ -264,6 +270,11 @@ TEST(OrderAdapterQlmTest, SimulatorRelaysAndSceneUploadInTheRealHost) {
   res = client.Get("/downloadScene");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, archive);
+  // The store's change reaches the dispatcher, whose next pass builds the
+  // site model again, once.
+  EXPECT_TRUE(host_test::waitUntil([&] { return host_test::countOf(qlm->out(), siteBuilt) == 2; }))
+      << qlm->out();
+  EXPECT_EQ(host_test::countOf(qlm->out(), "scene changed!"), 1u) << qlm->out();
   EXPECT_TRUE(qlm->running());
   stop(*qlm);
   unsetenv(vyr::kTcpPortsVariable);

@@ -13,6 +13,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
@@ -21,12 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_robot.h"
 #include "support/host_process.h"
 #include "support/order_adapter_fixture.h"
 #include "support/json_ports.h"
 #include "support/robot_protocol.h"
-#include "scene/zip_reader.h"
-#include "scene/zip_writer.h"
 #include "tcp/tcp_ports.h"
 #include "utils/code.h"
 
@@ -197,34 +197,25 @@ TEST(OrderAdapterQlmTest, OrderCommandsReachTheLoadedDispatcher) {
 // The demo archive with its scene file rewritten (a line break added: the
 // same site, another MD5); `sceneText` is the new scene file.
 std::string changedDemoArchive(std::string& sceneText) {
-  std::vector<char> demo;
+  std::vector<char> bytes;
   std::string error;
-  EXPECT_TRUE(qlm::scene::testing::readDemoScene(demo, error, QLM_TEST_BIN_DIR)) << error;
-  const auto zip = qlm::scene::ZipReader::open(demo, error);
-  EXPECT_TRUE(zip) << error;
-  if (!zip) return std::string();
-  qlm::scene::ZipWriter writer;
-  for (const auto& entry : zip->entries()) {
-    std::string data;
-    if (entry.directory || !zip->read(entry.name, data, error)) continue;
-    if (entry.name == qlm::scene::Scene::kSceneEntry) {
-      data += "\n";
-      sceneText = data;
-    }
-    EXPECT_TRUE(writer.add(entry.name, data, error)) << error;
-  }
-  const std::vector<char> bytes = writer.archive();
+  EXPECT_TRUE(qlm::scene::testing::editDemoScene(bytes, error, QLM_TEST_BIN_DIR, [&](std::string& data, std::string&) {
+    data += "\n";
+    sceneText = data;
+    return true;
+  })) << error;
   return std::string(bytes.begin(), bytes.end());
 }
 
 // The simulator's relays and the scene upload over HTTP in the real host
-// with the robot link and the simulated robots: the simulator's answer comes
-// back unchanged, and an uploaded archive becomes the site whose MD5 /scene
-// shows and /downloadScene gives back.
+// with the dispatcher, the robot link and the simulated robots: the
+// simulator's answer comes back unchanged, and an uploaded archive becomes
+// the site whose MD5 /scene shows, which /downloadScene gives back and which
+// the dispatcher builds its site model from again.
 TEST(OrderAdapterQlmTest, SimulatorRelaysAndSceneUploadInTheRealHost) {
   host_test::InstallTree tree;
   installDefaults(tree);
-  for (const char* plugin : {"VyrRobotAdapter", "VyrSimRobot"}) {
+  for (const char* plugin : {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"}) {
     fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins" / (std::string(plugin) + ".so"),
                   tree.path("plugins/") + plugin + ".so");
   }
@@ -251,6 +242,11 @@ TEST(OrderAdapterQlmTest, SimulatorRelaysAndSceneUploadInTheRealHost) {
   })) << answer << qlm->out();
   EXPECT_NE(answer.find("speed"), std::string::npos) << answer;
 
+  // The dispatcher has built its site model from the demo site.
+  const std::string siteBuilt = "initScene Done ";
+  ASSERT_TRUE(host_test::waitUntil([&] { return host_test::countOf(qlm->out(), siteBuilt) == 1; }))
+      << qlm->out() << qlm->err();
+
   std::string sceneText;
   const std::string archive = changedDemoArchive(sceneText);
   res = client.Post("/uploadScene", archive, "application/octet-stream");
@@ -264,6 +260,11 @@ TEST(OrderAdapterQlmTest, SimulatorRelaysAndSceneUploadInTheRealHost) {
   res = client.Get("/downloadScene");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, archive);
+  // The store's change reaches the dispatcher, whose next pass builds the
+  // site model again, once.
+  EXPECT_TRUE(host_test::waitUntil([&] { return host_test::countOf(qlm->out(), siteBuilt) == 2; }))
+      << qlm->out();
+  EXPECT_EQ(host_test::countOf(qlm->out(), "scene changed!"), 1u) << qlm->out();
   EXPECT_TRUE(qlm->running());
   stop(*qlm);
   unsetenv(vyr::kTcpPortsVariable);
@@ -340,6 +341,57 @@ TEST(OrderAdapterQlmTest, JsonCommandPortsServeBesideTheDispatcher) {
   ASSERT_TRUE(qlm::scene::testing::readDemoScene(demo, error, QLM_TEST_BIN_DIR)) << error;
   order_test::JsonClient config(ports.apiConfig);
   EXPECT_EQ(config.ask(R"({"command":"downloadScene"})").body, std::string(demo.begin(), demo.end()));
+  stop(*qlm);
+  unsetenv(vyr::kTcpPortsVariable);
+}
+
+// /setParams for a real robot of the scene (a fake robot on 127.0.0.N) in
+// the real host with the dispatcher and the robot link: once the robot
+// reports itself locked by this dispatcher and the dispatcher shows it
+// locked, the body reaches the robot as a 4100 frame on 19207. The order
+// interface's robot-protocol ports are moved, so they leave the fixed robot
+// ports to the fake robot.
+// Disabled: the dispatcher publishes no dispatcher status yet, so the order
+// interface never sees a robot locked (every robot-link route answers 406).
+TEST(OrderAdapterQlmTest, DISABLED_SetParamsReachesALockedRealRobot) {
+  qlm_test::FakeRobot robot;
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+  // The robot's status as it pushes it: connected, localised, on a demo
+  // map and locked by this machine's dispatcher.
+  robot.setPushMessage(nlohmann::json{{"internal_message",
+                                       {{"reloc_status", 1},
+                                        {"current_map", "Floor1"},
+                                        {"lock_info", {{"locked", true}, {"nick_name", std::string("Quelmar@") + host}}}}}}
+                           .dump());
+  host_test::InstallTree tree;
+  installDefaults(tree);
+  for (const char* plugin : {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"}) {
+    fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins" / (std::string(plugin) + ".so"),
+                  tree.path("plugins/") + plugin + ".so");
+  }
+  std::vector<char> archive;
+  std::string error;
+  ASSERT_TRUE(qlm::scene::testing::demoSceneWithRealRobot(archive, error, "REAL-01", robot.ip())) << error;
+  host_test::writeText(tree.userData("resources/scene/scene.zip"), std::string(archive.begin(), archive.end()));
+  const int port = std::stoi(movePorts(tree).at("VyrHTTPServerPort"));
+  auto qlm = host_test::startQlm(tree, {tree.userDataOption(), "--simulation=true"});
+  ASSERT_TRUE(robot.waitForFrames(qlm_test::FakeRobot::kPushPort, 1)) << qlm->out() << qlm->err();
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  const std::string request = R"({"vehicle":"REAL-01","body":{"maxSpeed":0.8}})";
+  std::string answer;
+  ASSERT_TRUE(host_test::waitUntil([&] {
+    auto r = client.Post("/setParams", request, "application/json");
+    answer = r ? std::to_string(r->status) + " " + r->body : std::string();
+    return r && r->status == 200;
+  })) << answer << qlm->out();
+  ASSERT_TRUE(robot.waitForFrames(19207, 1)) << qlm->out();
+  const auto frame = robot.frames(19207).at(0);
+  EXPECT_EQ(frame.header.type, 4100);
+  EXPECT_EQ(nlohmann::json::parse(frame.body, nullptr, false), nlohmann::json::parse(R"({"maxSpeed":0.8})"))
+      << frame.body;
   stop(*qlm);
   unsetenv(vyr::kTcpPortsVariable);
 }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include "core/loader.h"
@@ -19,8 +18,6 @@
 #include "core/nplugin_interface_provider.h"
 #include "scene/scene.h"
 #include "scene/testing/demo_scene.h"
-#include "scene/zip_reader.h"
-#include "scene/zip_writer.h"
 #include "support/fake_robot.h"
 #include "support/host_process.h"
 
@@ -93,39 +90,6 @@ TEST(RobotAdapterHostTest, SimulationHandsTheDemoRobotsToTheSimulatorOnce) {
   EXPECT_TRUE(qlm->exitedWith(0)) << qlm->status() << qlm->err();
 }
 
-// The demo site with one more robot of the demo group: real, on `ip`.
-void writeDemoSceneWithRealRobot(const std::string& path, const std::string& id, const std::string& ip) {
-  std::vector<char> demo;
-  std::string error;
-  ASSERT_TRUE(qlm::scene::testing::readDemoScene(demo, error, QLM_TEST_BIN_DIR)) << error;
-  const auto reader = qlm::scene::ZipReader::open(std::move(demo), error);
-  ASSERT_TRUE(reader) << error;
-  qlm::scene::ZipWriter writer;
-  for (const auto& entry : reader->entries()) {
-    std::string data;
-    ASSERT_TRUE(entry.directory || reader->read(entry.name, data, error)) << error;
-    if (entry.name == qlm::scene::Scene::kSceneEntry) {
-      qlm::protocol::vyr::Message_Scene scene;
-      ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(data, &scene).ok());
-      ASSERT_GT(scene.robot_group_size(), 0);
-      auto* robot = scene.mutable_robot_group(0)->add_robot();
-      robot->set_id(id);
-      auto* simulation = robot->add_property();
-      simulation->set_key("is_simulation");
-      simulation->set_bool_value(false);
-      auto* address = robot->add_property();
-      address->set_key("ip");
-      address->set_string_value(ip);
-      data.clear();
-      ASSERT_TRUE(google::protobuf::util::MessageToJsonString(scene, &data).ok());
-    }
-    ASSERT_TRUE(writer.add(entry.name, data, error)) << error;
-  }
-  fs::create_directories(fs::path(path).parent_path());
-  const auto bytes = writer.archive();
-  host_test::writeText(path, std::string(bytes.begin(), bytes.end()));
-}
-
 // With the dispatcher, the simulator and the robot link (and no order
 // interface, whose robot-port listeners on every address would take the
 // fake robot's ports), the dispatcher's requests reach the real robot
@@ -135,7 +99,10 @@ TEST(RobotAdapterHostTest, TheDispatchersCommandsReachRealAndSimulatedRobots) {
   qlm_test::FakeRobot robot;
   host_test::InstallTree tree;
   prepare(tree, {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"});
-  writeDemoSceneWithRealRobot(tree.userData("resources/scene/scene.zip"), "REAL-01", robot.ip());
+  std::vector<char> archive;
+  std::string error;
+  ASSERT_TRUE(qlm::scene::testing::demoSceneWithRealRobot(archive, error, "REAL-01", robot.ip())) << error;
+  host_test::writeText(tree.userData("resources/scene/scene.zip"), std::string(archive.begin(), archive.end()));
   // The script waits for the test's go (the real robot's record exists),
   // then asks the dispatcher for one request to a real and a simulated robot.
   const std::string go = tree.path("go");

@@ -7,11 +7,16 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
+
 #include "scene/scene.h"
+#include "scene/zip_reader.h"
+#include "scene/zip_writer.h"
 
 namespace qlm {
 namespace scene {
@@ -47,6 +52,52 @@ inline bool loadDemoScene(std::string& error, const std::string& binDir
 ) {
   std::vector<char> archive;
   return readDemoScene(archive, error, binDir) && Scene::Instance()->set(archive, error, false);
+}
+
+// The demo archive with its scene file passed through `edit` (which may
+// refuse with a reason in `error`); every other entry is kept as it is.
+inline bool editDemoScene(std::vector<char>& archive, std::string& error, const std::string& binDir,
+                          const std::function<bool(std::string& sceneText, std::string& error)>& edit) {
+  std::vector<char> demo;
+  if (!readDemoScene(demo, error, binDir)) return false;
+  const auto reader = ZipReader::open(std::move(demo), error);
+  if (!reader) return false;
+  ZipWriter writer;
+  for (const auto& entry : reader->entries()) {
+    std::string data;
+    if (entry.directory) continue;
+    if (!reader->read(entry.name, data, error)) return false;
+    if (entry.name == Scene::kSceneEntry && !edit(data, error)) return false;
+    if (!writer.add(entry.name, data, error)) return false;
+  }
+  archive = writer.archive();
+  return true;
+}
+
+// The demo site with one more robot of the demo group: a real one, on `ip`.
+inline bool demoSceneWithRealRobot(std::vector<char>& archive, std::string& error, const std::string& id,
+                                   const std::string& ip, const std::string& binDir
+#ifdef QLM_TEST_BIN_DIR
+                                   = QLM_TEST_BIN_DIR
+#endif
+) {
+  return editDemoScene(archive, error, binDir, [&](std::string& data, std::string& why) {
+    qlm::protocol::vyr::Message_Scene scene;
+    if (!google::protobuf::util::JsonStringToMessage(data, &scene).ok() || scene.robot_group_size() == 0) {
+      why = "the demo scene file has no robot group";
+      return false;
+    }
+    auto* robot = scene.mutable_robot_group(0)->add_robot();
+    robot->set_id(id);
+    auto* simulation = robot->add_property();
+    simulation->set_key("is_simulation");
+    simulation->set_bool_value(false);
+    auto* address = robot->add_property();
+    address->set_key("ip");
+    address->set_string_value(ip);
+    data.clear();
+    return google::protobuf::util::MessageToJsonString(scene, &data).ok();
+  });
 }
 
 }  // namespace testing

@@ -22,15 +22,10 @@ real_robot::real_robot(std::string vehicleId_, std::string ip_, uint32_t pushInt
             {19210, &client19210, &mutex19210, 100}} {
   resetStatus();
   initIncludedFields();
+  // Written before the status thread starts: this module's logger is built
+  // by its first use, and that first use must not race with the thread's.
+  QLM_LOG_RAW(warning, "Initialized real robot " + vehicleId + " with ip: " + ip);
   statusThread = boost::thread([this] { runStatusThread(); });
-  try {
-    QLM_LOG_RAW(warning, "Initialized real robot " + vehicleId + " with ip: " + ip);
-  } catch (...) {
-    // The destructor does not run for a record that was never built.
-    requestStop();
-    statusThread.join();
-    throw;
-  }
 }
 
 real_robot::~real_robot() {

@@ -54,12 +54,13 @@ void expectResetStatus(const qlm::protocol::vyr::Message_RobotStatus& status, co
 }
 
 // Polls the status until it shows the robot disconnected; the number of
-// failures logged by then, or -1 when it never did within the deadline.
+// failures logged by then, or -1 when it never did within the deadline. The
+// status is read first: the lines of the failures before a reset are written
+// before it, so a count taken after seeing the reset includes them all.
 int failuresWhenShownDisconnected(const real_robot& robot, const LogCapture& log) {
   const auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline) {
-    const size_t logged = failures(log);
-    if (!connected(robot)) return static_cast<int>(logged);
+    if (!connected(robot)) return static_cast<int>(failures(log));
     std::this_thread::sleep_for(2ms);
   }
   return -1;

@@ -65,7 +65,8 @@ void VyrDispatcher::updateAutoOrder() {
     const bool charging = robot.isCharging();
     const bool stillCharging = charging && robot.chargedFull > level;
     const bool needsCharge = !charging && robot.chargeNeed > level;
-    const bool idle = nextId == curId;
+    // Idle: the current order is over and no new order waits for the robot.
+    const bool idle = runStateIdle(robot) && nextId == curId;
     if (autoCharge && needsCharge) {
       if (idle && !robot.lowBattery) {
         wish = ChargeType::CHARGENEED;

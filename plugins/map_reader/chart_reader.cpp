@@ -3,6 +3,8 @@
 // map_reader.cpp.
 #include "chart_reader.h"
 
+#include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -44,13 +46,26 @@ const uint16_t kMapErrors[] = {ChartReader::kParseError,     ChartReader::kOpenE
 
 std::string mapsFolder() { return fsu::FileSystem::instance()->qlmUserDataDir() + kMapsFolder; }
 
+// A load's map errors are cleared later on the thread pool. A load that fails
+// in between raises its error after that clear was queued: the clear must
+// not wipe it. Each raise counts up; a queued clear that sees a newer raise
+// does nothing.
+std::mutex mapErrorsMutex;
+uint64_t mapErrorsRaised = 0;
+
+void raiseMapError(uint16_t code) {
+  std::lock_guard<std::mutex> lock(mapErrorsMutex);
+  ++mapErrorsRaised;
+  qlm::ErrorCodes::Instance()->setFatal(code, std::string());
+}
+
 }  // namespace
 
 // Raises a failed load's fatal code and writes its line; a macro so that the
 // line carries the function of the service that ran the load.
 #define CHART_RAISE_LOAD_FAILURE(load)                                  \
   do {                                                                  \
-    qlm::ErrorCodes::Instance()->setFatal((load).fatal, std::string()); \
+    raiseMapError((load).fatal);                                        \
     if (!(load).error.empty()) QLM_LOG_TEXT(fatal, (load).error);       \
   } while (0)
 
@@ -99,7 +114,7 @@ void ChartReader::run() {
     if (store_.exists(kStoreKey)) {
       if (!store_.get(kStoreKey, mapName_)) {
         QLM_LOG_TEXT(fatal, "read map name error");
-        qlm::ErrorCodes::Instance()->setFatal(kOpenError, "");
+        raiseMapError(kOpenError);
         return;
       }
     } else {
@@ -312,4 +327,14 @@ void ChartReader::clearMapErrors() {
   for (const uint16_t code : kMapErrors) qlm::ErrorCodes::Instance()->clearFatal(code);
 }
 
-void ChartReader::queueClearMapErrors() { qlm::utils::ThreadPool::Instance()->enqueue(&ChartReader::clearMapErrors); }
+void ChartReader::queueClearMapErrors() {
+  uint64_t raisedBefore = 0;
+  {
+    std::lock_guard<std::mutex> lock(mapErrorsMutex);
+    raisedBefore = mapErrorsRaised;
+  }
+  qlm::utils::ThreadPool::Instance()->enqueue([raisedBefore] {
+    std::lock_guard<std::mutex> lock(mapErrorsMutex);
+    if (mapErrorsRaised == raisedBefore) clearMapErrors();
+  });
+}

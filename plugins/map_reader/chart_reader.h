@@ -112,7 +112,8 @@ class ChartReader : public qlm::NPluginInterface {
   void installMap(std::unique_ptr<Message_Map> map);
   // Stamps map_directory with the map MD5 and publishes. mapMutex_ held.
   void publishCurrentMap();
-  // Queues clearMapErrors on the process-wide thread pool; nobody waits.
+  // Queues clearMapErrors on the process-wide thread pool; nobody waits. The
+  // clear is skipped when a map error was raised after it was queued.
   void queueClearMapErrors();
 
   const std::string mapsDir_;

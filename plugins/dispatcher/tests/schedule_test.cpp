@@ -303,6 +303,22 @@ TEST_F(ScheduleTest, PairsOnOrNearAPublishedTargetWait) {
   }
 }
 
+// Idle robots with one free container each all pick the only load order:
+// the room test lets a loader's pick pass over the same-point test, but one
+// order still goes to one robot, the cheapest, and is handed over once.
+TEST_F(ScheduleTest, AnOrderPickedByEveryIdleLoaderGoesOnceToTheCheapest) {
+  loadSite({{"G", {"R1", "R2", "R3"}}});
+  place("R1", 5);
+  place("R2", 1);
+  place("R3", 6);
+  for (const char* name : {"R1", "R2", "R3"}) h.robot(name).emptyContainerCount = 1;
+  addOrder("o1", "B2", "Load");
+  s().waitingOrders = {"o1"};
+  s().run();
+  EXPECT_EQ(handedOrders(), (Handed{{"o1", "R2"}}));
+  EXPECT_EQ(order("o1").vehicle, "R2");
+}
+
 TEST_F(ScheduleTest, PriorityOutweighsDistance) {
   loadSite({{"G", {"R1"}}});
   place("R1", 1);

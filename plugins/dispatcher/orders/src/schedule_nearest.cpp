@@ -107,6 +107,11 @@ std::vector<NearestOrderCandidate> VyrSchedule::choosePublished(const NearestOrd
     const bool load = isLoadTask(order->firstBinTask);
     bool blocked = false;
     for (const NearestOrderCandidate& p : published) {
+      // One order goes to one robot: the cheapest pair took it already.
+      if (p.orderId == c.orderId) {
+        blocked = true;
+        break;
+      }
       const RobotOrder* other = orders.getOrder(p.orderId);
       if (!other || other->group != order->group) continue;
       if (load && isLoadTask(other->firstBinTask)) {

@@ -1,0 +1,874 @@
+// The whole server under a steady order stream, per fleet size.
+//
+// For each size N the driver generates a warehouse for N simulated robots,
+// packs it with qlm_scene_pack as the scene of a fresh user-data directory,
+// runs the real qlm on it (child process, simulation on, the order
+// interface on free ports) and posts bin-to-bin orders to /setOrder at a
+// steady rate (default one order per robot per minute). The first minute is
+// warm-up and is not counted. Per size it prints:
+//  - the dispatch pass time (the pass's locked steps) p50/p99/max, from the
+//    dispatcher's "[PassTime][<us>]" trace lines;
+//  - orders finished per minute (simple orders that reached FINISHED inside
+//    the counted window, read from orders.sqlite after the run);
+//  - POST /setOrder latency p50/p99 under that load;
+//  - qlm's VmRSS at the start and at the end of the window, and its VmHWM;
+//  - qlm's CPU use over the window.
+//
+// The site: modules of ten robots side by side in rows. Each module has two
+// rack aisles (one northbound, one southbound: they carry one-way traffic
+// only, so robots never meet head-on in them) with a bin at every aisle
+// node. Between two rows runs a pair of one-way cross aisles (eastbound and
+// westbound) joined by U-turns at both ends. Off the cross aisles of its row
+// each module has ten park spurs (one park point per robot, each robot
+// starting there) and one charger spur.
+//
+//   fleet_bench [--sizes 10,50,100,1000] [--minutes 3] [--large-minutes 2]
+//               [--rate 1] [--warmup 1] [--senders 4] [--keep] [--work dir]
+//               [--debug-log]
+//
+// --minutes is the length of the order stream per size, warm-up included;
+// --large-minutes applies to sizes of 500 robots and more. --debug-log adds
+// qlm's debug lines (the dispatcher's "[TCost]" step times of passes of
+// 151 ms or more among them) in a file of the work folder. --keep leaves the
+// work folder for inspection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBinDir = QLM_BENCH_BIN_DIR;
+constexpr const char* kScenePack = QLM_BENCH_SCENE_PACK;
+constexpr const char* kPortsVariable = "QLM_ORDER_ADAPTER_TCP_PORTS";
+
+struct Options {
+  std::vector<int> sizes{10, 50, 100, 1000};
+  double minutes = 3.0;
+  double largeMinutes = 2.0;
+  double rate = 1.0;  // orders per robot per minute
+  double warmupMinutes = 1.0;
+  int senders = 4;
+  bool keep = false;
+  bool debugLog = false;
+  std::string work;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "fleet_bench: " << why << "\n"
+            << "usage: fleet_bench [--sizes 10,50,100,1000] [--minutes 3] [--large-minutes 2] [--rate 1]\n"
+            << "                   [--warmup 1] [--senders 4] [--keep] [--work dir] [--debug-log]\n";
+  std::exit(2);
+}
+
+double positiveNumber(const std::string& text, const std::string& what) {
+  try {
+    size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used == text.size() && value > 0 && value < 1e6) return value;
+  } catch (const std::exception&) {
+  }
+  usage("bad value for " + what + ": " + text);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--sizes") {
+      o.sizes.clear();
+      std::stringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) {
+        const double n = positiveNumber(item, "--sizes");
+        if (n != std::floor(n) || n > 5000) usage("a size is a whole number of robots up to 5000: " + item);
+        o.sizes.push_back(static_cast<int>(n));
+      }
+      if (o.sizes.empty()) usage("--sizes is empty");
+    } else if (arg == "--minutes") {
+      o.minutes = positiveNumber(value(), arg);
+    } else if (arg == "--large-minutes") {
+      o.largeMinutes = positiveNumber(value(), arg);
+    } else if (arg == "--rate") {
+      o.rate = positiveNumber(value(), arg);
+    } else if (arg == "--warmup") {
+      o.warmupMinutes = positiveNumber(value(), arg);
+    } else if (arg == "--senders") {
+      o.senders = static_cast<int>(positiveNumber(value(), arg));
+      if (o.senders > 64) usage("at most 64 senders");
+    } else if (arg == "--work") {
+      o.work = value();
+    } else if (arg == "--keep") {
+      o.keep = true;
+    } else if (arg == "--debug-log") {
+      o.debugLog = true;
+    } else {
+      usage("unknown option " + arg);
+    }
+  }
+  return o;
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// ---------------------------------------------------------------- the site
+
+// Geometry of the generated warehouse (metres).
+constexpr int kRobotsPerModule = 10;
+constexpr double kModuleWidth = 10.0;
+constexpr double kRowHeight = 20.0;       // from one cross-aisle pair to the next
+constexpr double kLaneGap = 2.0;          // eastbound lane at y, westbound at y + 2
+constexpr int kBinsPerAisle = 8;          // aisle nodes at 4, 6, ..., 18 above the pair
+constexpr double kSpurLength = 1.5;       // park and charger spurs
+// Lane stations of a module, relative to its west edge: the two aisles
+// (2.5 northbound, 7.5 southbound) and three spur stations in each gap.
+const double kStations[] = {2.5, 3.75, 5.0, 6.25, 7.5, 8.75, 10.0, 11.25};
+const int kSpurStations[] = {1, 2, 3, 5, 6, 7};  // indexes into kStations
+
+struct Site {
+  json map;
+  json scene;
+  std::vector<std::string> bins;
+  std::vector<std::string> robots;
+};
+
+class SiteBuilder {
+ public:
+  explicit SiteBuilder(int robots) : robots_(robots) {
+    modules_ = (robots + kRobotsPerModule - 1) / kRobotsPerModule;
+    rows_ = std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(modules_)))));
+    cols_ = (modules_ + rows_ - 1) / rows_;
+  }
+
+  Site build() {
+    Site site;
+    for (int i = 0; i < robots_; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof(id), "R%04d", i + 1);
+      site.robots.push_back(id);
+    }
+    for (int pair = 0; pair <= rows_; ++pair) crossAisles(pair);
+    for (int row = 0; row < rows_; ++row) {
+      for (int col = 0; col < cols_; ++col) {
+        aisle(row, col, 0, true, site);
+        aisle(row, col, 4, false, site);
+      }
+    }
+    for (int m = 0; m < modules_; ++m) parking(m, site);
+
+    site.map = json{{"header",
+                     {{"map_type", "2D-Map"},
+                      {"map_name", "hall"},
+                      {"min_pos", {{"x", -1}, {"y", -3}}},
+                      {"max_pos", {{"x", cols_ * kModuleWidth + 3}, {"y", rows_ * kRowHeight + 6}}},
+                      {"resolution", 0.02},
+                      {"version", "1.0"}}},
+                    {"advanced_point_list", points_},
+                    {"advanced_curve_list", curves_},
+                    {"bin_locations_list", json::array({json{{"bin_location_list", bins_}}})}};
+    json robotList = json::array();
+    json mapList = json::array();
+    for (size_t i = 0; i < site.robots.size(); ++i) {
+      robotList.push_back({{"id", site.robots[i]},
+                           {"property",
+                            {stringProperty("initialPosition", parkOf_[i]), stringProperty("initialArea", "Hall"),
+                             {{"key", "is_simulation"}, {"type", "bool"}, {"bool_value", true}},
+                             intProperty("chargeOnly", 15), intProperty("chargeNeed", 30),
+                             intProperty("chargedOk", 60), intProperty("chargedFull", 90)}}});
+      mapList.push_back({{"robot_id", site.robots[i]}, {"map_name", "hall.smap"}});
+    }
+    site.scene = json{{"name", "Generated warehouse"},
+                      {"desc", std::to_string(robots_) + " simulated robots"},
+                      {"robot_group", {{{"name", "Fleet"}, {"robot", robotList}}}},
+                      {"areas",
+                       {{{"name", "Hall"}, {"maps", mapList}, {"logical_map", {{"advanced_points", tags_}}}}}}};
+    return site;
+  }
+
+ private:
+  static json stringProperty(const std::string& key, const std::string& value) {
+    return {{"key", key}, {"type", "string"}, {"string_value", value}};
+  }
+  static json intProperty(const std::string& key, int value) {
+    return {{"key", key}, {"type", "int32"}, {"int32_value", value}};
+  }
+
+  std::string point(const std::string& prefix, const std::string& kind, double x, double y) {
+    const std::string name = prefix + std::to_string(++pointCount_);
+    points_.push_back({{"class_name", kind}, {"instance_name", name}, {"pos", {{"x", x}, {"y", y}}}, {"dir", 0.0}});
+    where_[name] = {x, y};
+    return name;
+  }
+
+  void path(const std::string& from, const std::string& to) {
+    const auto& a = where_.at(from);
+    const auto& b = where_.at(to);
+    curves_.push_back({{"class_name", "StraightPath"},
+                       {"instance_name", from + "-" + to},
+                       {"start_pos", {{"instance_name", from}, {"pos", {{"x", a.first}, {"y", a.second}}}}},
+                       {"end_pos", {{"instance_name", to}, {"pos", {{"x", b.first}, {"y", b.second}}}}}});
+  }
+
+  static double laneY(int pair, bool westbound) { return pair * kRowHeight + (westbound ? kLaneGap : 0.0); }
+
+  // The eastbound and the westbound lane of one pair, with a U-turn at
+  // each end; their nodes are kept for the aisles and spurs.
+  void crossAisles(int pair) {
+    std::vector<std::string> east;
+    std::vector<std::string> west;
+    auto station = [&](double x) {
+      east.push_back(point("LM", "LocationMark", x, laneY(pair, false)));
+      west.push_back(point("LM", "LocationMark", x, laneY(pair, true)));
+    };
+    station(1.0);  // the western U-turn, clear of the first aisle
+    for (int col = 0; col < cols_; ++col) {
+      for (double s : kStations) station(col * kModuleWidth + s);
+    }
+    for (size_t i = 0; i + 1 < east.size(); ++i) {
+      path(east[i], east[i + 1]);
+      path(west[i + 1], west[i]);
+    }
+    path(west.front(), east.front());
+    path(east.back(), west.back());
+    east_.push_back(east);
+    west_.push_back(west);
+  }
+
+  // Lane node of station `s` (index into kStations) of module column `col`.
+  static size_t laneIndex(int col, int s) { return 1 + static_cast<size_t>(col) * 8 + static_cast<size_t>(s); }
+
+  // One one-way rack aisle of a row, across its pair of cross aisles and
+  // up to the next pair, a bin at every node between.
+  void aisle(int row, int col, int station, bool northbound, Site& site) {
+    const double x = col * kModuleWidth + kStations[station];
+    const size_t at = laneIndex(col, station);
+    std::vector<std::string> nodes{east_[row][at], west_[row][at]};
+    for (int k = 0; k < kBinsPerAisle; ++k) {
+      const std::string ap = point("AP", "ActionPoint", x, row * kRowHeight + 4.0 + 2.0 * k);
+      nodes.push_back(ap);
+      const std::string bin = "B" + ap.substr(2);
+      bins_.push_back({{"class_name", "BinLocation"},
+                       {"instance_name", bin},
+                       {"point_name", ap},
+                       {"pos", {{"x", x}, {"y", where_[ap].second}}},
+                       {"property",
+                        {{{"key", "binTask"},
+                          {"type", "json"},
+                          {"string_value", R"([{"Load":{"operation":"JackLoad"}},{"Unload":{"operation":"JackUnload"}}])"}}}}});
+      site.bins.push_back(bin);
+    }
+    nodes.push_back(east_[row + 1][at]);  // the next row's aisle goes on from here
+    for (size_t i = 0; i + 1 < nodes.size(); ++i) {
+      if (northbound) {
+        path(nodes[i], nodes[i + 1]);
+      } else {
+        path(nodes[i + 1], nodes[i]);
+      }
+    }
+  }
+
+  // Park spurs for the module's robots and one charger spur, off the
+  // cross aisles below the module's row: down from the eastbound lane, up
+  // from the westbound lane.
+  void parking(int module, Site& site) {
+    const int row = module / cols_;
+    const int col = module % cols_;
+    const int first = module * kRobotsPerModule;
+    const int count = std::min(kRobotsPerModule, robots_ - first);
+    std::string chargeTag;
+    for (int i = 0; i < count; ++i) {
+      chargeTag += (i ? "," : "") + site.robots[static_cast<size_t>(first + i)] + ":1";
+    }
+    for (int k = 0; k <= count; ++k) {
+      const bool up = k >= 6;
+      const size_t at = laneIndex(col, kSpurStations[k % 6]);
+      const std::string& lane = up ? west_[row][at] : east_[row][at];
+      const auto& from = where_.at(lane);
+      const double y = up ? from.second + kSpurLength : from.second - kSpurLength;
+      const bool charger = k == count;
+      const std::string spot = charger ? point("CP", "ChargePoint", from.first, y) : point("PP", "ParkPoint", from.first, y);
+      path(lane, spot);
+      path(spot, lane);
+      const std::string tag = charger ? chargeTag : site.robots[static_cast<size_t>(first + k)] + ":1";
+      tags_.push_back({{"instance_name", spot},
+                       {"property", {{{"key", charger ? "chargePoint" : "parkPoint"}, {"type", "string"}, {"tag", tag}}}}});
+      if (!charger) parkOf_.push_back(spot);
+    }
+  }
+
+  int robots_;
+  int modules_ = 0;
+  int rows_ = 0;
+  int cols_ = 0;
+  int pointCount_ = 0;
+  json points_ = json::array();
+  json curves_ = json::array();
+  json bins_ = json::array();
+  json tags_ = json::array();
+  std::map<std::string, std::pair<double, double>> where_;
+  std::vector<std::vector<std::string>> east_;
+  std::vector<std::vector<std::string>> west_;
+  std::vector<std::string> parkOf_;  // by robot index
+};
+
+// ------------------------------------------------------- the install tree
+
+std::vector<uint16_t> freePorts(size_t count) {
+  std::vector<int> sockets;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < count; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (s >= 0) ::close(s);
+      for (int open : sockets) ::close(open);
+      throw std::runtime_error("no free port on 127.0.0.1");
+    }
+    sockets.push_back(s);
+    ports.push_back(ntohs(address.sin_port));
+  }
+  for (int s : sockets) ::close(s);
+  return ports;
+}
+
+// Logging of the measured qlm: the pass-time trace lines alone in one file
+// (no other component writes trace), warnings and worse in another, and
+// with --debug-log everything from debug up in a third. Records no sink
+// takes are dropped before they are formatted.
+std::string logConfig(const fs::path& dir, bool debugLog) {
+  std::string text = "[Core]\nFilter=\"%Severity% >= trace\"\n\n";
+  text += "[Sinks.Pass]\nDestination=TextFile\nFilter=\"%Severity% = trace\"\nFileName=\"" +
+          (dir / "pass.log").string() + "\"\nFormat=\"%Message%\"\nAutoFlush=true\n\n";
+  text += "[Sinks.Warnings]\nDestination=TextFile\nFilter=\"%Severity% >= warning\"\nFileName=\"" +
+          (dir / "warnings.log").string() +
+          "\"\nFormat=\"[%TimeStamp%][%Severity%][%Plugin%][%Function%] %Message%\"\nAutoFlush=true\n";
+  if (debugLog) {
+    text += "\n[Sinks.Debug]\nDestination=TextFile\nFilter=\"%Severity% >= debug\"\nFileName=\"" +
+            (dir / "debug.log").string() +
+            "\"\nFormat=\"[%TimeStamp%][%Severity%][%Plugin%][%Function%] %Message%\"\nAutoFlush=true\n";
+  }
+  return text;
+}
+
+// Parameter values in robot.param before qlm first opens it, in the
+// store's table format.
+void storeParams(const fs::path& file, const std::string& table, const std::map<std::string, std::string>& rows) {
+  fs::create_directories(file.parent_path());
+  SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("CREATE TABLE IF NOT EXISTS \"" + table +
+          "\" (Key TEXT NOT NULL UNIQUE, Type TEXT NOT NULL, Value TEXT NOT NULL, Mutable BOOLEAN NOT NULL)");
+  for (const auto& row : rows) {
+    SQLite::Statement insert(db, "INSERT OR REPLACE INTO \"" + table + "\" VALUES (?, 'uint32', ?, 1)");
+    insert.bind(1, row.first);
+    insert.bind(2, row.second);
+    insert.exec();
+  }
+}
+
+int runTool(const std::vector<std::string>& args, const fs::path& output) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// A folder laid out as qlm's program folder (qlm copied, so that it is its
+// program folder; libraries, plug-ins, scripts, schemas and default assets
+// linked from the build) with a user-data directory "ud" whose scene is the
+// generated site.
+struct Installation {
+  fs::path root;
+  uint16_t httpPort = 0;
+  std::string tcpPorts;
+
+  Installation(const fs::path& dir, const Site& site, bool debugLog) : root(dir) {
+    const fs::path bin = kBinDir;
+    fs::create_directories(root);
+    fs::copy_file(bin / "qlm", root / "qlm", fs::copy_options::overwrite_existing);
+    for (const auto& entry : fs::directory_iterator(bin)) {
+      if (entry.path().extension() == ".so") fs::create_symlink(entry.path(), root / entry.path().filename());
+    }
+    for (const char* name : {"plugins", "lua_scripts", "proto", "qlm.error", "assets"}) {
+      if (fs::exists(bin / name)) fs::create_symlink(bin / name, root / name);
+    }
+    writeText(root / "qlm.cfg", "simulation=true\nuseNetProtocol=true\n");
+    writeText(root / "log.cfg", logConfig(root, debugLog));
+
+    const fs::path source = root / "site";
+    fs::create_directories(source / "maps");
+    writeText(source / "scene.json", site.scene.dump());
+    writeText(source / "maps/hall.smap", site.map.dump());
+    fs::create_directories(userData() / "resources/scene");
+    const int packed = runTool({kScenePack, "--scene", (source / "scene.json").string(), "--maps",
+                                (source / "maps").string(), "--model",
+                                std::string(QLM_SOURCE_ROOT) + "/assets/demo/robot.model", "--out",
+                                (userData() / "resources/scene/scene.zip").string()},
+                               root / "pack.out");
+    if (packed != 0) throw std::runtime_error("qlm_scene_pack failed, see " + (root / "pack.out").string());
+
+    const auto ports = freePorts(7);
+    httpPort = ports[0];
+    storeParams(userData() / "resources/params/robot.param", "VyrOrderAdapter",
+                {{"VyrHTTPServerPort", std::to_string(ports[0])},
+                 {"VyrWebSocketServerPort", std::to_string(ports[1])}});
+    for (size_t i = 2; i < 7; ++i) tcpPorts += (i > 2 ? "," : "") + std::to_string(ports[i]);
+  }
+
+  fs::path userData() const { return root / "ud"; }
+};
+
+// ------------------------------------------------------------- the child
+
+class Qlm {
+ public:
+  Qlm(const Installation& inst) {
+    const std::string program = (inst.root / "qlm").string();
+    const std::vector<std::string> args{program, "--simulation=true", "--userDataDir=" + inst.userData().string(),
+                                        "--logConfig=" + (inst.root / "log.cfg").string()};
+    const std::string out = (inst.root / "qlm.out").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(inst.root.c_str()) != 0) _exit(126);
+      setenv(kPortsVariable, inst.tcpPorts.c_str(), 1);
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, STDIN_FILENO);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+  }
+  ~Qlm() { stop(); }
+  Qlm(const Qlm&) = delete;
+  Qlm& operator=(const Qlm&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+    }
+    return !exited_;
+  }
+
+  // Ends qlm with SIGINT (its own exit routine); SIGKILL when it has not
+  // ended within a minute.
+  void stop() {
+    if (!running()) return;
+    kill(pid_, SIGINT);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (running()) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      exited_ = true;
+      status_ = status;
+    }
+  }
+
+  std::string endText() const {
+    if (!exited_) return "running";
+    if (WIFEXITED(status_)) return "exit " + std::to_string(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
+    return "?";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+struct ProcFigures {
+  long rssKiB = 0;
+  long hwmKiB = 0;
+  double cpuSeconds = 0;
+};
+
+ProcFigures readProc(pid_t pid) {
+  ProcFigures f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rssKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) f.hwmKiB = std::atol(line.c_str() + 6);
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> v;
+    for (std::string s; fields >> s;) v.push_back(s);
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    if (v.size() > 13) f.cpuSeconds = (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return f;
+}
+
+uintmax_t fileSize(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// The "[PassTime][<us>]" lines between two offsets of the pass log.
+std::vector<double> passTimes(const fs::path& log, uintmax_t from, uintmax_t to) {
+  std::vector<double> times;
+  std::ifstream in(log, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  const std::string tag = "[PassTime][";
+  for (std::string line; static_cast<uintmax_t>(in.tellg()) < to && std::getline(in, line);) {
+    if (line.rfind(tag, 0) != 0) continue;
+    times.push_back(std::atof(line.c_str() + tag.size()) / 1000.0);
+  }
+  return times;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(std::ceil(p * values.size())) - (p > 0 ? 1 : 0));
+  return values[at];
+}
+
+bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit, Qlm& qlm) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (ready()) return true;
+    if (!qlm.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// ----------------------------------------------------------- the orders
+
+struct Sent {
+  Clock::time_point at;
+  double latencyMs = 0;
+  bool ok = false;
+};
+
+// Posts order k at start + k * period on `senders` keep-alive connections.
+// An order goes from one random bin to another.
+class OrderStream {
+ public:
+  OrderStream(uint16_t port, const std::vector<std::string>& bins, double perSecond, int senders,
+              Clock::time_point start, Clock::time_point end)
+      : port_(port), bins_(bins), period_(1.0 / perSecond), start_(start), end_(end) {
+    for (int i = 0; i < senders; ++i) threads_.emplace_back([this] { send(); });
+  }
+  ~OrderStream() { join(); }
+
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  std::vector<Sent> sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+  std::string firstError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firstError_;
+  }
+
+ private:
+  void send() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_keep_alive(true);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(60, 0);
+    for (;;) {
+      const long k = next_++;
+      const auto due = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k * period_));
+      if (due >= end_) return;
+      std::this_thread::sleep_until(due);
+      std::mt19937 random(static_cast<uint32_t>(k) * 2654435761u + 1);
+      std::uniform_int_distribution<size_t> pick(0, bins_.size() - 1);
+      const size_t from = pick(random);
+      size_t to = pick(random);
+      while (to == from) to = pick(random);
+      const json order{{"id", "bench-" + std::to_string(k)}, {"fromLoc", bins_[from]}, {"toLoc", bins_[to]}};
+      Sent s;
+      s.at = Clock::now();
+      auto reply = client.Post("/setOrder", order.dump(), "application/json");
+      s.latencyMs = std::chrono::duration<double, std::milli>(Clock::now() - s.at).count();
+      std::string error;
+      if (!reply) {
+        error = "no reply: " + httplib::to_string(reply.error());
+      } else if (reply->status != 200) {
+        error = "status " + std::to_string(reply->status) + ": " + reply->body;
+      } else {
+        const json body = json::parse(reply->body, nullptr, false);
+        s.ok = body.is_object() && body.value("code", -1) == 0;
+        if (!s.ok) error = "reply " + reply->body;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_.push_back(s);
+      if (!error.empty() && firstError_.empty()) firstError_ = error;
+    }
+  }
+
+  uint16_t port_;
+  const std::vector<std::string>& bins_;
+  double period_;
+  Clock::time_point start_;
+  Clock::time_point end_;
+  std::atomic<long> next_{0};
+  std::mutex mutex_;  // guards sent_ and firstError_
+  std::vector<Sent> sent_;
+  std::string firstError_;
+  std::vector<std::thread> threads_;
+};
+
+// ------------------------------------------------------------ one size
+
+struct Result {
+  int robots = 0;
+  double measuredMinutes = 0;
+  size_t passes = 0;
+  double passP50 = NAN, passP99 = NAN, passMax = NAN;
+  long finished = 0;
+  long finishedAll = 0;
+  long stored = 0;
+  std::map<std::string, long> states;
+  size_t posted = 0, postFailures = 0;
+  double postP50 = NAN, postP99 = NAN;
+  ProcFigures atStart, atEnd;
+  double startupSeconds = 0;
+  double archiveMiB = 0;
+  std::string end;
+  std::string note;
+};
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Result runSize(int robots, double minutes, const Options& options, const fs::path& dir) {
+  Result r;
+  r.robots = robots;
+  std::cerr << "[" << robots << " robots] generating the site in " << dir << std::endl;
+  const Site site = SiteBuilder(robots).build();
+  Installation inst(dir, site, options.debugLog);
+  r.archiveMiB = static_cast<double>(fileSize(inst.userData() / "resources/scene/scene.zip")) / (1024.0 * 1024.0);
+  std::cerr << "[" << robots << " robots] " << site.bins.size() << " bins, " << site.map["advanced_point_list"].size()
+            << " points, " << site.map["advanced_curve_list"].size() << " paths, archive " << r.archiveMiB
+            << " MiB; starting qlm" << std::endl;
+
+  const auto started = Clock::now();
+  Qlm qlm(inst);
+  httplib::Client probe("127.0.0.1", inst.httpPort);
+  probe.set_connection_timeout(1, 0);
+  const fs::path passLog = inst.root / "pass.log";
+  const bool up = waitFor([&] { return static_cast<bool>(probe.Get("/version")) && fileSize(passLog) > 0; },
+                          std::chrono::seconds(600), qlm);
+  r.startupSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!up) {
+    qlm.stop();
+    r.end = qlm.endText();
+    r.note = "qlm did not come up (see " + (inst.root / "qlm.out").string() + ")";
+    return r;
+  }
+  std::cerr << "[" << robots << " robots] up after " << r.startupSeconds << " s; orders for " << minutes
+            << " min" << std::endl;
+
+  const double perSecond = robots * options.rate / 60.0;
+  const auto streamStart = Clock::now();
+  const auto windowStart = streamStart + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(options.warmupMinutes * 60.0));
+  const auto streamEnd =
+      streamStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60.0));
+  OrderStream stream(inst.httpPort, site.bins, perSecond, options.senders, streamStart, streamEnd);
+
+  std::this_thread::sleep_until(windowStart);
+  const int64_t windowFromUnix = unixSeconds();
+  const uintmax_t passFrom = fileSize(passLog);
+  r.atStart = readProc(qlm.pid());
+  while (Clock::now() < streamEnd && qlm.running()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stream.join();
+  const int64_t windowToUnix = unixSeconds();
+  const uintmax_t passTo = fileSize(passLog);
+  const bool alive = qlm.running();
+  if (alive) r.atEnd = readProc(qlm.pid());
+  r.measuredMinutes = std::chrono::duration<double>(Clock::now() - windowStart).count() / 60.0;
+  qlm.stop();
+  r.end = alive ? "ran through (" + qlm.endText() + " after SIGINT)" : "ENDED EARLY: " + qlm.endText();
+
+  const std::vector<double> passes = passTimes(passLog, passFrom, passTo);
+  r.passes = passes.size();
+  r.passP50 = percentile(passes, 0.50);
+  r.passP99 = percentile(passes, 0.99);
+  if (!passes.empty()) r.passMax = *std::max_element(passes.begin(), passes.end());
+
+  std::vector<double> latencies;
+  for (const Sent& s : stream.sent()) {
+    if (s.at < windowStart) continue;
+    ++r.posted;
+    if (!s.ok) ++r.postFailures;
+    latencies.push_back(s.latencyMs);
+  }
+  r.postP50 = percentile(latencies, 0.50);
+  r.postP99 = percentile(latencies, 0.99);
+  if (r.postFailures) r.note += "first failed post: " + stream.firstError() + "; ";
+
+  try {
+    SQLite::Database db((inst.userData() / "resources/db/orders.sqlite").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement states(db, "SELECT state, COUNT(*) FROM SimpleOrder GROUP BY state");
+    while (states.executeStep()) {
+      r.states[states.getColumn(0).getString()] = states.getColumn(1).getInt64();
+      r.stored += states.getColumn(1).getInt64();
+    }
+    SQLite::Statement finished(db,
+                               "SELECT COUNT(*) FROM SimpleOrder WHERE state = 'FINISHED' AND terminate_time >= ? "
+                               "AND terminate_time <= ?");
+    finished.bind(1, static_cast<int64_t>(windowFromUnix));
+    finished.bind(2, static_cast<int64_t>(windowToUnix));
+    if (finished.executeStep()) r.finished = finished.getColumn(0).getInt64();
+    r.finishedAll = r.states.count("FINISHED") ? r.states["FINISHED"] : 0;
+  } catch (const std::exception& e) {
+    r.note += std::string("orders.sqlite: ") + e.what() + "; ";
+  }
+  return r;
+}
+
+std::string fixed(double v, int digits = 1) {
+  if (std::isnan(v)) return "-";
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(digits);
+  out << v;
+  return out.str();
+}
+
+void print(const std::vector<Result>& results, const Options& options) {
+  std::cout << "\nfleet_bench: " << options.rate << " order(s) per robot per minute, first " << options.warmupMinutes
+            << " min not counted\n\n";
+  std::cout << "robots | window min | passes | pass p50 ms | pass p99 ms | pass max ms | finished/min | "
+               "POST p50 ms | POST p99 ms | posts (failed) | VmRSS start MiB | VmRSS end MiB | VmHWM MiB | "
+               "CPU % | start s | archive MiB\n";
+  std::cout << "---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---\n";
+  for (const Result& r : results) {
+    const double cpu = r.measuredMinutes > 0 && r.atEnd.cpuSeconds > 0
+                           ? 100.0 * (r.atEnd.cpuSeconds - r.atStart.cpuSeconds) / (r.measuredMinutes * 60.0)
+                           : NAN;
+    std::cout << r.robots << " | " << fixed(r.measuredMinutes, 2) << " | " << r.passes << " | " << fixed(r.passP50, 2)
+              << " | " << fixed(r.passP99, 2) << " | " << fixed(r.passMax, 2) << " | "
+              << fixed(r.measuredMinutes > 0 ? r.finished / r.measuredMinutes : NAN) << " | " << fixed(r.postP50, 2)
+              << " | " << fixed(r.postP99, 2) << " | " << r.posted << " (" << r.postFailures << ") | "
+              << fixed(r.atStart.rssKiB / 1024.0) << " | " << fixed(r.atEnd.rssKiB / 1024.0) << " | "
+              << fixed(r.atEnd.hwmKiB / 1024.0) << " | " << fixed(cpu, 0) << " | " << fixed(r.startupSeconds, 0)
+              << " | " << fixed(r.archiveMiB) << "\n";
+  }
+  std::cout << "\n";
+  for (const Result& r : results) {
+    std::cout << r.robots << " robots: qlm " << r.end << "; stored simple orders " << r.stored << " (";
+    bool first = true;
+    for (const auto& s : r.states) {
+      std::cout << (first ? "" : ", ") << s.first << " " << s.second;
+      first = false;
+    }
+    std::cout << "); finished in the window " << r.finished << ", in all " << r.finishedAll;
+    if (!r.note.empty()) std::cout << "; " << r.note;
+    std::cout << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const Options options = parseOptions(argc, argv);
+  fs::path work = options.work.empty() ? fs::temp_directory_path() / ("fleet_bench." + std::to_string(getpid()))
+                                       : fs::path(options.work);
+  fs::create_directories(work);
+  std::vector<Result> results;
+  for (int robots : options.sizes) {
+    const double minutes = robots >= 500 ? options.largeMinutes : options.minutes;
+    if (minutes <= options.warmupMinutes) usage("the run must be longer than the warm-up");
+    const fs::path dir = work / ("fleet-" + std::to_string(robots));
+    fs::remove_all(dir);
+    try {
+      results.push_back(runSize(robots, minutes, options, dir));
+    } catch (const std::exception& e) {
+      Result failed;
+      failed.robots = robots;
+      failed.note = e.what();
+      results.push_back(failed);
+    }
+    print({results.back()}, options);
+  }
+  if (results.size() > 1) print(results, options);
+  if (options.keep) {
+    std::cout << "work folder kept: " << work << "\n";
+  } else {
+    fs::remove_all(work);
+  }
+  return 0;
+}

@@ -74,6 +74,10 @@ void VyrDispatcher::runPass() {
   addTimeCostProbe("Sleep");
 
   std::lock_guard<std::mutex> lock(m_mutex);
+  // The time of the locked steps goes out as one trace line per pass, in
+  // microseconds, for load measurements; the shipped log.cfg drops trace,
+  // and a dropped record is never formatted.
+  const int64_t lockedFrom = steadyNowNs();
   updateRobotStatus();
   addTimeCostProbe("updateRobotStatus");
   m_schedule.run();
@@ -96,6 +100,7 @@ void VyrDispatcher::runPass() {
   addTimeCostProbe("publishBlockGroupStatusList");
   Poster::instance().run();
   addTimeCostProbe("posterInstance");
+  QLM_LOG(trace, "PassTime", (steadyNowNs() - lockedFrom) / 1000);
 }
 
 void VyrDispatcher::initTimeCostProbe() {

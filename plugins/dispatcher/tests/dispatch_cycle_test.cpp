@@ -61,6 +61,17 @@ TEST_F(DispatchCycleTest, TimeCostLineReportsPassesOf151MsOrMore) {
             "runLift|0|runDoor|0|publishBlockGroupStatusList|0|posterInstance|0|Total|151]");
 }
 
+TEST_F(DispatchCycleTest, EveryPassTracesTheTimeOfItsLockedSteps) {
+  h.startPhase();
+  h.pass();
+  // A planner step of 60 ms inside the lock; the sleep before it is not counted.
+  mapf::plannerSteps().clear = [this] { h.clock.advanceMs(60); };
+  h.pass();
+  EXPECT_EQ(h.log.messages(boost::log::trivial::trace),
+            (std::vector<std::string>{"[PassTime][0]", "[PassTime][60000]"}));
+  mapf::plannerSteps() = mapf::PlannerSteps();
+}
+
 TEST_F(DispatchCycleTest, StepThatThrowsEndsOnlyItsPass) {
   h.startPhase();
   mapf::plannerSteps().clear = [] { throw std::runtime_error("planner store gone"); };

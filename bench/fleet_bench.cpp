@@ -761,6 +761,18 @@ Result runSize(int robots, double minutes, const Options& options, const fs::pat
   qlm.stop();
   r.end = alive ? "ran through (" + qlm.endText() + " after SIGINT)" : "ENDED EARLY: " + qlm.endText();
 
+  // qlm goes on without a site when its scene store refuses the archive (for
+  // one over the store's bound on unpacked bytes, say): nothing measured
+  // then means anything.
+  {
+    std::ifstream warnings(inst.root / "warnings.log");
+    for (std::string line; std::getline(warnings, line);) {
+      if (line.find("Read scene.zip error") != std::string::npos) {
+        r.note += "SCENE REFUSED: " + line.substr(line.find("Read scene.zip error")) + "; ";
+        break;
+      }
+    }
+  }
   const std::vector<double> passes = passTimes(passLog, passFrom, passTo);
   r.passes = passes.size();
   r.passP50 = percentile(passes, 0.50);

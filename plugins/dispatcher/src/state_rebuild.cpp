@@ -5,6 +5,12 @@
 // text, a broken block) is logged with the reason and skipped, and the
 // records after it are still rebuilt, so that one bad record never costs
 // the other orders or brings an ignored robot back as dispatchable.
+//
+// An order that was still waiting for the scheduler to choose its robot
+// waits for that choice again: it goes back to the scheduler's waiting
+// list, not straight to a robot. Orders whose robot is already settled (a
+// simple order's load or unload, an automatic charge or park order) are
+// handed to their robot as before.
 #include <exception>
 #include <functional>
 #include <string>
@@ -34,6 +40,8 @@ void rebuildGuarded(const std::string& what, const std::function<void()>& step) 
 
 void VyrDispatcher::rebuildState() {
   auto& storage = qlm::utils::db::dispatcherStorage();
+  // Plain orders in TOBEDISPATCHED, placed once the simple orders are back.
+  std::vector<std::string> waiting;
   rebuildGuarded("orders", [&] {
     for (const auto& record : storage.getRecoveryOrders()) {
       rebuildGuarded("order " + record.id, [&] {
@@ -48,7 +56,11 @@ void VyrDispatcher::rebuildState() {
           return;
         }
         m_order_manager.addOrder(record, blocks);
-        if (record.state == "TOBEDISPATCHED") m_waited_orders.push_back(record.id);
+        if (record.state != "TOBEDISPATCHED") return;
+        if (record.type == static_cast<int32_t>(ChargeType::NORMAL))
+          waiting.push_back(record.id);
+        else
+          m_waited_orders.push_back(record.id);
       });
     }
   });
@@ -60,6 +72,12 @@ void VyrDispatcher::rebuildState() {
       });
     }
   });
+  for (const auto& id : waiting) {
+    if (m_schedule.simpleOrderOfOrder.count(id) > 0)
+      m_waited_orders.push_back(id);
+    else
+      m_schedule.waitingOrders.push_back(id);
+  }
   for (auto& entry : m_robots) {
     Robot& robot = entry.second;
     rebuildGuarded("robot " + robot.name, [&] {

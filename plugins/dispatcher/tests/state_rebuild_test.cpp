@@ -1,9 +1,10 @@
 // The state rebuild at start: a second dispatcher started on the
-// orders.sqlite the first one wrote gets its waited orders, robot links and
+// orders.sqlite the first one wrote gets its waiting orders, robot links and
 // dispatchable statuses back, and a record that cannot be rebuilt costs
 // only itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,7 +64,8 @@ TEST_F(StateRebuildTest, SecondDispatcherRestoresWaitedOrdersRobotLinksAndDispat
   d().setIgnore("R3", false);
 
   auto second = startSecondDispatcher();
-  EXPECT_EQ(second->m_waited_orders, (std::vector<std::string>{"o1"}));
+  EXPECT_EQ(second->m_schedule.waitingOrders, (std::vector<std::string>{"o1"}));
+  EXPECT_TRUE(second->m_waited_orders.empty());
   EXPECT_EQ(second->m_order_manager.orders.size(), 2u) << "finished orders stay in storage only";
   ASSERT_TRUE(second->m_order_manager.getOrder("o2"));
   EXPECT_EQ(second->m_order_manager.getOrder("o2")->state, ORDERSTATE::RUNNING);
@@ -86,9 +88,35 @@ TEST_F(StateRebuildTest, RecordsThatCannotBeRebuiltAreSkippedAndTheRestRestored)
   EXPECT_EQ(h.log.containing("[Text][Failed to rebuild state Unknown ORDERSTATE BOGUS (order o1)]").size(), 1u);
   EXPECT_EQ(h.log.containing("[Text][Failed to rebuild state Unknown ORDERSTATE SHAKEN (order o2)]").size(), 1u);
   EXPECT_EQ(h.log.containing("[Text][block id list invalid:o3]").size(), 1u);
-  EXPECT_EQ(second->m_waited_orders, (std::vector<std::string>{"o4"}));
+  EXPECT_EQ(second->m_schedule.waitingOrders, (std::vector<std::string>{"o4"}));
   EXPECT_EQ(second->m_order_manager.orders.size(), 1u);
   EXPECT_EQ(second->m_robots.at("R3").dispatchable, 2);
+}
+
+// An order stored while it waited for the scheduler to choose its robot
+// (named or not) waits for that choice again after the restart instead of
+// going straight to a robot; an automatic order, whose robot the
+// dispatcher chose itself, is handed to that robot as before.
+TEST_F(StateRebuildTest, OrdersWaitingForRobotChoiceWaitAgainAfterARestart) {
+  addOrder("named", "R1");
+  addOrder("anyone", "");
+  nlohmann::json park = {{"id", "park"},
+                         {"vehicle", "R2"},
+                         {"complete", true},
+                         {"blocks", {{{"blockId", "park-b"}, {"location", "LM3"}}}}};
+  d().m_order_manager.addOrder(park, ChargeType::PARK);
+
+  auto second = startSecondDispatcher();
+  std::vector<std::string> waiting = second->m_schedule.waitingOrders;
+  std::sort(waiting.begin(), waiting.end());
+  EXPECT_EQ(waiting, (std::vector<std::string>{"anyone", "named"}));
+  EXPECT_EQ(second->m_waited_orders, (std::vector<std::string>{"park"}));
+  second->updateRobotOrder();
+  EXPECT_NE(second->m_robots.at("R1").getNextOrderId(), "named");
+  for (const char* id : {"named", "anyone"}) {
+    ASSERT_TRUE(second->m_order_manager.getOrder(id)) << id;
+    EXPECT_EQ(second->m_order_manager.getOrder(id)->state, ORDERSTATE::TOBEDISPATCHED) << id;
+  }
 }
 
 }  // namespace

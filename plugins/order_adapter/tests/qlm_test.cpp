@@ -18,6 +18,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@
 #include "support/order_adapter_fixture.h"
 #include "support/json_ports.h"
 #include "support/robot_protocol.h"
+#include "support/ws_client.h"
 #include "tcp/tcp_ports.h"
 #include "utils/code.h"
 
@@ -270,6 +272,148 @@ TEST(OrderAdapterQlmTest, SimulatorRelaysAndSceneUploadInTheRealHost) {
   unsetenv(vyr::kTcpPortsVariable);
 }
 
+// A reply body parsed, null when there is no reply of status 200 or no JSON.
+nlohmann::json replyJson(const httplib::Result& r) {
+  return r && r->status == 200 ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+}
+
+// The "dispatchable" flag of every robot of a robots-status document that
+// the dispatcher lists.
+std::map<std::string, bool> dispatchableOf(const nlohmann::json& status) {
+  std::map<std::string, bool> out;
+  if (!status.is_object() || !status.contains("report") || !status["report"].is_array()) return out;
+  for (const nlohmann::json& robot : status["report"]) {
+    if (robot.is_object() && robot.contains("dispatchable") && robot["dispatchable"].is_boolean())
+      out[robot.value("uuid", "")] = robot["dispatchable"].get<bool>();
+  }
+  return out;
+}
+
+// The entry of one robot in a robots-status document; null when absent.
+nlohmann::json robotIn(const nlohmann::json& status, const std::string& uuid) {
+  if (!status.is_object() || !status.contains("report") || !status["report"].is_array()) return nullptr;
+  for (const nlohmann::json& robot : status["report"]) {
+    if (robot.is_object() && robot.value("uuid", "") == uuid) return robot;
+  }
+  return nullptr;
+}
+
+// The simulated fleet in the real host with the dispatcher, the robot link
+// and the simulated robots, seen and driven through the order interface:
+// /robotsStatus, the status port and the WebSocket push show the six robots
+// held by the dispatcher (it locks them itself); an order sent to the JSON
+// order port is taken by the dispatcher and given to its robot; a robot made
+// undispatchable over HTTP shows so and comes back; the lock check of the
+// robot routes follows the dispatcher's status; block groups are acquired,
+// shown and released in the dispatcher.
+TEST(OrderAdapterQlmTest, SimulatedFleetThroughEveryInterfaceBesideTheRealDispatcher) {
+  host_test::InstallTree tree;
+  installDefaults(tree);
+  for (const char* plugin : {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"}) {
+    fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins" / (std::string(plugin) + ".so"),
+                  tree.path("plugins/") + plugin + ".so");
+  }
+  const Rows moved = movePorts(tree);
+  const vyr::TcpPorts ports = vyr::tcpPorts();
+  auto qlm = host_test::startQlm(tree, {tree.userDataOption(), "--simulation=true"});
+  httplib::Client client("127.0.0.1", std::stoi(moved.at("VyrHTTPServerPort")));
+  client.set_keep_alive(true);
+  client.set_read_timeout(30, 0);
+  const auto robotsStatus = [&] { return replyJson(client.Get("/robotsStatus")); };
+  const auto post = [&](const std::string& route, const nlohmann::json& body) {
+    return client.Post(route.c_str(), body.dump(), "application/json");
+  };
+
+  std::map<std::string, bool> allHeld;
+  for (const std::string& id : qlm::scene::testing::demoRobotIds()) allHeld[id] = true;
+  ASSERT_TRUE(host_test::waitUntil([&] { return dispatchableOf(robotsStatus()) == allHeld; },
+                                   std::chrono::seconds(120)))
+      << robotsStatus().dump() << qlm->out() << qlm->err();
+
+  // The same robots in the WebSocket push and on the status port (which
+  // leaves dispatchability to the HTTP API).
+  order_test::WsClient push(std::stoi(moved.at("VyrWebSocketServerPort")), "/robotsStatus");
+  EXPECT_TRUE(host_test::waitUntil([&] {
+    const auto frames = push.frames();
+    return !frames.empty() && dispatchableOf(nlohmann::json::parse(frames.back().text, nullptr, false)) == allHeld;
+  })) << push.count();
+  ASSERT_TRUE(order_test::waitListening(ports.apiStatus));
+  order_test::JsonClient status(ports.apiStatus);
+  const std::set<std::string> demoRobots(qlm::scene::testing::demoRobotIds().begin(),
+                                         qlm::scene::testing::demoRobotIds().end());
+  std::string shown;
+  EXPECT_TRUE(host_test::waitUntil([&] {
+    const order_test::Answer answer = status.ask(R"({"command":"robotsStatus"})");
+    shown = answer.body;
+    const nlohmann::json reply = nlohmann::json::parse(answer.body, nullptr, false);
+    if (!reply.is_object() || !reply.contains("report") || !reply["report"].is_array()) return false;
+    std::set<std::string> uuids;
+    for (const nlohmann::json& robot : reply["report"]) uuids.insert(robot.value("uuid", ""));
+    return uuids == demoRobots;
+  })) << shown.substr(0, 2000);
+
+  // An order on the JSON order port: the dispatcher takes it, its robot
+  // shows it as its current order and carries it out.
+  ASSERT_TRUE(order_test::waitListening(ports.apiOrder));
+  order_test::JsonClient order(ports.apiOrder);
+  const nlohmann::json body = {{"id", "tcp-1"},
+                               {"vehicle", "AMR-01"},
+                               {"complete", true},
+                               {"blocks", {{{"blockId", "tcp-1-b"}, {"location", "LM3"}}}}};
+  ASSERT_TRUE(order.send(nlohmann::json{{"command", "setOrder"}, {"body", body}}.dump()));
+  EXPECT_TRUE(host_test::waitUntil([&] {
+    const nlohmann::json robot = robotIn(robotsStatus(), "AMR-01");
+    return robot.is_object() && robot["current_order"].is_object() && robot["current_order"].value("id", "") == "tcp-1";
+  })) << robotIn(robotsStatus(), "AMR-01").dump() << qlm->out();
+  nlohmann::json details;
+  EXPECT_TRUE(host_test::waitUntil(
+      [&] {
+        details = replyJson(client.Get("/orderDetails/tcp-1"));
+        return details.is_object() && details.value("vehicle", "") == "AMR-01" &&
+               details.value("state", "") == "FINISHED";
+      },
+      std::chrono::seconds(120)))
+      << details.dump();
+
+  // A robot taken out of dispatch and given back.
+  auto res = post("/dispatchable", {{"vehicles", {"AMR-06"}}, {"type", "undispatchable_unignore"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  std::map<std::string, bool> withoutSix = allHeld;
+  withoutSix["AMR-06"] = false;
+  EXPECT_TRUE(host_test::waitUntil([&] { return dispatchableOf(robotsStatus()) == withoutSix; }))
+      << robotsStatus().dump();
+  EXPECT_EQ(robotIn(robotsStatus(), "AMR-06")["undispatchable_reason"]["dispatchable_status"], 1);
+  res = post("/dispatchable", {{"vehicles", {"AMR-06"}}, {"type", "dispatchable"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_TRUE(host_test::waitUntil([&] { return dispatchableOf(robotsStatus()) == allHeld; }))
+      << robotsStatus().dump();
+
+  // The lock check: robots the dispatcher holds pass, others are named.
+  res = post("/clearRobotAllError", {{"vehicles", {"AMR-05"}}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  res = post("/clearRobotAllError", {{"vehicles", {"AMR-05", "GHOST"}}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 406);
+  EXPECT_EQ(nlohmann::json::parse(res->body, nullptr, false).value("msg", ""), "vehicle GHOST not locked");
+
+  // Block group "1" (the packing stations) held by an outside caller.
+  const nlohmann::json acquired = nlohmann::json::parse(R"([{"blockGroup":"1","status":true}])");
+  EXPECT_EQ(replyJson(post("/getBlockGroup", {{"id", "plc-1"}, {"blockGroup", {"1"}}})), acquired);
+  EXPECT_EQ(replyJson(post("/blockGroupStatus", {{"blockGroup", {"1"}}})),
+            nlohmann::json::parse(R"([{"id":"plc-1","name":"1","status":true}])"));
+  EXPECT_EQ(replyJson(post("/getBlockGroup", {{"id", "plc-2"}, {"blockGroup", {"1"}}})), nlohmann::json::array());
+  EXPECT_EQ(replyJson(post("/releaseBlockGroup", {{"id", "plc-1"}, {"blockGroup", {"1"}}})), acquired);
+  EXPECT_EQ(replyJson(post("/blockGroupStatus", {{"blockGroup", {"1"}}})),
+            nlohmann::json::parse(R"([{"id":"","name":"1","status":false}])"));
+
+  EXPECT_TRUE(qlm->running());
+  stop(*qlm);
+  unsetenv(vyr::kTcpPortsVariable);
+}
+
 // The running value of a parameter as the status port shows it.
 nlohmann::json shownValue(const std::string& plugin, const std::string& key) {
   const order_test::Answer answer =
@@ -348,12 +492,11 @@ TEST(OrderAdapterQlmTest, JsonCommandPortsServeBesideTheDispatcher) {
 // /setParams for a real robot of the scene (a fake robot on 127.0.0.N) in
 // the real host with the dispatcher and the robot link: once the robot
 // reports itself locked by this dispatcher and the dispatcher shows it
-// locked, the body reaches the robot as a 4100 frame on 19207. The order
-// interface's robot-protocol ports are moved, so they leave the fixed robot
-// ports to the fake robot.
-// Disabled: the dispatcher publishes no dispatcher status yet, so the order
-// interface never sees a robot locked (every robot-link route answers 406).
-TEST(OrderAdapterQlmTest, DISABLED_SetParamsReachesALockedRealRobot) {
+// locked, the body reaches the robot as a 4100 frame on 19207. The robot
+// has AMR-01's maps, so the dispatcher's site model holds it and its status
+// lists it. The order interface's robot-protocol ports are moved, so they
+// leave the fixed robot ports to the fake robot.
+TEST(OrderAdapterQlmTest, SetParamsReachesALockedRealRobot) {
   qlm_test::FakeRobot robot;
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
@@ -372,7 +515,9 @@ TEST(OrderAdapterQlmTest, DISABLED_SetParamsReachesALockedRealRobot) {
   }
   std::vector<char> archive;
   std::string error;
-  ASSERT_TRUE(qlm::scene::testing::demoSceneWithRealRobot(archive, error, "REAL-01", robot.ip())) << error;
+  ASSERT_TRUE(qlm::scene::testing::demoSceneWithRealRobot(archive, error, "REAL-01", robot.ip(), QLM_TEST_BIN_DIR,
+                                                              "AMR-01"))
+      << error;
   host_test::writeText(tree.userData("resources/scene/scene.zip"), std::string(archive.begin(), archive.end()));
   const int port = std::stoi(movePorts(tree).at("VyrHTTPServerPort"));
   auto qlm = host_test::startQlm(tree, {tree.userDataOption(), "--simulation=true"});

@@ -75,13 +75,18 @@ inline bool editDemoScene(std::vector<char>& archive, std::string& error, const 
 }
 
 // The demo site with one more robot of the demo group: a real one, on `ip`.
+// With `mapsOf` naming a demo robot, the new robot also gets that robot's
+// maps in every area and its files (model and maps) in the archive, so the
+// site model knows where it may drive.
 inline bool demoSceneWithRealRobot(std::vector<char>& archive, std::string& error, const std::string& id,
                                    const std::string& ip, const std::string& binDir
 #ifdef QLM_TEST_BIN_DIR
                                    = QLM_TEST_BIN_DIR
 #endif
-) {
-  return editDemoScene(archive, error, binDir, [&](std::string& data, std::string& why) {
+                                   ,
+                                   const std::string& mapsOf = std::string()) {
+  std::vector<char> edited;
+  const bool ok = editDemoScene(edited, error, binDir, [&](std::string& data, std::string& why) {
     qlm::protocol::vyr::Message_Scene scene;
     if (!google::protobuf::util::JsonStringToMessage(data, &scene).ok() || scene.robot_group_size() == 0) {
       why = "the demo scene file has no robot group";
@@ -95,9 +100,40 @@ inline bool demoSceneWithRealRobot(std::vector<char>& archive, std::string& erro
     auto* address = robot->add_property();
     address->set_key("ip");
     address->set_string_value(ip);
+    if (!mapsOf.empty()) {
+      for (auto& area : *scene.mutable_areas()) {
+        const int count = area.maps_size();
+        for (int i = 0; i < count; ++i) {
+          if (area.maps(i).robot_id() != mapsOf) continue;
+          auto* map = area.add_maps();
+          *map = area.maps(i);
+          map->set_robot_id(id);
+        }
+      }
+    }
     data.clear();
     return google::protobuf::util::MessageToJsonString(scene, &data).ok();
   });
+  if (!ok || mapsOf.empty()) {
+    if (ok) archive = edited;
+    return ok;
+  }
+  // The other robot's folder copied under the new robot's id.
+  const auto reader = ZipReader::open(std::move(edited), error);
+  if (!reader) return false;
+  const std::string from = "robots/" + mapsOf + "/";
+  ZipWriter writer;
+  for (const auto& entry : reader->entries()) {
+    if (entry.directory) continue;
+    std::string data;
+    if (!reader->read(entry.name, data, error) || !writer.add(entry.name, data, error)) return false;
+    if (entry.name.compare(0, from.size(), from) == 0 &&
+        !writer.add("robots/" + id + "/" + entry.name.substr(from.size()), data, error)) {
+      return false;
+    }
+  }
+  archive = writer.archive();
+  return true;
 }
 
 }  // namespace testing

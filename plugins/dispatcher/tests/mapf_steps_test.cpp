@@ -196,8 +196,13 @@ TEST(MapfStepsTest, AgentUpdateTakesBlocksOverAndLetsRobotsGo) {
   EXPECT_EQ(c.agents[1].start, t.index(4));
   EXPECT_EQ(c.agents[1].target, none);
   EXPECT_FALSE(c.agents[1].ready);
-  // R3 is ignored: free.
+  // R3 is ignored: free, neither start nor target, its task cleared.
   EXPECT_EQ(c.agents[2].start, none);
+  EXPECT_EQ(c.agents[2].target, none);
+  EXPECT_FALSE(c.agents[2].ready);
+  EXPECT_EQ(c.tasks[2].state, AgentTask::TASK_NONE);
+  EXPECT_EQ(c.tasks[2].key, AgentTask().key);
+  EXPECT_TRUE(t.h.robot("R3").mapfUnfinished);
   EXPECT_EQ(t.h.log.containing("[MAPF][R3|FREE!!!]").size(), 1u);
 
   // The same block again resets nothing.
@@ -227,6 +232,7 @@ TEST(MapfStepsTest, AgentUpdateEndsMovableParkBlocksAndRecoversStrayPaths) {
   c.tasks[0].state = AgentTask::TASK_NONE;
   mapf::MAPF_AGENT_LOCATION(&t.d());
   EXPECT_EQ(t.h.log.containing("[MAPF][R1|Movable Park Termination]").size(), 1u);
+  EXPECT_EQ(t.d().m_order_manager.getOrder("park")->state, ORDERSTATE::STOPPED);
 
   // A path that starts away from the robot is dropped; one that starts
   // at a point linked from it is kept.

@@ -1,5 +1,5 @@
 // Whole dispatch passes with MAPF on: three scripted robots on crossing
-// orders are planned together, drive the pieces the planner hands them and
+// orders are planned together, drive the paths the planner hands them and
 // finish their orders. The optimiser is seeded and its generation cap ends
 // every run long before MAPF-TimeLimit, so the runs are reproducible and
 // do not depend on the number of workers.

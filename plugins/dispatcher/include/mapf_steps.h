@@ -127,12 +127,18 @@ std::vector<std::vector<uint32_t>> acceptSolution(VyrDispatcher* dispatcher, con
                                                   const std::vector<std::vector<uint32_t>>& solution,
                                                   const std::vector<std::vector<int32_t>>& held);
 
-// The steps the robot phase calls.
+// Runs the optimiser of a planning run on the agents with the step limit
+// and the time limit (seconds); the result is left in `optimiser`.
+void runOptimiser(GeneticWorkspace& optimiser, const std::vector<Agent>& agents, std::size_t steps, double timeLimit);
+
+// The steps the robot phase calls, and the solver the planning run calls
+// (tests put in a solution of their own there).
 struct PlannerSteps {
   std::function<void(VyrDispatcher*)> initialization = MAPF_INITIALIZATION;
   std::function<void(VyrDispatcher*)> agentLocation = MAPF_AGENT_LOCATION;
   std::function<void(VyrDispatcher*)> multipathPlan = MAPF_MULTIPATH_PLAN;
   std::function<void()> clear = MAPF_CLEAR;
+  std::function<void(GeneticWorkspace&, const std::vector<Agent>&, std::size_t, double)> solve = runOptimiser;
 };
 
 // The steps in force; tests assign their own and put back PlannerSteps()

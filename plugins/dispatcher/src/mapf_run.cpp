@@ -529,6 +529,10 @@ std::vector<std::vector<uint32_t>> acceptSolution(VyrDispatcher* dispatcher, con
   return accepted;
 }
 
+void runOptimiser(GeneticWorkspace& optimiser, const std::vector<Agent>& agents, std::size_t steps, double timeLimit) {
+  optimiser(agents, steps, timeLimit);
+}
+
 void MAPF_MULTIPATH_PLAN(VyrDispatcher* dispatcher) {
   if (dispatcher->m_mapf_init_pending || dispatcher->m_mapf_not_ready) return;
   MapfContext& context = MapfContext::instance();
@@ -547,7 +551,7 @@ void MAPF_MULTIPATH_PLAN(VyrDispatcher* dispatcher) {
   const auto steps = static_cast<std::size_t>(std::max(dispatcher->MAPF_StepLimit.get(), 1));
   const double limit = dispatcher->MAPF_TimeLimit.get();
   const double solveLimit = solveBudget(context, limit);
-  context.optimiser(context.agents, steps, solveLimit);
+  plannerSteps().solve(context.optimiser, context.agents, steps, solveLimit);
   const GeneticWorkspace& result = context.optimiser;
   QLM_LOG_FN(debug, kFunction, kTag, "SRGA", result.generations, result.bestCost, result.elapsed, result.conflicts,
              result.threadsUsed, result.lastScoreTime);

@@ -16,14 +16,18 @@ connectWhenLoaded("VyrDispatcher", "VyrOrderAdapter", {
   "qlm.protocol.vyr.Message_OrderStatus",
 })
 
--- Door, lift and terminal status of the device proxy.
-local deviceStatusTopics = {
+-- Door, lift and terminal status of the device proxy. The dispatcher reads
+-- doors and lifts only; call terminals are shown by the order interface.
+local doorAndLiftTopics = {
+  "qlm.protocol.vyr.Message_LiftsStatus",
+  "qlm.protocol.vyr.Message_DoorsStatus",
+}
+connectWhenLoaded("VyrProxy", "VyrDispatcher", doorAndLiftTopics)
+connectWhenLoaded("VyrProxy", "VyrOrderAdapter", {
   "qlm.protocol.vyr.Message_LiftsStatus",
   "qlm.protocol.vyr.Message_DoorsStatus",
   "qlm.protocol.vyr.Message_TerminalsStatus",
-}
-connectWhenLoaded("VyrProxy", "VyrDispatcher", deviceStatusTopics)
-connectWhenLoaded("VyrProxy", "VyrOrderAdapter", deviceStatusTopics)
+})
 
 -- Lift and door status of the simulated lift and door.
 local simLiftTopics = { "qlm.protocol.vyr.Message_LiftsStatus" }

@@ -381,6 +381,14 @@ Server::Server(ServerSettings settings) : settings_(std::move(settings)) {
     workers_ = queue;
     return queue;
   };
+  // The library's default socket options share the port (SO_REUSEPORT): a
+  // second server, a second qlm say, would bind beside this one and take
+  // half of its connections. Only a restart over connections still closing
+  // is allowed.
+  set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Requests on one connection: as many as the library counts.
   set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   set_payload_max_length(settings_.maxBody);

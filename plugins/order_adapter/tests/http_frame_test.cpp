@@ -5,7 +5,9 @@
 // stalled. Real cpp-httplib clients and raw sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -14,6 +16,7 @@
 
 #include "http/api_reply.h"
 #include "http/exchange.h"
+#include "http/server.h"
 #include "support/http_fixture.h"
 
 namespace {
@@ -371,6 +374,54 @@ TEST_F(HttpBindTest, FailedBindIsLoggedAndThePluginGoesOn) {
   // The change monitor still runs.
   feeder_.publish(order_test::robots({order_test::robot("AMR-01")}));
   EXPECT_TRUE(order_test::waitUntil([&] { return adapter_->changeRecords().count("AMR-01") == 1; }));
+}
+
+// A port that is already listened on is refused, whoever listens there: a
+// second server of this kind (a second qlm) must not share it silently,
+// nor may a stranger that offers the port for sharing take half of the
+// connections.
+TEST(HttpServerBindTest, PortAlreadyListenedOnIsRefused) {
+  vyr::http::ServerSettings loopback;
+  loopback.address = "127.0.0.1";
+  loopback.workers = 1;
+  const auto sharingStranger = [](int& port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(sock, 1);
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return sock;
+  };
+  struct Case {
+    const char* occupant;
+    bool stranger;
+  };
+  for (const Case& c : {Case{"another order interface server", false}, Case{"a socket offering the port", true}}) {
+    SCOPED_TRACE(c.occupant);
+    vyr::http::Server first(loopback);
+    int port = 0;
+    int stranger = -1;
+    std::string error;
+    if (c.stranger) {
+      stranger = sharingStranger(port);
+    } else {
+      ASSERT_TRUE(first.bind(0, error)) << error;
+      port = first.port();
+    }
+    ASSERT_GT(port, 0);
+    vyr::http::Server second(loopback);
+    EXPECT_FALSE(second.bind(port, error));
+    EXPECT_EQ(error, "Address already in use");
+    EXPECT_EQ(second.port(), 0);
+    if (stranger >= 0) ::close(stranger);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The real qlm with the default start scripts and the VyrProxy plug-in on
 // the demo site, in a temporary install tree: the device proxy loads the
 // scene the host set at start without any scene upload, and the scripts
-// wire its status topics to the dispatcher when that is loaded too (here a
-// stand-in listening to them), and to nothing that is not loaded.
+// wire its door and lift status to the dispatcher when that is loaded too
+// (here a stand-in listening to them), and to nothing that is not loaded.
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -41,12 +41,15 @@ TEST(ProxyInQlm, LoadsTheDemoSiteAtStart) {
     return out.find(summary) != std::string::npos && out.find(started) != std::string::npos;
   })) << qlm->out() << qlm->err();
   const std::string out = qlm->out();
-  for (const char* topic : {"LiftsStatus", "DoorsStatus", "TerminalsStatus"}) {
+  for (const char* topic : {"LiftsStatus", "DoorsStatus"}) {
     EXPECT_EQ(host_test::countOf(out, std::string("[PubSub][qlm.protocol.vyr.Message_") + topic +
                                           "|VyrProxy|VyrDispatcher|connect]"),
               1u)
         << topic;
   }
+  // The dispatcher reads no terminal status: the scripts do not offer it,
+  // even to a stand-in that would take it.
+  EXPECT_EQ(out.find("[PubSub][qlm.protocol.vyr.Message_TerminalsStatus|VyrProxy|VyrDispatcher|"), std::string::npos);
   EXPECT_EQ(out.find("|VyrProxy|VyrOrderAdapter|connect]"), std::string::npos);
   EXPECT_NE(out.find("[VyrProxy][VyrProxy::VyrProxy] VyrProxy::VyrProxy"), std::string::npos);
   EXPECT_EQ(host_test::countOf(out, "VyrProxy::loadconfig"), 1u);

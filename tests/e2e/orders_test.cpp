@@ -349,3 +349,27 @@ TEST_F(OrdersE2eTest, DoorAndLiftCarryAFloor1RobotToFloor2) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the dispatcher parking idle robots on its own (its default), a robot
+// that finished early heads back east to park while others still head west
+// on the single-lane aisle.
+// DISABLED: the robots meet head-on between LM3 and LM4 and stay there; the
+// park order and both westbound orders stay RUNNING.
+TEST(OrdersWithAutoParkE2eTest, DISABLED_ParkingRobotMeetsWestboundRobotsOnTheAisle) {
+  e2e::Site site;
+  site.start();
+  ASSERT_TRUE(site.waitReady()) << site.output();
+  for (const json& order : {robotOrder("move-lm3", "AMR-01", {"LM3"}), robotOrder("load-a01", "AMR-02", {"A-01:Load"}),
+                            json{{"id", "simple-a02-ws01"}, {"vehicle", "AMR-04"}, {"fromLoc", "A-02"}, {"toLoc", "WS-01"}}}) {
+    EXPECT_EQ(e2e::postOrder(site, order).value("code", -1), 0) << order.dump();
+  }
+  for (const char* id : {"move-lm3", "load-a01", "simple-a02-ws01"}) {
+    std::string seen;
+    EXPECT_TRUE(e2e::waitForState(site, id, "FINISHED", 240s, &seen)) << id << " is " << seen;
+  }
+  EXPECT_TRUE(site.stop()) << site.output();
+}
+
+}  // namespace

@@ -134,7 +134,10 @@ class OrdersE2eTest : public ::testing::Test {
     EXPECT_NE(row.count("update_time") ? row.at("update_time") : "0", "0") << id;
     const auto blocks = e2e::blockRows(site(), id);
     EXPECT_FALSE(blocks.empty()) << id;
-    for (const auto& block : blocks) EXPECT_EQ(block.at("state"), "FINISHED") << id << " block " << block.at("id");
+    for (const auto& block : blocks) {
+      EXPECT_EQ(block.at("state"), "FINISHED") << id << " block " << block.at("id");
+      EXPECT_NE(block.at("update_time"), "0") << id << " block " << block.at("id");
+    }
   }
 
   // The robot showed the order as its current one and moved while it did.

@@ -39,6 +39,8 @@ std::string logConfig(const std::string& severity) {
          "AutoFlush=true\n";
 }
 
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
 std::string quoted(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
@@ -121,8 +123,15 @@ void Site::start(const std::vector<std::string>& extraArgs) {
   setenv(vyr::kTcpPortsVariable, tcpPorts_.c_str(), 1);
   std::vector<std::string> args{"--simulation=true", "--userDataDir=" + userData()};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  // A test program that is killed (a ctest time-out) takes its qlm with it:
+  // setpriv sets the parent-death signal and then becomes qlm itself.
+  std::string program = path("qlm");
+  if (fs::exists(kSetpriv)) {
+    args.insert(args.begin(), {"--pdeathsig", "KILL", "--", program});
+    program = kSetpriv;
+  }
   ++runs_;
-  qlm_ = std::make_unique<host_test::Child>(path("qlm"), args, path(), path("run" + std::to_string(runs_)));
+  qlm_ = std::make_unique<host_test::Child>(program, args, path(), path("run" + std::to_string(runs_)));
 }
 
 bool Site::waitReady(std::chrono::milliseconds timeout, size_t robots) const {

@@ -22,3 +22,4 @@ qlm_fuzz_harness(json_ports SOURCES json_ports_fuzz.cpp LIBS order_adapter_test_
   DEPENDS demo_scene)
 qlm_fuzz_harness(ws_messages SOURCES ws_messages_fuzz.cpp LIBS order_adapter_test_support GTest::gtest
   DEPENDS demo_scene)
+qlm_fuzz_harness(dispatcher_commands SOURCES dispatcher_commands_fuzz.cpp LIBS dispatcher_test_support)

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -38,9 +39,19 @@ struct OrderInterface {
   }
 };
 
+OrderInterface& orderInterface();
+
+// The plug-in's servers stop when the program ends, before the logging core
+// goes: a server thread that logs after it ends the program.
+void stopOrderInterfaceAtExit() { orderInterface().adapter.reset(); }
+
 OrderInterface& orderInterface() {
-  // Never destroyed: the run ends with the process.
-  static OrderInterface* o = new OrderInterface;
+  // Kept to the end of the process; only its servers are stopped at exit.
+  static OrderInterface* o = [] {
+    auto* made = new OrderInterface;
+    std::atexit(stopOrderInterfaceAtExit);
+    return made;
+  }();
   return *o;
 }
 

@@ -3,10 +3,11 @@
 // command ports and its WebSocket port on free ports, its HTTP API on a
 // free port of 127.0.0.1 and
 // a fake "VyrDispatcher" published beside it, so that orders become
-// dispatcher commands. Built once per process and never destroyed.
+// dispatcher commands. Built once per process; its servers stop at exit.
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -59,9 +60,27 @@ struct RunningOrderInterface {
   void forgetCalls() { dispatcher->clearCalls(); }
 };
 
+// The plug-in's servers are stopped when the program ends, before the
+// process's static objects go: a server thread that still logs a closed
+// connection after the logging core is gone ends the program with an
+// exception (the harness's own HTTP client closes its connection at exit).
+// Registered once the logging core exists, so it runs before the core's
+// destructor.
+inline void stopOrderInterfaceAtExit();
+
 inline RunningOrderInterface& runningOrderInterface() {
-  static RunningOrderInterface* o = new RunningOrderInterface;
+  static RunningOrderInterface* o = [] {
+    auto* made = new RunningOrderInterface;
+    std::atexit(stopOrderInterfaceAtExit);
+    return made;
+  }();
   return *o;
+}
+
+inline void stopOrderInterfaceAtExit() {
+  RunningOrderInterface& o = runningOrderInterface();
+  o.adapter.reset();
+  o.dispatcher.reset();
 }
 
 }  // namespace qlm_fuzz

@@ -2,9 +2,9 @@
 # robots on a generated warehouse of 10 to 1000 robots (dispatch pass time,
 # orders finished per minute, POST /setOrder latency, memory). Not a Google
 # Benchmark: a driver with its own options (see the file's header).
-if(TARGET qlm AND TARGET qlm_scene_pack)
+if(TARGET qlm AND TARGET qlm_scene_pack AND TARGET order_adapter_test_support)
   qlm_add_bench(fleet_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/fleet_bench.cpp
-    LIBS SQLiteCpp SQLite::SQLite3 nlohmann_json::nlohmann_json PkgConfig::HTTPLIB stdc++fs)
+    LIBS order_adapter_test_support SQLiteCpp SQLite::SQLite3 nlohmann_json::nlohmann_json PkgConfig::HTTPLIB stdc++fs)
   target_compile_definitions(fleet_bench PRIVATE
     QLM_BENCH_BIN_DIR="${QLM_RUNTIME_DIR}"
     QLM_BENCH_SCENE_PACK="$<TARGET_FILE:qlm_scene_pack>")

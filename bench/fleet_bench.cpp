@@ -65,6 +65,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/free_ports.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,28 +355,6 @@ class SiteBuilder {
 
 // ------------------------------------------------------- the install tree
 
-std::vector<uint16_t> freePorts(size_t count) {
-  std::vector<int> sockets;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < count; ++i) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (s >= 0) ::close(s);
-      for (int open : sockets) ::close(open);
-      throw std::runtime_error("no free port on 127.0.0.1");
-    }
-    sockets.push_back(s);
-    ports.push_back(ntohs(address.sin_port));
-  }
-  for (int s : sockets) ::close(s);
-  return ports;
-}
-
 // Logging of the measured qlm: the pass-time trace lines alone in one file
 // (no other component writes trace), warnings and worse in another, and
 // with --debug-log everything from debug up in a third. Records no sink
@@ -460,7 +440,7 @@ struct Installation {
                                root / "pack.out");
     if (packed != 0) throw std::runtime_error("qlm_scene_pack failed, see " + (root / "pack.out").string());
 
-    const auto ports = freePorts(7);
+    const auto ports = order_test::freePorts(7);
     httpPort = ports[0];
     storeParams(userData() / "resources/params/robot.param", "VyrOrderAdapter",
                 {{"VyrHTTPServerPort", std::to_string(ports[0])},

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "running_order_interface.h"
@@ -25,11 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t port = ports[in.ConsumeIntegralInRange<size_t>(0, 2)];
   const uint16_t region = in.ConsumeIntegral<uint16_t>();
   const std::string body = in.ConsumeRemainingBytesAsString();
-  order_test::JsonClient client(port);
-  qlm_fuzz::quickSocket(client.raw().fd());
-  client.send(body, region);
-  ::shutdown(client.raw().fd(), SHUT_WR);
-  if (!client.raw().waitClosed()) qlm_fuzz::fail("port " + std::to_string(port) + " left the connection open");
+  std::optional<order_test::JsonClient> client;
+  qlm_fuzz::connectOrFail("no connection to port " + std::to_string(port), [&] {
+    try {
+      client.emplace(port);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  qlm_fuzz::quickSocket(client->raw().fd());
+  client->send(body, region);
+  ::shutdown(client->raw().fd(), SHUT_WR);
+  if (!client->raw().waitClosed()) qlm_fuzz::fail("port " + std::to_string(port) + " left the connection open");
   order.forgetCalls();
   return 0;
 }

@@ -64,8 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string resource =
       pushResource ? std::string("/robotsStatus")
                    : "/" + httplib::detail::encode_query_param(in.ConsumeRandomLengthString(64));
-  const int fd = order_test::openSilentClient(qlm_fuzz::runningOrderInterface().wsPort, resource);
-  if (fd < 0) qlm_fuzz::fail("no WebSocket handshake on " + resource);
+  int fd = -1;
+  qlm_fuzz::connectOrFail("no WebSocket handshake on " + resource, [&] {
+    fd = order_test::openSilentClient(qlm_fuzz::runningOrderInterface().wsPort, resource);
+    return fd >= 0;
+  });
   qlm_fuzz::quickSocket(fd);
   std::string frames;
   while (in.remaining_bytes() > 0) {

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
@@ -27,6 +29,20 @@ namespace qlm_fuzz {
 [[noreturn]] inline void fail(const std::string& what) {
   std::fprintf(stderr, "harness check failed: %s\n", what.c_str());
   std::abort();
+}
+
+// Connects a harness's client to its own server. Under a long run the
+// loopback holds tens of thousands of closed connections (TIME_WAIT), and a
+// connect or handshake can fail for a moment although the server is well;
+// `attempt` is tried a few times, and only a server that stays unreachable
+// fails the run.
+template <typename Attempt>
+void connectOrFail(const std::string& what, Attempt attempt) {
+  for (int tries = 0; tries < 5; ++tries) {
+    if (attempt()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fail(what);
 }
 
 // Replaces the console output of the log with a sink that drops every

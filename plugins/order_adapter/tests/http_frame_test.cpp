@@ -348,19 +348,22 @@ TEST_F(HttpFrameTest, KeptAliveConnectionsHoldNoWorkerBetweenRequests) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->Get("/version")) << i;
 }
 
+// Makes `sock` listen on a free loopback port and returns the port.
+uint16_t listenOnLoopback(int sock) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(sock, 1);
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
 // The HTTP port taken by someone else.
 class HttpBindTest : public order_test::OrderAdapterTest {
  protected:
-  HttpBindTest() : occupant_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(occupant_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(occupant_, 1);
-    ::getsockname(occupant_, reinterpret_cast<sockaddr*>(&address), &length);
-    httpSettings_.port = ntohs(address.sin_port);
-  }
+  HttpBindTest() : occupant_(::socket(AF_INET, SOCK_STREAM, 0)) { httpSettings_.port = listenOnLoopback(occupant_); }
   ~HttpBindTest() override { ::close(occupant_); }
   int occupant_;
 };
@@ -389,14 +392,7 @@ TEST(HttpServerBindTest, PortAlreadyListenedOnIsRefused) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(sock, 1);
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    port = listenOnLoopback(sock);
     return sock;
   };
   struct Case {

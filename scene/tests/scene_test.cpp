@@ -252,7 +252,7 @@ TEST(SceneTest, RefusedArchiveKeepsTheSceneAndSignalsNothing) {
       {"cut short", std::vector<char>(good.begin(), good.begin() + good.size() / 2), "cannot be opened"},
       {"password-protected vyr.scene", protectedScene, "password-protected"},
       {"vyr.scene claims a gigabyte", claiming(1, 1u << 30), "allowed for one entry"},
-      {"claims 600 MB in all", claiming(10, 60000000u), "unpacked bytes in all"},
+      {"claims 4.3 GB in all", claiming(70, 62000000u), "unpacked bytes in all"},
       {"no vyr.scene", noSceneWriter.archive(), "holds no vyr.scene"},
       {"vyr.scene not JSON", pack(badJson), "vyr.scene is not a valid scene"},
       {"vyr.scene not a scene", pack(wrongType), "vyr.scene is not a valid scene"},
@@ -361,6 +361,40 @@ TEST(SceneTest, MapArchivedAsZipIsReadFromItsInnerMap) {
   ASSERT_TRUE(map.has_header());
   EXPECT_EQ(map.header().map_name(), "floor1");
   EXPECT_FALSE(Scene::Instance()->getRobotMap("AMR-03", "floor1.smap").has_header());
+}
+
+// Every robot carries its own copy of the site's maps, so a large fleet's
+// archive unpacks to gigabytes while it stays small packed: 1,000 robots
+// with 2 MB maps is about 2 GB. Here twelve map copies of 48 MB (the demo
+// maps padded with blanks) unpack to 576 MB, more than half a gigabyte.
+TEST(SceneTest, FleetWhoseMapCopiesUnpackToMoreThanHalfAGigabyteLoads) {
+  std::string error;
+  Entries entries = unpack(demoArchive());
+  const size_t padding = 48u << 20;
+  std::map<std::string, std::string> padded, md5OfContent;  // robots' copies are alike
+  for (auto& e : entries) {
+    if (e.first.find("/maps/") == std::string::npos) continue;
+    e.second.append(padding - std::min(padding, e.second.size()), ' ');
+    auto known = md5OfContent.find(e.second);
+    if (known == md5OfContent.end()) known = md5OfContent.emplace(e.second, qlm::utils::code::md5(e.second)).first;
+    padded[e.first] = known->second;
+  }
+  md5OfContent.clear();
+  ASSERT_EQ(padded.size(), 12u);
+  const std::vector<char> archive = pack(entries);
+  entries.clear();
+  ASSERT_LT(archive.size(), 16u << 20);
+
+  Scene* store = Scene::Instance();
+  ASSERT_TRUE(store->set(archive, error)) << error;
+  auto loaded = store->archive();
+  ASSERT_NE(loaded, nullptr);
+  for (const auto& p : padded) EXPECT_EQ(loaded->entryMd5.at(p.first), p.second) << p.first;
+  auto map = store->getRobotMap("AMR-06", "floor2.smap");
+  ASSERT_TRUE(map.has_header());
+  EXPECT_EQ(map.header().map_name(), "floor2");
+
+  ASSERT_TRUE(store->set(demoArchive(), error)) << error;
 }
 
 }  // namespace

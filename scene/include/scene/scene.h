@@ -46,11 +46,15 @@ class Scene {
   // directory.
   static constexpr const char* kStoredArchive = "resources/scene/scene.zip";
   // Bounds for archives from outside: the archive itself, all entries
-  // unpacked, one entry unpacked, the number of entries. A site's scene
-  // file, models and maps take tens of megabytes; the bounds leave room for
-  // many robots with large maps while keeping a load's memory and time small.
+  // unpacked, one entry unpacked, the number of entries. The archive holds
+  // every robot's own copy of its maps, so the unpacked total grows with the
+  // fleet: a site of 1,000 robots whose maps take 2 MB each unpacks to about
+  // 2 GB, while the copies compress into a small archive. A load keeps the
+  // archive packed and unpacks one entry at a time (to check it and take its
+  // MD5), so its memory is bounded by the archive and one entry; the
+  // unpacked total bounds only its time (a few seconds per GB).
   static constexpr uint64_t kMaxArchiveBytes = 512ull << 20;
-  static constexpr uint64_t kMaxUnpackedBytes = 512ull << 20;
+  static constexpr uint64_t kMaxUnpackedBytes = 4ull << 30;
   static constexpr uint64_t kMaxEntryBytes = 64ull << 20;
   static constexpr uint64_t kMaxEntries = 100000;
 

@@ -27,6 +27,12 @@ const char* const kModelEntry = "/models/robot.model";
 const char* const kMapExtension = ".smap";
 const char* const kNestedMapEntry = "0.smap";
 
+// Every reader of the scene opens it with the zip reader's default bounds.
+static_assert(Scene::kMaxEntries == ZipLimits::kDefaultMaxEntries &&
+                  Scene::kMaxEntryBytes == ZipLimits::kDefaultMaxEntryBytes &&
+                  Scene::kMaxUnpackedBytes == ZipLimits::kDefaultMaxTotalBytes,
+              "the scene's bounds and the zip reader's defaults differ");
+
 ZipLimits sceneLimits() {
   ZipLimits limits;
   limits.maxEntries = Scene::kMaxEntries;

@@ -164,14 +164,14 @@ TEST(ZipTest, PasswordProtectedEntryIsRefused) {
 }
 
 TEST(ZipTest, ArchivesClaimingTooMuchAreRefusedBeforeUnpacking) {
-  // Ten entries that claim 60 MB each: 600 MB in all, each below the
+  // Seventy entries that claim 62 MB each: 4.3 GB in all, each below the
   // per-entry bound.
   std::vector<std::pair<std::string, std::string>> entries;
-  for (int i = 0; i < 10; ++i) entries.emplace_back("part" + std::to_string(i), "small");
+  for (int i = 0; i < 70; ++i) entries.emplace_back("part" + std::to_string(i), "small");
   std::vector<char> tooMuch = archiveOf(entries);
   forEachEntry(tooMuch, [&](size_t central, size_t local) {
-    put32(tooMuch, central + kCentralSize, 60000000u);
-    put32(tooMuch, local + kLocalSize, 60000000u);
+    put32(tooMuch, central + kCentralSize, 62000000u);
+    put32(tooMuch, local + kLocalSize, 62000000u);
   });
   std::string error;
   EXPECT_FALSE(ZipReader::open(tooMuch, error));

@@ -27,11 +27,15 @@ namespace scene {
 
 // Bounds applied to an archive before anything is unpacked. The defaults
 // are what a scene archive needs: its site description, the robots' models
-// and maps.
+// and maps. Every robot carries its own copy of the site's maps, so the
+// unpacked total grows with the fleet (1,000 robots with 2 MB maps unpack
+// to about 2 GB) while the copies pack small. Readers unpack one entry at a
+// time, so their memory is bounded by the packed archive and one entry; the
+// total bounds the time a full read takes (a few seconds per GB).
 struct ZipLimits {
   static constexpr uint64_t kDefaultMaxEntries = 100000;
-  static constexpr uint64_t kDefaultMaxEntryBytes = 64ull << 20;   // unpacked size of one entry
-  static constexpr uint64_t kDefaultMaxTotalBytes = 512ull << 20;  // unpacked size of all entries
+  static constexpr uint64_t kDefaultMaxEntryBytes = 64ull << 20;  // unpacked size of one entry
+  static constexpr uint64_t kDefaultMaxTotalBytes = 4ull << 30;   // unpacked size of all entries
   static constexpr uint32_t kDefaultMaxNameLength = 4096;
 
   uint64_t maxEntries = kDefaultMaxEntries;

@@ -4,7 +4,9 @@
 // range is put back to its default on the next start, and its HTTP API
 // answers on the port robot.param gives, handing orders to the dispatcher
 // when it is loaded. Its robot-protocol ports set and save parameters of
-// every plug-in, the dispatcher's too, and show them.
+// every plug-in, the dispatcher's too, and show them. Call terminals on a
+// libmodbus server are read and written through /callTerminal and the
+// device proxy, and their status shows in /devicesDetails.
 // The order interface's ports are moved to free ones before the first start.
 #include <gtest/gtest.h>
 
@@ -25,6 +27,8 @@
 
 #include "support/fake_robot.h"
 #include "support/host_process.h"
+#include "support/modbus_test_server.h"
+#include "support/scene_builder.h"
 #include "support/order_adapter_fixture.h"
 #include "support/json_ports.h"
 #include "support/robot_protocol.h"
@@ -537,6 +541,176 @@ TEST(OrderAdapterQlmTest, SetParamsReachesALockedRealRobot) {
   EXPECT_EQ(frame.header.type, 4100);
   EXPECT_EQ(nlohmann::json::parse(frame.body, nullptr, false), nlohmann::json::parse(R"({"maxSpeed":0.8})"))
       << frame.body;
+  stop(*qlm);
+  unsetenv(vyr::kTcpPortsVariable);
+}
+
+// ---- call terminals through the device proxy ----
+
+using device_test::ModbusTestServer;
+using TerminalTable = ModbusTestServer::Table;
+
+// The robot model of the demo site with devices of type "proxy", each a
+// Modbus TCP device on 127.0.0.1 at its port.
+std::string modelWithProxyDevices(const std::map<std::string, uint16_t>& devices) {
+  nlohmann::json model =
+      nlohmann::json::parse(qlm_test::readText(std::string(QLM_SOURCE_ROOT) + "/assets/demo/robot.model"));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& d : devices) {
+    const nlohmann::json params = nlohmann::json::array({
+        {{"key", "ip"}, {"type", "string"}, {"stringValue", "127.0.0.1"}},
+        {{"key", "port"}, {"type", "uint32"}, {"uint32Value", d.second}},
+        {{"key", "slaveId"}, {"type", "uint32"}, {"uint32Value", 1}},
+        {{"key", "timeout"}, {"type", "uint32"}, {"uint32Value", 120}},
+    });
+    const nlohmann::json combo = {
+        {"childKey", "modbusTcp"},
+        {"childParams", nlohmann::json::array({{{"key", "modbusTcp"}, {"params", params}}})}};
+    list.push_back({{"name", d.first},
+                    {"isEnable", true},
+                    {"deviceParams", nlohmann::json::array({{{"key", "type"}, {"type", "comboParam"},
+                                                             {"comboParam", combo}}})}});
+  }
+  model["deviceTypes"].push_back({{"name", "proxy"}, {"devices", list}});
+  return model.dump(2);
+}
+
+// A call terminal wired to a proxy device as the scene editor writes it:
+// the item it reads ("registerOne") and the one it writes ("registerTwo"),
+// taken from the scene rather than from the caller.
+device_test::Properties terminalOn(const std::string& proxy, int readAddress, int readCode, int writeAddress,
+                                   int writeCode) {
+  const auto value = [](const nlohmann::json& v) { return nlohmann::json{{"value", v}}; };
+  const auto item = [&](int address, int code) {
+    return value(nlohmann::json{{"address", address}, {"addressType", code}}.dump());
+  };
+  const nlohmann::json groups = {{"proxy",
+                                  {{"proxyName", value(proxy)},
+                                   {"registerOne", item(readAddress, readCode)},
+                                   {"registerTwo", item(writeAddress, writeCode)}}}};
+  return {device_test::textProperty("type", groups.dump()), device_test::flagProperty("isConfigParameter", true)};
+}
+
+// The state of every terminal named in the /devicesDetails replies seen so
+// far ("up": connected and reachable, "down": neither, "mixed" otherwise);
+// each reply carries the last status message, which holds one terminal.
+using TerminalStates = std::map<std::string, std::string>;
+void noteTerminals(const nlohmann::json& reply, TerminalStates& states) {
+  if (!reply.is_object() || !reply.contains("terminals") || !reply["terminals"].is_array()) return;
+  for (const nlohmann::json& t : reply["terminals"]) {
+    if (!t.is_object()) continue;
+    const bool connected = t.value("connected", false);
+    const bool reachable = t.value("reachable", false);
+    states[t.value("name", "")] = connected && reachable ? "up" : !connected && !reachable ? "down" : "mixed";
+  }
+}
+
+// The real host with the device proxy and the order interface of the
+// default scripts, and a site whose call terminals sit on a libmodbus
+// server ("panel") and on a device that is not there ("gone"): /callTerminal
+// reads and writes the terminals' configured items on the server and
+// answers every failure with code 0 and status -1; /devicesDetails shows
+// which terminals' devices are connected, also after the server goes away,
+// and the terminal answers again once its server is back.
+TEST(OrderAdapterQlmTest, CallTerminalReadsAndWritesATerminalThroughTheDeviceProxy) {
+  ModbusTestServer panel(ModbusTestServer::Mapping{{0, 32}, {0, 32}, {0, 32}, {0, 32}});
+  ASSERT_TRUE(panel.start()) << panel.error();
+  panel.setRegister(TerminalTable::HoldingRegisters, 2, 65535);
+  panel.setBit(TerminalTable::Coils, 5, true);
+  const uint16_t nothingThere = order_test::freePorts(1).at(0);
+
+  host_test::InstallTree tree;
+  installDefaults(tree);
+  fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrProxy.so", tree.path("plugins/VyrProxy.so"));
+  host_test::writeText(tree.userData("resources/models/robot.model"),
+                       modelWithProxyDevices({{"panel", panel.port()}, {"gone", nothingThere}}));
+  // Station reads holding register 2 and writes register 3; Button reads
+  // coil 5 and writes coil 6; Far is on the absent device.
+  const std::vector<char> scene = device_test::SceneBuilder()
+                                      .terminal("Station", terminalOn("panel", 2, 3, 3, 6))
+                                      .terminal("Button", terminalOn("panel", 5, 1, 6, 15))
+                                      .terminal("Far", terminalOn("gone", 2, 3, 3, 6))
+                                      .archive();
+  host_test::writeText(tree.userData("resources/scene/scene.zip"), std::string(scene.begin(), scene.end()));
+  const int port = std::stoi(movePorts(tree).at("VyrHTTPServerPort"));
+  auto qlm = host_test::startQlm(tree, {tree.userDataOption()});
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_read_timeout(30, 0);
+  ASSERT_TRUE(host_test::waitUntil([&] { return static_cast<bool>(client.Get("/version")); }))
+      << qlm->out() << qlm->err();
+  const auto callTerminal = [&](const nlohmann::json& body) {
+    auto r = client.Post("/callTerminal", body.dump(), "application/json");
+    return r && r->status == 200 ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  };
+  // Once the proxy has the site and its device, Station reads its register.
+  nlohmann::json reply;
+  ASSERT_TRUE(host_test::waitUntil([&] {
+    reply = callTerminal({{"id", "Station"}, {"type", "read"}});
+    return reply.is_object() && reply.value("status", 0) == 65535;
+  })) << reply.dump() << qlm->out() << qlm->err();
+  EXPECT_EQ(reply["code"], 0);
+  EXPECT_EQ(reply["id"], "Station");
+  EXPECT_EQ(reply["type"], "read");
+
+  struct Case {
+    const char* what;
+    nlohmann::json body;
+    int status;
+    bool reachesPanel;
+  };
+  const Case cases[] = {
+      {"a coil read", {{"id", "Button"}, {"type", "read"}}, 1, true},
+      {"a register write", {{"id", "Station"}, {"type", "write"}, {"value", 4660}}, 1, true},
+      {"a coil write", {{"id", "Button"}, {"type", "write"}, {"value", 7}}, 1, true},
+      // The scene's items win over the caller's.
+      {"an item asked by address",
+       {{"id", "Station"}, {"type", "readAddr"}, {"address", 9}, {"functionCode", 4}}, 65535, true},
+      {"an unknown terminal", {{"id", "Nowhere"}, {"type", "read"}}, -1, false},
+      {"a read of an absent device", {{"id", "Far"}, {"type", "read"}}, -1, false},
+      {"a write to an absent device", {{"id", "Far"}, {"type", "write"}, {"value", 1}}, -1, false},
+  };
+  for (const Case& c : cases) {
+    const size_t before = panel.requestCount();
+    const nlohmann::json r = callTerminal(c.body);
+    EXPECT_EQ(r.value("code", -2), 0) << c.what << ": " << r.dump();
+    EXPECT_EQ(r.value("status", -2), c.status) << c.what << ": " << r.dump();
+    EXPECT_EQ(r.value("id", ""), c.body["id"]) << c.what;
+    EXPECT_EQ(r.value("type", ""), c.body["type"]) << c.what;
+    EXPECT_EQ(panel.requestCount(), before + (c.reachesPanel ? 1 : 0)) << c.what;
+  }
+  EXPECT_EQ(panel.registerValue(TerminalTable::HoldingRegisters, 3), 4660);
+  EXPECT_TRUE(panel.bit(TerminalTable::Coils, 6));
+
+  // /devicesDetails carries the last terminal status message, one terminal
+  // each: every terminal shows in turn.
+  TerminalStates states;
+  const TerminalStates upAndDown{{"Button", "up"}, {"Far", "down"}, {"Station", "up"}};
+  EXPECT_TRUE(host_test::waitUntil([&] {
+    noteTerminals(replyJson(client.Get("/devicesDetails?devices=terminals")), states);
+    return states == upAndDown;
+  })) << nlohmann::json(states).dump();
+
+  // The server goes away: Station's read fails, and its device shows down.
+  panel.stop();
+  reply = callTerminal({{"id", "Station"}, {"type", "read"}});
+  EXPECT_EQ(reply.value("code", -2), 0) << reply.dump();
+  EXPECT_EQ(reply.value("status", -2), -1) << reply.dump();
+  states.clear();
+  const TerminalStates allDown{{"Button", "down"}, {"Far", "down"}, {"Station", "down"}};
+  EXPECT_TRUE(host_test::waitUntil([&] {
+    noteTerminals(replyJson(client.Get("/devicesDetails?devices=terminals")), states);
+    return states == allDown;
+  })) << nlohmann::json(states).dump();
+
+  // Back on the same port: the proxy connects again and Station answers.
+  ASSERT_TRUE(panel.start()) << panel.error();
+  EXPECT_TRUE(host_test::waitUntil([&] {
+    reply = callTerminal({{"id", "Station"}, {"type", "read"}});
+    return reply.is_object() && reply.value("status", 0) == 65535;
+  })) << reply.dump();
+  EXPECT_TRUE(qlm->running());
   stop(*qlm);
   unsetenv(vyr::kTcpPortsVariable);
 }

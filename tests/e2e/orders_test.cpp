@@ -8,10 +8,11 @@
 //
 // One qlm serves the whole suite and its cases run in order, each starting
 // where the previous one left the robots. The dispatcher's own park orders
-// are switched off, so robots stay where their orders leave them; every
-// order therefore ends off the single-lane aisle (except the move to LM3,
-// which runs alone) and no two robots meet head-on on the aisle. Orders on
-// different robots run at the same time where their routes allow.
+// are switched off, so robots stay where their orders leave them (and no
+// case waits for park trips). The site gives its single-lane aisle and
+// parking lane to one robot at a time; orders on different robots are
+// posted together and take turns there. The last case runs on a site of
+// its own with the park orders on.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -165,7 +165,9 @@ void checkReferences(const Message_Scene& scene, const std::map<std::string, Sit
   }
   for (const auto& group : scene.block_group()) {
     for (const auto& block : group.block_name()) {
-      if (!regions.count(block) && !paths.count(block)) throw Fault("block group " + group.name() + ": no region or path " + block);
+      if (!regions.count(block) && !paths.count(block) && !points.count(block)) {
+        throw Fault("block group " + group.name() + ": no region, path or point " + block);
+      }
     }
   }
   std::set<std::string> robots;

@@ -8,10 +8,11 @@
 //
 // One qlm serves the whole suite and its cases run in order, each starting
 // where the previous one left the robots. The dispatcher's own park orders
-// are switched off, so robots stay where their orders leave them; every
-// order therefore ends off the single-lane aisle (except the move to LM3,
-// which runs alone) and no two robots meet head-on on the aisle. Orders on
-// different robots run at the same time where their routes allow.
+// are switched off, so robots stay where their orders leave them (and no
+// case waits for park trips). The site gives its single-lane aisle and
+// parking lane to one robot at a time; orders on different robots are
+// posted together and take turns there. The last case runs on a site of
+// its own with the park orders on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -356,14 +357,15 @@ TEST_F(OrdersE2eTest, DoorAndLiftCarryAFloor1RobotToFloor2) {
 namespace {
 
 // With the dispatcher parking idle robots on its own (its default), a robot
-// that finished early heads back east to park while others still head west
-// on the single-lane aisle.
-// DISABLED: the robots meet head-on between LM3 and LM4 and stay there; the
-// park order and both westbound orders stay RUNNING.
-TEST(OrdersWithAutoParkE2eTest, DISABLED_ParkingRobotMeetsWestboundRobotsOnTheAisle) {
+// that finished early on the aisle heads back east to park while others
+// still want to go west on the single-lane aisle: they take turns on it
+// instead of meeting head-on, and every order finishes.
+TEST(OrdersWithAutoParkE2eTest, ParkingRobotMeetsWestboundRobotsOnTheAisle) {
   e2e::Site site;
   site.start();
   ASSERT_TRUE(site.waitReady()) << site.output();
+  e2e::StatusStream stream(site);
+  ASSERT_TRUE(e2e::waitFor([&] { return stream.opened(); }, 30s));
   for (const json& order : {robotOrder("move-lm3", "AMR-01", {"LM3"}), robotOrder("load-a01", "AMR-02", {"A-01:Load"}),
                             json{{"id", "simple-a02-ws01"}, {"vehicle", "AMR-04"}, {"fromLoc", "A-02"}, {"toLoc", "WS-01"}}}) {
     EXPECT_EQ(e2e::postOrder(site, order).value("code", -1), 0) << order.dump();
@@ -372,6 +374,27 @@ TEST(OrdersWithAutoParkE2eTest, DISABLED_ParkingRobotMeetsWestboundRobotsOnTheAi
     std::string seen;
     EXPECT_TRUE(e2e::waitForState(site, id, "FINISHED", 240s, &seen)) << id << " is " << seen;
   }
+
+  // AMR-01 left LM3 with the dispatcher's park order, which finished on a
+  // park point.
+  std::string parkOrder;
+  for (const e2e::RobotSample& s : e2e::track(stream.frames(), "AMR-01")) {
+    if (!s.orderId.empty() && s.orderId != "move-lm3") parkOrder = s.orderId;
+  }
+  ASSERT_FALSE(parkOrder.empty()) << "AMR-01 got no order after move-lm3";
+  std::string seen;
+  EXPECT_TRUE(e2e::waitForState(site, parkOrder, "FINISHED", 240s, &seen)) << parkOrder << " is " << seen;
+  const auto samples = carrying(stream.frames(), "AMR-01", parkOrder);
+  ASSERT_FALSE(samples.empty());
+  const e2e::RobotSample& parked = samples.back();
+  bool onParkPoint = false;
+  for (const auto& p : {std::make_pair(34.0, 2.0), {37.0, 2.0}, {40.0, 2.0}, {42.5, 3.0}}) {
+    onParkPoint = onParkPoint || std::hypot(parked.x - p.first, parked.y - p.second) < 0.5;
+  }
+  EXPECT_TRUE(onParkPoint) << "AMR-01 at " << parked.x << "," << parked.y;
+
+  const Approach closest = closestApproach(stream.frames());
+  EXPECT_GE(closest.distance, kRobotWidth) << closest.first << " and " << closest.second;
   EXPECT_TRUE(site.stop()) << site.output();
 }
 

@@ -149,16 +149,24 @@ void VyrDispatcher::updateBlockRegion(const TopoGraph& topology, Robot& robot,
     return false;
   };
   // A named path: reserved with some extent, or reserved while the robot
-  // stands on neither end.
+  // stands on neither end. Every segment on the path counts: a robot that
+  // has not reported a move yet lists its places on the network (no extent)
+  // before the steps it was just sent, which may already drive the path.
   auto pathCovered = [&](const std::string& pathName, const qlm::algorithm::PathKey& ids) {
+    bool found = false;
+    bool covered = false;
     for (const OccupiedSegment& segment : segments) {
       if (segment.fromId != ids.first || segment.toId != ids.second) continue;
-      const bool covered = std::fabs(segment.endFraction - segment.startFraction) >= kTolerance ||
-                           (!standsOn(topology, robot, ids.first) && !standsOn(topology, robot, ids.second));
-      QLM_LOG(debug, robot.name, "logicPathInBlock", pathName, covered);
-      return covered;
+      found = true;
+      if (std::fabs(segment.endFraction - segment.startFraction) >= kTolerance) {
+        covered = true;
+        break;
+      }
     }
-    return false;
+    if (!found) return false;
+    if (!covered) covered = !standsOn(topology, robot, ids.first) && !standsOn(topology, robot, ids.second);
+    QLM_LOG(debug, robot.name, "logicPathInBlock", pathName, covered);
+    return covered;
   };
   // A named point: reached by the reservation, or stood on.
   auto pointCovered = [&](const std::string& pointName, int32_t id) {

@@ -60,6 +60,30 @@ TEST_F(OccupiedPathsTest, ReservationCoversPathAndPointBlocks) {
   }
 }
 
+// A robot standing at the start of a path block, before it has reported a
+// move: its reservation lists its places on the network (no extent) ahead
+// of the first step it is sent onto the block. That step covers the block,
+// so the robot takes the group before any other robot can in the same pass.
+TEST_F(OccupiedPathsTest, FirstStepSentFromAStandstillCoversThePathBlock) {
+  Robot& r1 = h.robot("R1");
+  placeAt("R1", "A", 0.0, 0.0, TopoPos{2, 1, 1.0});
+  r1.topoPositions.push_back(TopoPos{1, 2, 0.0});
+  RobotMoveTask first;
+  first.source_point_id = 1;
+  first.target_point_id = 2;
+  first.start_percentage = 0.0;
+  first.percentage = 0.25;
+  for (const std::vector<RobotMoveTask>& window : {std::vector<RobotMoveTask>{}, {first}}) {
+    SCOPED_TRACE(window.size());
+    freeAllGroups();
+    r1.taskExcutor.m_out_list = window;
+    d().updateOccupyPath(r1);
+    const std::vector<std::string> expected = window.empty() ? std::vector<std::string>{} : std::vector<std::string>{"G1"};
+    EXPECT_EQ(r1.heldBlockGroups, expected);
+    EXPECT_EQ(owner("G1"), window.empty() ? "" : "R1");
+  }
+}
+
 TEST_F(OccupiedPathsTest, RegionIsCoveredByTheSampledPosesOfTheReservation) {
   Robot& r1 = h.robot("R1");
   placeAt("R1", "A", 6.0, 0.0, TopoPos{2, 3, 0.5});

@@ -93,7 +93,9 @@ TEST_F(SceneModelTest, DemoSiteGivesRobotsGroupRegionsBlockGroupsDoorLiftAndPoin
   EXPECT_EQ(d.m_topology.mutexRegions["MR-Packing"].area, "Floor1");
   EXPECT_EQ(d.m_topology.mutexRegions["MR-Packing"].polygon.size(), 4u);
   EXPECT_EQ(d.m_topology.blockGroups["2"], (std::vector<std::string>{"LM7-LM8", "LM8-LM7"}));
-  EXPECT_EQ(d.m_block_group_owner, (std::unordered_map<std::string, std::string>{{"1", ""}, {"2", ""}}));
+  EXPECT_EQ(d.m_topology.blockGroups.count("3"), 1u);
+  EXPECT_EQ(d.m_block_group_owner,
+            (std::unordered_map<std::string, std::string>{{"1", ""}, {"2", ""}, {"3", ""}}));
 
   ASSERT_EQ(d.m_doors.count("Door-1"), 1u);
   EXPECT_EQ(d.m_doors["Door-1"].pathNames, (std::set<std::string>{"LM7-LM8", "LM8-LM7"}));
@@ -109,6 +111,55 @@ TEST_F(SceneModelTest, DemoSiteGivesRobotsGroupRegionsBlockGroupsDoorLiftAndPoin
   EXPECT_EQ(h.log.containing("[Text][initScene Done " + h.identity() + "]").size(), 1u);
   EXPECT_EQ(h.identity().rfind("Quelmar@", 0), 0u);
   EXPECT_GT(h.identity().size(), std::string("Quelmar@").size());
+}
+
+// The demo's aisle and parking lane are one lane driven both ways; block
+// group "3" gives them to one robot at a time. Every member names a point or
+// a path of the site. A robot must wait for the group where it stands clear
+// of the lane: so every path that reaches a member point from outside is a
+// member (the robot is stopped before it, at the spur's far end, a dead end
+// or the lift), and no path that leaves the lane for a spur is (a robot that
+// stops on a spur, e.g. for the packing stations, holds nothing of the lane).
+TEST_F(SceneModelTest, DemoAisleBlockGroupIsEnteredOnlyFromTheFarEndsOfItsSpurs) {
+  std::string error;
+  ASSERT_TRUE(h.loadDemoSite(error)) << error;
+  h.startPhase();
+  VyrDispatcher& d = h.dispatcher();
+  const auto* network = graph(qlm::scene::testing::kDemoGroup);
+  ASSERT_NE(network, nullptr);
+  ASSERT_EQ(d.m_topology.blockGroups.count("3"), 1u);
+  const std::vector<std::string>& members = d.m_topology.blockGroups.at("3");
+  const std::set<std::string> memberSet(members.begin(), members.end());
+  EXPECT_EQ(memberSet.size(), members.size()) << "a member is listed twice";
+
+  std::set<int32_t> lanePoints;
+  for (const std::string& name : members) {
+    const bool isPath = network->pathNames.count(name) == 1;
+    const bool isPoint = network->nameIds.count(name) == 1;
+    EXPECT_TRUE(isPath || isPoint) << name << " names nothing of the site";
+    if (isPoint) lanePoints.insert(network->nameIds.at(name));
+  }
+  for (int i = 1; i <= 11; ++i) EXPECT_EQ(lanePoints.count(i), 1u) << "LM" << i;
+
+  size_t entries = 0;
+  for (const auto& path : network->pathNames) {
+    const bool fromLane = lanePoints.count(path.second.first) == 1;
+    const bool toLane = lanePoints.count(path.second.second) == 1;
+    if (!fromLane && !toLane) continue;
+    const bool member = memberSet.count(path.first) == 1;
+    SCOPED_TRACE(path.first);
+    if (fromLane && toLane) {
+      EXPECT_TRUE(member) << "a lane path outside the group";
+    } else if (toLane) {
+      EXPECT_TRUE(member) << "a robot would wait for the group on the lane";
+      const qlm::algorithm::Landmark& farEnd = network->landmarks.at(path.second.first);
+      EXPECT_TRUE(farEnd.neighbours.size() == 1 || farEnd.switchMap) << farEnd.name << " is no spur end";
+      ++entries;
+    } else {
+      EXPECT_FALSE(member) << "a robot on the spur would keep the lane";
+    }
+  }
+  EXPECT_EQ(entries, 14u);  // seven bins and stations, two chargers, four park points, the lift
 }
 
 TEST_F(SceneModelTest, MapsAreReadOncePerGroupAndAreaFromPlainOrZippedEntries) {

@@ -19,6 +19,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -50,6 +51,14 @@ void installDefaults(const host_test::InstallTree& tree) {
                   fs::copy_options::overwrite_existing);
   }
   fs::copy_file(bin / "plugins/VyrOrderAdapter.so", tree.path("plugins/VyrOrderAdapter.so"));
+}
+
+// Adds built plug-ins beside the order interface.
+void addPlugins(const host_test::InstallTree& tree, std::initializer_list<const char*> plugins) {
+  for (const char* plugin : plugins) {
+    const std::string file = std::string(plugin) + ".so";
+    fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins" / file, tree.path("plugins/") + file);
+  }
 }
 
 // The order interface's rows of robot.param (none while it has no table).
@@ -175,7 +184,7 @@ TEST(OrderAdapterQlmTest, HttpApiAnswersOnTheStoredPort) {
 TEST(OrderAdapterQlmTest, OrderCommandsReachTheLoadedDispatcher) {
   host_test::InstallTree tree;
   installDefaults(tree);
-  fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrDispatcher.so", tree.path("plugins/VyrDispatcher.so"));
+  addPlugins(tree, {"VyrDispatcher"});
   const int port = std::stoi(movePorts(tree).at("VyrHTTPServerPort"));
   auto qlm = host_test::startQlm(tree, {tree.userDataOption()});
   ASSERT_TRUE(host_test::waitUntil([&] {
@@ -221,10 +230,7 @@ std::string changedDemoArchive(std::string& sceneText) {
 TEST(OrderAdapterQlmTest, SimulatorRelaysAndSceneUploadInTheRealHost) {
   host_test::InstallTree tree;
   installDefaults(tree);
-  for (const char* plugin : {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"}) {
-    fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins" / (std::string(plugin) + ".so"),
-                  tree.path("plugins/") + plugin + ".so");
-  }
+  addPlugins(tree, {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"});
   const int port = std::stoi(movePorts(tree).at("VyrHTTPServerPort"));
   auto qlm = host_test::startQlm(tree, {tree.userDataOption(), "--simulation=true"});
   httplib::Client client("127.0.0.1", port);
@@ -313,10 +319,7 @@ nlohmann::json robotIn(const nlohmann::json& status, const std::string& uuid) {
 TEST(OrderAdapterQlmTest, SimulatedFleetThroughEveryInterfaceBesideTheRealDispatcher) {
   host_test::InstallTree tree;
   installDefaults(tree);
-  for (const char* plugin : {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"}) {
-    fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins" / (std::string(plugin) + ".so"),
-                  tree.path("plugins/") + plugin + ".so");
-  }
+  addPlugins(tree, {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"});
   const Rows moved = movePorts(tree);
   const vyr::TcpPorts ports = vyr::tcpPorts();
   auto qlm = host_test::startQlm(tree, {tree.userDataOption(), "--simulation=true"});
@@ -429,7 +432,7 @@ TEST(OrderAdapterQlmTest, RobotProtocolPortsChangeParametersOfEveryPluginAndASav
   host_test::InstallTree tree;
   installDefaults(tree);
   movePorts(tree);
-  fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrDispatcher.so", tree.path("plugins/VyrDispatcher.so"));
+  addPlugins(tree, {"VyrDispatcher"});
   const nlohmann::json ok = {{"ret_code", 0}};
   const uint16_t configPort = vyr::tcpPorts().robotConfig;
 
@@ -465,7 +468,7 @@ TEST(OrderAdapterQlmTest, JsonCommandPortsServeBesideTheDispatcher) {
   const vyr::TcpPorts ports = vyr::tcpPorts();
   host_test::InstallTree tree;
   installDefaults(tree);
-  fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrDispatcher.so", tree.path("plugins/VyrDispatcher.so"));
+  addPlugins(tree, {"VyrDispatcher"});
   auto qlm = host_test::startQlm(tree, {tree.userDataOption()});
   for (uint16_t port : {ports.apiStatus, ports.apiOrder, ports.apiConfig}) {
     ASSERT_TRUE(order_test::waitListening(port)) << port << qlm->out() << qlm->err();
@@ -513,10 +516,7 @@ TEST(OrderAdapterQlmTest, SetParamsReachesALockedRealRobot) {
                            .dump());
   host_test::InstallTree tree;
   installDefaults(tree);
-  for (const char* plugin : {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"}) {
-    fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins" / (std::string(plugin) + ".so"),
-                  tree.path("plugins/") + plugin + ".so");
-  }
+  addPlugins(tree, {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"});
   std::vector<char> archive;
   std::string error;
   ASSERT_TRUE(qlm::scene::testing::demoSceneWithRealRobot(archive, error, "REAL-01", robot.ip(), QLM_TEST_BIN_DIR,
@@ -621,7 +621,7 @@ TEST(OrderAdapterQlmTest, CallTerminalReadsAndWritesATerminalThroughTheDevicePro
 
   host_test::InstallTree tree;
   installDefaults(tree);
-  fs::copy_file(fs::path(QLM_TEST_BIN_DIR) / "plugins/VyrProxy.so", tree.path("plugins/VyrProxy.so"));
+  addPlugins(tree, {"VyrProxy"});
   host_test::writeText(tree.userData("resources/models/robot.model"),
                        modelWithProxyDevices({{"panel", panel.port()}, {"gone", nothingThere}}));
   // Station reads holding register 2 and writes register 3; Button reads

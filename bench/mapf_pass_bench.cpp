@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "mapf_steps.h"
 #include "support/dispatcher_harness.h"
 #include "support/site_builder.h"
+#include "traffic/mapf_steps.h"
 
 namespace {
 

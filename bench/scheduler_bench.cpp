@@ -18,6 +18,7 @@
 
 #include <boost/log/core.hpp>
 
+#include "scheduling/schedule_host.h"
 #include "support/dispatcher_harness.h"
 #include "support/site_builder.h"
 
@@ -27,10 +28,16 @@ constexpr int kPoints = 1000;
 constexpr int kMaxOrders = 1000;
 
 // One dispatcher per robot count, with kMaxOrders orders stored once.
-struct Fleet {
+// It is the scheduler's host: every robot admits every order, hand-overs
+// are counted, a waiting block is finished by the dispatcher.
+struct Fleet : ScheduleHost {
   std::unique_ptr<dispatcher_test::DispatcherHarness> harness;
   std::vector<std::string> orderIds;
   int published = 0;
+
+  bool orderToRobot(Robot&, RobotOrder&) override { return true; }
+  void setOrder(std::string) override { ++published; }
+  void autoFinishBlock(const std::string& name) override { harness->dispatcher().autoFinishBlock(name); }
 };
 
 Fleet& fleetOf(int robots) {
@@ -65,10 +72,7 @@ Fleet& fleetOf(int robots) {
     d.m_order_manager.getOrder(id)->setGroup("Group1");
     fleet.orderIds.push_back(id);
   }
-  VyrSchedule& schedule = d.m_schedule;
-  schedule.calls.orderToRobot = [](Robot&, RobotOrder&) { return true; };
-  Fleet* self = &fleet;
-  schedule.calls.setOrder = [self](const std::string&) { ++self->published; };
+  d.m_schedule.host = &fleet;
   return fleet;
 }
 

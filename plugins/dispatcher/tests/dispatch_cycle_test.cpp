@@ -9,11 +9,11 @@
 
 #include "chasis/model.h"
 #include "easy_time_logger.h"
-#include "mapf_steps.h"
 #include "storekeep/dispatcher_storage.h"
 #include "support/dispatcher_harness.h"
 #include "support/site_builder.h"
 #include "support/storage_fixture.h"
+#include "traffic/mapf_steps.h"
 #include "utils/code.h"
 
 namespace dispatcher_test {

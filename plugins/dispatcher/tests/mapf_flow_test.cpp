@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "mapf_steps.h"
 #include "support/scripted_robot.h"
 #include "support/site_builder.h"
+#include "traffic/mapf_steps.h"
 
 namespace dispatcher_test {
 namespace {

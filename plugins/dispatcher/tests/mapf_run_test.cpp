@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "mapf_steps.h"
 #include "planner_site.h"
+#include "traffic/mapf_steps.h"
 
 namespace dispatcher_test {
 namespace {
@@ -236,9 +236,9 @@ TEST(MapfCycleTest, SwitchingBinsAsTransitPointsSkipsPlanningForAPassAndReinitia
 
 TEST(MapfCycleTest, AStepThatThrowsLeavesTheNextPassPlanningAgain) {
   // A step that throws on its first call only, then is the real one.
-  auto once = [](std::function<void(VyrDispatcher*)> real) {
+  auto once = [](std::function<void(DispatchSite*)> real) {
     auto thrown = std::make_shared<bool>(false);
-    return [real, thrown](VyrDispatcher* d) {
+    return [real, thrown](DispatchSite* d) {
       if (!*thrown) {
         *thrown = true;
         throw mapf::LookupMiss(999);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "mapf/error.h"
-#include "mapf_steps.h"
 #include "planner_site.h"
+#include "traffic/mapf_steps.h"
 
 namespace dispatcher_test {
 namespace {

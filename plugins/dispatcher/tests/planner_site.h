@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "mapf_steps.h"
 #include "support/dispatcher_harness.h"
 #include "support/site_builder.h"
 #include "support/test_plugins.h"
+#include "traffic/mapf_steps.h"
 
 namespace dispatcher_test {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "mapf/error.h"
-#include "mapf_steps.h"
 #include "support/dispatcher_harness.h"
 #include "support/site_builder.h"
+#include "traffic/mapf_steps.h"
 #include "utils/error_codes.h"
 
 namespace dispatcher_test {
@@ -84,8 +84,8 @@ TEST(RobotPhaseTest, PlannerStepFailuresAreCaughtLoggedAndMarkThePlanUnusable) {
     RobotPhase t;
     ASSERT_TRUE(t.h.setParam("MAPF", true));
     int planned = 0;
-    mapf::plannerSteps().initialization = [&](VyrDispatcher*) { c.fail(); };
-    mapf::plannerSteps().multipathPlan = [&](VyrDispatcher*) { ++planned; };
+    mapf::plannerSteps().initialization = [&](DispatchSite*) { c.fail(); };
+    mapf::plannerSteps().multipathPlan = [&](DispatchSite*) { ++planned; };
     t.h.pass();
     VyrDispatcher& d = t.h.dispatcher();
     EXPECT_EQ(t.h.log.containing(std::string("[MAPF C++ exception][") + c.logged + "]").size(), 1u);
@@ -103,23 +103,23 @@ TEST(RobotPhaseTest, UsablePlanClearsTheFailureAndAnOptionChangeReinitialises) {
   ASSERT_TRUE(t.h.setParam("MAPF", true));
   ErrorCodes::Instance()->setError(52118, "MAPF failed to recast data of map.");
   int planned = 0;
-  mapf::plannerSteps().initialization = [](VyrDispatcher* dispatcher) { dispatcher->m_mapf_init_pending = false; };
-  mapf::plannerSteps().agentLocation = [](VyrDispatcher* dispatcher) { dispatcher->m_mapf_not_ready = false; };
-  mapf::plannerSteps().multipathPlan = [&](VyrDispatcher*) { ++planned; };
+  mapf::plannerSteps().initialization = [](DispatchSite* dispatcher) { dispatcher->m_mapf_init_pending = false; };
+  mapf::plannerSteps().agentLocation = [](DispatchSite* dispatcher) { dispatcher->m_mapf_not_ready = false; };
+  mapf::plannerSteps().multipathPlan = [&](DispatchSite*) { ++planned; };
   t.h.pass();
   EXPECT_EQ(planned, 1);
   EXPECT_EQ(raisedErrorText(52118), "<none>");
   EXPECT_EQ(t.h.log.containing("[MAPF][END|false|false]").size(), 1u);
 
   // A planning step that fails: the plan is not usable in this pass.
-  mapf::plannerSteps().multipathPlan = [](VyrDispatcher*) { throw std::runtime_error("no solution"); };
+  mapf::plannerSteps().multipathPlan = [](DispatchSite*) { throw std::runtime_error("no solution"); };
   t.h.pass();
   EXPECT_TRUE(d.m_mapf_not_ready);
   EXPECT_EQ(raisedErrorText(52118), "MAPF failed to recast data of map.");
 
   // Switching an option that shapes the planner's data forces a new
   // initialisation and skips this pass's planning.
-  mapf::plannerSteps().multipathPlan = [&](VyrDispatcher*) { ++planned; };
+  mapf::plannerSteps().multipathPlan = [&](DispatchSite*) { ++planned; };
   ASSERT_TRUE(t.h.setParam("MAPF-FinalPoint", true));
   t.h.pass();
   EXPECT_EQ(planned, 1);

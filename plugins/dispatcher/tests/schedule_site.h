@@ -16,12 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "scheduling/schedule_host.h"
 #include "support/dispatcher_harness.h"
 #include "support/site_builder.h"
 
 namespace dispatcher_test {
 
-class ScheduleTest : public ::testing::Test {
+class ScheduleTest : public ::testing::Test, public ScheduleHost {
  protected:
   using Groups = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
@@ -44,11 +45,15 @@ class ScheduleTest : public ::testing::Test {
     h.startPhase();
     ASSERT_FALSE(d().m_robots.empty());
     d().m_reboot_disconnect = false;
-    s().calls.orderToRobot = [](Robot&, RobotOrder&) { return true; };
-    s().calls.setOrder = [this](const std::string& text) { handed.push_back(text); };
-    s().calls.autoFinishBlock = [this](const std::string& robot) { finishedBlocks.push_back(robot); };
+    s().host = this;
   }
   void loadSite() { loadSite({{"G", {"R1", "R2"}}}); }
+
+  // ScheduleHost: every robot admits every order; hand-overs and finished
+  // blocks are recorded.
+  bool orderToRobot(Robot&, RobotOrder&) override { return true; }
+  void setOrder(std::string text) override { handed.push_back(text); }
+  void autoFinishBlock(const std::string& robot) override { finishedBlocks.push_back(robot); }
 
   VyrDispatcher& d() { return h.dispatcher(); }
   VyrSchedule& s() { return d().m_schedule; }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command_site.h"
-#include "mapf_steps.h"
+#include "traffic/mapf_steps.h"
 
 namespace dispatcher_test {
 namespace {

@@ -11,8 +11,6 @@ using nlohmann::json;
 namespace {
 
 const char* const kChargeTag = "generateChargeOrder";
-// A location the multi-agent planner resolves itself.
-const char* const kMovableTarget = "MAPF MOVABLE TARGET";
 
 json block(const std::string& location) { return {{"blockId", newUuid()}, {"location", location}}; }
 
@@ -97,5 +95,5 @@ json& OrderManager::generateParkOrder(json& result, const std::string& parkPoint
 }
 
 json& OrderManager::generateMovableParkOrder(json& result, const std::string& robot) {
-  return parkOrder(result, "MovablePark", kMovableTarget, robot);
+  return parkOrder(result, "MovablePark", kMapfMovableTarget, robot);
 }

@@ -7,7 +7,6 @@
 #include "orders/order_ids.h"
 #include "orders/robot_order.h"
 #include "orders/simple_order.h"
-#include "orders/vyr_schedule.h"
 #include "utils/logger/logger.h"
 
 using nlohmann::json;
@@ -38,7 +37,7 @@ Poster& Poster::instance() {
   return *poster;
 }
 
-void Poster::setSchedule(VyrSchedule* s) { schedule = s; }
+void Poster::setSimpleOrders(const SimpleOrders* table) { simpleOrders = table; }
 
 json Poster::simpleOrderJSON(const SimpleOrder* order) {
   if (!order) return nullptr;
@@ -82,12 +81,12 @@ void Poster::publishOrderEnd(const std::string& id, const RobotOrder& order) {
     QLM_LOG(error, "Cannot find simple order id", id);
     return;
   }
-  if (!schedule) {
+  if (!simpleOrders) {
     QLM_LOG_TEXT(error, "No schedule, cannot search for simple order.");
     return;
   }
-  auto it = schedule->simpleOrders.find(simpleId);
-  if (it == schedule->simpleOrders.end()) {
+  auto it = simpleOrders->find(simpleId);
+  if (it == simpleOrders->end()) {
     QLM_LOG(error, "No such simple order", simpleId);
     return;
   }

@@ -8,7 +8,6 @@
 #include "orders/poster.h"
 #include "orders/robot_order.h"
 #include "orders/simple_order.h"
-#include "orders/vyr_schedule.h"
 #include "support/http_sink.h"
 #include "support/orders_fixture.h"
 #include "support/wait_until.h"
@@ -26,11 +25,11 @@ class PosterTest : public orders_test::OrdersTest {
     device.port = sink.port();
     std::string error;
     ASSERT_TRUE(orders_test::setHttpPostModel({device}, error)) << error;
-    poster().setSchedule(&schedule);
+    poster().setSimpleOrders(&simpleOrders);
   }
   void TearDown() override {
     drain();
-    poster().setSchedule(nullptr);
+    poster().setSimpleOrders(nullptr);
   }
 
   static Poster& poster() { return Poster::instance(); }
@@ -49,7 +48,7 @@ class PosterTest : public orders_test::OrdersTest {
     SimpleOrder order(json{{"id", id}, {"fromLoc", "A"}, {"toLoc", "B"}, {"statePoster", "notify"}});
     drain();
     sink.clear();
-    return schedule.simpleOrders.emplace(id, std::move(order)).first->second;
+    return simpleOrders.emplace(id, std::move(order)).first->second;
   }
 
   // The messages of every post so far.
@@ -60,7 +59,7 @@ class PosterTest : public orders_test::OrdersTest {
   }
 
   orders_test::HttpSink sink;
-  VyrSchedule schedule;
+  Poster::SimpleOrders simpleOrders;
 };
 
 TEST_F(PosterTest, AFinishedHalfPostsItsSimpleOrderWithThatHalfsState) {
@@ -108,7 +107,7 @@ TEST_F(PosterTest, AnEndThatNamesNoKnownSimpleOrderIsLoggedAndNotPosted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.orderId);
-    poster().setSchedule(c.withSchedule ? &schedule : nullptr);
+    poster().setSimpleOrders(c.withSchedule ? &simpleOrders : nullptr);
     log.clear();
     RobotOrder order;
     order.id = c.orderId;

@@ -5,12 +5,12 @@
 
 #include "chasis/model.h"
 #include "core/params_server.h"
-#include "mapf_steps.h"
 #include "scene/scene.h"
 #include "scene/testing/demo_scene.h"
 #include "storekeep/bin_monitor_storage.h"
 #include "storekeep/dispatcher_storage.h"
 #include "support/temp_dir.h"
+#include "traffic/mapf_steps.h"
 #include "utils/error_codes.h"
 #include "utils/filesystem.h"
 #include "vyr/device_status.pb.h"

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "stopwatch.h"
+#include "traffic/dispatch_site.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 namespace {
 
@@ -90,9 +90,9 @@ void Door::run() {
     return std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.second == value; });
   };
   if (anyWith(REQUEST_OPEN)) {
-    if (!status.door_status() && canCall()) dispatcher->callService<void>(pluginName(), "CallDoor", name, kOpen);
+    if (!status.door_status() && canCall()) dispatcher->actions->callDoor(pluginName(), name, kOpen);
   } else if (anyWith(REQUEST_NONE)) {
-    if (status.door_status() && canCall()) dispatcher->callService<void>(pluginName(), "CallDoor", name, kClose);
+    if (status.door_status() && canCall()) dispatcher->actions->callDoor(pluginName(), name, kClose);
   }
 }
 

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "stopwatch.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 namespace {
 
@@ -155,12 +155,12 @@ bool Lift::canCall() {
 }
 
 void Lift::callLift(const std::string& area) {
-  if (callAllowed && dispatcher) dispatcher->callService<void>(pluginName(), "CallLift", name, area);
+  if (callAllowed && dispatcher) dispatcher->actions->callLift(pluginName(), name, area);
 }
 
 void Lift::closeDoor() {
   if (callAllowed && hasDoor && dispatcher) {
-    dispatcher->callService<void>(pluginName(), "CallLift", name, std::string(kCloseDoor));
+    dispatcher->actions->callLift(pluginName(), name, std::string(kCloseDoor));
   }
 }
 

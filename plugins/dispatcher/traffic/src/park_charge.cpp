@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/robot_shape.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 namespace {
 

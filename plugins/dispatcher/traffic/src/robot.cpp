@@ -4,11 +4,11 @@
 
 #include <utility>
 
-#include "storekeep/dispatcher_storage.h"
 #include "orders/order_time.h"
+#include "storekeep/dispatcher_storage.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot_requests.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 Robot::Robot() {
   chargeStartNs = steadyNowNs();
@@ -31,7 +31,7 @@ void Robot::bindComponents() {
   taskExcutor.m_robot = this;
 }
 
-void Robot::setDispatcher(VyrDispatcher* owner) { dispatcher = owner; }
+void Robot::setDispatcher(DispatchSite* owner) { dispatcher = owner; }
 
 // ---- per-pass steps ----
 
@@ -200,7 +200,7 @@ void Robot::restartTimers() {
 
 void Robot::clearQLMTaskList() {
   if (!clearTaskListPending) return;
-  if (dispatcher) dispatcher->clearQLMTaskList(name);
+  if (dispatcher) dispatcher->actions->clearQLMTaskList(name);
   clearTaskListPending = false;
 }
 

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "storekeep/dispatcher_storage.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 namespace {
 

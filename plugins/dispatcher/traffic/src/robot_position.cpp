@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "traffic/dispatch_site.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 namespace {
 

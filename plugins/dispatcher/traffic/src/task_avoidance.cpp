@@ -10,10 +10,10 @@
 // failure changes nothing but log lines; run tries again next pass.
 #include "planning/cubic_bezier.h"
 #include "planning/numeric.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/task_dispatcher.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ bool anyNearer(const std::vector<Point>& points, const Point& centre, double lim
 // Whether the circle (centre, limit) touches a block of the groups `other`
 // holds: a curve, a landmark on the robot's map or a mutex region. A group
 // the scene does not know ends the check.
-bool heldBlockGroupHit(const VyrDispatcher& owner, const TopoGraph& topology, const Robot& robot, const Robot& other,
+bool heldBlockGroupHit(const DispatchSite& owner, const TopoGraph& topology, const Robot& robot, const Robot& other,
                        const Point& centre, double limit) {
   for (const std::string& group : other.heldBlockGroups) {
     auto blocks = owner.m_topology.blockGroups.find(group);
@@ -176,7 +176,7 @@ bool avoidSpaceHit(const Robot& robot, const Robot& other, const Point& centre, 
 }  // namespace
 
 bool TaskDispatcher::generateAvoidTask() {
-  VyrDispatcher* owner = dispatcher();
+  DispatchSite* owner = dispatcher();
   if (!owner) return false;
   Robot& robot = *m_robot;
   const TopoGraph* topology = robot.groupTopology();

@@ -8,9 +8,9 @@
 
 #include "stopwatch.h"
 #include "task_dispatcher_texts.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 using namespace task_dispatcher;
 
@@ -25,7 +25,7 @@ double distanceTo(const Robot& robot, const qlm::algorithm::Landmark& landmark) 
 
 }  // namespace
 
-VyrDispatcher* TaskDispatcher::dispatcher() const { return m_robot ? m_robot->dispatcher : nullptr; }
+DispatchSite* TaskDispatcher::dispatcher() const { return m_robot ? m_robot->dispatcher : nullptr; }
 
 const std::string& TaskDispatcher::robotName() const { return m_robot->name; }
 
@@ -98,7 +98,7 @@ void TaskDispatcher::waitBlockedStep(bool blocked) {
     m_step = FOLLOW_PATH;
     return;
   }
-  VyrDispatcher* owner = dispatcher();
+  DispatchSite* owner = dispatcher();
   if (!owner) return;
   const double waitMs = 1000.0 * owner->BlockToAvoidTime.get();
   if (static_cast<double>(wholeMilliseconds(m_blocked_since, steadyNowNs())) <= waitMs) return;
@@ -183,7 +183,7 @@ void TaskDispatcher::approachRecognition(std::vector<int32_t>& path) {
 double TaskDispatcher::planMinPath(std::vector<int32_t>& path, int32_t target) {
   path.clear();
   double best = -1.0;
-  VyrDispatcher* owner = dispatcher();
+  DispatchSite* owner = dispatcher();
   if (!owner) return best;
   for (const qlm::algorithm::TopoPos& candidate : m_robot->topoPositions) {
     std::vector<int32_t> candidatePath;
@@ -201,7 +201,7 @@ double TaskDispatcher::planMinPath(std::vector<int32_t>& path, int32_t target) {
 
 double TaskDispatcher::getEuclideanDistEstimation(int32_t target) {
   double result = -1.0;
-  VyrDispatcher* owner = dispatcher();
+  DispatchSite* owner = dispatcher();
   if (!owner) return result;
   const qlm::algorithm::AstarTopology& topology = owner->m_topology;
   for (const qlm::algorithm::TopoPos& candidate : m_robot->topoPositions) {
@@ -338,7 +338,7 @@ void TaskDispatcher::setNextPath(const std::vector<int32_t>& path) {
 
 void TaskDispatcher::refreshAbstractPath() {
   m_abs_path.clear();
-  if (VyrDispatcher* owner = dispatcher()) owner->m_topology.abstractPath(robotName(), m_next_path, m_abs_path);
+  if (DispatchSite* owner = dispatcher()) owner->m_topology.abstractPath(robotName(), m_next_path, m_abs_path);
 }
 
 void TaskDispatcher::LogDebugAllPath() {

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "dispatcher_errors.h"
+
 namespace task_dispatcher {
 
 // Robot errors (raised or cleared by the pass's post-processing).
-constexpr int32_t kRobotErrorPathPlan = 52105;
 constexpr int32_t kRobotErrorLocation = 60005;
 // Order errors (the current order's own list).
 constexpr uint32_t kOrderErrorLocation = 60005;

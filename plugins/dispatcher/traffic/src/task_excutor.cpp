@@ -3,9 +3,9 @@
 #include "traffic/task_excutor.h"
 
 #include "task_excutor_texts.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 using namespace task_excutor;
 
@@ -162,7 +162,7 @@ void TaskExcutor::runDetailTask() {
     if (m_state == RUNNING) m_state = FINISHED;
     return;
   }
-  VyrDispatcher* owner = m_robot->dispatcher;
+  DispatchSite* owner = m_robot->dispatcher;
   const double planDist = owner ? owner->PlanDist.get() : 0.0;
   if (overall != kReportSuspended && planDist > 0.0) {
     double sum = 0.0;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "task_excutor_texts.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/robot_shape.h"
 #include "traffic/task_excutor.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 using namespace task_excutor;
 
@@ -104,7 +104,7 @@ StopResult TaskExcutor::checkLogicalblockGroupList(const std::string& holder, co
                                                    double curveLength, const qlm::algorithm::TopoGraph& topology,
                                                    const std::vector<RobotMoveTask>& candidates) {
   StopResult best;
-  VyrDispatcher* owner = robot.dispatcher;
+  DispatchSite* owner = robot.dispatcher;
   if (!owner) return best;
   for (const std::string& group : groups) {
     std::string h = holder;

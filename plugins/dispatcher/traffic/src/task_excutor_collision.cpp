@@ -13,11 +13,11 @@
 #include "planning/cubic_bezier.h"
 #include "planning/numeric.h"
 #include "task_excutor_texts.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/robot_shape.h"
 #include "traffic/task_excutor.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 using namespace task_excutor;
 using qlm::algorithm::Pose;
@@ -77,7 +77,7 @@ struct NearPath {
   std::vector<std::vector<motion_plan::PlacedShape>> placed;  // its footprint at each of them
 };
 
-std::vector<NearPath> nearOccupiedPaths(const VyrDispatcher& owner, const Robot& robot, const std::vector<Pose>& samples,
+std::vector<NearPath> nearOccupiedPaths(const DispatchSite& owner, const Robot& robot, const std::vector<Pose>& samples,
                                         double ownRadius) {
   std::vector<NearPath> out(owner.m_robots.size());
   if (!robot.shape || samples.empty()) return out;
@@ -171,6 +171,212 @@ class MutexAreas {
   std::vector<Area> areas_;
 };
 
+// One edge of the coming path: its candidates groupStart..groupEnd (the
+// steps on the same edge) and its curve, with the robot and its site.
+struct EdgeCheck {
+  const DispatchSite& owner;
+  Robot& robot;
+  const std::vector<RobotMoveTask>& candidates;
+  size_t groupStart;
+  size_t groupEnd;
+  const qlm::algorithm::CubicBezier& curve;
+};
+
+// The first conflict on an edge: where to stop, a safety distance before it.
+struct Conflict {
+  bool found = false;
+  RobotMoveTask stop;
+  uint64_t index = 0;  // the stop's candidate
+};
+
+// The parts of the collision check that stay the same for every edge of
+// one pass.
+struct CollisionSetting {
+  double safeDist;
+  double turnAngle;
+  bool checkRotate;
+  double ownRadius;
+  const std::vector<MutexAreas>& heldAreas;  // by robot, in table order
+  const MutexAreas& otherSystemAreas;
+};
+
+// The first conflict on the edge's coming path with another robot's
+// occupied path, a mutex region held by another robot or system, or the
+// space another robot avoids in; a turn on the spot at the start is blocked
+// when every way round meets someone. Appends each conflict's sentence.
+Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, std::string& message) {
+  const DispatchSite* owner = &edge.owner;
+  Robot& robot = edge.robot;
+  const std::vector<RobotMoveTask>& candidates = edge.candidates;
+  const size_t groupStart = edge.groupStart;
+  const RobotMoveTask& first = candidates[groupStart];
+  const double startFraction = first.start_percentage;
+  const double endFraction = candidates[edge.groupEnd].percentage;
+  const qlm::algorithm::CubicBezier& curve = edge.curve;
+  const double safeDist = setting.safeDist;
+  const double turnAngle = setting.turnAngle;
+  const bool checkRotate = setting.checkRotate;
+  const double ownRadius = setting.ownRadius;
+  const std::vector<MutexAreas>& heldAreas = setting.heldAreas;
+  const MutexAreas& otherSystemAreas = setting.otherSystemAreas;
+  bool collided = false;
+  RobotMoveTask collisionStop;
+  uint64_t collisionIndex = 0;
+
+  // The robot may first turn on the spot to the edge's heading.
+  const double startHeading = edgeStartHeading(curve);
+  bool mayRotate = false;
+  std::pair<bool, bool> turnBlocked{false, false};  // clockwise, anticlockwise
+  if (checkRotate && groupStart == 0 && startFraction < kEpsilon) {
+    const double d = std::abs(qlm::algorithm::rad2deg(qlm::algorithm::normalizeAngle(startHeading - robot.theta)));
+    if (d > turnAngle) {
+      mayRotate = true;
+      QLM_LOG(info, "MayRotateAtStart", robot.name, startHeading, robot.theta);
+    }
+  }
+
+  const EdgeSamples samples = sampleEdge(curve, startFraction, endFraction);
+  QLM_LOG(debug, "tmpts", robot.name, first.source_point_id, first.target_point_id, startFraction, endFraction,
+          samples.poses.size(), samples.portion);
+  const std::vector<NearPath> nearPaths = nearOccupiedPaths(*owner, robot, samples.poses, ownRadius);
+  double travelled = 0.0;
+  for (size_t s = 0; s < samples.poses.size() && !collided; ++s) {
+    const Pose& p = samples.poses[s];
+    motion_plan::PlacedShape own;  // the footprint at p, placed when first needed
+    if (s > 0) travelled += poseDistance(p, {samples.poses[s - 1].x, samples.poses[s - 1].y});
+    size_t r = 0;
+    for (auto entry = owner->m_robots.begin(); entry != owner->m_robots.end(); ++entry, ++r) {
+      const Robot& other = entry->second;
+      if (&other == &robot || other.ignoredNotFinishing()) continue;
+      bool hit = false;
+      const NearPath& near = nearPaths[r];
+      if (!near.lists.empty()) {
+        // The nearest point of each polyline; only polylines (and points)
+        // within the two bounding radii can hold an overlap.
+        std::vector<double> nearest(near.lists.size(), kFarAway);
+        double closest = kFarAway;
+        for (size_t k = 0; k < near.lists.size(); ++k) {
+          for (const Pose& q : near.lists[k]) nearest[k] = std::min(nearest[k], squaredDistance(p, q));
+          closest = std::min(closest, nearest[k]);
+        }
+        const double reach2 = near.reach * near.reach;
+        for (size_t k = 0; closest <= reach2 && k < near.lists.size() && !hit; ++k) {
+          if (nearest[k] > reach2) continue;
+          for (size_t m = 0; m < near.lists[k].size() && !hit; ++m) {
+            const Pose& q = near.lists[k][m];
+            if (squaredDistance(p, q) > reach2) continue;
+            if (own.kind < 0) own = motion_plan::placeShape(*robot.shape, p);
+            if (motion_plan::placedShapesOverlap(own, near.placed[k][m])) {
+              hit = true;
+            } else if (mayRotate && s == 0) {
+              // The turn is blocked when every way round meets someone:
+              // the neighbours are added up, not taken one at a time.
+              const auto ways =
+                  rotationBlocked(robot.theta, startHeading, p, *robot.shape, q, *other.occupiedPath.shape);
+              turnBlocked.first = turnBlocked.first || ways.first;
+              turnBlocked.second = turnBlocked.second || ways.second;
+              if (turnBlocked.first && turnBlocked.second) {
+                hit = true;
+                QLM_LOG(info, "RotateAtPointCollision", robot.name, other.name, ownRadius);
+              }
+            }
+            if (hit) {
+              QLM_LOG(info, "checkCollision", robot.name, p.x, p.y, q.x, q.y, other.name, travelled);
+              message += robot.name + kBlockedBy + other.name + kInOccupyPath;
+            }
+          }
+        }
+      }
+      if (!hit) {
+        const BlockHit region = heldAreas[r].hitAt(p);
+        if (region.found) {
+          hit = true;
+          message += robot.name + kBlockedBy + region.name;
+          QLM_LOG(info, "BlockCollision", robot.name, other.name, region.name, p.x, p.y);
+        }
+      }
+      if (other.avoiding && other.avoidMap == robot.currentMap &&
+          poseDistance(p, {other.avoidCenterX, other.avoidCenterY}) < ownRadius + other.avoidRadius) {
+        hit = true;
+        message += robot.name + kBlockedBy + other.name + kInAvoidSpace;
+      }
+      if (hit) {
+        collided = true;
+        break;
+      }
+    }
+    if (!collided) {
+      const BlockHit region = otherSystemAreas.hitAt(p);
+      if (region.found) {
+        collided = true;
+        message += robot.name + kByBlockGroupArea + region.name;
+        QLM_LOG(info, "BlockCollision2", robot.name, region.name, p.x, p.y);
+      }
+    }
+    if (!collided) continue;
+    // Stop a safety distance before the conflict.
+    const double f = samples.portion > 0.0 ? (travelled - safeDist) / samples.portion : 0.0;
+    if (f <= 0.0) {
+      if (groupStart == 0) {
+        collisionStop = candidates[0];
+        collisionStop.percentage = 0.0;
+        collisionIndex = 0;
+      } else {
+        collisionStop = candidates[groupStart - 1];
+        collisionStop.percentage = 1.0;
+        collisionStop.start_percentage = 0.0;
+        collisionIndex = groupStart - 1;
+      }
+    } else {
+      collisionStop = first;
+      collisionStop.percentage = f * endFraction;
+      collisionStop.start_percentage = 0.0;
+      collisionIndex = groupStart;
+    }
+  }
+  Conflict conflict;
+  conflict.found = collided;
+  conflict.stop = collisionStop;
+  conflict.index = collisionIndex;
+  return conflict;
+}
+
+// The block-group stop on the edge: the lowest-level conflict with the
+// block groups other robots hold, then (none found) with those other
+// systems hold. Appends each conflict's sentence.
+StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph& topology,
+                          const std::vector<std::string>& otherSystems, std::string& message) {
+  const DispatchSite* owner = &edge.owner;
+  Robot& robot = edge.robot;
+  const std::vector<RobotMoveTask>& candidates = edge.candidates;
+  const size_t groupStart = edge.groupStart;
+  const RobotMoveTask& first = candidates[groupStart];
+  const qlm::algorithm::CubicBezier& curve = edge.curve;
+
+  // Block groups held by other robots, then by other systems.
+  StopResult group;
+  const double curveLength = curve.getTotalLength();
+  for (auto& entry : owner->m_robots) {
+    if (&entry.second == &robot) continue;
+    StopResult r = TaskExcutor::checkLogicalblockGroupList(entry.first, entry.second.heldBlockGroups, first,
+                                                           groupStart, robot, curveLength, topology, candidates);
+    if (r.level >= StopResult::NOT_CHOSEN) continue;
+    message += r.text;
+    if (r.level < group.level) group = std::move(r);
+    if (group.level <= StopResult::END_OF_PREVIOUS) break;
+  }
+  if (group.level >= StopResult::NOT_CHOSEN) {
+    StopResult r = TaskExcutor::checkLogicalblockGroupList("", otherSystems, first, groupStart, robot, curveLength,
+                                                           topology, candidates);
+    if (r.level < StopResult::NOT_CHOSEN) {
+      message += r.text;
+      QLM_LOG(info, "BlockedByOtherSys", robot.name, r.text);
+      group = std::move(r);
+    }
+  }
+  return group;
+}
+
 }  // namespace
 
 double edgeStartHeading(const qlm::algorithm::CubicBezier& curve) {
@@ -217,7 +423,7 @@ bool rotateAtPointCollides(double from, double to, const Pose& pose, const motio
 }
 
 std::vector<RobotMoveTask> TaskExcutor::collisionCandidates() const {
-  VyrDispatcher* owner = m_robot->dispatcher;
+  DispatchSite* owner = m_robot->dispatcher;
   const double reach = owner->PlanDist.get() + owner->StopSafeDist.get() + owner->PlanStep.get();
   std::vector<RobotMoveTask> candidates;
   double sum = 0.0;
@@ -232,7 +438,7 @@ std::vector<RobotMoveTask> TaskExcutor::collisionCandidates() const {
 }
 
 void TaskExcutor::runCollision() {
-  VyrDispatcher* owner = m_robot->dispatcher;
+  DispatchSite* owner = m_robot->dispatcher;
   if (!owner) return;
   Robot& robot = *m_robot;
   const double safeDist = owner->StopSafeDist.get();
@@ -248,14 +454,13 @@ void TaskExcutor::runCollision() {
   heldAreas.reserve(owner->m_robots.size());
   for (const auto& entry : owner->m_robots) heldAreas.emplace_back(entry.second.heldBlockGroups, robot, ownRadius);
   const MutexAreas otherSystemAreas(otherSystems, robot, ownRadius);
+  const CollisionSetting setting{safeDist, turnAngle, checkRotate, ownRadius, heldAreas, otherSystemAreas};
 
   bool blocked = false;
   bool collided = false;
   bool groupBlocked = false;
   RobotMoveTask stop;  // point ids -1: no stop
   std::string message;
-  RobotMoveTask collisionStop;
-  uint64_t collisionIndex = 0;
 
   for (size_t i = 0; topology && i < candidates.size();) {
     size_t j = i;
@@ -263,158 +468,26 @@ void TaskExcutor::runCollision() {
     const size_t groupStart = i;
     i = j + 1;
     const RobotMoveTask& first = candidates[groupStart];
-    const double startFraction = first.start_percentage;
-    const double endFraction = candidates[j].percentage;
     qlm::algorithm::PathCost edge;
     if (!robot.getEdge(first.source_point_id, first.target_point_id, edge) || !edge.curve) continue;
-    const qlm::algorithm::CubicBezier& curve = *edge.curve;
+    const EdgeCheck check{*owner, robot, candidates, groupStart, j, *edge.curve};
 
-    // The robot may first turn on the spot to the edge's heading.
-    const double startHeading = edgeStartHeading(curve);
-    bool mayRotate = false;
-    std::pair<bool, bool> turnBlocked{false, false};  // clockwise, anticlockwise
-    if (checkRotate && groupStart == 0 && startFraction < kEpsilon) {
-      const double d = std::abs(qlm::algorithm::rad2deg(qlm::algorithm::normalizeAngle(startHeading - robot.theta)));
-      if (d > turnAngle) {
-        mayRotate = true;
-        QLM_LOG(info, "MayRotateAtStart", robot.name, startHeading, robot.theta);
-      }
-    }
-
-    const EdgeSamples samples = sampleEdge(curve, startFraction, endFraction);
-    QLM_LOG(debug, "tmpts", robot.name, first.source_point_id, first.target_point_id, startFraction, endFraction,
-            samples.poses.size(), samples.portion);
-    const std::vector<NearPath> nearPaths = nearOccupiedPaths(*owner, robot, samples.poses, ownRadius);
-    double travelled = 0.0;
-    for (size_t s = 0; s < samples.poses.size() && !collided; ++s) {
-      const Pose& p = samples.poses[s];
-      motion_plan::PlacedShape own;  // the footprint at p, placed when first needed
-      if (s > 0) travelled += poseDistance(p, {samples.poses[s - 1].x, samples.poses[s - 1].y});
-      size_t r = 0;
-      for (auto entry = owner->m_robots.begin(); entry != owner->m_robots.end(); ++entry, ++r) {
-        const Robot& other = entry->second;
-        if (&other == &robot || (other.dispatchable == 2 && !other.finishCurrentOrders)) continue;
-        bool hit = false;
-        const NearPath& near = nearPaths[r];
-        if (!near.lists.empty()) {
-          // The nearest point of each polyline; only polylines (and points)
-          // within the two bounding radii can hold an overlap.
-          std::vector<double> nearest(near.lists.size(), kFarAway);
-          double closest = kFarAway;
-          for (size_t k = 0; k < near.lists.size(); ++k) {
-            for (const Pose& q : near.lists[k]) nearest[k] = std::min(nearest[k], squaredDistance(p, q));
-            closest = std::min(closest, nearest[k]);
-          }
-          const double reach2 = near.reach * near.reach;
-          for (size_t k = 0; closest <= reach2 && k < near.lists.size() && !hit; ++k) {
-            if (nearest[k] > reach2) continue;
-            for (size_t m = 0; m < near.lists[k].size() && !hit; ++m) {
-              const Pose& q = near.lists[k][m];
-              if (squaredDistance(p, q) > reach2) continue;
-              if (own.kind < 0) own = motion_plan::placeShape(*robot.shape, p);
-              if (motion_plan::placedShapesOverlap(own, near.placed[k][m])) {
-                hit = true;
-              } else if (mayRotate && s == 0) {
-                // The turn is blocked when every way round meets someone:
-                // the neighbours are added up, not taken one at a time.
-                const auto ways =
-                    rotationBlocked(robot.theta, startHeading, p, *robot.shape, q, *other.occupiedPath.shape);
-                turnBlocked.first = turnBlocked.first || ways.first;
-                turnBlocked.second = turnBlocked.second || ways.second;
-                if (turnBlocked.first && turnBlocked.second) {
-                  hit = true;
-                  QLM_LOG(info, "RotateAtPointCollision", robot.name, other.name, ownRadius);
-                }
-              }
-              if (hit) {
-                QLM_LOG(info, "checkCollision", robot.name, p.x, p.y, q.x, q.y, other.name, travelled);
-                message += robot.name + kBlockedBy + other.name + kInOccupyPath;
-              }
-            }
-          }
-        }
-        if (!hit) {
-          const BlockHit region = heldAreas[r].hitAt(p);
-          if (region.found) {
-            hit = true;
-            message += robot.name + kBlockedBy + region.name;
-            QLM_LOG(info, "BlockCollision", robot.name, other.name, region.name, p.x, p.y);
-          }
-        }
-        if (other.avoiding && other.avoidMap == robot.currentMap &&
-            poseDistance(p, {other.avoidCenterX, other.avoidCenterY}) < ownRadius + other.avoidRadius) {
-          hit = true;
-          message += robot.name + kBlockedBy + other.name + kInAvoidSpace;
-        }
-        if (hit) {
-          collided = true;
-          break;
-        }
-      }
-      if (!collided) {
-        const BlockHit region = otherSystemAreas.hitAt(p);
-        if (region.found) {
-          collided = true;
-          message += robot.name + kByBlockGroupArea + region.name;
-          QLM_LOG(info, "BlockCollision2", robot.name, region.name, p.x, p.y);
-        }
-      }
-      if (!collided) continue;
-      // Stop a safety distance before the conflict.
-      const double f = samples.portion > 0.0 ? (travelled - safeDist) / samples.portion : 0.0;
-      if (f <= 0.0) {
-        if (groupStart == 0) {
-          collisionStop = candidates[0];
-          collisionStop.percentage = 0.0;
-          collisionIndex = 0;
-        } else {
-          collisionStop = candidates[groupStart - 1];
-          collisionStop.percentage = 1.0;
-          collisionStop.start_percentage = 0.0;
-          collisionIndex = groupStart - 1;
-        }
-      } else {
-        collisionStop = first;
-        collisionStop.percentage = f * endFraction;
-        collisionStop.start_percentage = 0.0;
-        collisionIndex = groupStart;
-      }
-    }
-
-    // Block groups held by other robots, then by other systems.
-    StopResult group;
-    const double curveLength = curve.getTotalLength();
-    for (auto& entry : owner->m_robots) {
-      if (&entry.second == &robot) continue;
-      StopResult r = checkLogicalblockGroupList(entry.first, entry.second.heldBlockGroups, first, groupStart, robot,
-                                                curveLength, *topology, candidates);
-      if (r.level >= StopResult::NOT_CHOSEN) continue;
-      message += r.text;
-      if (r.level < group.level) group = std::move(r);
-      if (group.level <= StopResult::END_OF_PREVIOUS) break;
-    }
-    if (group.level >= StopResult::NOT_CHOSEN) {
-      StopResult r =
-          checkLogicalblockGroupList("", otherSystems, first, groupStart, robot, curveLength, *topology, candidates);
-      if (r.level < StopResult::NOT_CHOSEN) {
-        message += r.text;
-        QLM_LOG(info, "BlockedByOtherSys", robot.name, r.text);
-        group = std::move(r);
-      }
-    }
+    const Conflict conflict = firstConflict(check, setting, message);
+    collided = conflict.found;
+    const StopResult group = blockGroupStop(check, *topology, otherSystems, message);
     groupBlocked = group.level < StopResult::NOT_CHOSEN;
 
     if (collided || groupBlocked) {
       blocked = true;
       if (!collided) {
         stop = group.stopTask;
-      } else if (!groupBlocked || collisionIndex < group.stopIndex) {
-        stop = collisionStop;
-      } else if (group.stopIndex < collisionIndex) {
+      } else if (!groupBlocked || conflict.index < group.stopIndex) {
+        stop = conflict.stop;
+      } else if (group.stopIndex < conflict.index) {
         stop = group.stopTask;
       } else {
-        stop = collisionStop;
-        stop.percentage = std::min(collisionStop.percentage, group.stopTask.percentage);
+        stop = conflict.stop;
+        stop.percentage = std::min(conflict.stop.percentage, group.stopTask.percentage);
       }
       break;
     }

@@ -11,10 +11,10 @@
 #include "orders/order_ids.h"
 #include "planning/numeric.h"
 #include "task_excutor_texts.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/task_excutor.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 using namespace task_excutor;
 
@@ -108,7 +108,7 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
 }
 
 void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append) {
-  VyrDispatcher* owner = m_robot->dispatcher;
+  DispatchSite* owner = m_robot->dispatcher;
   const double planStep = owner ? owner->PlanStep.get() : 1.0;
   const RobotMoveTask& lastOfRoute = append.back();
   size_t sentPos = 0;
@@ -177,7 +177,7 @@ void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append) {
 }
 
 void TaskExcutor::setDispatcherArgs(RobotMoveTask& task) const {
-  VyrDispatcher* owner = m_robot->dispatcher;
+  DispatchSite* owner = m_robot->dispatcher;
   if ((owner && owner->CompatibleOldQLM.get()) || m_robot->mapfUnfinished || !task.operation_args.is_object()) return;
   nlohmann::json& args = task.operation_args["dispatcherArgs"];
   if (!args.is_object()) args = nlohmann::json::object();

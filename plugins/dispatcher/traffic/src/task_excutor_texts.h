@@ -5,12 +5,10 @@
 
 #include <cstdint>
 
+#include "dispatcher_errors.h"
 #include "traffic/robot_move_task.h"
 
 namespace task_excutor {
-
-// Robot error: the window is cut to nothing by a conflict.
-constexpr int32_t kRobotErrorBlocked = 52106;
 
 // Fractions closer than this count as equal.
 constexpr double kEpsilon = 0.000001;

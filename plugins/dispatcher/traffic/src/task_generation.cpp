@@ -4,10 +4,10 @@
 
 #include "planning/numeric.h"
 #include "task_dispatcher_texts.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/task_dispatcher.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 using namespace task_dispatcher;
 using nlohmann::json;
@@ -44,7 +44,7 @@ bool TaskDispatcher::initTask(const std::vector<int32_t>& path) {
   const int32_t blockPoint = m_robot->getCurBlockLocationId();
   const size_t n = path.size();
   if (n < 2) return true;
-  VyrDispatcher* owner = dispatcher();
+  DispatchSite* owner = dispatcher();
   const bool compatibleOld = owner && owner->CompatibleOldQLM.get();
   const bool sections = !compatibleOld && !m_robot->mapfUnfinished;
   // Section numbers count the edges of the whole route, passed ones too.
@@ -107,7 +107,7 @@ void TaskDispatcher::markStopAtEnd(RobotMoveTask& task, double endHeading, int32
   if (!nextCurve) return;
   const double startHeading = heading(nextCurve->start, nextCurve->control1);
   const double turn = std::abs(qlm::algorithm::rad2deg(qlm::algorithm::normalizeAngle(startHeading - endHeading)));
-  VyrDispatcher* owner = dispatcher();
+  DispatchSite* owner = dispatcher();
   if (owner && turn > owner->TurnAngle.get()) {
     task.stop_at_end = 1;
   } else if (m_robot->getLandmark(next, false).switchMap) {

@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "task_dispatcher_texts.h"
+#include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/task_dispatcher.h"
 #include "utils/logger/logger.h"
-#include "vyr_dispatcher.h"
 
 using namespace task_dispatcher;
 
@@ -30,7 +30,7 @@ bool TaskDispatcher::planPathBasedonTaskList() {
   // points is never re-planned.
   bool updated = false;
   std::vector<int32_t> newPath;
-  VyrDispatcher* owner = dispatcher();
+  DispatchSite* owner = dispatcher();
   if (owner && m_next_path.size() > 2 &&
       owner->m_topology.AStarBasedOnPath(robotName(), m_next_path[1], target, newPath)) {
     updated = !std::equal(newPath.begin(), newPath.end(), m_next_path.begin() + 1, m_next_path.end());

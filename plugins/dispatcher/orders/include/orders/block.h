@@ -10,6 +10,10 @@
 #include "orders/order_state.h"
 #include "storekeep/records.h"
 
+// A block location the multi-agent planner resolves itself (the target of
+// the movable park orders); no point of the scene.
+constexpr const char* kMapfMovableTarget = "MAPF MOVABLE TARGET";
+
 class Block {
  public:
   // The stored record of this block of order `orderId`, stamped now.

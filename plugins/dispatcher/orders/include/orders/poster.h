@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,6 @@
 
 class RobotOrder;
 class SimpleOrder;
-class VyrSchedule;
 
 class Poster {
  public:
@@ -25,8 +25,10 @@ class Poster {
   // The one poster, made on first use and kept until the process ends.
   static Poster& instance();
 
-  // The dispatcher's schedule, where the simple orders are found.
-  void setSchedule(VyrSchedule* schedule);
+  // The simple orders by id, as the scheduler keeps them: where the simple
+  // order of a robot order's end is found (null: none to search).
+  using SimpleOrders = std::unordered_map<std::string, SimpleOrder>;
+  void setSimpleOrders(const SimpleOrders* table);
   // After every state change: of a robot order (`order` set) or of a simple
   // order (`simpleOrder` set). A simple order posts every change; a robot
   // order posts only its end, as the end of the load or unload half of its
@@ -53,5 +55,5 @@ class Poster {
   void publishOrderEnd(const std::string& id, const RobotOrder& order);
 
   Jobs jobs;
-  VyrSchedule* schedule = nullptr;
+  const SimpleOrders* simpleOrders = nullptr;
 };

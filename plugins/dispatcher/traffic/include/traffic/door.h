@@ -21,7 +21,7 @@
 #include "traffic/robot_move_task.h"
 #include "vyr/device_status.pb.h"
 
-class VyrDispatcher;
+class DispatchSite;
 
 class Door {
  public:
@@ -47,7 +47,7 @@ class Door {
   const char* pluginName() const;
 
   std::string name;
-  VyrDispatcher* dispatcher = nullptr;
+  DispatchSite* dispatcher = nullptr;
   qlm::protocol::vyr::Message_DoorStatus status;
   std::set<std::string> pathNames;
   std::map<std::string, int32_t> requests;  // robot name -> request

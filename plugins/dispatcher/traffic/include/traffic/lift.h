@@ -22,7 +22,7 @@
 #include "vyr/device_status.pb.h"
 
 class Robot;
-class VyrDispatcher;
+class DispatchSite;
 
 // What one robot needs from a lift.
 struct LiftRobotAction {
@@ -55,7 +55,7 @@ class Lift {
   const char* pluginName() const;
 
   std::string name;
-  VyrDispatcher* dispatcher = nullptr;
+  DispatchSite* dispatcher = nullptr;
   qlm::protocol::vyr::Message_LiftStatus status;
   std::set<std::string> switchPoints;
   std::map<std::string, LiftRobotAction> actions;  // by robot name, in name order

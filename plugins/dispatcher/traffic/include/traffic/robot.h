@@ -30,7 +30,6 @@
 
 #include "occupied_path.h"
 #include "orders/block.h"
-#include "orders/block_dispatcher.h"
 #include "orders/order_state.h"
 #include "orders/robot_order.h"
 #include "planning/cubic_bezier.h"
@@ -38,19 +37,20 @@
 #include "planning/topo_types.h"
 #include "stopwatch.h"
 #include "storekeep/records.h"
+#include "traffic/block_dispatcher.h"
 #include "traffic/robot_shape.h"
 #include "traffic/task_dispatcher.h"
 #include "traffic/task_excutor.h"
 #include "vyr/robot_status.pb.h"
 
-class VyrDispatcher;
+class DispatchSite;
 
 struct RobotState {
   qlm::protocol::vyr::Message_RobotStatus status;  // last status, copied by the status intake
   BlockDispatcher blockDispatcher;
   TaskDispatcher taskDispatcher;
   TaskExcutor taskExcutor;
-  VyrDispatcher* dispatcher = nullptr;             // owner, set by setDispatcher
+  DispatchSite* dispatcher = nullptr;              // owner, set by setDispatcher
   qlm::protocol::vyr::Message_RobotCMD command;    // request slot of the pass (move-task list)
   nlohmann::json commandJson;                      // its body: {"move_task_list": [...]}
   std::string name;
@@ -61,6 +61,9 @@ struct RobotState {
   bool underControl = false;       // recomputed by every status intake
   int32_t dispatchable = 0;        // 0 dispatchable, 1 undispatchable, 2 ignored
   bool finishCurrentOrders = false;  // with 1 or 2: still under control for the orders it has
+  // Ignored (dispatchable 2) and not finishing the orders it has: left out of
+  // the occupied paths and of the other robots' collision checks.
+  bool ignoredNotFinishing() const { return dispatchable == 2 && !finishCurrentOrders; }
   bool connected = false;
   int32_t controlState = 1;        // 0 locked by this dispatcher, 1 by another owner, 2 not locked
   bool lowBattery = false;
@@ -77,7 +80,9 @@ struct RobotState {
   double chargedFull = 1.0;        // charged full: off to a park point
   double lastParkDist = 0.0;
   std::unordered_map<int32_t, std::string> errorMsgs;  // codes active in this pass, with their texts
-  std::set<int32_t> errorCodes;                        // codes marked cleared in this pass
+  // The codes marked cleared in this pass (addErrorCode): the output clears
+  // each in the error table unless a robot set a text for it in the pass.
+  std::set<int32_t> errorCodes;
   std::string currentMap;          // the area whose map the robot is on
   bool stationary = true;
   bool currentMapInGroup = false;
@@ -134,7 +139,7 @@ class Robot : public RobotState {
   ~Robot();
 
   void bindComponents();
-  void setDispatcher(VyrDispatcher* owner);
+  void setDispatcher(DispatchSite* owner);
 
   // ---- per-pass steps ----
   // Advances the current order: promotes the next order when it is over,
@@ -199,7 +204,8 @@ class Robot : public RobotState {
   void updateBinTask(Block& block);
 
   // ---- errors ----
-  // Marks `code` cleared for this pass.
+  // Marks `code` cleared for this pass: records it in errorCodes, the set of
+  // codes cleared (not raised) in this pass.
   void addErrorCode(int32_t code);
   // Marks `code` active for this pass with `text`.
   void setErrorMsg(int32_t code, const std::string& text);

@@ -24,7 +24,7 @@
 #include "traffic/robot_move_task.h"
 
 class Robot;
-class VyrDispatcher;
+class DispatchSite;
 
 class TaskDispatcher {
  public:
@@ -98,7 +98,7 @@ class TaskDispatcher {
   std::vector<int32_t> m_next_path;
 
  private:
-  VyrDispatcher* dispatcher() const;
+  DispatchSite* dispatcher() const;
   const std::string& robotName() const;
   // Steps of run.
   bool planBlockStep(const Block& block);

@@ -1,0 +1,152 @@
+// VyrSchedule: the scheduler. Commands reach it from any thread through
+// setOrderList, which only queues the text under orderCommandsMutex; once per
+// dispatch pass, on the cycle thread and inside the dispatcher lock, run()
+// takes the queue (holding orderCommandsMutex for its whole cycle: lock
+// order dispatcher lock, then queue lock), builds robot orders and simple
+// orders from it, keeps every robot's schedule in step with what the robot
+// does, joins waiting orders to busy robots whose schedule ends near them,
+// lets idle robots compete for the rest by cost and hands every order given
+// a robot up to the dispatcher's command processing (ScheduleHost::setOrder).
+// It reads the site's robots and order manager through `dispatcher` and
+// hands up through `host`.
+//
+// The cycle's steps live in their own files: intake and upkeep
+// (vyr_schedule.cpp), robot choice and path costs (schedule_choice.cpp),
+// synchronisation with the robots (schedule_sync.cpp), the nearest-order
+// search (schedule_nearest.cpp) and the simple-order operations
+// (schedule_simple.cpp).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orders/robot_order.h"
+#include "orders/simple_order.h"
+#include "planning/topo_types.h"
+#include "scheduling/robot_schedule.h"
+#include "scheduling/schedule_host.h"
+#include "storekeep/records.h"
+
+class EasyTimeLogger;
+class Robot;
+class DispatchSite;
+
+class VyrSchedule {
+ public:
+  VyrSchedule() = default;
+  VyrSchedule(const VyrSchedule&) = delete;
+  VyrSchedule& operator=(const VyrSchedule&) = delete;
+
+  // Appends `text` to the command queue (any thread; no check, no log).
+  void setOrderList(std::string text);
+  // The scheduler cycle (dispatcher thread, dispatcher lock held).
+  void run();
+  bool hasSimpleOrder(const std::string& id) const;
+  // {"body": the order's JSON, "command": "setOrder"}.
+  nlohmann::json makeSetOrderCommand(const RobotOrder& order) const;
+
+  // ---- simple orders ----
+  // A simple order from a request body with text "id", "fromLoc", "toLoc";
+  // its load and unload orders go to the order manager. A known id: nothing.
+  void addSimpleOrder(nlohmann::json& request);
+  // Terminates a simple order, one of its two orders, or a plain robot order
+  // (this one with its bins released).
+  void terminateOrder(const std::string& id);
+  void terminateLoadOrUnloadOrder(const std::string& orderId);
+  // Restores one stored simple order at start, with the ids of its two
+  // orders mapped back to it.
+  void recoverSimpleOrder(const qlm::utils::db::SimpleOrderDO& record);
+  // The simple order of that id held here, or null.
+  SimpleOrder* getSimpleOrder(const std::string& id);
+
+  // ---- schedules ----
+  // One schedule per robot of the dispatcher: schedules of robots that left
+  // the site are dropped, new robots get an empty one.
+  void initScene();
+  // Settles the order's group (its vehicle's group, or the site's only
+  // group); false when none can be settled or the group is unknown.
+  bool setRobotGroup(RobotOrder& order);
+  bool setRobotGroup(SimpleOrder& order);
+  // Records the error on the simple order, stops it and terminates its two
+  // orders.
+  void stopSimpleOrder(SimpleOrder& order, uint32_t code, const std::string& text);
+  // Clears a robot's future list before a new current order is forced in:
+  // plain orders wait for a robot again, simple orders go back as needed.
+  void resetRobotOrders(const std::string& robot);
+  // Replaces an order id in the schedule by the simple order's redirected
+  // unload order, with the costs around it.
+  void changeRobotStatusOrder(const std::string& oldId, const std::string& newId, RobotSchedule& schedule,
+                              const SimpleOrder& order);
+  // End positions of the complete plain orders of the future list.
+  void refreshFutureOrderEnds(RobotSchedule& schedule);
+
+  // ---- robot choice and path costs ----
+  // Joins the order to a busy robot whose schedule passes near its target;
+  // true with the robot in `vehicle`.
+  bool getRobot(SimpleOrder& order, std::string& vehicle);
+  bool getRobot(RobotOrder& order, std::string& vehicle);
+  // The point id of a location on the maps of the group's first robot; -1.
+  int32_t getLocationPointId(const std::string& location, const std::string& group);
+  // Path cost for the robot from a position to a point; negative: no path
+  // (also for an unknown robot or group).
+  double getPathCost(const std::string& robot, const qlm::algorithm::TopoPos& start, int32_t target);
+  double getPointPathCost(const std::string& robot, int32_t start, int32_t target);
+
+  // ==== members ====
+  DispatchSite* dispatcher = nullptr;  // the site, set by the dispatcher's constructor
+  ScheduleHost* host = nullptr;        // where orders are handed up; set likewise
+  std::unordered_map<std::string, SimpleOrder> simpleOrders;  // by id
+  // One schedule per robot, by name; visited in name order so that ties
+  // between robots are decided the same way every run.
+  std::map<std::string, RobotSchedule> robotSchedules;
+  std::unordered_map<std::string, std::string> simpleOrderOfOrder;  // load/unload order id -> simple order id
+  std::vector<std::string> unfinishedSimpleOrders;  // in the order added
+  std::vector<std::string> waitingOrders;           // robot orders waiting for a robot, in the order added
+  double joinableDist = 5.0;  // JoinableDist as the last cycle read it
+  std::vector<std::string> orderCommands;  // queued command texts, oldest first
+  std::mutex orderCommandsMutex;           // guards orderCommands
+
+
+ private:
+  // Steps of the cycle.
+  void takeCommands(EasyTimeLogger& timer);
+  void takeCommand(const std::string& text);
+  void takeOrderBody(nlohmann::json& body);
+  void updateUnfinishedSimpleOrders();
+  void updateWaitingOrders();
+  void updateSimpleOrders();
+  void updateRobotSchedules();
+  void advanceRobotSchedules();
+  void joinSimpleOrders(std::vector<std::string>& pendingOrders);
+  void joinWaitingOrders(EasyTimeLogger& timer, std::vector<std::string>& pendingOrders);
+  void sendCurrentOrders();
+  void searchNearestOrders(EasyTimeLogger& timer, const std::vector<std::string>& pendingOrders,
+                           NearestOrderSet& publishCandidates);
+  std::vector<NearestOrderCandidate> choosePublished(const NearestOrderSet& publishCandidates);
+  void publishOrders(const std::vector<NearestOrderCandidate>& published);
+
+  // Helpers.
+  template <typename Order>
+  bool settleGroup(Order& order);
+  // Whether robot `name`'s schedule may take a joined order at all: a robot
+  // of the site, of the order's group, matching the order's vehicle, busy
+  // with a complete order. `tag` names the caller in the log.
+  bool mayJoin(const std::string& name, const RobotSchedule& schedule, const std::string& vehicle,
+               const std::string& group, const char* tag) const;
+  void followLoadOrderPickUp(SimpleOrder& order, RobotOrder& loadOrder);
+  void mirrorSimpleOrderState(SimpleOrder& order);
+  void placeSimpleOrder(SimpleOrder& order, RobotSchedule& schedule, const std::string& robot, int32_t index,
+                        double cost);
+  size_t chooseNextEntry(const std::string& robotName, const RobotSchedule& schedule) const;
+  bool robotAdmits(Robot& robot, RobotOrder& order);
+  void handOver(const std::string& text);
+  void finishWaitingBlock(const std::string& robot);
+  bool isLoadTask(const std::string& binTask) const;
+  Robot* findRobot(const std::string& name) const;
+};

@@ -72,7 +72,7 @@ struct Site {
       const std::string group = "BG-" + gridRobotId(r);
       other.occupiedPath = OccupiedPath();
       other.heldBlockGroups.clear();
-      other.dispatchable = r <= count ? 0 : 2;
+      other.dispatchable = r <= count ? kDispatchable : kIgnored;
       d.m_block_group_owner.erase(group);
       if (r > count) continue;
       // Alongside the route (0.9 m off: inside the pre-check, no overlap) or

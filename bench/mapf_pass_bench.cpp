@@ -63,7 +63,7 @@ struct Site {
       robot.y = (at / columns) * kSpacing;
       robot.currentMap = "Area1";
       robot.underControl = true;
-      robot.dispatchable = 0;
+      robot.dispatchable = kDispatchable;
       const std::string id = "o" + std::to_string(r);
       const std::string location = gridPointName(0, targets[static_cast<size_t>(r)]);
       nlohmann::json request = {{"id", id}, {"blocks", {{{"blockId", "b1"}, {"location", location}}}}};

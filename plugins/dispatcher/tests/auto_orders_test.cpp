@@ -23,7 +23,7 @@ class AutoOrdersTest : public TrafficServicesTest {
  protected:
   void SetUp() override {
     TrafficServicesTest::SetUp();
-    h.robot("R2").dispatchable = 2;
+    h.robot("R2").dispatchable = kIgnored;
     ASSERT_TRUE(h.setParam("StartChargeTime", 0.0));
     ASSERT_TRUE(h.setParam("StartParkTime", 0.0));
   }
@@ -181,7 +181,7 @@ TEST_F(AutoOrdersTest, RobotsWithoutPointsInTheMapAreReported) {
   ASSERT_TRUE(h.setScene(site.archive(), error)) << error;
   ASSERT_TRUE(h.setParam("AutoPark", true));
   ASSERT_TRUE(h.setParam("AutoCharge", true));
-  h.robot("R2").dispatchable = 0;
+  h.robot("R2").dispatchable = kDispatchable;
   const std::vector<RobotStatusBuilder> robots = {readyAt("R1", "LM1", 0, 0).battery(0.9),
                                                   readyAt("R2", "LM2", 4, 0).battery(0.9)};
   h.fleet.publishRobots(robots);
@@ -196,7 +196,7 @@ TEST_F(AutoOrdersTest, RobotsWithoutPointsInTheMapAreReported) {
 }
 
 TEST_F(AutoOrdersTest, NothingHappensWhileTheStartUpGateIsSet) {
-  h.robot("R2").dispatchable = 0;
+  h.robot("R2").dispatchable = kDispatchable;
   ASSERT_TRUE(h.setParam("AutoCharge", true));
   ASSERT_TRUE(h.setParam("AutoPark", true));
   pass(at("LM3", 8, 0, 0.15));

@@ -36,9 +36,9 @@ TEST_F(CycleOutputTest, StatusReportsEachRobotsOrderFlagsAndOccupiedResources) {
   order.setError(52200, "a");
   Robot& r1 = h.robot("R1");
   r1.curOrderId = "o1";
-  r1.dispatchable = 2;
+  r1.dispatchable = kIgnored;
   r1.paused = true;
-  r1.controlState = 1;
+  r1.controlState = kLockedByOther;
   r1.heldBlockGroups = {"BG1", "BG2"};
   r1.avoiding = true;
   r1.avoidCenterX = 1.5;
@@ -111,8 +111,8 @@ TEST_F(CycleOutputTest, RobotErrorsAreJoinedIntoOneEntrySetOnceAndClearedWhenNoR
 }
 
 TEST_F(CycleOutputTest, RobotsDisconnectedAfterTheStartAreRaisedUntilTheyAllReport) {
-  h.robot("R1").dispatchable = 1;
-  h.robot("R3").dispatchable = 2;  // ignored robots are not waited for
+  h.robot("R1").dispatchable = kUndispatchable;
+  h.robot("R3").dispatchable = kIgnored;  // ignored robots are not waited for
   for (int pass = 0; pass < 2; ++pass) {
     h.fleet.publishRobots({ready("R2")});
     h.pass();

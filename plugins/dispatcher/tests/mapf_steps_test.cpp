@@ -179,7 +179,7 @@ TEST(MapfStepsTest, AgentUpdateTakesBlocksOverAndLetsRobotsGo) {
   t.place("R1", 1, 2, 0.2);
   t.place("R2", 3, 4, 0.9);
   t.place("R3", 11, 12, 0.0);
-  t.h.robot("R3").dispatchable = 2;  // ignored
+  t.h.robot("R3").dispatchable = kIgnored;  // ignored
   t.h.robot("R2").underControl = false;
   t.giveOrder("R1", "o1", "LM3");
   mapf::MAPF_AGENT_LOCATION(&t.d());

@@ -162,7 +162,7 @@ TEST_F(OccupiedPathsTest, IgnoredRobotWithoutKeepControlTakesNoPart) {
   ASSERT_EQ(owner("G3"), "R1");
   EXPECT_EQ(claimsSeenByR2(), std::vector<int32_t>{3});
 
-  r1.dispatchable = 2;
+  r1.dispatchable = kIgnored;
   r1.finishCurrentOrders = false;
   h.fleet.publishRobots({r1InG3, r2});
   h.pass();

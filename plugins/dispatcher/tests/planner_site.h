@@ -75,7 +75,7 @@ class PlannerSite {
     Robot& robot = h.robot(name);
     robot.topoPositions = {{from, to, fraction}};
     robot.underControl = true;
-    robot.dispatchable = 0;
+    robot.dispatchable = kDispatchable;
     const auto& lm = topology(robot.group).landmarks.at(fraction > 0.5 ? to : from);
     robot.x = lm.x;
     robot.y = lm.y;

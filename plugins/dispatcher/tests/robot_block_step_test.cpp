@@ -253,7 +253,7 @@ TEST_F(RobotBlockStepTest, OrderAdmissionGivesItsReasonsAsANotice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    robot().dispatchable = c.dispatchable;
+    robot().dispatchable = static_cast<Dispatchable>(c.dispatchable);
     robot().underControl = c.underControl;
     robot().dispatchState = c.dispatchState;
     robot().curOrderId = c.current;

@@ -62,10 +62,10 @@ TEST_F(RobotControlTest, EachRequestIsPublishedAloneByteForByteForKnownAndUnknow
 
 TEST_F(RobotControlTest, RequestsSetTheRobotFlagsOnlyWhereTheyApply) {
   Robot& r1 = h.robot("R1");
-  r1.controlState = 0;
+  r1.controlState = kLockedByThis;
   d().setLock("R1");
   EXPECT_FALSE(r1.lockRequested) << "already locked by this dispatcher";
-  r1.controlState = 1;
+  r1.controlState = kLockedByOther;
   d().setLock("R1");
   EXPECT_TRUE(r1.lockRequested);
   d().gotoSitePause("R1");

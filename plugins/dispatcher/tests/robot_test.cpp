@@ -166,7 +166,7 @@ TEST_F(RobotTest, NextOrderIsStoredAndPromotedOnlyWhenItDiffers) {
 
 TEST_F(RobotTest, RecordErrorsChargingAndTimers) {
   Robot& robot = h.robot("R2");
-  robot.dispatchable = 2;
+  robot.dispatchable = kIgnored;
   robot.curOrderId = "o4";
   robot.nextOrderId = "o5";
   const auto before = nowSeconds();

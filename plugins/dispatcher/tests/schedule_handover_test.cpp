@@ -9,7 +9,7 @@ namespace dispatcher_test {
 namespace {
 
 TEST_F(TrafficServicesTest, PublishedOrderReachesItsRobotInTheSamePass) {
-  h.robot("R2").dispatchable = 2;
+  h.robot("R2").dispatchable = kIgnored;
   h.fleet.publishRobots({readyAt("R1", "LM1", 0, 0)});
   h.pass();
   ASSERT_TRUE(h.robot("R1").underControl);

@@ -59,10 +59,10 @@ TEST_F(StatusIntakeTest, DispatchFlagsFollowTheReportedStatus) {
       {"position not confirmed", [](const std::string& id) { return RobotStatusBuilder("R1").ready(id, "m1").relocalised(false); }, nullptr, true,
        0, true, true, false},
       {"undispatchable", [](const std::string& id) { return RobotStatusBuilder("R1").ready(id, "m1"); },
-       [](Robot& r) { r.dispatchable = 1; }, true, 0, false, true, false},
+       [](Robot& r) { r.dispatchable = kUndispatchable; }, true, 0, false, true, false},
       {"undispatchable finishing its orders", [](const std::string& id) { return RobotStatusBuilder("R1").ready(id, "m1"); },
        [](Robot& r) {
-         r.dispatchable = 2;
+         r.dispatchable = kIgnored;
          r.finishCurrentOrders = true;
        },
        true, 0, false, true, true},
@@ -70,7 +70,7 @@ TEST_F(StatusIntakeTest, DispatchFlagsFollowTheReportedStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Robot& robot = h.robot("R1");
-    robot.dispatchable = 0;
+    robot.dispatchable = kDispatchable;
     robot.finishCurrentOrders = false;
     if (c.setUp) c.setUp(robot);
     h.fleet.publishRobots({c.status(h.identity())});
@@ -133,14 +133,14 @@ TEST_F(StatusIntakeTest, StatusesOfUnknownRobotsLiftsAndDoorsAreLoggedAndIgnored
 
 TEST_F(StatusIntakeTest, StartUpGateHoldsWhileAnUnignoredRobotIsDisconnected) {
   VyrDispatcher& d = h.dispatcher();
-  h.robot("R2").dispatchable = 2;  // ignored: never holds the gate
+  h.robot("R2").dispatchable = kIgnored;  // ignored: never holds the gate
   h.fleet.publishRobots({RobotStatusBuilder("R1"), RobotStatusBuilder("R2")});
   h.pass();
   EXPECT_TRUE(d.m_reboot_disconnect);
   EXPECT_EQ(d.m_disconnect_text, "(R1 is dispatchable)");
   EXPECT_EQ(h.log.containing("Z-0.18.4.0329").size(), 0u) << "the robot phase ran behind the gate";
 
-  h.robot("R1").dispatchable = 1;
+  h.robot("R1").dispatchable = kUndispatchable;
   h.pass();
   EXPECT_EQ(d.m_disconnect_text, "(R1 is unignore and undispatchable)");
 

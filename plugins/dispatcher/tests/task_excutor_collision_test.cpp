@@ -121,7 +121,7 @@ TEST_F(CollisionTest, WhoseConflictsCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    r2().dispatchable = c.dispatchable;
+    r2().dispatchable = static_cast<Dispatchable>(c.dispatchable);
     r2().finishCurrentOrders = c.finishCurrentOrders;
     occupyAcross(0.5, c.pathArea);
     r2().avoiding = c.avoiding;

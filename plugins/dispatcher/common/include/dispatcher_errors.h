@@ -13,8 +13,9 @@ constexpr uint16_t kErrorNoParkPoint = 52103;
 constexpr uint16_t kErrorLiftWithoutSm = 52111;
 constexpr uint16_t kErrorDoorWithoutPath = 52112;
 // Robot errors: a block cannot be planned (also marked cleared when the
-// robot's current order is terminated); the window is cut to nothing by a
-// conflict (also marked cleared when the robot is made undispatchable).
+// robot's current order is terminated); the robot is blocked, its window
+// cut to nothing by a conflict (also marked cleared when the robot is made
+// undispatchable).
 constexpr uint16_t kRobotErrorPathPlan = 52105;
 constexpr uint16_t kRobotErrorBlocked = 52106;
 // Robots not ignored still disconnected after the start.
@@ -24,8 +25,7 @@ constexpr uint16_t kDisconnectedAfterStart = 52113;
 constexpr uint16_t kErrorMovableParkWithoutMapf = 52115;
 constexpr uint16_t kErrorFinalPointWithoutMapf = 52116;
 constexpr uint16_t kErrorPhysicalCollisionWithoutMapf = 52117;
-// The multi-agent planner: an exception, robots it could not plan, robots
-// it found blocked.
+// The multi-agent planner's own errors (its pass, its runs).
 constexpr uint16_t kErrorMapfFailed = 52118;
 constexpr uint16_t kErrorFailedRobots = 52119;
 constexpr uint16_t kErrorBlockedRobots = 52120;

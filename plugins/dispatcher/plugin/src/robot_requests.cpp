@@ -64,7 +64,7 @@ void VyrDispatcher::clearQLMTaskList(const std::string& name) {
 void VyrDispatcher::setLock(const std::string& name) {
   sendRobotRequest(name, robot_requests::LOCK, {{"nick_name", m_identity}});
   auto it = m_robots.find(name);
-  if (it != m_robots.end() && it->second.controlState != 0) it->second.lockRequested = true;
+  if (it != m_robots.end() && it->second.controlState != kLockedByThis) it->second.lockRequested = true;
 }
 
 void VyrDispatcher::setUnLock(const std::string& name) { sendRobotRequest(name, robot_requests::UNLOCK); }
@@ -95,7 +95,7 @@ void VyrDispatcher::setDispatchable(const std::string& name) {
   QLM_LOG_TEXT(info, "setDispatchable " + name);
   auto it = m_robots.find(name);
   if (it == m_robots.end()) return;
-  it->second.dispatchable = 0;
+  it->second.dispatchable = kDispatchable;
   it->second.finishCurrentOrders = false;
   qlm::utils::db::dispatcherStorage().updateRobotDispatchable(name, 0);
 }
@@ -105,7 +105,7 @@ void VyrDispatcher::setUndispatchable(const std::string& name, bool finishedCurr
   auto it = m_robots.find(name);
   if (it == m_robots.end()) return;
   it->second.addErrorCode(kRobotErrorBlocked);
-  it->second.dispatchable = 1;
+  it->second.dispatchable = kUndispatchable;
   it->second.finishCurrentOrders = finishedCurrentOrders;
   qlm::utils::db::dispatcherStorage().updateRobotDispatchable(name, 1);
 }
@@ -115,7 +115,7 @@ void VyrDispatcher::setIgnore(const std::string& name, bool finishedCurrentOrder
   auto it = m_robots.find(name);
   if (it == m_robots.end()) return;
   it->second.resetTask();
-  it->second.dispatchable = 2;
+  it->second.dispatchable = kIgnored;
   it->second.finishCurrentOrders = finishedCurrentOrders;
   qlm::utils::db::dispatcherStorage().updateRobotDispatchable(name, 2);
 }

@@ -91,7 +91,7 @@ void VyrDispatcher::rebuildState() {
       robot.setNextOrderId(stored->next_order_id);
       robot.updateChargePointId();
       QLM_LOG(debug, robot.name, "recovery", stored->current_order_id, stored->next_order_id);
-      robot.dispatchable = stored->dispatchable;
+      robot.dispatchable = static_cast<Dispatchable>(stored->dispatchable);
     });
   }
 }

@@ -13,9 +13,9 @@ constexpr uint32_t kConnected = 1;
 constexpr uint32_t kRelocConfirmed = 1;
 constexpr uint32_t kTaskRunning = 2;
 
-std::string dispatchableWord(int32_t dispatchable) {
-  if (dispatchable == 0) return "dispatchable";
-  if (dispatchable == 1) return "unignore and undispatchable";
+std::string dispatchableWord(Dispatchable dispatchable) {
+  if (dispatchable == kDispatchable) return "dispatchable";
+  if (dispatchable == kUndispatchable) return "unignore and undispatchable";
   return "unknow state";  // so spelled in the status texts operators read
 }
 
@@ -66,18 +66,18 @@ void VyrDispatcher::updateRobotFlags(Robot& robot, bool& foundDisconnected, std:
   const auto& status = robot.status;
   robot.notReady = status.reloc_status() != kRelocConfirmed;
   robot.connected = status.connection_status() == kConnected;
-  if (m_reboot_disconnect && !robot.connected && robot.dispatchable != 2) {
+  if (m_reboot_disconnect && !robot.connected && robot.dispatchable != kIgnored) {
     foundDisconnected = true;
     disconnectText += "(" + robot.name + " is " + dispatchableWord(robot.dispatchable) + ")";
   }
   robot.lowBattery = robot.chargeOnly > status.battery().percetage();
   const auto& lock = status.lock_info();
-  robot.controlState = !lock.locked() ? 2 : (lock.nick_name() == m_identity ? 0 : 1);
+  robot.controlState = !lock.locked() ? kNotLocked : (lock.nick_name() == m_identity ? kLockedByThis : kLockedByOther);
   const qlm::algorithm::TopoGraph* topology = groupTopology(robot.group);
   robot.currentMapInGroup = topology && topology->mapAreas.count(status.current_map()) > 0;
   robot.underControl = false;
-  if (robot.connected && robot.controlState == 0 && !robot.notReady &&
-      (robot.dispatchable == 0 || robot.finishCurrentOrders) && robot.currentMapInGroup) {
+  if (robot.connected && robot.controlState == kLockedByThis && !robot.notReady &&
+      (robot.dispatchable == kDispatchable || robot.finishCurrentOrders) && robot.currentMapInGroup) {
     robot.underControl = true;
     if (robot.lockRequested) {
       robot.lockRequested = false;

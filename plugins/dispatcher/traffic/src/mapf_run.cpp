@@ -56,7 +56,6 @@ constexpr std::size_t kRefillBelow = 4;
 constexpr double kMostReserved = 0.25;
 // Idle passes after which a robot in the way gets a movable park order.
 constexpr uint64_t kIdleBeforePark = 3;
-constexpr int32_t kIgnored = 2;
 
 // One agent's data in this run.
 struct AgentRun {

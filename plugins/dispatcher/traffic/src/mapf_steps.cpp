@@ -376,7 +376,7 @@ void updateAgent(DispatchSite& dispatcher, Robot& robot, std::size_t i, MapfCont
   Agent& agent = context.agents[i];
   const uint64_t none = context.points.size();
   agent.ready = false;
-  if (robot.topoPositions.empty() || robot.dispatchable == 2) {
+  if (robot.topoPositions.empty() || robot.dispatchable == kIgnored) {
     robot.mapfUnfinished = true;
     agent.start = none;
     agent.target = none;

@@ -349,7 +349,7 @@ bool Robot::waitNextBlock(const std::string& blockId, const std::string& locatio
 bool Robot::orderToRobot(RobotOrder& order) {
   nlohmann::json reasons = nlohmann::json::object();
   nlohmann::json& list = reasons[name] = nlohmann::json::array();
-  if (order.type == ChargeType::NORMAL && dispatchable != 0) list.push_back("Dispatchable status wrong");
+  if (order.type == ChargeType::NORMAL && dispatchable != kDispatchable) list.push_back("Dispatchable status wrong");
 
   bool isPark = false;
   bool isChargeNeed = false;

@@ -45,6 +45,21 @@
 
 class DispatchSite;
 
+// A robot's dispatchable status, as stored (the "dispatchable" column of its
+// record) and published.
+enum Dispatchable : int32_t {
+  kDispatchable = 0,
+  kUndispatchable = 1,
+  kIgnored = 2,  // undispatchable and ignored
+};
+
+// Who holds a robot's control lock, as published.
+enum ControlState : int32_t {
+  kLockedByThis = 0,   // this dispatcher's identity
+  kLockedByOther = 1,  // another owner
+  kNotLocked = 2,
+};
+
 struct RobotState {
   qlm::protocol::vyr::Message_RobotStatus status;  // last status, copied by the status intake
   BlockDispatcher blockDispatcher;
@@ -59,13 +74,13 @@ struct RobotState {
   std::shared_ptr<motion_plan::BaseRobotShapeModel> shape;  // shared by copies
   bool resetPending = true;        // the first runBlock resets the workers
   bool underControl = false;       // recomputed by every status intake
-  int32_t dispatchable = 0;        // 0 dispatchable, 1 undispatchable, 2 ignored
+  Dispatchable dispatchable = kDispatchable;
   bool finishCurrentOrders = false;  // with 1 or 2: still under control for the orders it has
   // Ignored (dispatchable 2) and not finishing the orders it has: left out of
   // the occupied paths and of the other robots' collision checks.
-  bool ignoredNotFinishing() const { return dispatchable == 2 && !finishCurrentOrders; }
+  bool ignoredNotFinishing() const { return dispatchable == kIgnored && !finishCurrentOrders; }
   bool connected = false;
-  int32_t controlState = 1;        // 0 locked by this dispatcher, 1 by another owner, 2 not locked
+  ControlState controlState = kLockedByOther;
   bool lowBattery = false;
   bool notReady = false;           // relocalisation not confirmed
   bool lockRequested = false;      // a lock request was sent and control not yet seen

@@ -21,6 +21,14 @@ class Lift {
 
   explicit Lift(const std::string& liftName) : name(liftName) {}
 
+  // A target other than the current one makes the lift idle with it, so
+  // that the next step sets off.
+  void call(const std::string& next) {
+    if (next == target) return;
+    state = kIdle;
+    target = next;
+  }
+
   // One step at `nowNs` on the monotonic clock, repeated until the state
   // holds: an idle lift whose target is not where it stands sets off; a
   // trip ends in the first step after more than `travelTime`; an arrived

@@ -191,7 +191,7 @@ TEST_F(SceneModelTest, MapsAreReadOncePerGroupAndAreaFromPlainOrZippedEntries) {
   EXPECT_DOUBLE_EQ(circle->radius, 0.5);
 }
 
-TEST_F(SceneModelTest, BadShapeUnreadableEntryAndNamesWithoutIdLeaveOnlyTheirRobotOrMapOut) {
+TEST_F(SceneModelTest, BadShapeAndUnreadableEntryLeaveOnlyTheirRobotOrMapOutAndANameWithoutIdEndsThePoints) {
   std::vector<char> nested = zip_test::archiveOf({{"0.smap", smallMap("m1")}});
   zip_test::protectEntry(nested, "0.smap");
   load(SiteBuilder()
@@ -205,7 +205,13 @@ TEST_F(SceneModelTest, BadShapeUnreadableEntryAndNamesWithoutIdLeaveOnlyTheirRob
            .robotModel("R4", robotModelJson("circle"))
            .robotMap("A", "R1", "m1.smap", smallMap("m1"))
            .robotMap("A", "R2", "m1.smap", std::string(nested.begin(), nested.end()))
-           .robotMap("A", "R3", "m1.smap", MapBuilder("m1").point("LM1", 0, 0).point("AB", 1, 0).text())
+           .robotMap("A", "R3", "m1.smap",
+                     MapBuilder("m1")
+                         .point("LM1", 0, 0)
+                         .point("AB", 1, 0)
+                         .point("LM2", 2, 0)
+                         .curve("StraightPath", "LM1", "LM2")
+                         .text())
            .robotMap("A", "R4", "m1.smap", smallMap("m1")));
 
   EXPECT_EQ(robotNames(), (std::set<std::string>{"R2", "R3", "R4"}));
@@ -215,9 +221,14 @@ TEST_F(SceneModelTest, BadShapeUnreadableEntryAndNamesWithoutIdLeaveOnlyTheirRob
   EXPECT_EQ(h.log.containing("[zipsmap][Error -102 opening internal file '0.smap' in zip]").size(), 1u);
   EXPECT_TRUE(graph("Locked") == nullptr || graph("Locked")->landmarks.empty());
 
+  // The points of R3's map stop at "AB": LM1 stays, LM2 is not read, the
+  // curve is; the fatal names the point.
   EXPECT_TRUE(ErrorCodes::Instance()->fatalExists(50106));
-  EXPECT_EQ(ErrorCodes::Instance()->fatals().at(50106).text(), "");
-  EXPECT_EQ(graph("Named"), nullptr) << "a map with a point name without id was inserted";
+  EXPECT_EQ(ErrorCodes::Instance()->fatals().at(50106).text(), "point name without id in map m1.smap: AB");
+  ASSERT_NE(graph("Named"), nullptr) << "the map with a point name without id was left out";
+  EXPECT_EQ(graph("Named")->landmarks.size(), 1u);
+  EXPECT_EQ(graph("Named")->landmarks.count(1), 1u);
+  EXPECT_EQ(graph("Named")->paths.count({1, 2}), 1u);
   EXPECT_EQ(h.log.containing("point name without id").size(), 1u);
 
   ASSERT_NE(graph("Good"), nullptr);

@@ -16,6 +16,13 @@ class Door {
 
   explicit Door(const std::string& doorName) : name(doorName) {}
 
+  // A command other than the one the door carries out starts it again.
+  void call(int32_t next) {
+    if (next == command) return;
+    state = kStart;
+    command = next;
+  }
+
   // One step at `nowNs` on the monotonic clock, repeated until the state
   // holds: a door at the start sets off; a move ends in the first step
   // after more than `travelTime`, and the door then stands at the end

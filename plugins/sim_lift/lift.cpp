@@ -13,6 +13,10 @@ void Lift::run(int64_t nowNs) {
         if (target != currentArea) {
           state = kTravelling;
           startTime = nowNs;
+        } else if (!target.empty()) {
+          // Called to the area it stands at (after its door was closed
+          // there): no trip, it arrives at once and opens again.
+          state = kArrived;
         }
         availability = kNotArrived;
         break;

@@ -1,7 +1,8 @@
 // One simulated lift: where it stands, where it was sent, its door, and the
 // step that moves it. A trip takes `travelTime`; on arrival the lift stands
 // at its target with its door open, or, for the target "CLOSEDOOR", stays
-// where it is and closes its door.
+// where it is and closes its door. A lift called to the area it stands at
+// arrives there at once, with its door open.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +22,19 @@ class Lift {
 
   explicit Lift(const std::string& liftName) : name(liftName) {}
 
+  // A target other than the current one makes the lift idle with it, so
+  // that the next step sets off.
+  void call(const std::string& next) {
+    if (next == target) return;
+    state = kIdle;
+    target = next;
+  }
+
   // One step at `nowNs` on the monotonic clock, repeated until the state
-  // holds: an idle lift whose target is not where it stands sets off; a
-  // trip ends in the first step after more than `travelTime`; an arrived
-  // lift stands at its target with its door open (or closes its door).
+  // holds: an idle lift whose target is not where it stands sets off, one
+  // whose target is where it stands has arrived; a trip ends in the first
+  // step after more than `travelTime`; an arrived lift stands at its target
+  // with its door open (or closes its door).
   // Logs the lift's state afterwards.
   void run(int64_t nowNs);
 

@@ -183,13 +183,17 @@ bool Scene::set(const std::vector<char>& archive, std::string& error, bool store
     QLM_LOG(error, kTag, "scene refused", error);
     return false;
   }
-  if (store && !storeArchive(archive, error)) {
-    QLM_LOG(error, kTag, "scene refused", error);
-    return false;
-  }
 
+  // Storing and switching happen under one lock, so two uploads at once
+  // cannot leave the stored archive of one beside the running scene of the
+  // other. The change signal runs after it is released.
   std::shared_ptr<const State> previous;
   {
+    std::lock_guard<std::mutex> setLock(setMutex_);
+    if (store && !storeArchive(archive, error)) {
+      QLM_LOG(error, kTag, "scene refused", error);
+      return false;
+    }
     std::unique_lock<std::shared_mutex> lock(stateMutex_);
     previous = state_;
     state_ = next;

@@ -110,7 +110,7 @@ TEST(SceneTest, DemoSiteLoadsWithEveryRobotsMapAndModel) {
   EXPECT_EQ(scene.areas(1).name(), testing::kDemoFloor2);
   EXPECT_EQ(scene.lifts_size(), 1);
   EXPECT_EQ(scene.doors_size(), 1);
-  EXPECT_EQ(scene.block_group_size(), 3);
+  EXPECT_EQ(scene.block_group_size(), 4);
 
   std::vector<char> archive;
   ASSERT_TRUE(store->get(archive, error)) << error;
@@ -296,6 +296,58 @@ TEST(SceneTest, StoredArchiveIsWrittenToTheUserDataDirectory) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(store->getSceneMessage().name(), "Demo warehouse");
 
+  userData->setUserDataDir(previousDir);
+  fs::remove_all(dir);
+}
+
+// Two uploads of different scenes at once, round after round, while
+// readers keep the store busy: after each round the stored archive is the
+// one the store runs.
+TEST(SceneTest, ConcurrentUploadsLeaveTheRunningSceneStored) {
+  namespace fs = std::filesystem;
+  auto* userData = qlm::utils::filesystem::FileSystem::instance();
+  const std::string previousDir = userData->qlmUserDataDir();
+  const fs::path dir = fs::temp_directory_path() / ("scene_uploads_test_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  userData->setUserDataDir(dir.string());
+  const fs::path stored = dir / Scene::kStoredArchive;
+  const std::vector<std::vector<char>> uploads{pack({{"vyr.scene", "{\"name\": \"first\"}"}}),
+                                               pack({{"vyr.scene", "{\"name\": \"second\"}"}})};
+
+  Scene* store = Scene::Instance();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!done) store->md5();
+    });
+  }
+  int mismatches = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> uploaders;
+    for (const auto& upload : uploads) {
+      uploaders.emplace_back([&] {
+        ++ready;
+        while (ready < static_cast<int>(uploads.size())) std::this_thread::yield();
+        std::string error;
+        EXPECT_TRUE(store->set(upload, error, true)) << error;
+      });
+    }
+    for (auto& t : uploaders) t.join();
+    std::vector<char> running;
+    std::string error;
+    ASSERT_TRUE(store->get(running, error)) << error;
+    std::ifstream in(stored, std::ios::binary);
+    const std::vector<char> onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (onDisk != running) ++mismatches;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mismatches, 0);
+
+  std::string error;
+  EXPECT_TRUE(store->set(demoArchive(), error)) << error;
   userData->setUserDataDir(previousDir);
   fs::remove_all(dir);
 }

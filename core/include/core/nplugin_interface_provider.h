@@ -10,6 +10,9 @@
 //       return plugin;
 //     }
 //   };
+//
+// core/plugin_provider.h writes this provider and the library's entry point
+// for a plug-in with one object per process.
 #pragma once
 
 #include <cstdint>

@@ -95,7 +95,7 @@ TEST_F(SceneModelTest, DemoSiteGivesRobotsGroupRegionsBlockGroupsDoorLiftAndPoin
   EXPECT_EQ(d.m_topology.blockGroups["2"], (std::vector<std::string>{"LM7-LM8", "LM8-LM7"}));
   EXPECT_EQ(d.m_topology.blockGroups.count("3"), 1u);
   EXPECT_EQ(d.m_block_group_owner,
-            (std::unordered_map<std::string, std::string>{{"1", ""}, {"2", ""}, {"3", ""}}));
+            (std::unordered_map<std::string, std::string>{{"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}}));
 
   ASSERT_EQ(d.m_doors.count("Door-1"), 1u);
   EXPECT_EQ(d.m_doors["Door-1"].pathNames, (std::set<std::string>{"LM7-LM8", "LM8-LM7"}));
@@ -113,22 +113,21 @@ TEST_F(SceneModelTest, DemoSiteGivesRobotsGroupRegionsBlockGroupsDoorLiftAndPoin
   EXPECT_GT(h.identity().size(), std::string("Quelmar@").size());
 }
 
-// The demo's aisle and parking lane are one lane driven both ways; block
-// group "3" gives them to one robot at a time. Every member names a point or
-// a path of the site. A robot must wait for the group where it stands clear
-// of the lane: so every path that reaches a member point from outside is a
-// member (the robot is stopped before it, at the spur's far end, a dead end
-// or the lift), and no path that leaves the lane for a spur is (a robot that
-// stops on a spur, e.g. for the packing stations, holds nothing of the lane).
-TEST_F(SceneModelTest, DemoAisleBlockGroupIsEnteredOnlyFromTheFarEndsOfItsSpurs) {
-  std::string error;
-  ASSERT_TRUE(h.loadDemoSite(error)) << error;
-  h.startPhase();
+// A lane of the demo driven both ways, given by block group `group` to one
+// robot at a time: the points `lane` and the paths between them. Every
+// member names a point or a path of the site. A robot must wait for the
+// group where it stands clear of the lane: so every path that reaches a
+// member point from outside is a member (the robot is stopped before it, at
+// the spur's far end, a dead end or the lift), and no path that leaves the
+// lane for a spur is (a robot that stops on a spur, e.g. for the packing
+// stations, holds nothing of the lane). `entries` paths enter the lane.
+void expectLaneGroupEnteredOnlyFromSpurEnds(DispatcherHarness& h, const std::string& group,
+                                            const std::vector<std::string>& lane, size_t entries) {
   VyrDispatcher& d = h.dispatcher();
-  const auto* network = graph(qlm::scene::testing::kDemoGroup);
+  const auto* network = d.groupTopology(qlm::scene::testing::kDemoGroup);
   ASSERT_NE(network, nullptr);
-  ASSERT_EQ(d.m_topology.blockGroups.count("3"), 1u);
-  const std::vector<std::string>& members = d.m_topology.blockGroups.at("3");
+  ASSERT_EQ(d.m_topology.blockGroups.count(group), 1u);
+  const std::vector<std::string>& members = d.m_topology.blockGroups.at(group);
   const std::set<std::string> memberSet(members.begin(), members.end());
   EXPECT_EQ(memberSet.size(), members.size()) << "a member is listed twice";
 
@@ -139,9 +138,13 @@ TEST_F(SceneModelTest, DemoAisleBlockGroupIsEnteredOnlyFromTheFarEndsOfItsSpurs)
     EXPECT_TRUE(isPath || isPoint) << name << " names nothing of the site";
     if (isPoint) lanePoints.insert(network->nameIds.at(name));
   }
-  for (int i = 1; i <= 11; ++i) EXPECT_EQ(lanePoints.count(i), 1u) << "LM" << i;
+  for (const std::string& point : lane) {
+    ASSERT_EQ(network->nameIds.count(point), 1u) << point;
+    EXPECT_EQ(lanePoints.count(network->nameIds.at(point)), 1u) << point;
+  }
+  EXPECT_EQ(lanePoints.size(), lane.size());
 
-  size_t entries = 0;
+  size_t entered = 0;
   for (const auto& path : network->pathNames) {
     const bool fromLane = lanePoints.count(path.second.first) == 1;
     const bool toLane = lanePoints.count(path.second.second) == 1;
@@ -154,12 +157,33 @@ TEST_F(SceneModelTest, DemoAisleBlockGroupIsEnteredOnlyFromTheFarEndsOfItsSpurs)
       EXPECT_TRUE(member) << "a robot would wait for the group on the lane";
       const qlm::algorithm::Landmark& farEnd = network->landmarks.at(path.second.first);
       EXPECT_TRUE(farEnd.neighbours.size() == 1 || farEnd.switchMap) << farEnd.name << " is no spur end";
-      ++entries;
+      ++entered;
     } else {
       EXPECT_FALSE(member) << "a robot on the spur would keep the lane";
     }
   }
-  EXPECT_EQ(entries, 14u);  // seven bins and stations, two chargers, four park points, the lift
+  EXPECT_EQ(entered, entries);
+}
+
+// Floor1's aisle and parking lane are one lane: block group "3".
+TEST_F(SceneModelTest, DemoAisleBlockGroupIsEnteredOnlyFromTheFarEndsOfItsSpurs) {
+  std::string error;
+  ASSERT_TRUE(h.loadDemoSite(error)) << error;
+  h.startPhase();
+  std::vector<std::string> lane;
+  for (int i = 1; i <= 11; ++i) lane.push_back("LM" + std::to_string(i));
+  // Seven bins and stations, two chargers, four park points, the lift.
+  expectLaneGroupEnteredOnlyFromSpurEnds(h, "3", lane, 14);
+}
+
+// Floor2's aisle (with the two-way stretch LM28-LM29 where two robots would
+// meet head-on) is one lane as well: block group "4".
+TEST_F(SceneModelTest, DemoFloor2AisleBlockGroupIsEnteredOnlyFromTheFarEndsOfItsSpurs) {
+  std::string error;
+  ASSERT_TRUE(h.loadDemoSite(error)) << error;
+  h.startPhase();
+  // Five bins, the picking station, two park points, the lift.
+  expectLaneGroupEnteredOnlyFromSpurEnds(h, "4", {"LM26", "LM27", "LM28", "LM29", "LM30", "LM31"}, 9);
 }
 
 TEST_F(SceneModelTest, MapsAreReadOncePerGroupAndAreaFromPlainOrZippedEntries) {
@@ -191,7 +215,7 @@ TEST_F(SceneModelTest, MapsAreReadOncePerGroupAndAreaFromPlainOrZippedEntries) {
   EXPECT_DOUBLE_EQ(circle->radius, 0.5);
 }
 
-TEST_F(SceneModelTest, BadShapeUnreadableEntryAndNamesWithoutIdLeaveOnlyTheirRobotOrMapOut) {
+TEST_F(SceneModelTest, BadShapeAndUnreadableEntryLeaveOnlyTheirRobotOrMapOutAndANameWithoutIdEndsThePoints) {
   std::vector<char> nested = zip_test::archiveOf({{"0.smap", smallMap("m1")}});
   zip_test::protectEntry(nested, "0.smap");
   load(SiteBuilder()
@@ -205,7 +229,13 @@ TEST_F(SceneModelTest, BadShapeUnreadableEntryAndNamesWithoutIdLeaveOnlyTheirRob
            .robotModel("R4", robotModelJson("circle"))
            .robotMap("A", "R1", "m1.smap", smallMap("m1"))
            .robotMap("A", "R2", "m1.smap", std::string(nested.begin(), nested.end()))
-           .robotMap("A", "R3", "m1.smap", MapBuilder("m1").point("LM1", 0, 0).point("AB", 1, 0).text())
+           .robotMap("A", "R3", "m1.smap",
+                     MapBuilder("m1")
+                         .point("LM1", 0, 0)
+                         .point("AB", 1, 0)
+                         .point("LM2", 2, 0)
+                         .curve("StraightPath", "LM1", "LM2")
+                         .text())
            .robotMap("A", "R4", "m1.smap", smallMap("m1")));
 
   EXPECT_EQ(robotNames(), (std::set<std::string>{"R2", "R3", "R4"}));
@@ -215,9 +245,14 @@ TEST_F(SceneModelTest, BadShapeUnreadableEntryAndNamesWithoutIdLeaveOnlyTheirRob
   EXPECT_EQ(h.log.containing("[zipsmap][Error -102 opening internal file '0.smap' in zip]").size(), 1u);
   EXPECT_TRUE(graph("Locked") == nullptr || graph("Locked")->landmarks.empty());
 
+  // The points of R3's map stop at "AB": LM1 stays, LM2 is not read, the
+  // curve is; the fatal names the point.
   EXPECT_TRUE(ErrorCodes::Instance()->fatalExists(50106));
-  EXPECT_EQ(ErrorCodes::Instance()->fatals().at(50106).text(), "");
-  EXPECT_EQ(graph("Named"), nullptr) << "a map with a point name without id was inserted";
+  EXPECT_EQ(ErrorCodes::Instance()->fatals().at(50106).text(), "point name without id in map m1.smap: AB");
+  ASSERT_NE(graph("Named"), nullptr) << "the map with a point name without id was left out";
+  EXPECT_EQ(graph("Named")->landmarks.size(), 1u);
+  EXPECT_EQ(graph("Named")->landmarks.count(1), 1u);
+  EXPECT_EQ(graph("Named")->paths.count({1, 2}), 1u);
   EXPECT_EQ(h.log.containing("point name without id").size(), 1u);
 
   ASSERT_NE(graph("Good"), nullptr);

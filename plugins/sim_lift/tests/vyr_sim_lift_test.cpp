@@ -4,6 +4,7 @@
 // read the published status.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,13 +158,48 @@ TEST_F(SimLiftTest, SameTargetChangesNothingNewTargetRestartsTheTrip) {
       {nullptr, 13001ms, "A", 1, "OPEN"},
       {nullptr, 15000ms, "A", 1, "OPEN"},
       {nullptr, 15001ms, "C", 2, "OPEN"},
-      // A call for the area the lift stands at keeps it idle, its
-      // door as it is.
+      // A call for the area the lift stands at, once its door is closed
+      // there, opens it again at once.
       {"CLOSEDOOR", 20s, "C", 1, "OPEN"},
       {nullptr, 23001ms, "C", 2, "CLOSE"},
-      {"C", 24s, "C", 1, "CLOSE"},
-      {nullptr, 30s, "C", 1, "CLOSE"},
+      {"C", 24s, "C", 2, "OPEN"},
+      {nullptr, 30s, "C", 2, "OPEN"},
   });
+}
+
+// A robot rides from A to B: the lift is called to A, closes its door, is
+// sent to B, opens there and closes again once the robot is out. A robot
+// waiting at B then calls it to B, where it already stands: it must open
+// there and report itself ready (lift state 2), as often as it is asked.
+TEST_F(SimLiftTest, LiftCalledToTheAreaItClosedAtOpensThereAgain) {
+  sim.applyScene(fixtureScene());
+  sim.cycleAt(0s);
+  runSteps({
+      {"A", 1s, "", 1, "CLOSE"},
+      {nullptr, 4001ms, "A", 2, "OPEN"},
+      {"CLOSEDOOR", 5s, "A", 1, "OPEN"},
+      {nullptr, 8001ms, "A", 2, "CLOSE"},
+      {"B", 9s, "A", 1, "CLOSE"},
+      {nullptr, 12001ms, "B", 2, "OPEN"},
+      {"CLOSEDOOR", 13s, "B", 1, "OPEN"},
+      {nullptr, 16001ms, "B", 2, "CLOSE"},
+      {"B", 17s, "B", 2, "OPEN"},
+      {nullptr, 18s, "B", 2, "OPEN"},
+      {"CLOSEDOOR", 19s, "B", 1, "OPEN"},
+      {nullptr, 22001ms, "B", 2, "CLOSE"},
+      {"B", 23s, "B", 2, "OPEN"},
+  });
+  // The lift without a door reports itself ready the same way.
+  const std::pair<const char*, Nanos> calls[] = {{"A", 24s}, {"CLOSEDOOR", 28s}, {"A", 32s}};
+  for (const auto& [target, at] : calls) {
+    sim.call(kCall, std::string("L2"), std::string(target));
+    sim.cycleAt(at);
+    sim.cycleAt(at + 3001ms);
+  }
+  const LiftStatus l2 = last("L2");
+  EXPECT_EQ(l2.lift_current_area(), "A");
+  EXPECT_EQ(l2.lift_state(), 2u);
+  EXPECT_EQ(l2.doorstatus(), "");
 }
 
 TEST_F(SimLiftTest, SceneChangeResetsEveryLift) {

@@ -64,7 +64,9 @@ class Scene {
   // whole first (a zip within the bounds above, no password-protected or
   // damaged entry, a "vyr.scene" that is a valid scene); when `store` is
   // true it is then written to the user-data directory (kStoredArchive,
-  // replaced atomically) so that it survives a restart. On any failure the
+  // replaced atomically) so that it survives a restart; storing and
+  // switching to the new scene happen under one lock for every caller, so
+  // the stored archive is always the running scene's. On any failure the
   // current scene stays, the result is false and `error` says why. On
   // success every slot of the change signal is called on this thread.
   bool set(const std::vector<char>& archive, std::string& error, bool store = false);
@@ -109,6 +111,8 @@ class Scene {
   bool load(const std::vector<char>& archive, State& out, std::string& error) const;
   bool storeArchive(const std::vector<char>& archive, std::string& error) const;
 
+  // Lock order: setMutex_, then stateMutex_.
+  std::mutex setMutex_;                   // held by set() while it stores the archive and switches state_
   mutable std::shared_mutex stateMutex_;  // guards state_
   std::shared_ptr<const State> state_;
   boost::signals2::signal<void(qlm::protocol::vyr::Message_Scene_Changes)> changed_;

@@ -63,6 +63,9 @@ class Message_Scene;
 class Message_Maps;
 }  // namespace vyr
 }  // namespace protocol
+namespace algorithm {
+struct SampleBudget;
+}  // namespace algorithm
 }  // namespace qlm
 
 class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public SiteActions, public ScheduleHost {
@@ -283,9 +286,10 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   void runPass();
   // Reads one map entry of an area (robot model, footprint, map) into the
   // robot table and the road network; `zip` is the scene archive (null
-  // when it cannot be opened).
+  // when it cannot be opened); `budget` counts the curve samples of the
+  // whole scene load.
   void readMapEntry(const qlm::protocol::vyr::Message_Area& area, const qlm::protocol::vyr::Message_Maps& entry,
-                    MemoryZip* zip);
+                    MemoryZip* zip, qlm::algorithm::SampleBudget& budget);
   void applyRobotProperties(const qlm::protocol::vyr::Message_Scene& scene);
   void applyPointTags(const qlm::protocol::vyr::Message_Scene& scene);
   void applyRegionTags(const qlm::protocol::vyr::Message_Scene& scene);

@@ -164,7 +164,8 @@ void unzipNestedMap(std::vector<char>& bytes) {
 }
 
 void VyrDispatcher::readMapEntry(const qlm::protocol::vyr::Message_Area& area,
-                                 const qlm::protocol::vyr::Message_Maps& entry, MemoryZip* zip) {
+                                 const qlm::protocol::vyr::Message_Maps& entry, MemoryZip* zip,
+                                 qlm::algorithm::SampleBudget& budget) {
   const std::string& robotId = entry.robot_id();
   const std::string& mapName = entry.map_name();
   QLM_LOG(info, "advanced_points_size", entry.md5(), robotId, mapName);
@@ -213,12 +214,18 @@ void VyrDispatcher::readMapEntry(const qlm::protocol::vyr::Message_Area& area,
   input.bins = binsOf(map);
   qlm::algorithm::MapTables tables;
   std::string error;
-  if (!qlm::algorithm::buildMapTables(area.name(), input, tables, error)) {
-    qlm::ErrorCodes* codes = qlm::ErrorCodes::Instance();
+  qlm::ErrorCodes* codes = qlm::ErrorCodes::Instance();
+  if (!qlm::algorithm::buildMapTables(area.name(), input, tables, error, budget)) {
     if (!codes->fatalExists(kFatalMapData)) codes->setFatal(kFatalMapData, "");
     QLM_LOG_TEXT(error, "map " + mapName + " of robot " + robotId + " in area " + area.name() +
                             " is left out: " + error);
     return;
+  }
+  // The points up to a name without id are kept, with the curves and bins.
+  if (!tables.pointsStopped.empty()) {
+    if (!codes->fatalExists(kFatalMapData)) codes->setFatal(kFatalMapData, tables.pointsStopped);
+    QLM_LOG_TEXT(error, "map " + mapName + " of robot " + robotId + " in area " + area.name() +
+                            " is read up to a point: " + tables.pointsStopped);
   }
   m_topology.insert(robot.group, robotId, area.name(), qlm::algorithm::mapBaseName(mapName), tables.paths,
                     tables.landmarks, tables.bins);

@@ -9,6 +9,7 @@
 
 #include "dispatcher_errors.h"
 #include "error_table.h"
+#include "planning/topology_input.h"
 #include "scene/scene.h"
 #include "scene_properties.h"
 #include "utils/logger/logger.h"
@@ -135,11 +136,14 @@ void VyrDispatcher::initScene() {
   } catch (const std::exception&) {
     // No archive: every map entry below reports it.
   }
+  // The curve samples of all maps together are bounded as well as each
+  // map's.
+  qlm::algorithm::SampleBudget budget;
   for (const auto& area : scene.areas()) {
     m_topology.areas.push_back(area.name());
     for (const auto& entry : area.maps()) {
       try {
-        readMapEntry(area, entry, zip.get());
+        readMapEntry(area, entry, zip.get(), budget);
       } catch (const std::exception& e) {
         QLM_LOG_TEXT(error, "map " + entry.map_name() + " of robot " + entry.robot_id() + " in area " + area.name() +
                                 " cannot be read: " + e.what());

@@ -77,13 +77,13 @@ CubicBezier curveShape(const CurveInput& in, const std::string& area) {
   return curve;
 }
 
-// The map's landmarks; false with `error` for a point name without id.
-bool readLandmarks(const std::string& area, const MapInput& map, MapTables& tables, std::string& error) {
+// The map's landmarks, up to the first point name without id.
+void readLandmarks(const std::string& area, const MapInput& map, MapTables& tables) {
   for (const auto& p : map.points) {
     Landmark lm;
     if (!landmarkIdFromName(p.name, lm.id)) {
-      error = "point name without id in map " + map.fileName + ": " + p.name;
-      return false;
+      tables.pointsStopped = "point name without id in map " + map.fileName + ": " + p.name;
+      return;
     }
     if (!finite(p.pos)) {
       // A non-finite position would put NaN estimates into the searches.
@@ -103,7 +103,6 @@ bool readLandmarks(const std::string& area, const MapInput& map, MapTables& tabl
       QLM_LOG(warning, TAG_MAP_INPUT, ARG_ID_TAKEN, map.fileName, p.name, placed.first->second.name);
     }
   }
-  return true;
 }
 
 // The map's usable curves by key, the first of a key kept.
@@ -163,10 +162,7 @@ bool buildMapTables(const std::string& area, const MapInput& map, MapTables& tab
     error = "map " + map.fileName + " has too many points or curves";
     return false;
   }
-  if (!readLandmarks(area, map, tables, error)) {
-    tables = MapTables{};
-    return false;
-  }
+  readLandmarks(area, map, tables);
   const std::map<PathKey, const CurveInput*> curves = usableCurves(map);
   size_t samples = 0;
   if (!withinSampleBounds(area, map, curves, budget, samples, error)) {

@@ -1,6 +1,9 @@
 // Conversion of plain map records into topology tables.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "planning/topology_input.h"
 #include "topology_fixture.h"
 
@@ -63,14 +66,39 @@ TEST(TopologyInput, MapTablesKeepKnownUnbrokenCurves) {
   EXPECT_EQ(tables.bins.at("Bin1").pointName, "LM7");
 }
 
+TEST(TopologyInput, PointsStopAtTheFirstNameWithoutIdAndTheRestOfTheMapIsRead) {
+  // mapA's points: LM1 LM2 LM3 LM7 AP8 LM4 LM5 LM9 SM12.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, const char*>> inserts;  // (position, name) among mapA's points
+    std::vector<int32_t> landmarks;
+    const char* stopped;
+  } cases[] = {
+      {"every point read", {}, {1, 2, 3, 4, 5, 7, 8, 9, 12}, ""},
+      {"first point", {{0, "AB"}}, {}, "point name without id in map floorA.smap: AB"},
+      {"in the middle", {{3, "LMx"}}, {1, 2, 3}, "point name without id in map floorA.smap: LMx"},
+      {"last point", {{9, "X"}}, {1, 2, 3, 4, 5, 7, 8, 9, 12}, "point name without id in map floorA.smap: X"},
+      {"the first of two", {{2, "Q"}, {5, "LM"}}, {1, 2}, "point name without id in map floorA.smap: Q"},
+      {"empty name", {{1, ""}}, {1}, "point name without id in map floorA.smap: "},
+  };
+  for (const auto& c : cases) {
+    MapInput map = test::mapA();
+    for (const auto& [at, name] : c.inserts) map.points.insert(map.points.begin() + at, {name, "", {1, 1}, 0, false});
+    MapTables tables;
+    std::string error;
+    ASSERT_TRUE(buildMapTables("A", map, tables, error)) << c.what << ": " << error;
+    std::vector<int32_t> ids;
+    for (const auto& entry : tables.landmarks) ids.push_back(entry.first);
+    EXPECT_EQ(ids, c.landmarks) << c.what;
+    EXPECT_EQ(tables.pointsStopped, c.stopped) << c.what;
+    EXPECT_EQ(tables.paths.size(), 15u) << c.what;  // curves are read whatever the points
+    EXPECT_EQ(tables.bins.count("Bin1"), 1u) << c.what;
+  }
+}
+
 TEST(TopologyInput, BadMapsAreRefusedWithReason) {
   MapTables tables;
   std::string error;
-  MapInput badName = test::mapB();
-  badName.points.push_back({"X", "", {0, 0}, 0, false});
-  EXPECT_FALSE(buildMapTables("B", badName, tables, error));
-  EXPECT_NE(error.find("X"), std::string::npos);
-
   MapInput huge;
   huge.fileName = "huge.smap";
   huge.points.resize(MAX_MAP_POINTS + 1);

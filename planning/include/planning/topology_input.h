@@ -11,10 +11,13 @@
 //   "true"/"True"/"TRUE"), "length", "direction" (1 = backward) and
 //   "holdDir"); `bins` from its bin locations (bin name, point name, bin
 //   tasks by name).
-// - buildMapTables(area, map, tables, error) turns one map into paths,
-//   landmarks and bins; on false the dispatcher raises its map-data error
-//   and skips that map. One SampleBudget is passed to every call of one
-//   scene load, so that the scene's curve samples are bounded as a whole.
+// - buildMapTables(area, map, tables, error, budget) turns one map into
+//   paths, landmarks and bins; on false the dispatcher raises its map-data
+//   error and skips that map. When the map's points stopped at a name
+//   without id (tables.pointsStopped), it raises the same error with that
+//   text and keeps what was read. One SampleBudget is passed to every call
+//   of one scene load, so that the scene's curve samples are bounded as a
+//   whole.
 //   Then AstarTopology::insert(group, robot, area,
 //   mapBaseName(map.fileName), tables.paths, tables.landmarks, tables.bins),
 //   or insertRobot when the group already holds the area.
@@ -86,6 +89,12 @@ struct MapTables {
   std::map<PathKey, SharedCurve> paths;
   std::map<int32_t, Landmark> landmarks;
   std::unordered_map<std::string, BinLocation> bins;
+  // Set when the reading of the map's points stopped at a point name that
+  // carries no id, naming the map and the point ("point name without id in
+  // map floor1.smap: AB"): the points before it are in `landmarks`, the
+  // points from it on are not; the curves and bins are all read. Empty when
+  // every point was read.
+  std::string pointsStopped;
 };
 
 // The id in a point name: the number after the two-letter class prefix
@@ -115,10 +124,12 @@ struct SampleBudget {
 // curves with unusable end-point names or non-finite coordinates and points
 // with non-finite coordinates are left out with a warning line; a point
 // whose id an earlier point of the map already has is left out with a
-// warning line naming both. False with `error` set, and nothing sampled,
-// when the map has too many points, curves or curve samples, when its
-// samples would take the scene past its bound, or when a point name carries
-// no id. On success the map's samples are added to budget.sceneUsed.
+// warning line naming both. A point name that carries no id ends the
+// reading of the map's points there (tables.pointsStopped says so); the map
+// is still converted. False with `error` set, and nothing sampled, when the
+// map has too many points, curves or curve samples, or when its samples
+// would take the scene past its bound. On success the map's samples are
+// added to budget.sceneUsed.
 bool buildMapTables(const std::string& area, const MapInput& map, MapTables& tables, std::string& error,
                     SampleBudget& budget);
 // The same for a map on its own (a budget of its own).

@@ -37,6 +37,13 @@ function(qlm_plugin_exports_only target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
+# qlm_add_to_demo(target ...): the targets scripts/run-demo builds (the
+# umbrella target `demo`, made at the end of the top-level CMakeLists.txt):
+# the host, every plug-in and the default assets, no tests or benchmarks.
+function(qlm_add_to_demo)
+  set_property(GLOBAL APPEND PROPERTY QLM_DEMO_TARGETS ${ARGN})
+endfunction()
+
 # qlm_add_plugin(Name SOURCES ... [EXPORTS_MAP file]): a plug-in library
 # build/bin/plugins/Name.so. It exports only plugin_connect, or what its own
 # version script EXPORTS_MAP names; a dependency placed in plugins/Name/ is
@@ -53,6 +60,7 @@ function(qlm_add_plugin name)
     BUILD_RPATH "$ORIGIN/${name};$ORIGIN/..;$ORIGIN")
   target_compile_definitions(${name} PRIVATE QLM_PLUGIN_NAME="${name}")
   qlm_plugin_exports_only(${name} ${A_EXPORTS_MAP})
+  qlm_add_to_demo(${name})
 endfunction()
 
 # qlm_add_test(name SOURCES ... LIBS ...): one gtest executable, registered

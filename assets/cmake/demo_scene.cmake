@@ -16,4 +16,5 @@ if(TARGET qlm_scene_pack)
     COMMENT "Packing the demo scene into bin/assets/scene.zip.default"
     VERBATIM)
   add_custom_target(demo_scene ALL DEPENDS ${QLM_DEMO_ARCHIVE})
+  qlm_add_to_demo(demo_scene)
 endif()

@@ -180,6 +180,8 @@ class VyrProxy : public qlm::NPluginInterface {
   std::condition_variable runWake_;
   bool runActive_ = false;
 
+  // "CallBin" writes that may wait for the writer; later ones are dropped.
+  static constexpr size_t kMaxBinWrites = 256;
   std::mutex binWritesMutex_;  // guards binWrites_, binWriter_ and binWriterStop_
   std::condition_variable binWritesReady_;
   std::deque<BinWrite> binWrites_;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 
+#include "utils/json_reader.h"
 #include "core/param_log.h"
 #include "json_ports/json_command.h"
 #include "scene/scene.h"
@@ -40,7 +41,8 @@ void VyrOrderAdapter::TCP_API_Config(const std::vector<uint8_t>& body, std::shar
         reply.error(vyr::kNoCommandCode, vyr::kNoCommandText);
         return;
       }
-      QLM_PARAM_LOG(debug, kFunction, std::string(body.begin(), body.begin() + regionLength));
+      QLM_PARAM_LOG(debug, kFunction,
+                    qlm::utils::json::logPrefix(std::string_view(reinterpret_cast<const char*>(body.data()), regionLength)));
       const json request = vyr::parseCommandJson(body.data(), regionLength);
       std::string command;
       if (!vyr::readCommand(request, reply, command) || command != kUploadScene) return;

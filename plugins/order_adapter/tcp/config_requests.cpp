@@ -247,7 +247,7 @@ void setModel(vyr::TcpRequest& request, const json& document, const std::vector<
       return;
     }
     std::string reason;
-    if (!model->set(json::parse(text), md5, std::vector<char>(text.begin(), text.end()), reason, true)) {
+    if (!model->set(document, md5, std::vector<char>(text.begin(), text.end()), reason, true)) {
       QLM_PARAM_LOG(error, kFunction, qlm::formatLogArgs("Text", "Set robot.model error: " + reason));
       request.error(kModelRefusedCode, reason);
       return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -54,4 +55,5 @@ class Poster {
 
   Jobs jobs;
   VyrSchedule* schedule = nullptr;
+  std::set<std::string> unknownConfigs;  // names already reported "config not found"
 };

@@ -2,6 +2,7 @@
 // log.cfg. This file is compiled into the utils shared library only, so there
 // is exactly one definition of each logger's construct_logger() per process.
 #include "utils/logger/logger.h"
+#include "utils/logger/sink_failures.h"
 
 #include <atomic>
 #include <chrono>
@@ -89,16 +90,17 @@ std::once_flag factoriesOnce;
 // them. A sink that fails (no file handle, no space, no inode left) must not
 // end the process: the record is dropped, counted, and the sink tries again
 // with the next record (a file sink opens its file anew).
-std::atomic<uint64_t> sinkFailures{0};
+std::atomic<uint64_t> failedRecords{0};
 std::atomic<int64_t> lastFailureReport{std::numeric_limits<int64_t>::min()};
 constexpr int64_t kFailureReportSeconds = 60;
 
 void reportSinkFailure(const char* what) {
-  const uint64_t count = ++sinkFailures;
+  const uint64_t count = ++failedRecords;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t last = lastFailureReport.load();
-  if (now - last < kFailureReportSeconds || !lastFailureReport.compare_exchange_strong(last, now)) return;
+  const bool reportedLately = last != std::numeric_limits<int64_t>::min() && now - last < kFailureReportSeconds;
+  if (reportedLately || !lastFailureReport.compare_exchange_strong(last, now)) return;
   // Straight to the console: the logging core is what failed.
   std::fprintf(stderr, "[logging] a log sink failed (%llu records lost so far), retrying with the next record: %s\n",
                static_cast<unsigned long long>(count), what);
@@ -128,7 +130,7 @@ void Logger::initFromConfig(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open log settings file " + path);
   boost::log::add_common_attributes();
-  boost::log::core::get()->set_exception_handler(log::onSinkException);
+  boost::log::core::get()->set_exception_handler(&log::onSinkException);
   try {
     boost::log::init_from_stream(in);
   } catch (const std::exception& e) {
@@ -144,7 +146,7 @@ void Logger::flush() {
   }
 }
 
-uint64_t Logger::sinkFailures() { return log::sinkFailures.load(); }
+uint64_t log::sinkFailures() { return failedRecords.load(); }
 
 void Logger::destroy() {
   auto core = boost::log::core::get();

@@ -104,9 +104,15 @@ bool Exchange::readBodyInto(Buffer& body) {
       tooLarge = true;
       return false;
     }
-    if (!reserve(body.size() + size)) {
-      busy = true;
-      return false;
+    const size_t needed = body.size() + size;
+    if (needed > body.capacity()) {
+      // The budget counts what is allocated: growth doubles, within the limit.
+      const size_t grown = std::min(route_.maxBody, std::max(needed, 2 * body.capacity()));
+      if (!reserve(grown)) {
+        busy = true;
+        return false;
+      }
+      body.reserve(grown);
     }
     body.insert(body.end(), data, data + size);
     return true;

@@ -103,7 +103,16 @@ void TCPConnection::onRead(const boost::system::error_code& ec, std::size_t n) {
   // Frames already handed over are dropped once per read, not once per
   // frame, so a burst of small frames costs no repeated moves.
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingStart_));
+  frameEnd_ -= std::min(frameEnd_, pendingStart_);
   pendingStart_ = 0;
+  const std::size_t needed = pending_.size() + n;
+  if (needed > pending_.capacity()) {
+    // Grows by half with what arrives, and never past the end of the frame
+    // being received: a large body is not held in a buffer twice its size.
+    std::size_t grown = std::max(needed, pending_.capacity() + pending_.capacity() / 2);
+    if (frameEnd_ >= needed) grown = std::min(grown, frameEnd_);
+    pending_.reserve(grown);
+  }
   pending_.insert(pending_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
   if (n == chunk_.size() && chunk_.size() < kReadChunk) chunk_.resize(chunk_.size() * 2);
   takeFrame();
@@ -124,9 +133,20 @@ void TCPConnection::takeFrame() {
       return;
     }
     const std::size_t total = ProtocolHeader::kSize + header.length;
+    frameEnd_ = pendingStart_ + total;
     if (available >= total) {
-      std::vector<uint8_t> body(begin + ProtocolHeader::kSize, begin + static_cast<std::ptrdiff_t>(total));
-      pendingStart_ += total;
+      std::vector<uint8_t> body;
+      if (pendingStart_ == 0 && pending_.size() == total && total > kReadChunk) {
+        // A large frame that is all the buffer holds is handed over without
+        // a copy.
+        body = std::move(pending_);
+        body.erase(body.begin(), body.begin() + ProtocolHeader::kSize);
+        pending_ = std::vector<uint8_t>();
+      } else {
+        body.assign(begin + ProtocolHeader::kSize, begin + static_cast<std::ptrdiff_t>(total));
+        pendingStart_ += total;
+      }
+      frameEnd_ = 0;
       busy_ = true;
       cancelFrameTimer();
       state_.dispatch(shared_from_this(), header, std::move(body));

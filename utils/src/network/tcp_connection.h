@@ -71,6 +71,7 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   std::vector<uint8_t> chunk_;    // one read's bytes
   std::vector<uint8_t> pending_;  // received bytes; those from pendingStart_ on are not yet handed over
   std::size_t pendingStart_ = 0;
+  std::size_t frameEnd_ = 0;  // end in pending_ of the frame being received, 0 when none
   bool reading_ = false;
   bool busy_ = false;        // a frame is in the handler
   bool peerClosed_ = false;  // the peer sent its end of stream

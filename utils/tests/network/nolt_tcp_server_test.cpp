@@ -414,17 +414,17 @@ TEST_F(FramedServer, ConnectionsPastThePeerAndPortCapsAreRefused) {
   server_->getServer()->setConnectionLimits(4, 2);
   std::vector<std::unique_ptr<FrameClient>> held;
   for (uint16_t i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<FrameClient>(server_->port(), "127.0.0.1"));
+    held.push_back(std::make_unique<FrameClient>(server_->port(), "127.0.0.1", "127.0.0.1"));
     roundTrip(*held.back(), i);
   }
-  FrameClient thirdFromOne(server_->port(), "127.0.0.1");
+  FrameClient thirdFromOne(server_->port(), "127.0.0.1", "127.0.0.1");
   EXPECT_TRUE(thirdFromOne.waitClosed()) << "past the per-peer cap";
 
   for (uint16_t i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<FrameClient>(server_->port(), "127.0.0.2"));
+    held.push_back(std::make_unique<FrameClient>(server_->port(), "127.0.0.1", "127.0.0.2"));
     roundTrip(*held.back(), 10 + i);
   }
-  FrameClient fromThree(server_->port(), "127.0.0.3");
+  FrameClient fromThree(server_->port(), "127.0.0.1", "127.0.0.3");
   EXPECT_TRUE(fromThree.waitClosed()) << "past the port's cap";
   // One warning per run of refusals, and one when serving begins again.
   EXPECT_EQ(log_.containing("too many connections, refusing").size(), 2u) << log_.text();
@@ -434,7 +434,7 @@ TEST_F(FramedServer, ConnectionsPastThePeerAndPortCapsAreRefused) {
   bool served = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!served && std::chrono::steady_clock::now() < deadline) {
-    FrameClient again(server_->port(), "127.0.0.3");
+    FrameClient again(server_->port(), "127.0.0.1", "127.0.0.3");
     served = again.sendFrame(header(kEcho, 99), "x");
     ProtocolHeader reply;
     std::string body;

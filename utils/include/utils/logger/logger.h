@@ -16,7 +16,6 @@
 //   QLM_LOG_FN(info, "A::b", "tag", value);    // Function given: "A::b"
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include <boost/log/sources/global_logger_storage.hpp>
@@ -42,10 +41,6 @@ std::string functionName(const char* prettyFunction);
 
 // Logging set-up from a Boost.Log settings file (log.cfg). initFromConfig
 // throws std::runtime_error with the reason when the file is unusable.
-// Logging never ends the process: a sink that fails to write (no file
-// handle, no space, no inode) loses that record, the failure is counted and
-// reported on standard error (at most once a minute), and the sink tries
-// again with the next record.
 class Logger {
  public:
   static void initFromConfig(const std::string& path);
@@ -53,8 +48,6 @@ class Logger {
   static void destroy();
   // Flushes every sink (used before the process ends abruptly).
   static void flush();
-  // Records lost to failing sinks since the start.
-  static uint64_t sinkFailures();
 };
 }  // namespace qlm
 

@@ -20,6 +20,7 @@
 #include <boost/log/utility/setup/from_stream.hpp>
 
 #include "console_sink.h"
+#include "file_sink.h"
 
 BOOST_LOG_GLOBAL_LOGGER_INIT(coreLogger, qlm::log::LoggerType) {
   return qlm::log::LoggerType(boost::log::keywords::channel = "core");
@@ -120,6 +121,7 @@ void registerFactories() {
   boost::log::register_simple_formatter_factory<boost::log::trivial::severity_level, char>("Severity");
   boost::log::register_simple_filter_factory<boost::log::trivial::severity_level, char>("Severity");
   registerConsoleSinkFactory();
+  registerFileSinkFactory();
 }
 }  // namespace
 

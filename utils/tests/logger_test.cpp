@@ -156,3 +156,33 @@ TEST(Logger, FailingSinkIsCountedReportedOnceAndRetried) {
   qlm::Logger::destroy();
   EXPECT_NE(readAll(blocked + "/qlm.log").find("[kept][1]"), std::string::npos);
 }
+
+// Identical warning and error lines in a row are written once (the count
+// of those left out follows with the next one after ten seconds); other
+// lines, and every line below warning, are all written.
+TEST(Logger, RepeatedWarningsAndErrorsAreCollapsed) {
+  qlm_test::TempDir tmp;
+  const std::string logFile = tmp.file("repeat.log");
+  std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= debug\"\n\n"
+                                     << "[Sinks.File]\nDestination=TextFile\nFileName=\"" << logFile
+                                     << "\"\nAutoFlush=true\nFormat=\"%Severity%|%Message%\"\n";
+  ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
+  for (int i = 0; i < 5; ++i) {
+    QLM_LOG(error, "link", "robot gone");
+    QLM_LOG(warning, "link", "slow");
+    QLM_LOG(info, "link", "status");
+  }
+  QLM_LOG(error, "link", "robot back");
+  qlm::Logger::flush();
+  qlm::Logger::destroy();
+  const std::string text = readAll(logFile);
+  const auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("error|[link][robot gone]\n"), 1u) << text;
+  EXPECT_EQ(count("warning|[link][slow]\n"), 1u) << text;
+  EXPECT_EQ(count("info|[link][status]\n"), 5u) << text;
+  EXPECT_EQ(count("error|[link][robot back]\n"), 1u) << text;
+}

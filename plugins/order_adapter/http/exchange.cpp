@@ -53,6 +53,31 @@ namespace {
 
 // Bytes of request bodies held now by every exchange of the process.
 std::atomic<size_t> bodiesHeld{0};
+// Workers reading a body now. A few workers are kept from reading bodies,
+// so that however many clients send bodies slowly, requests without one
+// (/ping, the queries) are still served.
+std::atomic<size_t> bodyReaders{0};
+constexpr size_t kWorkersKeptFromBodies = 8;
+
+// One worker's turn at reading a body, while there is room for it.
+class BodyTurn {
+ public:
+  explicit BodyTurn(size_t workers) {
+    const size_t kept = std::min(kWorkersKeptFromBodies, workers / 4);
+    const size_t room = std::max<size_t>(1, workers - kept);
+    held_ = ++bodyReaders <= room;
+    if (!held_) --bodyReaders;
+  }
+  ~BodyTurn() {
+    if (held_) --bodyReaders;
+  }
+  BodyTurn(const BodyTurn&) = delete;
+  BodyTurn& operator=(const BodyTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
 
 bool reserveBody(size_t bytes) {
   size_t held = bodiesHeld.load();
@@ -97,6 +122,8 @@ bool Exchange::readBodyInto(Buffer& body) {
     // One allocation for the whole body, not a chain of doublings.
     body.reserve(length);
   }
+  const BodyTurn turn(settings_.server.workers);
+  if (!turn.held()) return refuseBusy(0);
   bool tooLarge = false;
   bool busy = false;
   const bool whole = (*reader_)([&](const char* data, size_t size) {
@@ -135,8 +162,8 @@ bool Exchange::readBodyInto(Buffer& body) {
 }
 
 bool Exchange::refuseBusy(uint64_t size) {
-  QLM_LOG_FN(warning, route_.function, route_.name, "request bodies over their memory budget", peer(), size,
-             bodiesHeld.load(), kBodyBudget);
+  QLM_LOG_FN(warning, route_.function, route_.name, "request bodies over their budget", peer(), size,
+             bodiesHeld.load(), kBodyBudget, bodyReaders.load());
   response_.status = 503;
   response_.body.clear();
   Server::closeAfterReply(response_);

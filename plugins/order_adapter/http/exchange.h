@@ -80,7 +80,9 @@ class Exchange {
   // Access line, debug: [name][address:port|host|connection|user agent|workers].
   void accessLine() const;
   // Reads the whole body within the route's limit and the process's body
-  // budget (kBodyBudget bytes of bodies held at once by all exchanges). A
+  // budget (kBodyBudget bytes of bodies held at once by all exchanges, and
+  // all workers but 8 (a quarter of a smaller pool) reading bodies at
+  // once). A
   // POST with neither a length nor chunks has the empty body at once. False
   // when the body is too large (413, the connection closed), does not fit
   // the budget (503, the connection closed) or did not arrive whole (the

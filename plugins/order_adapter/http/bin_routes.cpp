@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "utils/json_reader.h"
 #include "http/api_reply.h"
 #include "http/exchange.h"
 #include "vyr_order_adapter.h"
+#include "utils/json_reader.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "utils/json_reader.h"
 #include "http/api_reply.h"
 #include "http/exchange.h"
 #include "http/server.h"
 #include "scene/scene.h"
 #include "vyr_order_adapter.h"
+#include "utils/json_reader.h"
 
 namespace {
 

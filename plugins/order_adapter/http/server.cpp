@@ -42,7 +42,7 @@ constexpr std::chrono::seconds kKeepAlive{CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND};
 // the connection before the client has read the reply.
 constexpr std::chrono::seconds kLinger{2};
 // Largest request line and headers of one request: beyond, the request is
-// answered 414 (no end of the request line yet) or 431 and the connection
+// answered 414 (no end of the request line yet) or 400 and the connection
 // closes.
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kReadBuffer = 16 * 1024;
@@ -58,8 +58,7 @@ constexpr size_t kMinBodyBytesPerSecond = 4 * 1024;
 
 const char* const kTooLongLineReply =
     "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const char* const kTooLongHeadReply =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const kTooLongHeadReply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const kBusyReply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 

@@ -7,7 +7,7 @@
 //    is dropped at the read time-out, and at once when the server stops);
 //  - a request's line and headers are read within 64 KiB and 10 s, in the
 //    poller: a worker is taken only once they are all here; beyond 64 KiB
-//    the reply is 414 (431 when the line ended) and the connection closes;
+//    the reply is 414 (400 when the line ended) and the connection closes;
 //  - its body is read within the limit its route reads it with, and at
 //    4 KiB/s at least after the first 10 s; a request no route serves is
 //    answered 404 before its body is read;

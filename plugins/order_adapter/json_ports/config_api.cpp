@@ -9,12 +9,13 @@
 // scene: it is meant for a trusted network.
 #include <exception>
 #include <string>
+#include <string_view>
 
-#include "utils/json_reader.h"
 #include "core/param_log.h"
 #include "json_ports/json_command.h"
 #include "scene/scene.h"
 #include "vyr_order_adapter.h"
+#include "utils/json_reader.h"
 
 namespace {
 

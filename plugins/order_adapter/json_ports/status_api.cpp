@@ -6,11 +6,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "utils/json_reader.h"
 #include "core/param_log.h"
 #include "json_ports/json_command.h"
 #include "robots_status.h"
 #include "vyr_order_adapter.h"
+#include "utils/json_reader.h"
 
 namespace {
 

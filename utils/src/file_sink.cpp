@@ -1,4 +1,4 @@
-// The "TextFile" sink of log.cfg (see file_sink.h).
+// The "CollapsingTextFile" sink of log.cfg (see file_sink.h).
 #include "file_sink.h"
 
 #include <cstdio>
@@ -108,7 +108,7 @@ class CollapsingFileFactory : public boost::log::sink_factory<char> {
 }  // namespace
 
 void registerFileSinkFactory() {
-  boost::log::register_sink_factory("TextFile", boost::make_shared<CollapsingFileFactory>());
+  boost::log::register_sink_factory("CollapsingTextFile", boost::make_shared<CollapsingFileFactory>());
 }
 
 }  // namespace log

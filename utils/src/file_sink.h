@@ -1,8 +1,9 @@
-// The "TextFile" sink of log.cfg, in place of Boost.Log's own: the same
-// rotating text file (FileName, Target, RotationSize, RotationTimePoint as
-// "hh:mm:ss", RotationInterval in seconds, MaxSize, MinFreeSpace, MaxFiles,
-// ScanForFiles, Append, AutoFlush, Filter, Format), with repeated warning
-// and error lines collapsed (repeat_filter.h). Private to utils.
+// The "CollapsingTextFile" sink of log.cfg: Boost.Log's rotating text file
+// (its "TextFile" sink, a name the library keeps for its own) with repeated
+// warning and error lines collapsed (repeat_filter.h). Settings as for
+// "TextFile": FileName, Target, RotationSize, RotationTimePoint ("hh:mm:ss"
+// only), RotationInterval (seconds), MaxSize, MinFreeSpace, MaxFiles,
+// ScanForFiles, Append, AutoFlush, Filter, Format. Private to utils.
 #pragma once
 
 namespace qlm {

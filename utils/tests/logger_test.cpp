@@ -133,7 +133,7 @@ TEST(Logger, FailingSinkIsCountedReportedOnceAndRetried) {
   const std::string blocked = tmp.file("blocked");
   std::ofstream(blocked) << "a file where the log folder should be";
   std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= debug\"\n\n"
-                                     << "[Sinks.File]\nDestination=TextFile\nFileName=\"" << blocked
+                                     << "[Sinks.File]\nDestination=CollapsingTextFile\nFileName=\"" << blocked
                                      << "/qlm.log\"\nAutoFlush=true\nFormat=\"%Message%\"\n";
   ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
   const uint64_t before = qlm::log::sinkFailures();
@@ -164,7 +164,7 @@ TEST(Logger, RepeatedWarningsAndErrorsAreCollapsed) {
   qlm_test::TempDir tmp;
   const std::string logFile = tmp.file("repeat.log");
   std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= debug\"\n\n"
-                                     << "[Sinks.File]\nDestination=TextFile\nFileName=\"" << logFile
+                                     << "[Sinks.File]\nDestination=CollapsingTextFile\nFileName=\"" << logFile
                                      << "\"\nAutoFlush=true\nFormat=\"%Severity%|%Message%\"\n";
   ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
   for (int i = 0; i < 5; ++i) {

@@ -1,6 +1,7 @@
 // qlm's resident memory under hostile peers, against the real qlm with the
-// default scripts, the dispatcher, the robot link and the six simulated
-// robots. The figures, in MiB above qlm's idle figure, are the peak while
+// default scripts and the order interface (QLM_BENCH_FLEET=1 adds the
+// dispatcher, the robot link and the six simulated robots, for a larger
+// status document). The figures, in MiB above qlm's idle figure, are the peak while
 //  - four clients upload 600 MiB scenes at once with their length declared
 //    (refused before the body is read);
 //  - four clients upload 600 MiB scenes at once in chunks (read until the
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -94,7 +96,9 @@ void BM_HostilePeersMemory(benchmark::State& state) {
   for (auto _ : state) {
     host_test::InstallTree tree;
     order_test::installDefaults(tree);
-    order_test::addPlugins(tree, {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"});
+    const char* fleetVariable = std::getenv("QLM_BENCH_FLEET");
+    const bool fleet = fleetVariable && std::string(fleetVariable) == "1";
+    if (fleet) order_test::addPlugins(tree, {"VyrRobotAdapter", "VyrSimRobot", "VyrDispatcher"});
     const order_test::Rows ports = order_test::movePorts(tree);
     order_test::storeParams(tree.userData("resources/params/robot.param"), {{"VyrWSProcessingDataFreq", "50"}});
     const int httpPort = std::stoi(ports.at("VyrHTTPServerPort"));
@@ -102,7 +106,9 @@ void BM_HostilePeersMemory(benchmark::State& state) {
     // A quiet log: the figures are about the servers, not the console.
     qlm_test::writeText(tree.path("log.cfg"), "[Core]\nFilter=\"%Severity% >= warning\"\n"
                                               "[Sinks.Console]\nDestination=ColorConsole\nAutoFlush=true\n");
-    auto qlm = host_test::startQlm(tree, {tree.userDataOption(), "--simulation=true"});
+    std::vector<std::string> args{tree.userDataOption()};
+    if (fleet) args.push_back("--simulation=true");
+    auto qlm = host_test::startQlm(tree, args);
     httplib::Client client("127.0.0.1", httpPort);
     if (!host_test::waitUntil([&] { return static_cast<bool>(client.Get("/ping")); }, std::chrono::seconds(60))) {
       state.SkipWithError("qlm did not answer");

@@ -98,6 +98,9 @@ class VyrProxy : public qlm::NPluginInterface {
   static void modelChangedSubscriber(ChangeFlags& flags, const std::vector<std::string>& changed);
   static void sceneChangeCallback(ChangeFlags& flags, const qlm::protocol::vyr::Message_Scene_Changes& changes);
 
+  // "CallBin" writes that may wait for the writer; later ones are dropped.
+  static constexpr size_t kMaxBinWrites = 256;
+
  protected:
   // A queued "CallBin" write.
   struct BinWrite {
@@ -180,8 +183,6 @@ class VyrProxy : public qlm::NPluginInterface {
   std::condition_variable runWake_;
   bool runActive_ = false;
 
-  // "CallBin" writes that may wait for the writer; later ones are dropped.
-  static constexpr size_t kMaxBinWrites = 256;
   std::mutex binWritesMutex_;  // guards binWrites_, binWriter_ and binWriterStop_
   std::condition_variable binWritesReady_;
   std::deque<BinWrite> binWrites_;

@@ -1,6 +1,8 @@
 // The handler frame of the order interface's HTTP routes (see exchange.h).
 #include "http/exchange.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -58,6 +60,8 @@ std::atomic<size_t> bodiesHeld{0};
 // (/ping, the queries) are still served.
 std::atomic<size_t> bodyReaders{0};
 constexpr size_t kWorkersKeptFromBodies = 8;
+// Bodies from this size on are given back to the system when they end.
+constexpr size_t kBodyTrimBytes = size_t(16) << 20;
 
 // One worker's turn at reading a body, while there is room for it.
 class BodyTurn {
@@ -89,7 +93,11 @@ bool reserveBody(size_t bytes) {
 
 }  // namespace
 
-Exchange::~Exchange() { bodiesHeld -= reserved_; }
+Exchange::~Exchange() {
+  bodiesHeld -= reserved_;
+  // A large body's memory goes back to the system, not only to the heap.
+  if (reserved_ >= kBodyTrimBytes) malloc_trim(0);
+}
 
 bool Exchange::reserve(size_t bytes) {
   if (bytes <= reserved_) return true;

@@ -98,6 +98,9 @@ class VyrProxy : public qlm::NPluginInterface {
   static void modelChangedSubscriber(ChangeFlags& flags, const std::vector<std::string>& changed);
   static void sceneChangeCallback(ChangeFlags& flags, const qlm::protocol::vyr::Message_Scene_Changes& changes);
 
+  // "CallBin" writes that may wait for the writer; later ones are dropped.
+  static constexpr size_t kMaxBinWrites = 256;
+
  protected:
   // A queued "CallBin" write.
   struct BinWrite {

@@ -2,6 +2,9 @@
 // (for example to release the bins a terminated order held). The service
 // only queues the write; one writer thread works the queue in call order,
 // so two calls for one bin reach the device in the order they were made.
+// At most kMaxBinWrites writes wait: a call that finds the queue full is
+// dropped with a warning (a device that does not answer must not make the
+// queue grow without end).
 // Nothing is stored here: the bin thread reads the new values back on its
 // next pass.
 #include <exception>
@@ -22,6 +25,10 @@ void VyrProxy::CallBin(std::string binName, int binStatus, int binHolder) {
   std::lock_guard<std::mutex> lock(binWritesMutex_);
   if (binWriterStop_) return;
   if (!binWriter_.joinable()) binWriter_ = std::thread(&VyrProxy::binWriter, this);
+  if (binWrites_.size() >= kMaxBinWrites) {
+    PROXY_LOG(warning, kWriterFn, "CallBin: too many writes wait, this one is dropped: " + binName);
+    return;
+  }
   binWrites_.push_back(BinWrite{std::move(binName), binStatus, binHolder});
   binWritesReady_.notify_one();
 }

@@ -1,5 +1,8 @@
-// Colour console sink for log.cfg (Destination=ColorConsole).
+// Colour console sink for log.cfg (Destination=ColorConsole); repeated
+// warning and error lines are collapsed (repeat_filter.h).
 #include "console_sink.h"
+
+#include "repeat_filter.h"
 
 #include <unistd.h>
 
@@ -28,7 +31,10 @@ class ColorConsoleBackend
  public:
   ColorConsoleBackend() : colour_(::isatty(STDOUT_FILENO) == 1) {}
 
-  void consume(const boost::log::record_view& rec, const std::string& line) {
+  void consume(const boost::log::record_view& rec, const std::string& text) {
+    std::string note;
+    if (!repeats_.pass(rec, note)) return;
+    const std::string& line = note.empty() ? text : text + note;
     const char* start = nullptr;
     if (colour_) {
       if (auto sev = boost::log::extract<severity_level>("Severity", rec)) {
@@ -50,6 +56,7 @@ class ColorConsoleBackend
  private:
   bool colour_;
   bool autoFlush_ = true;
+  RepeatFilter repeats_;
 };
 
 class ColorConsoleFactory : public boost::log::sink_factory<char> {

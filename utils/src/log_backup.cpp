@@ -23,9 +23,13 @@ namespace backup {
 namespace {
 constexpr const char* kLogDir = "./log";
 constexpr const char* kBackupSubDir = "diagnosis/log";
-constexpr int64_t kMinAgeSeconds = 600;
+// A file other than the newest is closed: it is taken as soon as the sink
+// has moved on (a few seconds, so that a rotation in progress is left
+// alone), so that a fast-writing log folder that the file sink keeps
+// below its size limit does not lose closed files before they are saved.
+constexpr int64_t kMinAgeSeconds = 5;
 constexpr std::uintmax_t kMaxBackupBytes = 1024ull * 1024ull * 1024ull;
-constexpr auto kInterval = std::chrono::minutes(10);
+constexpr auto kInterval = std::chrono::seconds(30);
 constexpr int kMaxPrunes = 10000;
 
 // Compresses source into target (written under a temporary name first, so a

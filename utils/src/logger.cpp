@@ -2,8 +2,13 @@
 // log.cfg. This file is compiled into the utils shared library only, so there
 // is exactly one definition of each logger's construct_logger() per process.
 #include "utils/logger/logger.h"
+#include "utils/logger/sink_failures.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -15,6 +20,7 @@
 #include <boost/log/utility/setup/from_stream.hpp>
 
 #include "console_sink.h"
+#include "file_sink.h"
 
 BOOST_LOG_GLOBAL_LOGGER_INIT(coreLogger, qlm::log::LoggerType) {
   return qlm::log::LoggerType(boost::log::keywords::channel = "core");
@@ -80,10 +86,42 @@ std::string functionName(const char* pretty) {
 
 namespace {
 std::once_flag factoriesOnce;
+
+// Failed sink writes since the start, and when the console last heard of
+// them. A sink that fails (no file handle, no space, no inode left) must not
+// end the process: the record is dropped, counted, and the sink tries again
+// with the next record (a file sink opens its file anew).
+std::atomic<uint64_t> failedRecords{0};
+std::atomic<int64_t> lastFailureReport{std::numeric_limits<int64_t>::min()};
+constexpr int64_t kFailureReportSeconds = 60;
+
+void reportSinkFailure(const char* what) {
+  const uint64_t count = ++failedRecords;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastFailureReport.load();
+  const bool reportedLately = last != std::numeric_limits<int64_t>::min() && now - last < kFailureReportSeconds;
+  if (reportedLately || !lastFailureReport.compare_exchange_strong(last, now)) return;
+  // Straight to the console: the logging core is what failed.
+  std::fprintf(stderr, "[logging] a log sink failed (%llu records lost so far), retrying with the next record: %s\n",
+               static_cast<unsigned long long>(count), what);
+  std::fflush(stderr);
+}
+
+void onSinkException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    reportSinkFailure(e.what());
+  } catch (...) {
+    reportSinkFailure("unknown exception");
+  }
+}
 void registerFactories() {
   boost::log::register_simple_formatter_factory<boost::log::trivial::severity_level, char>("Severity");
   boost::log::register_simple_filter_factory<boost::log::trivial::severity_level, char>("Severity");
   registerConsoleSinkFactory();
+  registerFileSinkFactory();
 }
 }  // namespace
 
@@ -94,6 +132,7 @@ void Logger::initFromConfig(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open log settings file " + path);
   boost::log::add_common_attributes();
+  boost::log::core::get()->set_exception_handler(&log::onSinkException);
   try {
     boost::log::init_from_stream(in);
   } catch (const std::exception& e) {
@@ -101,11 +140,23 @@ void Logger::initFromConfig(const std::string& path) {
   }
 }
 
-void Logger::flush() { boost::log::core::get()->flush(); }
+void Logger::flush() {
+  try {
+    boost::log::core::get()->flush();
+  } catch (...) {
+    log::onSinkException();
+  }
+}
+
+uint64_t log::sinkFailures() { return failedRecords.load(); }
 
 void Logger::destroy() {
   auto core = boost::log::core::get();
-  core->flush();
+  try {
+    core->flush();
+  } catch (...) {
+    log::onSinkException();
+  }
   core->remove_all_sinks();
 }
 

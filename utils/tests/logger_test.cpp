@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
+#include "utils/logger/sink_failures.h"
 
 namespace fs = std::filesystem;
 
@@ -121,4 +122,67 @@ TEST(Logger, ShippedSettingsWritePlainConsoleAndFileLines) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[Text][file only]"), std::string::npos) << text;
+}
+
+// A file sink that cannot open its file (the folder is a plain file: no
+// handle, as when descriptors or inodes are used up) loses its records but
+// never the process: failures are counted, reported once on standard
+// error, and the sink tries again, so it writes once the way is clear.
+TEST(Logger, FailingSinkIsCountedReportedOnceAndRetried) {
+  qlm_test::TempDir tmp;
+  const std::string blocked = tmp.file("blocked");
+  std::ofstream(blocked) << "a file where the log folder should be";
+  std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= debug\"\n\n"
+                                     << "[Sinks.File]\nDestination=CollapsingTextFile\nFileName=\"" << blocked
+                                     << "/qlm.log\"\nAutoFlush=true\nFormat=\"%Message%\"\n";
+  ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
+  const uint64_t before = qlm::log::sinkFailures();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(QLM_LOG(error, "lost", i));
+  EXPECT_NO_THROW(qlm::Logger::flush());
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(qlm::log::sinkFailures(), before + 5);
+  size_t reports = 0;
+  for (size_t at = console.find("a log sink failed"); at != std::string::npos;
+       at = console.find("a log sink failed", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << console;
+
+  fs::remove(blocked);
+  fs::create_directory(blocked);
+  QLM_LOG(error, "kept", 1);
+  qlm::Logger::flush();
+  qlm::Logger::destroy();
+  EXPECT_NE(readAll(blocked + "/qlm.log").find("[kept][1]"), std::string::npos);
+}
+
+// Identical warning and error lines in a row are written once (the count
+// of those left out follows with the next one after ten seconds); other
+// lines, and every line below warning, are all written.
+TEST(Logger, RepeatedWarningsAndErrorsAreCollapsed) {
+  qlm_test::TempDir tmp;
+  const std::string logFile = tmp.file("repeat.log");
+  std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= debug\"\n\n"
+                                     << "[Sinks.File]\nDestination=CollapsingTextFile\nFileName=\"" << logFile
+                                     << "\"\nAutoFlush=true\nFormat=\"%Severity%|%Message%\"\n";
+  ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
+  for (int i = 0; i < 5; ++i) {
+    QLM_LOG(error, "link", "robot gone");
+    QLM_LOG(warning, "link", "slow");
+    QLM_LOG(info, "link", "status");
+  }
+  QLM_LOG(error, "link", "robot back");
+  qlm::Logger::flush();
+  qlm::Logger::destroy();
+  const std::string text = readAll(logFile);
+  const auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("error|[link][robot gone]\n"), 1u) << text;
+  EXPECT_EQ(count("warning|[link][slow]\n"), 1u) << text;
+  EXPECT_EQ(count("info|[link][status]\n"), 5u) << text;
+  EXPECT_EQ(count("error|[link][robot back]\n"), 1u) << text;
 }

@@ -14,6 +14,7 @@
 #include "http/api_reply.h"
 #include "http/exchange.h"
 #include "vyr_order_adapter.h"
+#include "utils/json_reader.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ const ContainerField kGoods{"goodsId", "doesn't have goodsId or goodsId is not a
 }  // namespace
 
 std::string VyrOrderAdapter::askBinDetails(Exchange& ex, const json& request) {
-  QLM_LOG_FN(debug, ex.function(), "binDetails", "send", vyr::http::compact(request));
+  QLM_LOG_FN(debug, ex.function(), "binDetails", "send", qlm::utils::json::logPrefix(vyr::http::compact(request)));
   std::string result = getBinDetails(request);
   QLM_LOG_FN(debug, ex.function(), "binDetails", "rcv", result);
   return result;

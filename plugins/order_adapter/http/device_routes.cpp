@@ -268,13 +268,38 @@ void VyrOrderAdapter::PostReleaseBlockGroup(Exchange& ex) { blockGroupCall(ex, "
 
 void VyrOrderAdapter::PostBlockGroupStatus(Exchange& ex) { blockGroupCall(ex, "blockGroupStatus"); }
 
+namespace {
+
+// The dispatcher takes "blockGroup" as an array of names, the empty array
+// meaning every group. Callers may also leave it out, send null, or name a
+// single group as a text: those forms become the array. True when the
+// request was changed.
+bool blockGroupsAsArray(json& request) {
+  if (!request.is_object()) return false;
+  const auto groups = request.find("blockGroup");
+  if (groups == request.end() || groups->is_null()) {
+    request["blockGroup"] = json::array();
+    return true;
+  }
+  if (groups->is_string()) {
+    *groups = json::array({*groups});
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void VyrOrderAdapter::blockGroupCall(Exchange& ex, const char* service) {
-  // No access line; the body goes to the dispatcher as received and its
-  // answer comes back as it is. Failures are plain text.
+  // No access line; the body goes to the dispatcher as received (but for
+  // the form of "blockGroup") and its answer comes back as it is. Failures
+  // are plain text.
   std::string body;
   if (!ex.readBody(body)) return;
+  ex.bodyLine(body);
   try {
-    vyr::http::parseStrict(body);
+    json request = vyr::http::parseStrict(body);
+    if (blockGroupsAsArray(request)) body = vyr::http::compact(request);
   } catch (const std::exception& e) {
     QLM_LOG_FN_RAW(error, ex.function(), ex.name() + ": " + e.what());
     return ex.replyText(400, Exchange::kParseErrorText);

@@ -1,11 +1,15 @@
 // The handler frame of the order interface's HTTP routes (see exchange.h).
 #include "http/exchange.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "core/service_registry.h"
+#include "utils/json_reader.h"
 #include "http/server.h"
 #include "vyr_order_adapter.h"
 
@@ -18,39 +22,13 @@ namespace {
 // a deeper document recurses once per level and would exhaust the stack.
 constexpr size_t kMaxNesting = 512;
 
-// The deepest nesting of arrays and objects in a JSON text, counted
-// outside strings; stops counting once past kMaxNesting.
-size_t nestingDepth(const std::string& text) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > kMaxNesting) break;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 nlohmann::json parseStrict(const std::string& text) {
-  if (nestingDepth(text) > kMaxNesting) {
-    throw std::invalid_argument("JSON nested deeper than " + std::to_string(kMaxNesting) + " levels");
-  }
-  return nlohmann::json::parse(text);
+  nlohmann::json value;
+  std::string error;
+  if (!qlm::utils::json::read(text, value, error, {text.size(), kMaxNesting})) throw std::invalid_argument(error);
+  return value;
 }
 
 Exchange::Exchange(const RouteInfo& route, const Settings& settings, const httplib::Request& request,
@@ -73,40 +51,131 @@ void Exchange::accessLine() const {
              header("User-Agent"), workers());
 }
 
-bool Exchange::readBody(std::string& body) {
+namespace {
+
+// Bytes of request bodies held now by every exchange of the process.
+std::atomic<size_t> bodiesHeld{0};
+// Workers reading a body now. A few workers are kept from reading bodies,
+// so that however many clients send bodies slowly, requests without one
+// (/ping, the queries) are still served.
+std::atomic<size_t> bodyReaders{0};
+constexpr size_t kWorkersKeptFromBodies = 8;
+// Bodies from this size on are given back to the system when they end.
+constexpr size_t kBodyTrimBytes = size_t(16) << 20;
+
+// One worker's turn at reading a body, while there is room for it.
+class BodyTurn {
+ public:
+  explicit BodyTurn(size_t workers) {
+    const size_t kept = std::min(kWorkersKeptFromBodies, workers / 4);
+    const size_t room = std::max<size_t>(1, workers - kept);
+    held_ = ++bodyReaders <= room;
+    if (!held_) --bodyReaders;
+  }
+  ~BodyTurn() {
+    if (held_) --bodyReaders;
+  }
+  BodyTurn(const BodyTurn&) = delete;
+  BodyTurn& operator=(const BodyTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+bool reserveBody(size_t bytes) {
+  size_t held = bodiesHeld.load();
+  do {
+    if (bytes > kBodyBudget || held > kBodyBudget - bytes) return false;
+  } while (!bodiesHeld.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+}  // namespace
+
+Exchange::~Exchange() {
+  bodiesHeld -= reserved_;
+  // A large body's memory goes back to the system, not only to the heap.
+  if (reserved_ >= kBodyTrimBytes) malloc_trim(0);
+}
+
+bool Exchange::reserve(size_t bytes) {
+  if (bytes <= reserved_) return true;
+  if (!reserveBody(bytes - reserved_)) return false;
+  reserved_ = bytes;
+  return true;
+}
+
+bool Exchange::readBody(std::string& body) { return readBodyInto(body); }
+
+bool Exchange::readBody(std::vector<char>& body) { return readBodyInto(body); }
+
+template <typename Buffer>
+bool Exchange::readBodyInto(Buffer& body) {
   body.clear();
   if (!reader_) return true;
-  // A declared length beyond the limit is refused before anything is read.
-  if (request_.has_header("Content-Length")) {
-    const std::string declared = request_.get_header_value("Content-Length");
-    const uint64_t length = std::strtoull(declared.c_str(), nullptr, 10);
+  const bool declared = request_.has_header("Content-Length");
+  // A POST that announces neither a length nor chunks and sends nothing
+  // has an empty body: waiting for the client to close would only stall.
+  if (!declared && !request_.has_header("Transfer-Encoding")) return true;
+  if (declared) {
+    // A declared length beyond the limit is refused before anything is read.
+    const std::string text = request_.get_header_value("Content-Length");
+    const uint64_t length = std::strtoull(text.c_str(), nullptr, 10);
     if (length > route_.maxBody) {
       refuseBody("request body too large", length);
       return false;
     }
+    if (!reserve(length)) return refuseBusy(length);
+    // One allocation for the whole body, not a chain of doublings.
+    body.reserve(length);
   }
+  const BodyTurn turn(settings_.server.workers);
+  if (!turn.held()) return refuseBusy(0);
   bool tooLarge = false;
+  bool busy = false;
   const bool whole = (*reader_)([&](const char* data, size_t size) {
     if (size > route_.maxBody - body.size()) {
       tooLarge = true;
       return false;
     }
-    body.append(data, size);
+    const size_t needed = body.size() + size;
+    if (needed > body.capacity()) {
+      // The budget counts what is allocated: growth doubles, within the limit.
+      const size_t grown = std::min(route_.maxBody, std::max(needed, 2 * body.capacity()));
+      if (!reserve(grown)) {
+        busy = true;
+        return false;
+      }
+      body.reserve(grown);
+    }
+    body.insert(body.end(), data, data + size);
     return true;
   });
-  if (tooLarge) {
-    refuseBody("request body too large", body.size());
-    body = std::string();
+  if (tooLarge || busy) {
+    const size_t size = body.size();
+    Buffer().swap(body);
+    if (busy) return refuseBusy(size);
+    refuseBody("request body too large", size);
     return false;
   }
   if (!whole) {
     // The client went away or stalled inside the body.
     QLM_LOG_FN(warning, route_.function, route_.name, "request body incomplete", peer(), body.size());
     Server::closeAfterReply(response_);
-    body = std::string();
+    Buffer().swap(body);
     return false;
   }
   return true;
+}
+
+bool Exchange::refuseBusy(uint64_t size) {
+  QLM_LOG_FN(warning, route_.function, route_.name, "request bodies over their budget", peer(), size,
+             bodiesHeld.load(), kBodyBudget, bodyReaders.load());
+  response_.status = 503;
+  response_.body.clear();
+  Server::closeAfterReply(response_);
+  return false;
 }
 
 void Exchange::refuseBody(const char* why, uint64_t size) {
@@ -117,7 +186,7 @@ void Exchange::refuseBody(const char* why, uint64_t size) {
 }
 
 void Exchange::bodyLine(const std::string& body) const {
-  QLM_LOG_FN_RAW(info, route_.function, route_.name + ": " + body);
+  QLM_LOG_FN_RAW(info, route_.function, route_.name + ": " + qlm::utils::json::logPrefix(body));
 }
 
 void Exchange::replyParseError(const std::exception& e, bool plainText) {

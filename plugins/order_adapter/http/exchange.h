@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,10 @@ class Exchange {
 
   Exchange(const RouteInfo& route, const Settings& settings, const httplib::Request& request,
            httplib::Response& response, const httplib::ContentReader* reader);
+  // Gives back the exchange's share of the body budget.
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   const httplib::Request& request() const { return request_; }
   httplib::Response& response() { return response_; }
@@ -74,10 +79,17 @@ class Exchange {
 
   // Access line, debug: [name][address:port|host|connection|user agent|workers].
   void accessLine() const;
-  // Reads the whole body within the route's limit. False when the body is
-  // too large (413, the connection closed) or did not arrive whole (the
-  // connection closed): the route then does nothing more.
+  // Reads the whole body within the route's limit and the process's body
+  // budget (kBodyBudget bytes of bodies held at once by all exchanges, and
+  // all workers but 8 (a quarter of a smaller pool) reading bodies at
+  // once). A
+  // POST with neither a length nor chunks has the empty body at once. False
+  // when the body is too large (413, the connection closed), does not fit
+  // the budget (503, the connection closed) or did not arrive whole (the
+  // connection closed): the route then does nothing more. The exchange
+  // holds its share of the budget until it ends.
   bool readBody(std::string& body);
+  bool readBody(std::vector<char>& body);
   // Body line, info: "name: body".
   void bodyLine(const std::string& body) const;
   // Runs `work` in the guarded block: an exception of the standard family
@@ -112,6 +124,13 @@ class Exchange {
   void replyParseError(const std::exception& e, bool plainText = false);
   // The body's refusal: 413 and a closed connection.
   void refuseBody(const char* why, uint64_t size);
+  // The budget's refusal: 503 and a closed connection; returns false.
+  bool refuseBusy(uint64_t size);
+  template <typename Buffer>
+  bool readBodyInto(Buffer& body);
+  // Raises the exchange's share of the budget to `bytes`; false when the
+  // budget has no room.
+  bool reserve(size_t bytes);
 
   const RouteInfo& route_;
   const Settings& settings_;
@@ -119,6 +138,7 @@ class Exchange {
   httplib::Response& response_;
   const httplib::ContentReader* reader_;
   const int64_t start_;
+  size_t reserved_ = 0;  // bytes of the body budget this exchange holds
 };
 
 template <typename Work>

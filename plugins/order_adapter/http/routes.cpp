@@ -4,6 +4,9 @@
 // handler frame (http/exchange.h).
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "http/server.h"
 #include "scene/scene.h"
 #include "vyr_order_adapter.h"
+#include "utils/json_reader.h"
 
 namespace {
 
@@ -126,6 +130,22 @@ void VyrOrderAdapter::HTTP_API() {
   }
   // Bodies sent to paths that no route serves are bounded too.
   httpServer_->set_payload_max_length(largestBody);
+  // A request no route serves is answered before its body is read.
+  struct Match {
+    bool post;
+    std::regex path;
+    size_t maxBody;
+  };
+  auto matches = std::make_shared<std::vector<Match>>();
+  for (const Route& route : kRoutes) matches->push_back(Match{route.post, std::regex(route.path), route.maxBody});
+  httpServer_->setRouteLimit([matches](const std::string& method, const std::string& path) -> std::optional<size_t> {
+    const bool post = method == "POST";
+    if (!post && method != "GET" && method != "HEAD") return std::nullopt;
+    for (const Match& match : *matches) {
+      if (match.post == post && std::regex_match(path, match.path)) return match.maxBody;
+    }
+    return std::nullopt;
+  });
 }
 
 void VyrOrderAdapter::serveRoute(const RouteInfo& route, void (VyrOrderAdapter::*run)(Exchange&),
@@ -169,7 +189,7 @@ void VyrOrderAdapter::GetVersion(Exchange& ex) { ex.replyText(200, kProductVersi
 
 void VyrOrderAdapter::PostPostest(Exchange& ex) {
   ex.postJson([&](nlohmann::json& request) {
-    QLM_LOG_FN_RAW(warning, ex.function(), vyr::http::compact(request));
+    QLM_LOG_FN_RAW(warning, ex.function(), qlm::utils::json::logPrefix(vyr::http::compact(request)));
     ex.reply();
   });
 }

@@ -65,11 +65,11 @@ void VyrOrderAdapter::GetDownloadScene(Exchange& ex) {
 void VyrOrderAdapter::PostUploadScene(Exchange& ex) {
   // The archive is never logged, only its size.
   ex.accessLine();
-  std::string body;
-  if (!ex.readBody(body)) return;
-  QLM_LOG_FN_RAW(info, ex.function(), "uploadScene total size: " + std::to_string(body.size()));
-  std::vector<char> archive(body.begin(), body.end());
-  body = std::string();
+  // Read straight into the archive that the scene store takes: the upload
+  // is held once here, beside what the store makes of it.
+  std::vector<char> archive;
+  if (!ex.readBody(archive)) return;
+  QLM_LOG_FN_RAW(info, ex.function(), "uploadScene total size: " + std::to_string(archive.size()));
   std::string error;
   bool set = false;
   try {

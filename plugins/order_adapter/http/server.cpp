@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "utils/logger/logger.h"
 
 namespace vyr {
 namespace http {
@@ -38,11 +41,25 @@ constexpr std::chrono::seconds kKeepAlive{CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND};
 // read and dropped for at most this long, so that the close does not reset
 // the connection before the client has read the reply.
 constexpr std::chrono::seconds kLinger{2};
-// Largest request line and headers of one request: a client sending
-// header lines without end is dropped.
+// Largest request line and headers of one request: beyond, the request is
+// answered 414 (no end of the request line yet) or 400 and the connection
+// closes.
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kReadBuffer = 16 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
+// A request's line and headers must have arrived this long after its first
+// byte (after the connection opened, for its first request). Until then the
+// connection waits in the poller and holds no worker.
+constexpr std::chrono::seconds kHeadDeadline{10};
+// A body must arrive at this rate at least, after a first grace period:
+// a client trickling its body is dropped instead of holding a worker.
+constexpr std::chrono::seconds kBodyGrace{10};
+constexpr size_t kMinBodyBytesPerSecond = 4 * 1024;
+
+const char* const kTooLongLineReply =
+    "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const kTooLongHeadReply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const kBusyReply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 
 std::string numericHost(const sockaddr_storage& address, socklen_t length, int& port) {
@@ -75,7 +92,7 @@ int64_t steadyNowNs() {
 // the socket is closed with the object.
 class Server::Connection : public httplib::Stream {
  public:
-  Connection(const Server& server, socket_t sock) : server_(server), sock_(sock) {
+  Connection(Server& server, socket_t sock) : server_(server), sock_(sock), headStart_(Clock::now()) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -91,29 +108,72 @@ class Server::Connection : public httplib::Stream {
   ~Connection() override {
     if (!lingering_) ::shutdown(sock_, SHUT_RDWR);
     ::close(sock_);
+    if (admitted_) server_.release(remoteHost_);
   }
+
+  // Counts the connection against the server's caps; false when over them.
+  bool admit() {
+    admitted_ = server_.admit(remoteHost_);
+    return admitted_;
+  }
+  const std::string& remoteHost() const { return remoteHost_; }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Close after the reply: asked by the request's handler.
   bool closeRequested = false;
   // A new request begins: its head is read within kMaxHead.
-  void beginRequest() { headLeft_ = kMaxHead; }
+  void beginRequest() {
+    headLeft_ = kMaxHead;
+    routed = false;
+  }
+  // Set when the library routed the request: its line and headers parsed.
+  bool routed = false;
+
+  enum class Head { Complete, Incomplete, LineTooLong, HeadTooLong, Closed };
+  // Takes what has arrived, without waiting, until the buffer holds the
+  // next request's whole line and headers.
+  Head gather() {
+    for (;;) {
+      const Head seen = headState();
+      if (seen != Head::Incomplete) return seen;
+      if (buffer_.size() - readBegin_ >= kMaxHead) return Head::HeadTooLong;
+      compact();
+      const size_t old = buffer_.size();
+      buffer_.resize(old + kReadBuffer);
+      const ssize_t n = ::recv(sock_, &buffer_[old], kReadBuffer, MSG_DONTWAIT);
+      buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n == 0) return Head::Closed;
+      if (n < 0) return (errno == EAGAIN || errno == EINTR) ? Head::Incomplete : Head::Closed;
+      if (old == readBegin_) headStart_ = Clock::now();  // the request's first byte
+    }
+  }
+  // Until when the poller keeps the connection for its next request: the
+  // head deadline once a request has begun (or before the first one), the
+  // keep-alive time otherwise.
+  Clock::time_point waitDeadline() const {
+    if (pending() > 0 || !servedOne_) return headStart_ + kHeadDeadline;
+    return Clock::now() + kKeepAlive;
+  }
+  void servedOne() { servedOne_ = true; }
+  // Writes a reply of its own (the library never saw the request).
+  void writeRaw(const char* reply) {
+    write(reply, std::strlen(reply));
+    flush();
+  }
   // The head went past kMaxHead: the connection cannot be read on.
   bool headTooLong() const { return headTooLong_; }
-  // The head is parsed: the body is read within its route's limit.
-  void endHead() { headLeft_ = std::numeric_limits<size_t>::max(); }
+  // The head is parsed: the body is read within its route's limit, and at
+  // the least rate.
+  void endHead() {
+    headLeft_ = std::numeric_limits<size_t>::max();
+    bodyStart_ = Clock::now();
+    bodyBytes_ = 0;
+  }
   // Requests the library still allows on this connection.
   size_t requestsLeft = std::numeric_limits<size_t>::max();
   // Set while the poller watches the socket.
   bool registered = false;
-
-  // The next request's first bytes are here already.
-  bool readableNow() const {
-    if (pending() > 0) return true;
-    pollfd p{sock_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
 
   // Sends the reply's end of the connection and from now on only drops
   // what arrives.
@@ -137,22 +197,28 @@ class Server::Connection : public httplib::Stream {
   bool is_writable() const override { return !failed_; }
 
   ssize_t read(char* ptr, size_t size) override {
+    const bool inHead = headLeft_ != std::numeric_limits<size_t>::max();
     if (pending() == 0) {
       // The client may wait for what was written so far ("100 Continue").
       if (!flush()) return -1;
-      if (!waitFor(POLLIN, server_.settings_.readTimeout)) return -1;
-      const ssize_t n = ::recv(sock_, readBuffer_, kReadBuffer, 0);
-      if (n <= 0) return n;
+      if (!waitFor(POLLIN, inHead ? server_.settings_.readTimeout : bodyWait())) return -1;
+      buffer_.resize(kReadBuffer);
+      const ssize_t n = ::recv(sock_, &buffer_[0], kReadBuffer, 0);
       readBegin_ = 0;
-      readEnd_ = static_cast<size_t>(n);
+      buffer_.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n <= 0) return n;
     }
     const size_t n = std::min(size, pending());
     if (n > headLeft_) {
       headTooLong_ = true;
       return -1;
     }
-    if (headLeft_ != std::numeric_limits<size_t>::max()) headLeft_ -= n;
-    std::memcpy(ptr, readBuffer_ + readBegin_, n);
+    if (inHead) {
+      headLeft_ -= n;
+    } else {
+      bodyBytes_ += n;
+    }
+    std::memcpy(ptr, buffer_.data() + readBegin_, n);
     readBegin_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -186,7 +252,30 @@ class Server::Connection : public httplib::Stream {
   }
 
  private:
-  size_t pending() const { return readEnd_ - readBegin_; }
+  size_t pending() const { return buffer_.size() - readBegin_; }
+
+  // What gather() finds in the buffer.
+  Head headState() const {
+    const char* data = buffer_.data() + readBegin_;
+    const size_t size = pending();
+    const std::string_view text(data, size);
+    if (text.find("\r\n\r\n") != std::string_view::npos) return Head::Complete;
+    if (size >= kMaxHead) return text.find('\n') == std::string_view::npos ? Head::LineTooLong : Head::HeadTooLong;
+    return Head::Incomplete;
+  }
+  // Drops the bytes already read from the buffer's front.
+  void compact() {
+    if (readBegin_ == 0) return;
+    buffer_.erase(0, readBegin_);
+    readBegin_ = 0;
+  }
+  // How long the next body read may wait: the read time-out, shortened so
+  // that the body keeps the least rate after its grace period.
+  std::chrono::microseconds bodyWait() const {
+    const auto due = bodyStart_ + kBodyGrace + std::chrono::seconds(bodyBytes_ / kMinBodyBytesPerSecond);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now());
+    return std::max(std::chrono::microseconds(0), std::min(left, server_.settings_.readTimeout));
+  }
 
   // Polls for `events` until the time-out passes or the server stops.
   bool waitFor(short events, std::chrono::microseconds timeout) const {
@@ -220,15 +309,21 @@ class Server::Connection : public httplib::Stream {
     return !failed_;
   }
 
-  const Server& server_;
+  Server& server_;
   const socket_t sock_;
   std::string remoteHost_;
   int remotePort_ = -1;
   std::string localHost_;
   int localPort_ = -1;
-  char readBuffer_[kReadBuffer];
+  bool admitted_ = false;
+  // Received bytes; those from readBegin_ on are not read yet. Holds a whole
+  // request head at most (kMaxHead), else one read's bytes.
+  std::string buffer_;
   size_t readBegin_ = 0;
-  size_t readEnd_ = 0;
+  Clock::time_point headStart_;  // when the current request's first byte came
+  bool servedOne_ = false;
+  Clock::time_point bodyStart_;
+  size_t bodyBytes_ = 0;
   std::string writeBuffer_;
   bool failed_ = false;
   bool lingering_ = false;
@@ -336,6 +431,12 @@ class Server::Workers : public httplib::TaskQueue {
       if (connection->drop()) park(std::move(connection), deadline);
       return;  // else closed with the last reference
     }
+    // A worker is taken only once the request's line and headers are here.
+    if (connection->gather() == Connection::Head::Incomplete) {
+      const Clock::time_point due = connection->waitDeadline();
+      park(std::move(connection), due);
+      return;
+    }
     Server& server = server_;
     pool_.enqueue([&server, connection] { server.serveConnection(connection); });
   }
@@ -371,9 +472,12 @@ thread_local Server::Connection* Server::current_ = nullptr;
 Server::Server(ServerSettings settings) : settings_(std::move(settings)) {
   // Routing begins once the request's line and headers are read: from here
   // on the body is read within the limit of the route (or of the library).
-  set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    if (current_) current_->endHead();
-    return HandlerResponse::Unhandled;
+  set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    if (current_) {
+      current_->endHead();
+      current_->routed = true;
+    }
+    return preRoute(request, response) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
   });
   const size_t workers = std::max<size_t>(1, settings_.workers);
   new_task_queue = [this, workers] {
@@ -450,6 +554,29 @@ void Server::shutdown() {
   servedChanged_.wait(lock, [this] { return !serving_ || served_; });
 }
 
+bool Server::preRoute(const httplib::Request& request, httplib::Response& response) {
+  const bool mayHaveBody = request.has_header("Content-Length") || request.has_header("Transfer-Encoding") ||
+                           request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (!mayHaveBody || !routeLimit_) return false;
+  const std::optional<size_t> limit = routeLimit_(request.method, request.path);
+  if (limit) {
+    // A declared length beyond the route's limit is refused unread (a POST
+    // route's own frame does that, with its log line).
+    if (request.method == "POST" || !request.has_header("Content-Length")) return false;
+    const std::string declared = request.get_header_value("Content-Length");
+    if (std::strtoull(declared.c_str(), nullptr, 10) <= *limit) return false;
+    response.status = 413;
+  } else {
+    // No route serves the path: answered before any body is read.
+    response.status = 404;
+  }
+  // The connection closes, so the body is never read as a request.
+  closeAfterReply(response);
+  return true;
+}
+
+void Server::setRouteLimit(RouteLimit limit) { routeLimit_ = std::move(limit); }
+
 void Server::closeAfterReply(httplib::Response& response) {
   response.set_header("Connection", "close");
   if (current_) current_->closeRequested = true;
@@ -457,30 +584,75 @@ void Server::closeAfterReply(httplib::Response& response) {
 
 
 bool Server::process_and_close_socket(socket_t sock) {
-  serveConnection(std::make_shared<Connection>(*this, sock));
+  auto connection = std::make_shared<Connection>(*this, sock);
+  if (!connection->admit()) {
+    connection->writeRaw(kBusyReply);
+    return true;
+  }
+  serveConnection(std::move(connection));
   return true;
+}
+
+bool Server::admit(const std::string& host) {
+  std::lock_guard<std::mutex> lock(admissionMutex_);
+  auto& fromHost = connectionsPerHost_[host];
+  if (connections_ < settings_.maxConnections && fromHost < settings_.maxConnectionsPerPeer) {
+    ++connections_;
+    ++fromHost;
+    if (refused_ > 0) QLM_LOG(warning, "http server", "connections accepted again", refused_);
+    refused_ = 0;
+    return true;
+  }
+  if (fromHost == 0) connectionsPerHost_.erase(host);
+  if (refused_++ == 0) QLM_LOG(warning, "http server", "too many connections, refusing", host, connections_);
+  return false;
+}
+
+void Server::release(const std::string& host) {
+  std::lock_guard<std::mutex> lock(admissionMutex_);
+  --connections_;
+  const auto it = connectionsPerHost_.find(host);
+  if (it != connectionsPerHost_.end() && --it->second == 0) connectionsPerHost_.erase(it);
+}
+
+void Server::lingerAndClose(std::shared_ptr<Connection> connection) {
+  connection->beginLinger();
+  Workers* workers = workers_.load();
+  if (workers) workers->park(std::move(connection), Clock::now() + kLinger);
 }
 
 void Server::serveConnection(std::shared_ptr<Connection> connection) {
   for (;;) {
     if (stopping()) return;
-    if (!connection->readableNow()) {
-      Workers* workers = workers_.load();
-      if (workers) workers->park(std::move(connection), Clock::now() + kKeepAlive);
-      return;
+    switch (connection->gather()) {
+      case Connection::Head::Closed:
+        return;
+      case Connection::Head::Incomplete: {
+        Workers* workers = workers_.load();
+        if (workers) workers->park(connection, connection->waitDeadline());
+        return;
+      }
+      case Connection::Head::LineTooLong:
+        connection->writeRaw(kTooLongLineReply);
+        return lingerAndClose(std::move(connection));
+      case Connection::Head::HeadTooLong:
+        connection->writeRaw(kTooLongHeadReply);
+        return lingerAndClose(std::move(connection));
+      case Connection::Head::Complete:
+        break;
     }
     bool closed = false;
     connection->beginRequest();
     current_ = connection.get();
     const bool ok = process_request(*connection, connection->requestsLeft == 1, closed, nullptr);
     current_ = nullptr;
+    connection->servedOne();
     const bool sent = connection->flush();
     if (!ok || !sent || closed || --connection->requestsLeft == 0) return;
-    if (connection->closeRequested || connection->headTooLong()) {
-      connection->beginLinger();
-      Workers* workers = workers_.load();
-      if (workers) workers->park(std::move(connection), Clock::now() + kLinger);
-      return;
+    // After a request the library could not parse, what follows cannot be
+    // told apart from its rest: the connection closes.
+    if (connection->closeRequested || connection->headTooLong() || !connection->routed) {
+      return lingerAndClose(std::move(connection));
     }
   }
 }

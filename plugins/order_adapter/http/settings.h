@@ -21,6 +21,9 @@ int64_t steadyNowNs();
 
 // Largest request body of every route but the scene upload.
 constexpr size_t kMaxBody = size_t(16) << 20;
+// Request bodies held at once by all requests together: one scene upload
+// of the largest size and room beside it for the other routes.
+constexpr size_t kBodyBudget = size_t(640) << 20;
 
 struct ServerSettings {
   std::string address = "0.0.0.0";
@@ -30,6 +33,9 @@ struct ServerSettings {
   // Largest request body any route accepts; the library refuses larger
   // bodies on paths that no route serves.
   size_t maxBody = kMaxBody;
+  // Connections served at once, in all and from one peer address.
+  size_t maxConnections = 512;
+  size_t maxConnectionsPerPeer = 64;
 };
 
 struct Settings {

@@ -9,11 +9,13 @@
 // scene: it is meant for a trusted network.
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "core/param_log.h"
 #include "json_ports/json_command.h"
 #include "scene/scene.h"
 #include "vyr_order_adapter.h"
+#include "utils/json_reader.h"
 
 namespace {
 
@@ -40,7 +42,8 @@ void VyrOrderAdapter::TCP_API_Config(const std::vector<uint8_t>& body, std::shar
         reply.error(vyr::kNoCommandCode, vyr::kNoCommandText);
         return;
       }
-      QLM_PARAM_LOG(debug, kFunction, std::string(body.begin(), body.begin() + regionLength));
+      QLM_PARAM_LOG(debug, kFunction,
+                    qlm::utils::json::logPrefix(std::string_view(reinterpret_cast<const char*>(body.data()), regionLength)));
       const json request = vyr::parseCommandJson(body.data(), regionLength);
       std::string command;
       if (!vyr::readCommand(request, reply, command) || command != kUploadScene) return;

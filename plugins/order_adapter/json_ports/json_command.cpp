@@ -2,21 +2,21 @@
 #include "json_ports/json_command.h"
 
 #include <stdexcept>
+#include <string_view>
+
+#include "utils/json_reader.h"
 
 namespace vyr {
 
 nlohmann::json parseCommandJson(const uint8_t* data, size_t size) {
   if (size == 0) return nullptr;
-  // `depth` counts the containers that enclose the one now starting.
-  const auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start ||
-         event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= kMaxCommandDepth) {
-      throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxCommandDepth) + " levels");
-    }
-    return true;
-  };
-  return nlohmann::json::parse(data, data + size, bounded, true, false);
+  nlohmann::json request;
+  std::string error;
+  if (!qlm::utils::json::read(std::string_view(reinterpret_cast<const char*>(data), size), request, error,
+                              {size, kMaxCommandDepth})) {
+    throw std::runtime_error(error);
+  }
+  return request;
 }
 
 bool readCommand(const nlohmann::json& request, TcpRequest& reply, std::string& command) {

@@ -37,7 +37,7 @@ constexpr const char* kNoSceneText = "scene not exist";
 // The deepest nesting of arrays and objects a request may have. Far beyond
 // any order; deeper bodies are refused before anything walks them
 // recursively.
-constexpr int kMaxCommandDepth = 128;
+constexpr size_t kMaxCommandDepth = 128;
 
 // Parses `size` bytes at `data` as strict JSON (no comments, nothing after
 // the value); no bytes give null. Throws std::exception with the parser's

@@ -10,6 +10,7 @@
 #include "json_ports/json_command.h"
 #include "robots_status.h"
 #include "vyr_order_adapter.h"
+#include "utils/json_reader.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ void VyrOrderAdapter::TCP_API_Status(const std::vector<uint8_t>& body, std::shar
         reply.error(vyr::kNoIdCode, vyr::kNoIdText);
         return;
       }
-      QLM_PARAM_LOG(debug, kFunction, "TCP orderDetails id: " + id->get<std::string>());
+      QLM_PARAM_LOG(debug, kFunction, "TCP orderDetails id: " + qlm::utils::json::logPrefix(id->get<std::string>()));
       pb::Message_OrderStatus status;
       getSubscriberData(status);
       answer["body"] = findOrder(ordersOf(status), id->get<std::string>());

@@ -247,7 +247,10 @@ void setModel(vyr::TcpRequest& request, const json& document, const std::vector<
       return;
     }
     std::string reason;
-    if (!model->set(json::parse(text), md5, std::vector<char>(text.begin(), text.end()), reason, true)) {
+    // The body was read already (within its depth limit); an empty one has
+    // no model and fails as text that is not JSON.
+    const json& parsed = text.empty() ? json::parse(text) : document;
+    if (!model->set(parsed, md5, std::vector<char>(text.begin(), text.end()), reason, true)) {
       QLM_PARAM_LOG(error, kFunction, qlm::formatLogArgs("Text", "Set robot.model error: " + reason));
       request.error(kModelRefusedCode, reason);
       return;

@@ -7,6 +7,7 @@
 
 #include "core/param_log.h"
 #include "utils/error_codes.h"
+#include "utils/json_reader.h"
 
 namespace vyr {
 
@@ -39,18 +40,19 @@ bool TcpRequest::read(nlohmann::json& document) {
                                    unsigned{h.tail0}, unsigned{h.tail1}));
   document = nlohmann::json::object();
   if (body_.empty()) return true;
-  try {
-    document = nlohmann::json::parse(body_.begin(), body_.end());
-    QLM_PARAM_LOG(debug, function_, qlm::formatLogArgs("NetworkJSON", document.dump()));
+  const std::string body = text(body_);
+  std::string why;
+  if (qlm::utils::json::read(body, document, why, {body.size(), kMaxRequestDepth})) {
+    QLM_PARAM_LOG(debug, function_, qlm::formatLogArgs("NetworkJSON", qlm::utils::json::logPrefix(compact(document))));
     return true;
-  } catch (const std::exception& e) {
-    QLM_PARAM_LOG(error, function_, qlm::formatLogArgs("NetworkJSON", text(body_)));
-    error(kDataRegionCode, kNotJsonText);
-    qlm::ErrorCodes::Instance()->setNotice(kBodyNotJsonNotice, "");
-    QLM_PARAM_LOG(error, function_,
-                  qlm::formatLogArgs("Text", std::string("Parse JSON error in ") + api_ + " api: " + e.what()));
-    return false;
   }
+  document = nlohmann::json::object();
+  QLM_PARAM_LOG(error, function_, qlm::formatLogArgs("NetworkJSON", qlm::utils::json::logPrefix(body)));
+  error(kDataRegionCode, kNotJsonText);
+  qlm::ErrorCodes::Instance()->setNotice(kBodyNotJsonNotice, "");
+  QLM_PARAM_LOG(error, function_,
+                qlm::formatLogArgs("Text", std::string("Parse JSON error in ") + api_ + " api: " + why));
+  return false;
 }
 
 void TcpRequest::refuseNotObject() {
@@ -67,8 +69,9 @@ void TcpRequest::refuseUnknownType() {
 
 void TcpRequest::refuseException(const std::string& what, const nlohmann::json& request, const nlohmann::json& reply) {
   QLM_PARAM_LOG(error, function_,
-                qlm::formatLogArgs("Text", "e.what:" + what + "\n type:" + std::to_string(type()) +
-                                               "\n req:" + compact(request) + "\n res:" + compact(reply)));
+                qlm::formatLogArgs("Text", "e.what:" + what + "\n type:" + std::to_string(type()) + "\n req:" +
+                                               qlm::utils::json::logPrefix(compact(request)) +
+                                               "\n res:" + qlm::utils::json::logPrefix(compact(reply))));
   error(kExceptionCode, what);
 }
 

@@ -5,6 +5,7 @@
 // connection through the port's server.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,11 @@ constexpr uint16_t kBodyNotJsonNotice = 57005;
 constexpr const char* kUnknownApiText = "unknown api type";
 constexpr const char* kNotJsonText = "error data region";
 constexpr const char* kNotObjectText = "error data region, data is not JSON object";
+
+// The deepest nesting of arrays and objects a request body may have: far
+// beyond any status or configuration request. A deeper body is refused as
+// not JSON before any document is built from it.
+constexpr size_t kMaxRequestDepth = 128;
 
 class TcpRequest {
  public:

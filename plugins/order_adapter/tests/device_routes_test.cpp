@@ -103,6 +103,33 @@ TEST_F(DeviceRoutesTest, BlockGroupsPassTextsThroughAsTheyAre) {
   }
 }
 
+// A missing, null or single-name "blockGroup" reaches the dispatcher as the
+// array it takes (the empty array: every group); the body line names the
+// route.
+TEST_F(DeviceRoutesTest, BlockGroupsMissingOrSingleBecomeAnArray) {
+  struct Case {
+    const char* body;
+    const char* handedOn;
+  } cases[] = {
+      {R"({"id":"x"})", R"({"blockGroup":[],"id":"x"})"},
+      {R"({"id":"x","blockGroup":null})", R"({"blockGroup":[],"id":"x"})"},
+      {R"({"id":"x","blockGroup":"g1"})", R"({"blockGroup":["g1"],"id":"x"})"},
+      {R"({"id":"x","blockGroup":[]})", R"({"id":"x","blockGroup":[]})"},
+  };
+  for (const std::string route : {"getBlockGroup", "releaseBlockGroup", "blockGroupStatus"}) {
+    dispatcher_->script(route, FakePlugin::Answer{"[]"});
+    for (const auto& c : cases) {
+      dispatcher_->clearCalls();
+      log_.clear();
+      auto res = post("/" + route, c.body);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(calls(), std::vector<std::string>{route + "(" + c.handedOn + ")"}) << route << " " << c.body;
+      EXPECT_EQ(log_.containing(route + ": " + c.body).size(), 1u) << log_.text();
+    }
+  }
+}
+
 class DeviceRoutesWithoutDispatcherTest : public order_test::HttpApiTest {};
 
 TEST_F(DeviceRoutesWithoutDispatcherTest, UnreachableServicesAreReportedNotSuccess) {

@@ -18,6 +18,7 @@
 #include "http/exchange.h"
 #include "http/server.h"
 #include "support/http_fixture.h"
+#include "utils/json_reader.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ TEST_F(HttpFrameTest, PostestLogsWhatArrivedAndRefusesWhatIsNotOneJsonValue) {
     ASSERT_EQ(mine.size(), 3u);
     EXPECT_EQ(mine[0].severity, Severity::debug);
     EXPECT_EQ(mine[1].severity, Severity::info);
-    EXPECT_EQ(mine[1].message, "postest: " + c.body);
+    EXPECT_EQ(mine[1].message, "postest: " + qlm::utils::json::logPrefix(c.body));
     if (c.code == 0) {
       EXPECT_EQ(mine[2].severity, Severity::warning);
       EXPECT_EQ(mine[2].message, R"({"a":"x","b":1})");

@@ -14,6 +14,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "utils/json_reader.h"
 #include "utils/logger/logger.h"
 
 namespace vyr {
@@ -90,6 +91,17 @@ struct ws_server::impl {
   // cannot tell any more.
   std::set<std::shared_ptr<push>> pushes;
   std::map<connection_hdl, Peer, std::owner_less<connection_hdl>> peers;
+  // Connections past the handshake per peer address; I/O thread only.
+  std::map<std::string, size_t> per_address;
+  size_t refused = 0;  // handshakes refused since refusing began; I/O thread only
+
+  void forget(const connection_hdl& connection) {
+    const auto it = peers.find(connection);
+    if (it == peers.end()) return;
+    const auto count = per_address.find(it->second.address);
+    if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+    peers.erase(it);
+  }
 
   Peer peer(const connection_hdl& connection) const {
     auto it = peers.find(connection);
@@ -112,6 +124,7 @@ ws_server::ws_server() : impl_(std::make_unique<impl>()) {
   endpoint.init_asio();
   endpoint.set_reuse_addr(true);
   endpoint.set_max_message_size(kMaxMessageSize);
+  endpoint.set_validate_handler([this](connection_hdl c) { return on_validate(c); });
   endpoint.set_open_handler([this](connection_hdl c) { on_open(c); });
   endpoint.set_close_handler([this](connection_hdl c) { on_close(c); });
   endpoint.set_message_handler(
@@ -120,11 +133,29 @@ ws_server::ws_server() : impl_(std::make_unique<impl>()) {
 
 ws_server::~ws_server() = default;
 
+bool ws_server::on_validate(connection_hdl connection) {
+  auto con = impl_->endpoint.get_con_from_hdl(connection);
+  const Peer peer = peerOf(con);
+  const auto count = impl_->per_address.find(peer.address);
+  const size_t fromPeer = count == impl_->per_address.end() ? 0 : count->second;
+  if (impl_->peers.size() < kMaxConnections && fromPeer < kMaxConnectionsPerPeer) {
+    if (impl_->refused > 0) QLM_LOG(warning, "ws_server", "connections accepted again", impl_->refused);
+    impl_->refused = 0;
+    return true;
+  }
+  if (impl_->refused++ == 0) {
+    QLM_LOG(warning, "ws_server", "too many connections, refusing", peer.address, impl_->peers.size(), fromPeer);
+  }
+  con->set_status(websocketpp::http::status_code::service_unavailable);
+  return false;
+}
+
 void ws_server::on_open(connection_hdl connection) {
   auto con = impl_->endpoint.get_con_from_hdl(connection);
   const std::string resource = con->get_resource();
   const Peer peer = peerOf(con);
   impl_->peers[connection] = peer;
+  ++impl_->per_address[peer.address];
   if (resource == kTopic) {
     QLM_LOG(info, peer.text(), "subscribe", resource);
     impl_->queue({ws_action_kind::SUBSCRIBE, connection, std::string(), peer, resource});
@@ -140,7 +171,7 @@ void ws_server::on_close(connection_hdl connection) {
   auto con = impl_->endpoint.get_con_from_hdl(connection);
   const std::string resource = con->get_resource();
   const Peer peer = impl_->peer(connection);
-  impl_->peers.erase(connection);
+  impl_->forget(connection);
   if (resource == kTopic) {
     QLM_LOG(info, peer.text(), "unsubscribe", resource);
     impl_->queue({ws_action_kind::UNSUBSCRIBE, connection, std::string(), peer, resource});
@@ -150,7 +181,7 @@ void ws_server::on_close(connection_hdl connection) {
 }
 
 void ws_server::on_message(connection_hdl connection, const std::string& payload) {
-  QLM_LOG_TEXT(warning, "on message");
+  QLM_LOG_TEXT(debug, "on message");
   auto con = impl_->endpoint.get_con_from_hdl(connection);
   impl_->queue({ws_action_kind::MESSAGE, connection, payload, impl_->peer(connection), con->get_resource()});
 }
@@ -180,7 +211,8 @@ void ws_server::process_messages(subscribe_hook hook) {
         websocketpp::lib::error_code ec;
         auto con = impl_->endpoint.get_con_from_hdl(action.connection, ec);
         if (ec || con->get_state() != websocketpp::session::state::open) break;
-        QLM_LOG(error, action.peer.text(), "subscribe", action.resource, "rcv message", action.payload);
+        QLM_LOG(debug, action.peer.text(), "subscribe", action.resource, "rcv message",
+                qlm::utils::json::logPrefix(action.payload));
         break;
       }
     }
@@ -259,7 +291,8 @@ void ws_server::push_step(const std::shared_ptr<push>& state) {
   try {
     const std::shared_ptr<const std::string> text = state->text();
     auto con = impl_->endpoint.get_con_from_hdl(state->connection, ec);
-    if (!ec && con->get_buffered_amount() + text->size() > kMaxBufferedBytes) {
+    const size_t buffered = ec ? 0 : con->get_buffered_amount();
+    if (!ec && buffered > 0 && buffered + text->size() > kMaxBufferedBytes) {
       // A client that does not read: drop it rather than buffer without end.
       ec = websocketpp::error::make_error_code(websocketpp::error::send_queue_full);
       websocketpp::lib::error_code ignored;

@@ -1,7 +1,7 @@
 // vyr::ws_server: the WebSocket server of the status push. Clients open the
 // resource "/robotsStatus" and from then on receive the robots-status
 // document every period; any other resource is closed with 1003, and what a
-// client sends is logged and dropped. The library (websocketpp over
+// client sends is logged (a bounded prefix, at debug) and dropped. The library (websocketpp over
 // Boost.Asio) stays inside ws_server.cpp: this header only names handles.
 //
 // Threads: run() serves on the calling thread (I/O, handlers and every
@@ -28,8 +28,13 @@ class ws_server {
   static constexpr const char* kTopic = "/robotsStatus";
   // A message from a client larger than this closes its connection (1009).
   static constexpr size_t kMaxMessageSize = 64 * 1024;
-  // A connection with more unsent data than this is closed (1008).
-  static constexpr size_t kMaxBufferedBytes = 16 * 1024 * 1024;
+  // A connection with unsent data that the next push would take beyond this
+  // is closed (1008); a single push of any size is sent when nothing waits.
+  static constexpr size_t kMaxBufferedBytes = 1024 * 1024;
+  // Connections served at once, in all and from one peer address; beyond
+  // either the opening handshake is refused.
+  static constexpr size_t kMaxConnections = 256;
+  static constexpr size_t kMaxConnectionsPerPeer = 32;
 
   ws_server();
   ~ws_server();
@@ -69,6 +74,7 @@ class ws_server {
   void on_open(connection_hdl connection);
   void on_close(connection_hdl connection);
   void on_message(connection_hdl connection, const std::string& payload);
+  bool on_validate(connection_hdl connection);
   // One push step on the I/O thread: send, then wait again or end.
   void push_step(const std::shared_ptr<push>& state);
 

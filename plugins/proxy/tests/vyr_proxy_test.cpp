@@ -208,6 +208,27 @@ TEST_F(VyrProxyTest, CallBinReturnsFirstAndWritesInCallOrderHolderBeforeStatus) 
   EXPECT_TRUE(rowBecomes("C-01", 0, 1, 0));
 }
 
+// While the writer cannot reach the device, calls beyond the queue's bound
+// are dropped with a warning instead of piling up; those queued still go
+// out in order once it can.
+TEST_F(VyrProxyTest, CallBinQueueIsBounded) {
+  createProxy();
+  ASSERT_TRUE(proxy_->reloadIfChanged());
+  ASSERT_TRUE(allRead());
+  const size_t calls = VyrProxy::kMaxBinWrites + 40;
+  {
+    std::lock_guard<std::mutex> reload(proxy_->_globalMutex);
+    for (size_t i = 0; i < calls; ++i) dispatcher_.callBin("C-01", static_cast<int>(i % 2), 0);
+  }
+  const size_t dropped = countLines(log_, "CallBin: too many writes wait, this one is dropped: C-01");
+  // The writer may have taken the first call off the queue before it blocked.
+  EXPECT_GE(dropped, 39u);
+  EXPECT_LE(dropped, 40u);
+  const size_t sent = calls - dropped;
+  EXPECT_TRUE(qlm_test::waitUntil([&] { return writes(coilServer_, kWriteCoil).size() == 2 * sent; },
+                                  std::chrono::seconds(60)));
+}
+
 TEST_F(VyrProxyTest, CallBinWritesRegistersAndRefusesReadOnlyTables) {
   createProxy();
   ASSERT_TRUE(proxy_->reloadIfChanged());

@@ -1,5 +1,5 @@
 // Log back-up: finished log files (every *.log of the log folder except the
-// newest one, which a sink may still write, and untouched for 10 minutes) are
+// newest one, which a sink may still write, and untouched for 5 seconds) are
 // gzip-compressed into "<user-data dir>/diagnosis/log/" and removed from the
 // log folder. The back-up folder is kept below 1 GiB by deleting its oldest
 // files.
@@ -14,7 +14,7 @@ namespace log {
 namespace backup {
 
 // Starts the back-up thread for "./log" (once; later calls do nothing). It
-// runs a pass at once and then every 10 minutes until the process ends.
+// runs a pass at once and then every 30 seconds until the process ends.
 void start_backup();
 void stop_backup();
 

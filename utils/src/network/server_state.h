@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,7 +43,10 @@ struct ServerState {
   void startAccept();
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
   void closeAll();
-  void forget(const std::shared_ptr<TCPConnection>& connection);
+  void forget(const std::shared_ptr<TCPConnection>& connection, const std::string& address);
+  // True when a connection from `address` may be served now; otherwise
+  // counts the refusal (and says so when refusing begins).
+  bool admit(const std::string& address);
   void runIo();
 
   // Any thread: runs the handler for one frame on a handler thread, then
@@ -55,10 +60,17 @@ struct ServerState {
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::steady_timer acceptRetry;
   std::set<std::shared_ptr<TCPConnection>> connections;  // I/O thread only
+  std::map<std::string, std::size_t> connectionsPerPeer;  // I/O thread only
+  std::size_t queuedReplyBytes = 0;  // replies waiting on every connection; I/O thread only
+  std::size_t refusedConnections = 0;  // refused since refusing began; I/O thread only
+  int acceptFailures = 0;  // failed accepts in a row; I/O thread only
 
   std::atomic<uint16_t> port;
   std::atomic<uint32_t> maxBodyLength{TCPServer::kDefaultMaxBodyLength};
   std::atomic<int64_t> frameTimeoutMs{TCPServer::kDefaultFrameTimeout.count()};
+  std::atomic<int64_t> writeTimeoutMs{TCPServer::kDefaultWriteTimeout.count()};
+  std::atomic<std::size_t> maxConnections{TCPServer::kDefaultMaxConnections};
+  std::atomic<std::size_t> maxConnectionsPerPeer{TCPServer::kDefaultMaxConnectionsPerPeer};
   std::atomic<bool> stopping{false};
 
   mutable std::mutex settingsLock;  // guards keepAlive and handler

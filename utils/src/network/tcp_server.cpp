@@ -34,12 +34,28 @@ void ServerState::startAccept() {
 void ServerState::onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
   if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
-    // Out of descriptors and the like: try again shortly instead of spinning.
-    QLM_LOG(warning, "TCPServer", "accept failed", port.load(), ec.message());
-    acceptRetry.expires_after(std::chrono::milliseconds(100));
+    // Out of descriptors and the like: try again after a pause that grows
+    // while the failure lasts (0.1 s up to 3.2 s), instead of spinning.
+    if (acceptFailures == 0) QLM_LOG(warning, "TCPServer", "accept failed", port.load(), ec.message());
+    const int shift = std::min(acceptFailures, 5);
+    ++acceptFailures;
+    acceptRetry.expires_after(std::chrono::milliseconds(100 << shift));
     acceptRetry.async_wait([this](const boost::system::error_code& waited) {
       if (!waited && acceptor.is_open()) startAccept();
     });
+    return;
+  }
+  if (acceptFailures > 0) {
+    QLM_LOG(info, "TCPServer", "accepting again", port.load(), acceptFailures);
+    acceptFailures = 0;
+  }
+  boost::system::error_code remoteError;
+  const auto remote = socket.remote_endpoint(remoteError);
+  const std::string address = remoteError ? std::string() : remote.address().to_string();
+  if (!admit(address)) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    startAccept();
     return;
   }
   KeepAlive options;
@@ -51,8 +67,9 @@ void ServerState::onAccept(const boost::system::error_code& ec, boost::asio::ip:
     socket::setKeepAliveParam(socket.native_handle(), true, options.idleSeconds, options.intervalSeconds,
                               options.probes);
   }
-  auto connection = std::make_shared<TCPConnection>(*this, std::move(socket));
+  auto connection = std::make_shared<TCPConnection>(*this, std::move(socket), address);
   connections.insert(connection);
+  ++connectionsPerPeer[address];
   connection->start();
   startAccept();
 }
@@ -64,9 +81,31 @@ void ServerState::closeAll() {
   const auto open = connections;  // close() removes from the set
   for (const auto& connection : open) connection->close("server stopped");
   connections.clear();
+  connectionsPerPeer.clear();
 }
 
-void ServerState::forget(const std::shared_ptr<TCPConnection>& connection) { connections.erase(connection); }
+bool ServerState::admit(const std::string& address) {
+  const auto peer = connectionsPerPeer.find(address);
+  const std::size_t fromPeer = peer == connectionsPerPeer.end() ? 0 : peer->second;
+  if (connections.size() < maxConnections.load() && fromPeer < maxConnectionsPerPeer.load()) {
+    if (refusedConnections > 0) {
+      QLM_LOG(warning, "TCPServer", "connections accepted again", port.load(), refusedConnections);
+      refusedConnections = 0;
+    }
+    return true;
+  }
+  if (refusedConnections++ == 0) {
+    QLM_LOG(warning, "TCPServer", "too many connections, refusing", port.load(), address, connections.size(),
+            fromPeer);
+  }
+  return false;
+}
+
+void ServerState::forget(const std::shared_ptr<TCPConnection>& connection, const std::string& address) {
+  if (connections.erase(connection) == 0) return;
+  const auto peer = connectionsPerPeer.find(address);
+  if (peer != connectionsPerPeer.end() && --peer->second == 0) connectionsPerPeer.erase(peer);
+}
 
 void ServerState::runIo() {
   for (;;) {
@@ -132,6 +171,15 @@ void TCPServer::setMaxBodyLength(uint32_t bytes) { state_->maxBodyLength = bytes
 
 void TCPServer::setFrameTimeout(std::chrono::milliseconds timeout) {
   state_->frameTimeoutMs = std::max<int64_t>(1, timeout.count());
+}
+
+void TCPServer::setWriteTimeout(std::chrono::milliseconds timeout) {
+  state_->writeTimeoutMs = std::max<int64_t>(1, timeout.count());
+}
+
+void TCPServer::setConnectionLimits(std::size_t perPort, std::size_t perPeer) {
+  state_->maxConnections = std::max<std::size_t>(1, perPort);
+  state_->maxConnectionsPerPeer = std::max<std::size_t>(1, perPeer);
 }
 
 bool TCPServer::listen(bool reuseAddress) {

@@ -384,7 +384,11 @@ TEST_F(FramedServer, ReplyForAConnectionThatIsGoneIsDropped) {
   EXPECT_FALSE(log_.containing("reply dropped").empty()) << log_.text();
 }
 
-TEST_F(FramedServer, PeerThatDoesNotReadIsClosedAtTheReplyQueueLimit) {
+// A peer that asks for large replies and reads none: the server stops
+// taking its requests once a reply waits, and closes it when the reply is
+// not taken within the write time-out, so its memory goes back.
+TEST_F(FramedServer, PeerThatDoesNotReadIsServedNoMoreAndClosedAtTheWriteTimeout) {
+  server_->getServer()->setWriteTimeout(std::chrono::seconds(2));
   FrameClient client(server_->port());
   const uint16_t peerPort = client.localPort();
   std::vector<uint8_t> requests;
@@ -393,11 +397,51 @@ TEST_F(FramedServer, PeerThatDoesNotReadIsClosedAtTheReplyQueueLimit) {
     requests.insert(requests.end(), frame.begin(), frame.end());
   }
   ASSERT_TRUE(client.send(requests));
-  EXPECT_TRUE(waitUntil([&] { return !log_.containing("does not read its replies").empty(); },
+  EXPECT_TRUE(waitUntil([&] { return !log_.containing("does not take its reply").empty(); },
                         std::chrono::seconds(60)))
       << log_.text();
   EXPECT_TRUE(waitUntil([&] { return socketOfConnection(server_->port(), peerPort) < 0; }));
-  EXPECT_LT(callCount(), 40u) << "the server stopped reading requests it could not answer";
+  EXPECT_LE(callCount(), 2u) << "no request is taken while a reply waits";
+  // The port serves others all along.
+  FrameClient other(server_->port());
+  roundTrip(other, 7);
+}
+
+// Many connections from one address are refused past the per-peer cap, and
+// past the port's cap from anywhere, while others are still served; a
+// closed connection makes room again.
+TEST_F(FramedServer, ConnectionsPastThePeerAndPortCapsAreRefused) {
+  server_->getServer()->setConnectionLimits(4, 2);
+  std::vector<std::unique_ptr<FrameClient>> held;
+  for (uint16_t i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<FrameClient>(server_->port(), "127.0.0.1", "127.0.0.1"));
+    roundTrip(*held.back(), i);
+  }
+  FrameClient thirdFromOne(server_->port(), "127.0.0.1", "127.0.0.1");
+  EXPECT_TRUE(thirdFromOne.waitClosed()) << "past the per-peer cap";
+
+  for (uint16_t i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<FrameClient>(server_->port(), "127.0.0.1", "127.0.0.2"));
+    roundTrip(*held.back(), 10 + i);
+  }
+  FrameClient fromThree(server_->port(), "127.0.0.1", "127.0.0.3");
+  EXPECT_TRUE(fromThree.waitClosed()) << "past the port's cap";
+  // One warning per run of refusals, and one when serving begins again.
+  EXPECT_EQ(log_.containing("too many connections, refusing").size(), 2u) << log_.text();
+
+  held.front()->close();
+  // The server notices the close on its own time: try until it has.
+  bool served = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    FrameClient again(server_->port(), "127.0.0.1", "127.0.0.3");
+    served = again.sendFrame(header(kEcho, 99), "x");
+    ProtocolHeader reply;
+    std::string body;
+    served = served && again.readFrame(reply, body, std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(log_.containing("connections accepted again").size(), 2u) << log_.text();
 }
 
 TEST(NoltTCPServer, SecondServerOnATakenPortFailsWithALogLine) {

@@ -26,10 +26,21 @@ namespace qlm_test {
 
 class FrameClient {
  public:
-  // Connects at once; throws std::runtime_error when it cannot.
-  explicit FrameClient(uint16_t port, const std::string& host = "127.0.0.1") {
+  // Connects at once, from the address `source` when one is given (the
+  // server then sees that peer address); throws std::runtime_error when it
+  // cannot.
+  explicit FrameClient(uint16_t port, const std::string& host = "127.0.0.1", const std::string& source = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (!source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind to " + source + " failed");
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

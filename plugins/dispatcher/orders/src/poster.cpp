@@ -105,7 +105,9 @@ bool Poster::submitPostJob(const std::string& name, const json& message) {
     QLM_LOG(error, name, kTag, "invalidJSON", e.what());
     return false;
   } catch (const actions::ConfigNotFound& e) {
-    QLM_LOG(error, name, kTag, "config not found", e.what());
+    // Without a configured poster every change would say so again: once per
+    // name is enough.
+    if (unknownConfigs.insert(name).second) QLM_LOG(warning, name, kTag, "config not found", e.what());
     return false;
   } catch (...) {
     QLM_LOG(error, name, kTag, "unknown error");

@@ -124,7 +124,9 @@ TEST_F(PosterTest, AnEndThatNamesNoKnownSimpleOrderIsLoggedAndNotPosted) {
 
 TEST_F(PosterTest, AnUnknownPosterIsLoggedAndQueuesNothing) {
   EXPECT_FALSE(poster().submitPostJob("nobody", json::object()));
-  EXPECT_EQ(log.containing("config not found").size(), 1u);
+  EXPECT_FALSE(poster().submitPostJob("nobody", json::object()));
+  EXPECT_EQ(log.containing("config not found").size(), 1u) << "once per name";
+  EXPECT_EQ(log.messages(boost::log::trivial::warning).size(), 1u) << "at warning";
   EXPECT_TRUE(poster().pendingJobs().empty());
 
   // A simple order without a poster posts its creation to no one.

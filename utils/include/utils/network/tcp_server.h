@@ -19,9 +19,18 @@
 // - Once a frame has begun, the rest must arrive within the frame time-out
 //   (60 s) or the connection is closed. Idle connections between frames stay
 //   open: clients reuse them.
-// - At most 64 MiB of replies wait per connection for a peer that does not
-//   read; the reply that would go beyond that closes the connection (a single
-//   reply of any size is still sent when nothing else waits).
+// - At most 256 connections per port and 32 per peer address; a connection
+//   beyond either is closed at once (a warning when refusing begins, and
+//   one with the count when it ends). A failing accept (no descriptors
+//   left) waits before the next try, longer the longer it fails.
+// - A connection's read buffer starts small and grows with what it is sent.
+// - A connection with replies waiting is not read on until they have left
+//   (at most 1 MiB waits before its next request is taken). At most 64 MiB
+//   of replies wait per connection and 256 MiB per port; the reply that
+//   would go beyond either closes its connection (a single reply of any size
+//   is still sent when nothing else waits on that connection). A reply whose
+//   next MiB the peer does not take within the write time-out (60 s) closes
+//   the connection, so a peer that stops reading gives its memory back.
 // - A handler that throws is logged with the peer and the request type; the
 //   request gets no reply, the connection and the server go on.
 //
@@ -57,7 +66,12 @@ class TCPServer {
 
   static constexpr uint32_t kDefaultMaxBodyLength = 16u * 1024u * 1024u;
   static constexpr std::size_t kMaxQueuedReplyBytes = 64u * 1024u * 1024u;
+  static constexpr std::size_t kMaxServerQueuedBytes = 256u * 1024u * 1024u;
+  static constexpr std::size_t kReadOnBelowBytes = 1024u * 1024u;
   static constexpr std::chrono::milliseconds kDefaultFrameTimeout{60000};
+  static constexpr std::chrono::milliseconds kDefaultWriteTimeout{60000};
+  static constexpr std::size_t kDefaultMaxConnections = 256;
+  static constexpr std::size_t kDefaultMaxConnectionsPerPeer = 32;
 
   // port 0 asks for an ephemeral port (see port()); handlerThreads 0 counts
   // as 1.
@@ -76,6 +90,10 @@ class TCPServer {
   void setMaxBodyLength(uint32_t bytes);
   // How long the rest of a begun frame may take.
   void setFrameTimeout(std::chrono::milliseconds timeout);
+  // How long the peer may take to accept the next MiB of a reply.
+  void setWriteTimeout(std::chrono::milliseconds timeout);
+  // Connections served at once, on the port and from one peer address.
+  void setConnectionLimits(std::size_t perPort, std::size_t perPeer);
 
   // Opens the listener on 0.0.0.0 and starts serving; returns once it
   // listens. reuseAddress lets the port be bound again while connections of

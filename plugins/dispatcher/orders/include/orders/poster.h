@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -56,4 +57,5 @@ class Poster {
 
   Jobs jobs;
   const SimpleOrders* simpleOrders = nullptr;
+  std::set<std::string> unknownConfigs;  // names already reported "config not found"
 };

@@ -39,7 +39,6 @@ void registerTemplate() {
   }
 }
 
-void info(const std::string& text) { QLM_LOG_RAW(info, text); }
 
 uint32_t uint32Of(const qlm::protocol::Message_MapProperty& p) {
   return p.oneof_value_case() == qlm::protocol::Message_MapProperty::kUint32Value ? p.uint32_value() : 0;
@@ -62,10 +61,10 @@ VyrDoorAdapter::~VyrDoorAdapter() {
   modbus_close();
 }
 
-void VyrDoorAdapter::loadFromConfigFile() { info("VyrDoorAdapter::loadFromConfigFile()"); }
+void VyrDoorAdapter::loadFromConfigFile() { QLM_LOG_RAW(info, "VyrDoorAdapter::loadFromConfigFile()"); }
 
 void VyrDoorAdapter::setSubscriberCallBack() {
-  info("VyrDoorAdapter::setSubscriberCallBack()");
+  QLM_LOG_RAW(info, "VyrDoorAdapter::setSubscriberCallBack()");
   createPublisher<Message_DoorsStatus>();
   setServiceCallBack(kService, &VyrDoorAdapter::CallDoor);
   sceneConnection_ = qlm::scene::Scene::Instance()->connectChangedSignal(
@@ -79,7 +78,7 @@ void VyrDoorAdapter::run() {
 }
 
 void VyrDoorAdapter::sceneChangeCallback(const qlm::protocol::vyr::Message_Scene_Changes&) {
-  info("VyrDoorAdapter::sceneChangeCallback()");
+  QLM_LOG_RAW(info, "VyrDoorAdapter::sceneChangeCallback()");
   get_door_info();
   _sceneChanged = true;
   worker_.wake();
@@ -104,11 +103,11 @@ void VyrDoorAdapter::get_door_info() {
         door->_di = uint32Of(p);
       }
     }
-    info("ip = " + door->client.ip);
-    info("port = " + std::to_string(door->client.port));
-    info("name = " + door->name);
-    info("DO = " + std::to_string(door->_do));
-    info("DI = " + std::to_string(door->_di));
+    QLM_LOG_RAW(info, "ip = " + door->client.ip);
+    QLM_LOG_RAW(info, "port = " + std::to_string(door->client.port));
+    QLM_LOG_RAW(info, "name = " + door->name);
+    QLM_LOG_RAW(info, "DO = " + std::to_string(door->_do));
+    QLM_LOG_RAW(info, "DI = " + std::to_string(door->_di));
     auto* entry = status.add_doors();
     entry->set_name(door->name);
     doors.push_back(std::move(door));
@@ -123,7 +122,7 @@ void VyrDoorAdapter::get_door_info() {
   _doors.swap(doors);
   dst.Swap(&status);
   door_number = static_cast<int>(_doors.size());
-  info("door_number = " + std::to_string(door_number.load()));
+  QLM_LOG_RAW(info, "door_number = " + std::to_string(door_number.load()));
 }
 
 std::vector<std::shared_ptr<door_info>> VyrDoorAdapter::doors() const {
@@ -140,13 +139,33 @@ bool VyrDoorAdapter::modbus_connect(door_info& door) {
     QLM_LOG_RAW(warning, "Connection Error = " + std::to_string(door.index));
     return false;
   }
-  info("Connected ok = " + std::to_string(door.index));
+  QLM_LOG_RAW(info, "Connected ok = " + std::to_string(door.index));
   return true;
 }
 
 void VyrDoorAdapter::modbus_close() {
   for (const auto& door : _doors) door->client.closeSocket();
-  info("all Socket Closed");
+  QLM_LOG_RAW(info, "all Socket Closed");
+}
+
+template <typename Exchange>
+int VyrDoorAdapter::numbered(door_info& door, Exchange exchange) {
+  door.client.transaction_id = transaction_id_;
+  const int rc = exchange(door.client);
+  transaction_id_ = door.client.transaction_id;
+  return rc;
+}
+
+void VyrDoorAdapter::message_debug(const uint8_t* reply, size_t length) {
+  if (length < 7) {
+    QLM_LOG_RAW(info, "recv error = " + std::to_string(reply[7]));
+    return;
+  }
+  QLM_LOG_RAW(info, "transmission id = " + std::to_string((reply[0] << 8) | reply[1]));
+  QLM_LOG_RAW(info, "protocol = " + std::to_string((reply[2] << 8) | reply[3]));
+  QLM_LOG_RAW(info, "Message length = " + std::to_string((reply[4] << 8) | reply[5]));
+  QLM_LOG_RAW(info, "slaverid = " + std::to_string(reply[6]));
+  QLM_LOG_RAW(info, "funcode = " + std::to_string(reply[7]));
 }
 
 void VyrDoorAdapter::DoorInfo(door_info& door) {
@@ -154,21 +173,24 @@ void VyrDoorAdapter::DoorInfo(door_info& door) {
     QLM_LOG_RAW(error, "door " + door.name + ": DI " + std::to_string(door._di) + " is no coil address");
   } else {
     uint8_t value = 0;
-    const int rc = door.client.modbus_read_coils(static_cast<uint16_t>(door._di), 1, &value);
+    const int rc = numbered(door, [&](modbustcp& client) {
+      return client.modbus_read_coils(static_cast<uint16_t>(door._di), 1, &value);
+    });
     // A failed read or an exception reply stores nothing; a failed read has
     // closed the link.
     if (rc == modbustcp::kOk) {
       door.doorinplace = value != 0;
     } else {
-      info("door " + door.name + " read failed: " + door.client.error_message);
+      QLM_LOG_RAW(info, "door " + door.name + " read failed: " + door.client.error_message);
+      if (rc == modbustcp::kBadConnection) message_debug(door.client.reply_head, door.client.reply_length);
     }
   }
   door.doorstatus = door.doorinplace;
-  info("door._di = " + std::to_string(door._di));
-  info("index = " + std::to_string(door.index));
-  info("doorinplace = " + std::to_string(door.doorinplace));
-  info("doorstatus = " + std::to_string(door.doorstatus));
-  info("doorname = " + door.name);
+  QLM_LOG_RAW(info, "door._di = " + std::to_string(door._di));
+  QLM_LOG_RAW(info, "index = " + std::to_string(door.index));
+  QLM_LOG_RAW(info, "doorinplace = " + std::to_string(door.doorinplace));
+  QLM_LOG_RAW(info, "doorstatus = " + std::to_string(door.doorstatus));
+  QLM_LOG_RAW(info, "doorname = " + door.name);
   auto* entry = dst.mutable_doors(door.index);
   entry->set_door_status(door.doorstatus);
   entry->set_in_place(door.doorinplace);
@@ -177,7 +199,7 @@ void VyrDoorAdapter::DoorInfo(door_info& door) {
 }
 
 void VyrDoorAdapter::CallDoor(const std::string& doorName, int mode) {
-  info("CallDoor");
+  QLM_LOG_RAW(info, "CallDoor");
   if (!calls_.post([this, doorName, mode] { switchDoor(doorName, mode); })) {
     QLM_LOG_RAW(warning, "CallDoor: too many calls wait, the call for " + doorName + " is dropped");
   }
@@ -188,13 +210,14 @@ void VyrDoorAdapter::switchDoor(const std::string& doorName, int mode) {
   bool switched = false;
   for (const auto& door : _doors) {
     if (door->name != doorName || (mode != 0 && mode != 1)) continue;
-    info(mode == 1 ? "open door" : "close door");
-    info("index = " + std::to_string(door->index));
-    info("doorinfo._do = " + std::to_string(door->_do));
+    QLM_LOG_RAW(info, mode == 1 ? "open door" : "close door");
+    QLM_LOG_RAW(info, "index = " + std::to_string(door->index));
+    QLM_LOG_RAW(info, "doorinfo._do = " + std::to_string(door->_do));
     if (door->_do > kMaxCoilAddress) {
       QLM_LOG_RAW(error, "door " + door->name + ": DO " + std::to_string(door->_do) + " is no coil address");
     } else {
-      door->client.modbus_write_coil(static_cast<uint16_t>(door->_do), mode == 1);
+      const uint16_t address = static_cast<uint16_t>(door->_do);
+      numbered(*door, [&](modbustcp& client) { return client.modbus_write_coil(address, mode == 1); });
     }
     switched = true;
   }
@@ -228,7 +251,7 @@ void VyrDoorAdapter::pollDoor(const std::shared_ptr<door_info>& door) {
       auto* entry = dst.mutable_doors(door->index);
       entry->set_connected(false);
       entry->set_name(door->name);
-      info("not connect");
+      QLM_LOG_RAW(info, "not connect");
       status = dst;
     }
   }

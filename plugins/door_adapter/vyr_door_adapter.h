@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,10 +56,18 @@ class VyrDoorAdapter : public qlm::NPluginInterface {
   std::vector<std::shared_ptr<door_info>> doors() const;
 
  private:
-  // mutex_ held for the next three.
+  // mutex_ held for the next four.
   bool modbus_connect(door_info& door);
   void modbus_close();
   void DoorInfo(door_info& door);
+  // Runs one Modbus exchange of `door` under the adapter's one transaction
+  // counter: every door's requests are numbered in a single sequence.
+  template <typename Exchange>
+  int numbered(door_info& door, Exchange exchange);
+
+  // Logs the head of a reply (`length` bytes of it came) after a failed
+  // read: the bytes that did come tell a wrong peer from a silent one.
+  void message_debug(const uint8_t* reply, size_t length);
 
   void switchDoor(const std::string& doorName, int mode);
   void pass();
@@ -68,9 +78,10 @@ class VyrDoorAdapter : public qlm::NPluginInterface {
   std::atomic<int> door_number{0};
   std::atomic<bool> _sceneChanged{false};
 
-  mutable std::mutex mutex_;  // guards _doors, dst and every door (fields and client)
+  mutable std::mutex mutex_;  // guards _doors, dst, transaction_id_ and every door (fields and client)
   std::vector<std::shared_ptr<door_info>> _doors;
   qlm::protocol::vyr::Message_DoorsStatus dst;
+  uint32_t transaction_id_ = 1;  // low 16 bits: identifier of the next request of any door
 
   device_calls::PollingWorker worker_;
   boost::signals2::scoped_connection sceneConnection_;

@@ -25,7 +25,6 @@ modbustcp::Options clientOptions() {
 
 bool bitOf(uint16_t word, int bit) { return ((word >> bit) & 1u) != 0; }
 
-void warn(const std::string& text) { QLM_LOG_RAW(warning, text); }
 
 }  // namespace
 
@@ -39,8 +38,10 @@ void HoistInfo::setStatusWord(uint16_t word) {
   Hoist_remote = bitOf(word, 10);
 }
 
-Hoist::Hoist(std::string name, std::string ip, uint16_t port, Publish publish, const LiftTiming& timing)
+Hoist::Hoist(std::string name, std::string ip, uint16_t port, Publish publish, const LiftTiming& timing,
+             AreaFloorTable floors)
     : timing(timing),
+      floors(std::move(floors)),
       name_(std::move(name)),
       publish_(std::move(publish)),
       client_(clientOptions()),
@@ -105,16 +106,16 @@ bool Hoist::runStep(std::chrono::milliseconds step, std::chrono::steady_clock::t
   {
     std::unique_lock<std::mutex> lock(retireMutex_);
     if (retiredChanged_.wait_for(lock, step, [this] { return retired_; })) {
-      warn("Hoist_Starts_Run: the hoist " + name_ + " left the scene, the run ends");
+      QLM_LOG_RAW(warning, "Hoist_Starts_Run: the hoist " + name_ + " left the scene, the run ends");
       return false;
     }
   }
   if (!connected() || linkGeneration_.load() != link) {
-    warn("Hoist_Starts_Run: the link to the hoist " + name_ + " dropped, the run ends");
+    QLM_LOG_RAW(warning, "Hoist_Starts_Run: the link to the hoist " + name_ + " dropped, the run ends");
     return false;
   }
   if (std::chrono::steady_clock::now() >= deadline) {
-    warn("Hoist_Starts_Run: the hoist " + name_ + " did not finish its run within " +
+    QLM_LOG_RAW(warning, "Hoist_Starts_Run: the hoist " + name_ + " did not finish its run within " +
          std::to_string(std::chrono::duration_cast<std::chrono::minutes>(timing.runLimit).count()) +
          " minutes, the run ends");
     return false;
@@ -159,11 +160,11 @@ void Hoist_GetInfo(Hoist& hoist) {
       unavailable->set_error_code(info.Hoist_Emergency_stop ? kEmergencyStopCode : kManualModeCode);
     }
     lift->set_lift_state(info.standingReady ? 0 : 2);
-    lift->set_lift_current_area(std::to_string(hoist.currentLayer));
+    lift->set_lift_current_area(hoist.floors.areaOrFloor(std::to_string(hoist.currentLayer)));
   }
-  warn("Info.Hoist_control_mode =  " + std::to_string(info.Hoist_control_mode));
-  warn("Info.Hoist_remote =  " + std::to_string(info.Hoist_remote));
-  warn("Info.Hoist_Emergency_stop =  " + std::to_string(info.Hoist_Emergency_stop));
+  QLM_LOG_RAW(warning, "Info.Hoist_control_mode =  " + std::to_string(info.Hoist_control_mode));
+  QLM_LOG_RAW(warning, "Info.Hoist_remote =  " + std::to_string(info.Hoist_remote));
+  QLM_LOG_RAW(warning, "Info.Hoist_Emergency_stop =  " + std::to_string(info.Hoist_Emergency_stop));
   hoist.publish(message);
 }
 
@@ -211,14 +212,14 @@ bool endedAndPrepared(Hoist& hoist) {
 }  // namespace
 
 void Hoist_Starts_Run(Hoist& hoist, const std::string& target, int runMode) {
-  warn("VyrLiftAdapter::Hoist_Starts_Run!!!!!!!!!!!!!!!!!!!!!");
+  QLM_LOG_RAW(warning, "VyrLiftAdapter::Hoist_Starts_Run!!!!!!!!!!!!!!!!!!!!!");
   int32_t layer = 0;
   uint32_t code = 0;
   if (!hoistTargetCode(target, runMode, layer, code)) {
-    warn(kLayerError);
+    QLM_LOG_RAW(warning, kLayerError);
     return;
   }
-  warn("Hoist_Starts_Run layer " + std::to_string(layer));
+  QLM_LOG_RAW(warning, "Hoist_Starts_Run layer " + std::to_string(layer));
   {
     std::lock_guard<std::mutex> lock(hoist.mutex);
     if (!hoist.available || !hoist.connected()) return;
@@ -229,9 +230,9 @@ void Hoist_Starts_Run(Hoist& hoist, const std::string& target, int runMode) {
   const LiftTiming& t = hoist.timing;
 
   if (runMode == 0) {
-    warn("VyrLiftAdapter::Hoist_Starts_Run runMode = 0!!!!!!!!!!!!!");
+    QLM_LOG_RAW(warning, "VyrLiftAdapter::Hoist_Starts_Run runMode = 0!!!!!!!!!!!!!");
     if (atLayer(hoist, layer)) {
-      warn("VyrLiftAdapter::Hoist_Starts_Run HoistCurLayer == Target_layer!!!!!!!!!!!!!");
+      QLM_LOG_RAW(warning, "VyrLiftAdapter::Hoist_Starts_Run HoistCurLayer == Target_layer!!!!!!!!!!!!!");
       return;
     }
     writeTarget(hoist, code);
@@ -239,16 +240,16 @@ void Hoist_Starts_Run(Hoist& hoist, const std::string& target, int runMode) {
     do {
       if (!hoist.runStep(t.endWaitMode0, deadline, link)) return;
     } while (!endedAndPrepared(hoist));
-    warn("VyrLiftAdapter::Hoist_Starts_Run runMode = 0 ok!!!!!!!!!!!!!");
+    QLM_LOG_RAW(warning, "VyrLiftAdapter::Hoist_Starts_Run runMode = 0 ok!!!!!!!!!!!!!");
     return;
   }
 
-  warn("VyrLiftAdapter::Hoist_Starts_Run runMode = 1!!!!!!!!!!!!!");
+  QLM_LOG_RAW(warning, "VyrLiftAdapter::Hoist_Starts_Run runMode = 1!!!!!!!!!!!!!");
   if (atLayer(hoist, layer)) return;
   do {
     if (!hoist.runStep(t.carWait, deadline, link)) return;
   } while (!carIs(hoist, true));
-  warn("VyrLiftAdapter::Hoist_Starts_Run runMode = 1 Info.Hoist_car == true !!!!!!!!!!!!!");
+  QLM_LOG_RAW(warning, "VyrLiftAdapter::Hoist_Starts_Run runMode = 1 Info.Hoist_car == true !!!!!!!!!!!!!");
   {
     std::lock_guard<std::mutex> lock(hoist.mutex);
     hoist.client().modbus_write_register(Hoist::kCarRequest, 1);
@@ -258,11 +259,11 @@ void Hoist_Starts_Run(Hoist& hoist, const std::string& target, int runMode) {
   do {
     if (!hoist.runStep(t.carBackWait, deadline, link)) return;
   } while (!carIs(hoist, false));
-  warn("VyrLiftAdapter::Hoist_Starts_Run runMode = 1 Info.Hoist_car == false !!!!!!!!!!!!!");
+  QLM_LOG_RAW(warning, "VyrLiftAdapter::Hoist_Starts_Run runMode = 1 Info.Hoist_car == false !!!!!!!!!!!!!");
   do {
     if (!hoist.runStep(t.endWaitMode1, deadline, link)) return;
   } while (!endedAndPrepared(hoist));
-  warn("VyrLiftAdapter::Hoist_Starts_Run runMode = 1 ok !!!!!!!!!!!!!");
+  QLM_LOG_RAW(warning, "VyrLiftAdapter::Hoist_Starts_Run runMode = 1 ok !!!!!!!!!!!!!");
 }
 
 }  // namespace GLOBAL

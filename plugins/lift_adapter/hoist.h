@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "area_floor_table.h"
 #include "call_queue.h"
 #include "lift_timing.h"
 #include "modbus/modbustcp.h"
@@ -52,7 +53,9 @@ class Hoist {
   static constexpr uint16_t kReady1 = 10018;
   static constexpr uint16_t kReady2 = 10019;
 
-  Hoist(std::string name, std::string ip, uint16_t port, Publish publish, const LiftTiming& timing);
+  // `floors` translates the dispatcher's areas to layers and back.
+  Hoist(std::string name, std::string ip, uint16_t port, Publish publish, const LiftTiming& timing,
+        AreaFloorTable floors = AreaFloorTable());
   ~Hoist();  // retire()
   Hoist(const Hoist&) = delete;
   Hoist& operator=(const Hoist&) = delete;
@@ -87,6 +90,7 @@ class Hoist {
   void publish(const qlm::protocol::vyr::Message_LiftsStatus& status) const { publish_(status); }
 
   const LiftTiming timing;
+  const AreaFloorTable floors;
   std::mutex mutex;  // guards client_, Info, available and currentLayer
   HoistInfo Info;
   bool available = false;

@@ -14,7 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-void log(const std::string& text) { QLM_LOG_RAW(info, text); }
 
 // The text value of `key`, when the reply holds it as a text.
 std::optional<std::string> textOf(const json& body, const char* key) {
@@ -46,8 +45,10 @@ void Tcp::retire() {
   close();
 }
 
-JBO::JBO(std::string name, uint16_t port, std::string ip, Publish publish, const LiftTiming& timing)
+JBO::JBO(std::string name, uint16_t port, std::string ip, Publish publish, const LiftTiming& timing,
+         AreaFloorTable floors)
     : Tcp(std::move(name), port, std::move(ip)),
+      floors(std::move(floors)),
       publish_(std::move(publish)),
       calls_(timing.maxWaitingCalls,
              [](const std::string& why) { QLM_LOG_RAW(error, "lift controller call failed: " + why); }) {}
@@ -80,21 +81,21 @@ int JBO::senddata(const std::string& liftName, const std::string& target, int mo
   // Keys in sorted order ("destFloor" first), as the controller expects.
   const std::string text = body.dump();
   if (text.size() > kMaxBody) {
-    log("pkg_info.PkgLen = " + std::to_string(text.size()));
+    QLM_LOG_RAW(info, "pkg_info.PkgLen = " + std::to_string(text.size()));
     return -1;
   }
   const std::vector<uint8_t> frame = lc::buildFrame(instruction, text);
-  log(" pkg_info.Message = " + std::to_string(lc::kStartByte));
-  log("pkg_info.SerialNumber = 0");
-  log("pkg_info.InstructionNumber = " + std::to_string(instruction));
-  log("pkg_info.PkgLen = " + std::to_string(text.size()));
-  log("pkg_info.PkgBdy = " + text);
+  QLM_LOG_RAW(info, " pkg_info.Message = " + std::to_string(lc::kStartByte));
+  QLM_LOG_RAW(info, "pkg_info.SerialNumber = 0");
+  QLM_LOG_RAW(info, "pkg_info.InstructionNumber = " + std::to_string(instruction));
+  QLM_LOG_RAW(info, "pkg_info.PkgLen = " + std::to_string(text.size()));
+  QLM_LOG_RAW(info, "pkg_info.PkgBdy = " + text);
   if (link_.sendAll(frame.data(), frame.size()) < 0) {
     // The connection closed itself: the worker connects it again.
-    log("send error");
+    QLM_LOG_RAW(info, "send error");
     return -1;
   }
-  log("send ok");
+  QLM_LOG_RAW(info, "send ok");
   return static_cast<int>(frame.size());
 }
 
@@ -102,10 +103,10 @@ int JBO::recvdata(std::optional<Status>& status) {
   lc::Reply reply;
   const lc::Receive got = lc::receiveReply(link_, kMaxBody, reply);
   if (got == lc::Receive::HeadFailed || got == lc::Receive::BodyFailed) {
-    log("recv error");
+    QLM_LOG_RAW(info, "recv error");
     return -1;
   }
-  log("pkglen = " + std::to_string(reply.head.length));
+  QLM_LOG_RAW(info, "pkglen = " + std::to_string(reply.head.length));
   if (got == lc::Receive::TooLong) {
     // Its body would be taken for the start of the next reply.
     link_.close();
@@ -116,28 +117,31 @@ int JBO::recvdata(std::optional<Status>& status) {
   try {
     body = json::parse(text);
   } catch (const std::exception& e) {
-    log(std::string("reply body is no JSON: ") + e.what());
+    QLM_LOG_RAW(info, std::string("reply body is no JSON: ") + e.what());
   }
   if (!body.is_object()) body = json::object();
   const auto floor = textOf(body, "currentFloor");
   const auto door = textOf(body, "doorStatus");
   if (body.contains("liftID") && floor && door) {
-    log("jsonvalue[\"liftID\"] = " + body["liftID"].dump());
-    log("jsonvalue[\"currentFloor\"] = " + *floor);
-    log("jsonvalue[\"doorStatus\"] = " + *door);
+    QLM_LOG_RAW(info, "jsonvalue[\"liftID\"] = " + body["liftID"].dump());
+    QLM_LOG_RAW(info, "jsonvalue[\"currentFloor\"] = " + *floor);
+    QLM_LOG_RAW(info, "jsonvalue[\"doorStatus\"] = " + *door);
     Status message;
     auto* lift = message.add_lifts();
     lift->set_name(name);
     lift->set_available(true);
-    lift->set_lift_current_area(*floor);
+    // The dispatcher reads the area the lift stands at, and a lift standing
+    // open as ready, as the device proxy reports a controller lift.
+    lift->set_lift_current_area(floors.areaOrFloor(*floor));
     lift->set_connection_status(1);
     lift->set_doorstatus(*door);
+    lift->set_lift_state(*door == kDoorOpen ? kReady : 0);
     status = std::move(message);
   } else if (body.contains("msg")) {
-    log("jsonvalue[\"msg\"] = " + body["msg"].dump());
+    QLM_LOG_RAW(info, "jsonvalue[\"msg\"] = " + body["msg"].dump());
   } else {
-    log("pkg_info.PkgBdy = " + text);
-    log("recv error");
+    QLM_LOG_RAW(info, "pkg_info.PkgBdy = " + text);
+    QLM_LOG_RAW(info, "recv error");
   }
   return static_cast<int>(lc::kHeadBytes + reply.head.length);
 }
@@ -155,7 +159,7 @@ bool JBO::exchange(const std::string& target, int mode) {
 
 bool JBO::postCall(const std::string& target, int mode) {
   return calls_.post([this, target, mode] {
-    log("senddata in");
+    QLM_LOG_RAW(info, "senddata in");
     exchange(target, mode);
   });
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "area_floor_table.h"
 #include "call_queue.h"
 #include "lift_timing.h"
 #include "modbus/tcp_connection.h"
@@ -61,7 +62,14 @@ class JBO : public Tcp {
   // Longest body of a request and of a reply.
   static constexpr uint32_t kMaxBody = 100;
 
-  JBO(std::string name, uint16_t port, std::string ip, Publish publish, const LiftTiming& timing);
+  // The door state of a lift standing open at a floor.
+  static constexpr const char* kDoorOpen = "OPEN";
+  // `lift_state` of a lift standing ready at a floor.
+  static constexpr uint32_t kReady = 2;
+
+  // `floors` translates the dispatcher's areas to floors and back.
+  JBO(std::string name, uint16_t port, std::string ip, Publish publish, const LiftTiming& timing,
+      AreaFloorTable floors = AreaFloorTable());
   ~JBO() override;  // retire()
 
   // Sends one request; the bytes sent, or -1 (unknown mode, body too long,
@@ -78,6 +86,8 @@ class JBO : public Tcp {
   // queue is full or the driver retired.
   bool postCall(const std::string& target, int mode);
   void retire() override;
+
+  const AreaFloorTable floors;
 
  private:
   const Publish publish_;

@@ -2,6 +2,7 @@
 // (see vyr_lift_adapter.h).
 #include "vyr_lift_adapter.h"
 
+#include <charconv>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,9 @@
 using qlm::protocol::vyr::Message_LiftsStatus;
 
 namespace {
+
+constexpr const char* kCloseDoorTarget = "CLOSEDOOR";
+constexpr int kHoistRunMode = 0;
 
 nlohmann::json property(const std::string& type, nlohmann::json value, const std::string& zh, const std::string& en) {
   return {{"type", type}, {"value", std::move(value)}, {"required", true}, {"tip", {{"zh", zh}, {"en", en}}}};
@@ -61,7 +65,7 @@ void VyrLiftAdapter::loadFromConfigFile() { QLM_LOG_RAW(warning, "VyrLiftAdapter
 
 void VyrLiftAdapter::setSubscriberCallBack() {
   createPublisher<Message_LiftsStatus>();
-  setServiceCallBack(kService, &VyrLiftAdapter::CallLift);
+  setServiceCallBack(kService, &VyrLiftAdapter::CallLiftService);
   sceneConnection_ = qlm::scene::Scene::Instance()->connectChangedSignal(
       [this](const qlm::protocol::vyr::Message_Scene_Changes& notice) { sceneChangeCallback(notice); });
 }
@@ -88,6 +92,7 @@ void VyrLiftAdapter::get_hoist_info() {
     const std::string& name = lift.name();
     std::string ip;
     std::string protocol;
+    std::string table;
     uint16_t port = 0;
     for (const auto& p : lift.property()) {
       if (p.key() == "ip") {
@@ -99,17 +104,25 @@ void VyrLiftAdapter::get_hoist_info() {
                    : 0;
       } else if (p.key() == "protocolname") {
         protocol = p.string_value();
+      } else if (p.key() == "areaFloorTable") {
+        table = p.string_value();
       }
     }
     QLM_LOG_RAW(info, "_liftName = " + name + " _liftIP = " + ip + " _liftPort = " + std::to_string(port) +
                           " _protocolname = " + protocol);
     if (ip.empty() || port == 0 || name.empty()) continue;
+    AreaFloorTable floors;
+    std::string why;
+    if (!table.empty() && !AreaFloorTable::parse(table, floors, why)) {
+      QLM_LOG_RAW(error, "lift " + name + ": areaFloorTable is unusable (" + why +
+                             "), calls to an area are refused");
+    }
     if (protocol == "modbus") {
       QLM_LOG_RAW(info, "modbus new");
-      hoists.push_back(std::make_shared<Hoist>(name, ip, port, publish, timing_));
+      hoists.push_back(std::make_shared<Hoist>(name, ip, port, publish, timing_, std::move(floors)));
     } else if (protocol == "tcp") {
       QLM_LOG_RAW(info, "tcp new");
-      jbos.push_back(std::make_shared<JBO>(name, port, ip, publish, timing_));
+      jbos.push_back(std::make_shared<JBO>(name, port, ip, publish, timing_, std::move(floors)));
     }
   }
   {
@@ -131,6 +144,56 @@ std::vector<std::shared_ptr<Hoist>> VyrLiftAdapter::hoists() const {
 std::vector<std::shared_ptr<JBO>> VyrLiftAdapter::jbos() const {
   std::lock_guard<std::mutex> lock(listMutex_);
   return _jbos;
+}
+
+void VyrLiftAdapter::CallLiftService(std::string liftName, std::string target, std::string mode) {
+  if (mode.empty()) {
+    callArea(liftName, target);
+    return;
+  }
+  int value = 0;
+  const char* end = mode.data() + mode.size();
+  const auto parsed = std::from_chars(mode.data(), end, value);
+  if (parsed.ec != std::errc() || parsed.ptr != end) {
+    QLM_LOG_RAW(error, "CallLift refused: the mode " + mode + " of the call for the lift " + liftName +
+                           " is not a number");
+    return;
+  }
+  CallLift(liftName, target, value);
+}
+
+bool VyrLiftAdapter::callArea(const std::string& liftName, const std::string& area) {
+  QLM_LOG_RAW(info, "CallLift liftName = " + liftName + " areaName = " + area);
+  const auto refuse = [&](const std::string& why) {
+    QLM_LOG_RAW(error, "CallLift refused: lift " + liftName + ", area " + area + ": " + why);
+    return false;
+  };
+  bool found = false;
+  for (const auto& jbo : jbos()) {
+    if (jbo->name != liftName) continue;
+    found = true;
+    const bool close = area == kCloseDoorTarget;
+    const std::string floor = close ? std::string() : jbo->floors.floorOf(area);
+    if (!close && floor.empty()) return refuse("its areaFloorTable has no floor for the area");
+    if (!jbo->postCall(floor, close ? JBO::kCloseDoor : JBO::kGoToFloor)) {
+      return refuse("too many calls wait for the lift, this one is dropped");
+    }
+  }
+  for (const auto& hoist : hoists()) {
+    if (hoist->name() != liftName) continue;
+    found = true;
+    if (area == kCloseDoorTarget) continue;  // a hoist has no door to close
+    const std::string layer = hoist->floors.floorOf(area);
+    int32_t number = 0;
+    uint32_t code = 0;
+    if (!GLOBAL::hoistTargetCode(layer, kHoistRunMode, number, code)) {
+      return refuse(layer.empty() ? "its areaFloorTable has no floor for the area"
+                                  : "its floor " + layer + " is no layer of the hoist");
+    }
+    if (!hoist->postRun(layer, kHoistRunMode)) return refuse("too many calls wait for the lift, this one is dropped");
+  }
+  if (!found) return refuse("no lift of that name is driven by this plug-in");
+  return true;
 }
 
 void VyrLiftAdapter::CallLift(const std::string& liftName, const std::string& target, int mode) {

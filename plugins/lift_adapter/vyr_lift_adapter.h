@@ -1,7 +1,9 @@
 // VyrLiftAdapter: drives the site's lifts without the device proxy. For
 // every lift of the scene whose "protocolname" is "modbus" it keeps a Hoist
 // (Modbus registers, hoist.h), for "tcp" a JBO (lift controller, jbo.h). It
-// offers the service "CallLift" (lift, target, mode) and runs a polling
+// offers the service "CallLift" in two forms: the dispatcher's (lift, area),
+// the area translated through the lift's "areaFloorTable", and the
+// driver's own (lift, target, mode). It runs a polling
 // worker that keeps every driver connected, asks each lift for its state
 // and publishes it on the lifts status topic, one lift per message.
 //
@@ -50,8 +52,20 @@ class VyrLiftAdapter : public qlm::NPluginInterface {
 
   // Reads the scene's lifts into new driver lists that replace the old.
   void get_hoist_info();
-  // The service: queues the call on the lift's driver and returns at once.
+  // The service "CallLift": without `mode` (the dispatcher's call) `target`
+  // is a scene area or "CLOSEDOOR" (callArea); with it, CallLift.
+  void CallLiftService(std::string liftName, std::string target, std::string mode);
+  // Queues the call on the lift's driver and returns at once: for a lift
+  // controller mode 1 goes to floor `target`, 2 closes the door, 3 asks
+  // for the status; for a hoist mode 0 or 1 runs to layer `target`.
   void CallLift(const std::string& liftName, const std::string& target, int mode);
+  // The dispatcher's call: a lift controller goes to the floor of `area`
+  // (closes its door for "CLOSEDOOR"); a hoist runs to the layer of `area`
+  // in run mode 0 ("CLOSEDOOR" asks nothing of a hoist, which has no door).
+  // A lift that is not there, or an area its table does not map to a
+  // floor (to a decimal layer, for a hoist), is refused with an error line.
+  // False when refused.
+  bool callArea(const std::string& liftName, const std::string& area);
   void sceneChangeCallback(const qlm::protocol::vyr::Message_Scene_Changes& notice);
 
   // Copies of the current lists.

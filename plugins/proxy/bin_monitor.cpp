@@ -27,36 +27,41 @@ const char* tableText(uint32_t funCode) {
 
 }  // namespace
 
-bool binMonitor::readItem(device& dev, uint32_t funCode, uint16_t address, const char* item, int32_t& value) {
+int binMonitor::readItem(device& dev, uint32_t funCode, uint16_t address, const char* item, int32_t& value) {
   uint16_t word = 0;
-  if (proxy::readItem(dev, funCode, address, word) == modbustcp::kOk) {
+  const int result = proxy::readItem(dev, funCode, address, word);
+  if (result == modbustcp::kOk) {
     value = word;
-    return true;
+  } else {
+    QLM_LOG_RAW(info, std::string(tableText(funCode)) + " read " + item + " error");
   }
-  QLM_LOG_RAW(info, std::string(tableText(funCode)) + " read " + item + " error");
-  return false;
+  return result;
 }
 
-bool binMonitor::updateBinInfo(device& dev, uint32_t funCode, uint16_t binAddress, uint16_t binHolderAddress,
-                               std::string binName, uint32_t connectionStatus) {
+binMonitor::Reads binMonitor::updateBinInfo(device& dev, uint32_t funCode, uint16_t binAddress,
+                                            uint16_t binHolderAddress, std::string binName,
+                                            uint32_t connectionStatus) {
   if (funCode < kCoils || funCode > kInputRegisters) {
-    QLM_LOG_RAW(error, "funcode error in update bindata");
-    return false;
+    // A setting of the scene, the same on every pass: said once.
+    if (!funCodeReported_) QLM_LOG_RAW(error, "funcode error in update bindata");
+    funCodeReported_ = true;
+    return Reads::NotTried;
   }
   auto& storage = qlm::utils::db::binStorage();
   int32_t value = 0;
   // The holder is read whatever became of the status read.
-  const bool statusRead = readItem(dev, funCode, binAddress, kStatusItem, value);
-  if (statusRead) {
+  const int status = readItem(dev, funCode, binAddress, kStatusItem, value);
+  if (status == modbustcp::kOk) {
     storage.updateBinstatus(binName, value);
     storage.updateConnectionStatus(binName, connectionStatus);
   }
-  const bool holderRead = readItem(dev, funCode, binHolderAddress, kHolderItem, value);
-  if (holderRead) {
+  const int holder = readItem(dev, funCode, binHolderAddress, kHolderItem, value);
+  if (holder == modbustcp::kOk) {
     storage.updateHolder(binName, value);
     storage.updateConnectionStatus(binName, connectionStatus);
   }
-  return statusRead && holderRead;
+  const bool failed = status == modbustcp::kBadConnection || holder == modbustcp::kBadConnection;
+  return failed ? Reads::Failed : Reads::Done;
 }
 
 void binMonitor::updateConnectionStatus(std::string binName, uint32_t connectionStatus) {

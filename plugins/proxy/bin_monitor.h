@@ -33,13 +33,20 @@ class binMonitor {
   static constexpr uint32_t kHoldingRegisters = 3;
   static constexpr uint32_t kInputRegisters = 4;
 
+  // What became of the reads of one bin.
+  enum class Reads {
+    Done,      // both items answered (an exception reply counts as an answer)
+    Failed,    // a read found no connection or no reply
+    NotTried,  // the function code names no readable table: nothing was read
+  };
+
   // Reads one bin's status item and then its holder item from `dev` (its
   // mutex held by the caller) and stores each value read, with
   // `connectionStatus`, in the bin's row. A read that fails or is answered
-  // by a Modbus exception stores nothing for its item. True when both
-  // items were read.
-  bool updateBinInfo(device& dev, uint32_t funCode, uint16_t binAddress, uint16_t binHolderAddress,
-                     std::string binName, uint32_t connectionStatus);
+  // by a Modbus exception stores nothing for its item. A function code
+  // outside 1 to 4 gets one error line for the monitor, not one per pass.
+  Reads updateBinInfo(device& dev, uint32_t funCode, uint16_t binAddress, uint16_t binHolderAddress,
+                      std::string binName, uint32_t connectionStatus);
   // Stores the connection status of a bin (1: its monitor's device is not
   // connected).
   void updateConnectionStatus(std::string binName, uint32_t connectionStatus);
@@ -51,9 +58,14 @@ class binMonitor {
   std::string name;
   std::string proxyName;
   bool loadFailed = false;  // its scene object could not be read: never bound
+  // A read of its bins failed and none has worked since (its device may be
+  // down meanwhile): the bin thread raises 54004 while any monitor is so.
+  bool readFailing = false;
 
  private:
-  // One item into `value`; false (and a log line naming `item`) when the
-  // read failed or was answered by an exception.
-  bool readItem(device& dev, uint32_t funCode, uint16_t address, const char* item, int32_t& value);
+  // One item into `value`: the client's result; a log line naming `item`
+  // unless the value came.
+  int readItem(device& dev, uint32_t funCode, uint16_t address, const char* item, int32_t& value);
+
+  bool funCodeReported_ = false;  // the error line for a function code outside 1 to 4 was written
 };

@@ -51,7 +51,7 @@
 class VyrProxy : public qlm::NPluginInterface {
  public:
   static constexpr uint16_t kDeviceTimeoutError = 54000;  // a device stayed unconnected past its time-out
-  static constexpr uint16_t kBinReadError = 54004;        // a bin could not be read in the last bin pass
+  static constexpr uint16_t kBinReadError = 54004;        // a read of a bin failed; cleared once reads work
   // Raised by the door and lift services and the door step; cleared by a
   // reload.
   static constexpr uint16_t kNotConnectedError = 59000;         // a call named no bound door or lift

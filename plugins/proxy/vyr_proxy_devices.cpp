@@ -219,9 +219,12 @@ void VyrProxy::deviceThread() {
 }
 
 void VyrProxy::binPass() {
-  // 54004 stands after a pass in which a bin could not be read: a read
-  // failed, was answered by an exception, or its monitor's device is down.
-  bool clean = true;
+  // 54004 stands from a read of a bin that failed (no connection, no
+  // reply) until the reads of that monitor work again, also while its
+  // device is down meanwhile. An exception reply is an answer, a device
+  // never reached raises nothing, and neither does a monitor whose
+  // function code names no table.
+  bool anyFailing = false;
   {
     std::lock_guard<std::mutex> kind(_binMutex);
     for (auto& binding : _binMonitorBindings) {
@@ -229,21 +232,29 @@ void VyrProxy::binPass() {
       device& dev = *binding.second;
       if (dev.connected.load()) {
         std::lock_guard<std::mutex> link(dev.mutex);
+        bool failed = false;
+        bool done = false;
         for (const bin& b : monitor.bins) {
-          clean = monitor.updateBinInfo(dev, monitor.funCode, b.binAddress, b.binHolderAddress, b.binName, 0) && clean;
+          const auto reads =
+              monitor.updateBinInfo(dev, monitor.funCode, b.binAddress, b.binHolderAddress, b.binName, 0);
+          failed = failed || reads == binMonitor::Reads::Failed;
+          done = done || reads == binMonitor::Reads::Done;
+        }
+        if (failed) {
+          monitor.readFailing = true;
+        } else if (done) {
+          monitor.readFailing = false;
         }
       } else {
-        for (const bin& b : monitor.bins) {
-          monitor.updateConnectionStatus(b.binName, 1);
-          clean = false;
-        }
+        for (const bin& b : monitor.bins) monitor.updateConnectionStatus(b.binName, 1);
       }
+      anyFailing = anyFailing || monitor.readFailing;
     }
   }
-  if (clean) {
-    qlm::ErrorCodes::Instance()->clearError(kBinReadError);
-  } else {
+  if (anyFailing) {
     qlm::ErrorCodes::Instance()->setError(kBinReadError, "");
+  } else {
+    qlm::ErrorCodes::Instance()->clearError(kBinReadError);
   }
 }
 

@@ -66,6 +66,29 @@ TEST_F(DeviceServicesTest, EachServiceIsForwardedToThePluginServingTheDevice) {
   EXPECT_EQ(warnings("calls are dropped"), 0u);
 }
 
+// DoorProvider and LiftProvider name the plug-ins that serve the doors and
+// lifts the scene does not simulate; simulated ones stay with the
+// simulated plug-ins.
+TEST_F(DeviceServicesTest, ConfiguredProvidersServeTheRealDoorsAndLifts) {
+  CallRecorder doorAdapter{"VyrDoorAdapter"};
+  CallRecorder liftAdapter{"VyrLiftAdapter"};
+  for (CallRecorder* r : {&doorAdapter, &liftAdapter}) core_test::setUpPlugin(*r, r->originalName(), h.lua.get());
+  ASSERT_TRUE(h.setParam<std::string>("DoorProvider", "VyrDoorAdapter"));
+  ASSERT_TRUE(h.setParam<std::string>("LiftProvider", "VyrLiftAdapter"));
+  call("openDoor", "D1");
+  call("openDoor", "D2");
+  call("controlLift", "L1", "B");
+  call("controlLift", "L2", "A");
+  EXPECT_EQ(doorAdapter.calls(), (Calls{"CallDoor(D1,1)"}));
+  EXPECT_EQ(liftAdapter.calls(), (Calls{"CallLift(L1,B)"}));
+  EXPECT_EQ(takeCalls(), (Calls{"VyrSimDoor:CallDoor(D2,1)", "VyrSimLift:CallLift(L2,A)"}));
+
+  // An empty parameter means the device proxy.
+  ASSERT_TRUE(h.setParam<std::string>("DoorProvider", ""));
+  call("closeDoor", "D1");
+  EXPECT_EQ(takeCalls(), (Calls{"VyrProxy:CallDoor(D1,0)"}));
+}
+
 TEST_F(DeviceServicesTest, MissingTargetIsWarnedOncePerPluginAndService) {
   // VyrSimLift is not loaded; VyrProxy is a plug-in without these services.
   ServiceRegistry::instance().withdraw(&h.simLift);

@@ -145,6 +145,8 @@ TEST_F(DispatcherPluginTest, OneObjectWithItsServicesParametersModelDevicesAndSc
       {"OpenLiftDist", number("open Lift Dist (m)", 10.0, 0.0, 100.0, true)},
       {"FromBinTask", other("fromLoc related binTask", "Load", true)},
       {"ToBinTask", other("toLoc related binTask", "Unload", true)},
+      {"DoorProvider", other("plug-in serving the doors", "VyrProxy", true)},
+      {"LiftProvider", other("plug-in serving the lifts", "VyrProxy", true)},
       {"CompatibleOldQLM", other("compatible with qlm version 3.3.4 or < 3.3.5.19", false, true)},
       {"CheckRotateCollision", other("check rotate collision", true, true, "Safety")},
       {"UseStrictRotateCollision", other("use strict rotate collision", false, true, "Safety")},
@@ -153,7 +155,7 @@ TEST_F(DispatcherPluginTest, OneObjectWithItsServicesParametersModelDevicesAndSc
       {"StartChargeTime", number("start to charge time (s)", 10.0, 0.0, 100.0, true)},
       {"SimpleOrderStatePosterId", other("SimpleOrder state change poster id", "", true, "Other")},
       {"UseEuclideanDistEstimation", other("Use euclidean distance estimation instead of A* result", false, true)}};
-  EXPECT_EQ(params.size(), 33u);
+  EXPECT_EQ(params.size(), 35u);
   for (const auto& item : declared.items()) EXPECT_EQ(params[item.key()], item.value()) << item.key();
 
   // The robot model's device types, merged into the model in force.

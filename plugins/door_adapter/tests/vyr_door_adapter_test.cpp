@@ -1,16 +1,20 @@
 // The door adapter against libmodbus servers as I/O modules: the doors'
 // inputs published in every message, "CallDoor" switching the outputs,
 // calls that match no door, scene changes that replace and add doors.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "door_adapter_fixture.h"
+#include "support/raw_peer.h"
 
 namespace {
 
 using namespace door_test;
 using device_test::ModbusTestServer;
+using device_test::RawPeer;
 using device_test::SceneBuilder;
 
 constexpr const char* kCallError = "The mode is not equal to 0 or 1, or the automatic door name is not equal";
@@ -125,6 +129,70 @@ TEST_F(DoorAdapterTest, UnreachableDoorIsPublishedUnconnected) {
   ASSERT_TRUE(connected("D1"));
   ASSERT_TRUE(qlm_test::waitUntil([&] { return count("Connection Error = 1") >= 2; }));
   for (const auto& m : recorder_.doors()) EXPECT_FALSE(find(m, "gone")->connected());
+}
+
+// All doors share one transaction counter: the requests of both modules,
+// in the order they were read, carry 1, 2, 3, ... without a gap or a
+// repeat.
+TEST_F(DoorAdapterTest, RequestsOfAllDoorsAreNumberedInOneSequence) {
+  start(twoDoors());
+  ASSERT_TRUE(connected("D1") && connected("D2"));
+  caller_.callDoor("D2", 1);
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return module2_.bit(Table::Coils, kDO); }));
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return module1_.requestCount() >= 3 && module2_.requestCount() >= 3; }));
+  adapter_.reset();  // no request after this point
+  std::vector<ModbusTestServer::Request> all = module1_.requests();
+  for (const auto& r : module2_.requests()) all.push_back(r);
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].transaction(), i + 1) << "request " << i << ", function " << int(all[i].function());
+    EXPECT_EQ(all[i].unit(), 1);
+  }
+}
+
+// A read whose reply does not come, or does not answer it, marks the door
+// unconnected and logs the head of what came; the adapter's log lines name
+// the function that writes them.
+TEST_F(DoorAdapterTest, AFailedReadLogsTheReplyHead) {
+  RawPeer peer;
+  // The read is answered for another transaction (0x1234), 4 bytes after
+  // the head: unit 1, function 1, one byte of coils.
+  peer.serve({RawPeer::Step{true, {{0x12, 0x34, 0x00, 0x00, 0x00, 0x04, 0x01, 0x01, 0x01, 0x01}}, true}});
+  SceneBuilder s;
+  s.door("D1", doorProperties(peer.port()));
+  start(s);
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return count("funcode = 1") == 1; }));
+  for (const char* line : {"transmission id = 4660", "protocol = 0", "Message length = 4", "slaverid = 1"}) {
+    EXPECT_EQ(count(line), 1u) << line;
+  }
+  ASSERT_TRUE(arrives([](const Doors& d) { return find(d, "D1") && !find(d, "D1")->connected(); }));
+  const struct {
+    const char* message;
+    const char* function;
+  } named[] = {{"funcode = 1", "VyrDoorAdapter::message_debug"},
+               {"doorinplace = 0", "VyrDoorAdapter::DoorInfo"},
+               {"Connected ok = 0", "VyrDoorAdapter::modbus_connect"},
+               {"door_number = 1", "VyrDoorAdapter::get_door_info"}};
+  for (const auto& n : named) {
+    bool seen = false;
+    for (const auto& line : log_.lines()) {
+      if (line.message != n.message) continue;
+      seen = true;
+      EXPECT_EQ(line.function, n.function) << n.message;
+    }
+    EXPECT_TRUE(seen) << n.message;
+  }
+}
+
+// A peer that closes without an answer leaves no head to show.
+TEST_F(DoorAdapterTest, AReadWithoutReplyLogsThatNothingCame) {
+  RawPeer peer;
+  peer.serve({RawPeer::Step{true, {}, true}});
+  SceneBuilder s;
+  s.door("D1", doorProperties(peer.port()));
+  start(s);
+  EXPECT_TRUE(qlm_test::waitUntil([&] { return count("recv error = 0") == 1; }));
+  EXPECT_EQ(count("transmission id = 0"), 0u);
 }
 
 }  // namespace

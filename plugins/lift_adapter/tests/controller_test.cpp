@@ -79,6 +79,35 @@ TEST_F(ControllerTest, CallsSendTheirRequests) {
   }
 }
 
+// The dispatcher's call form: a scene area goes out as the floor of the
+// lift's areaFloorTable, "CLOSEDOOR" as the close-door request; the status
+// names the area of the floor reported and the lift ready while its door
+// stands open.
+TEST_F(ControllerTest, DispatcherCallsGoByAreaAndStatusNamesTheArea) {
+  start(SceneBuilder().lift("L1", liftProperties("127.0.0.1", controller_.port(), "tcp", kAreaFloors)));
+  EXPECT_TRUE(arrives("L1", [](const LiftEntry& e) {
+    return e.connection_status() == 1 && e.lift_current_area() == "Floor2" && e.lift_state() == 2;
+  }));
+  controller_.setStatus(R"({"currentFloor":"9","doorStatus":"CLOSE","liftID":"L1"})");
+  EXPECT_TRUE(arrives("L1", [](const LiftEntry& e) {
+    return e.connection_status() == 1 && e.lift_current_area() == "9" && e.lift_state() == 0;
+  }));
+
+  caller_.callArea("L1", "Floor3");
+  caller_.callArea("L1", "Cellar");
+  caller_.callArea("L2", "Floor3");
+  caller_.callArea("L1", "CLOSEDOOR");
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return calls().size() >= 2; }));
+  const std::vector<Bytes> expected = {frame(1000, R"({"destFloor":"3","liftID":"L1"})"),
+                                       frame(1001, R"({"liftID":"L1"})")};
+  EXPECT_EQ(calls(), expected);
+  EXPECT_TRUE(logged("CallLift refused: lift L1, area Cellar: its areaFloorTable has no floor for the area"));
+  EXPECT_TRUE(logged("CallLift refused: lift L2, area Floor3: no lift of that name is driven by this plug-in"));
+  // Log lines name the operation that writes them.
+  EXPECT_EQ(functionOf("send ok"), "JBO::senddata");
+  EXPECT_EQ(functionOf("jsonvalue[\"doorStatus\"] = OPEN"), "JBO::recvdata");
+}
+
 TEST_F(ControllerTest, ReplyOverTheLimitClosesTheLink) {
   startController();
   controller_.oversizeNext(JBO::kMaxBody + 1);

@@ -62,10 +62,10 @@ class HoistTest : public LiftAdapterFixture {
   void SetUp() override { ASSERT_TRUE(server_.start()) << server_.error(); }
 
   // One hoist "H1" on the server, standing ready at layer 1.
-  void startHoist(const LiftTiming& timing = shortTiming()) {
+  void startHoist(const LiftTiming& timing = shortTiming(), const std::string& areaFloors = "") {
     setStatus(kReady | kStanding);
     server_.setRegister(Table::HoldingRegisters, 10002, 1);
-    start(SceneBuilder().lift("H1", liftProperties("127.0.0.1", server_.port(), "modbus")), timing);
+    start(SceneBuilder().lift("H1", liftProperties("127.0.0.1", server_.port(), "modbus", areaFloors)), timing);
     ASSERT_TRUE(arrives("H1", [](const LiftEntry& e) { return e.available(); }));
   }
   void setStatus(uint16_t bits) { server_.setRegister(Table::HoldingRegisters, 10008, bits); }
@@ -221,6 +221,54 @@ TEST_F(HoistTest, TargetsThatAreNoLayerAreRefused) {
   ASSERT_TRUE(qlm_test::waitUntil([&] { return logged("hoist_layer error!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"); }));
   // A refused run writes only the preparation made before it.
   EXPECT_EQ(writes(server_, from), kPreparation);
+}
+
+// The dispatcher calls a lift to a scene area and reads the area back: the
+// lift's areaFloorTable gives the layer of a run (run mode 0) and the area
+// of the layer the hoist reports.
+TEST_F(HoistTest, DispatcherCallsRunToTheLayerOfTheAreaAndStatusNamesTheArea) {
+  startHoist(shortTiming(), kAreaFloors);
+  EXPECT_TRUE(arrives("H1", [](const LiftEntry& e) { return e.lift_current_area() == "Floor1"; }));
+  server_.setRegister(Table::HoldingRegisters, 10002, 7);  // a layer no area has: shown as it is
+  EXPECT_TRUE(arrives("H1", [](const LiftEntry& e) { return e.lift_current_area() == "7"; }));
+  server_.setRegister(Table::HoldingRegisters, 10002, 1);
+  ASSERT_TRUE(arrives("H1", [](const LiftEntry& e) { return e.lift_current_area() == "Floor1"; }));
+
+  // Refused calls write nothing, not even the preparation.
+  size_t from = server_.requestCount();
+  const struct {
+    const char* lift;
+    const char* area;
+    const char* why;
+  } refused[] = {{"H1", "Cellar", "has no floor for the area"},
+                 {"H1", "Roof", "its floor x is no layer of the hoist"},
+                 {"H9", "Floor1", "no lift of that name"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.area);
+    caller_.callArea(c.lift, c.area);
+    EXPECT_TRUE(qlm_test::waitUntil([&] {
+      return logged(std::string("CallLift refused: lift ") + c.lift + ", area " + c.area + ": ") && logged(c.why);
+    }));
+  }
+  caller_.callArea("H1", "CLOSEDOOR");  // a hoist has no door: nothing to do
+  ASSERT_TRUE(morePasses(3));
+  EXPECT_TRUE(writes(server_, from).empty());
+  EXPECT_FALSE(logged("CallLift refused: lift H1, area CLOSEDOOR"));
+
+  from = server_.requestCount();
+  caller_.callArea("H1", "Floor3");
+  ASSERT_TRUE(writesArrive(from, 6));
+  std::vector<Write> expected = kPreparation;
+  expected.push_back({10015, {2}});
+  expected.push_back({10013, {0xC6DE, 0x002D}});  // layer 3, run mode 0: 3000030
+  EXPECT_EQ(writes(server_, from), expected);
+  server_.setRegister(Table::HoldingRegisters, 10002, 3);
+  arrive(kReady);
+  EXPECT_TRUE(qlm_test::waitUntil([&] { return logged("runMode = 0 ok"); }));
+  EXPECT_TRUE(arrives("H1", [](const LiftEntry& e) { return e.lift_current_area() == "Floor3" && e.lift_state() == 2; }));
+  // Log lines name the operation that writes them.
+  EXPECT_EQ(functionOf("Hoist_Starts_Run layer 3"), "GLOBAL::Hoist_Starts_Run");
+  EXPECT_EQ(functionOf("Info.Hoist_control_mode =  1"), "GLOBAL::Hoist_GetInfo");
 }
 
 TEST_F(HoistTest, CallsOnOneHoistRunOneAfterTheOther) {

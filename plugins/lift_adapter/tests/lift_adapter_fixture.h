@@ -44,10 +44,16 @@ inline device_test::ModbusTestServer::Mapping hoistMapping() {
   return m;
 }
 
-inline device_test::Properties liftProperties(const std::string& ip, uint32_t port, const std::string& protocol) {
-  return {device_test::textProperty("ip", ip), device_test::numberProperty("port", port),
-          device_test::textProperty("protocolname", protocol)};
+inline device_test::Properties liftProperties(const std::string& ip, uint32_t port, const std::string& protocol,
+                                              const std::string& areaFloorTable = "") {
+  device_test::Properties p = {device_test::textProperty("ip", ip), device_test::numberProperty("port", port),
+                               device_test::textProperty("protocolname", protocol)};
+  if (!areaFloorTable.empty()) p.push_back(device_test::textProperty("areaFloorTable", areaFloorTable));
+  return p;
 }
+
+// The areas of the tests' lifts and their floors.
+constexpr const char* kAreaFloors = R"({"Floor1":"1","Floor2":"2","Floor3":"3","Roof":"x"})";
 
 // Calls the adapter's service as the dispatcher does.
 class Caller : public qlm::NPluginInterface {
@@ -57,6 +63,10 @@ class Caller : public qlm::NPluginInterface {
   void run() override {}
   void callLift(const std::string& lift, const std::string& target, int mode) {
     callService<void>("VyrLiftAdapter", "CallLift", lift, target, mode);
+  }
+  // The dispatcher's own form: a lift and a scene area (or "CLOSEDOOR").
+  void callArea(const std::string& lift, const std::string& area) {
+    callService<void>("VyrLiftAdapter", "CallLift", lift, area);
   }
 };
 
@@ -103,6 +113,15 @@ class LiftAdapterFixture : public ::testing::Test {
       if (line.message.find(message) != std::string::npos) return true;
     }
     return false;
+  }
+
+  // The Function attribute of the first line that reads `message`; empty
+  // when there is none.
+  std::string functionOf(const std::string& message) const {
+    for (const auto& line : log_.lines()) {
+      if (line.message == message) return line.function;
+    }
+    return "";
   }
 
   qlm_test::LogCapture log_;  // outlives the adapter's threads

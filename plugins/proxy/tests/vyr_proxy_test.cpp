@@ -131,7 +131,76 @@ TEST_F(VyrProxyTest, AReadAnsweredByAnExceptionStoresNothing) {
   const auto row = binRow("X-01");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->connection_status, 1u);
-  EXPECT_TRUE(qlm::ErrorCodes::Instance()->errorExists(VyrProxy::kBinReadError));
+  // An exception is the device's answer, not a failed read.
+  EXPECT_FALSE(qlm::ErrorCodes::Instance()->errorExists(VyrProxy::kBinReadError));
+}
+
+// 54004 follows failed reads of bins only: a read answered (also by an
+// exception), a monitor whose function code names no table (one error line,
+// whatever the passes) and a device never reached raise nothing. Each case
+// has a coil monitor beside it whose holder the test toggles, to know that
+// passes went by.
+TEST_F(VyrProxyTest, BinReadErrorIsRaisedByFailedReadsOnly) {
+  const struct {
+    const char* name;
+    uint32_t funCode;  // of the monitor on the register server
+    uint16_t status, holder;
+    bool registerServerUp;
+    size_t funCodeLines;
+  } cases[] = {
+      {"answered", 3, 10, 11, true, 0},
+      {"answered by an exception", 3, 100, 101, true, 0},
+      {"function code 5", 5, 10, 11, true, 1},
+      {"function code 0", 0, 10, 11, true, 1},
+      {"device never reached", 3, 10, 11, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qlm::ErrorCodes::Instance()->reset();
+    log_.clear();
+    if (c.registerServerUp && !registerServer_.running()) {
+      ASSERT_TRUE(registerServer_.start()) << registerServer_.error();
+    }
+    if (!c.registerServerUp) registerServer_.stop();
+    createProxy();
+    SceneBuilder scene;
+    scene.binMonitor("coils", binMonitorProperties("dev-a", 1, json::array({binEntry("C-01", "AreaC", 0, 1)})))
+        .binMonitor("case", binMonitorProperties("dev-b", c.funCode,
+                                                 json::array({binEntry("X-01", "AreaX", c.status, c.holder)})));
+    std::string error;
+    ASSERT_TRUE(scene.apply(error)) << error;
+    ASSERT_TRUE(proxy_->reloadIfChanged());
+    for (int holder : {1, 0, 1, 0}) {
+      coilServer_.setBit(Table::Coils, 1, holder != 0);
+      ASSERT_TRUE(rowBecomes("C-01", 1, holder, 0));
+    }
+    EXPECT_FALSE(qlm::ErrorCodes::Instance()->errorExists(VyrProxy::kBinReadError));
+    EXPECT_EQ(countLines(log_, "funcode error in update bindata"), c.funCodeLines);
+    proxy_.reset();
+  }
+}
+
+// A read that finds the device gone raises 54004; it stands while the
+// device is down, though the other device's bins are read, and reads that
+// work again clear it.
+TEST_F(VyrProxyTest, BinReadErrorClearsWhenReadsWorkAgain) {
+  createProxy();
+  ASSERT_TRUE(proxy_->reloadIfChanged());
+  ASSERT_TRUE(allRead());
+  qlm::ErrorCodes* codes = qlm::ErrorCodes::Instance();
+  EXPECT_FALSE(codes->errorExists(VyrProxy::kBinReadError));
+  registerServer_.setBehaviour(ModbusTestServer::Behaviour::VanishAfterRequest);
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return codes->errorExists(VyrProxy::kBinReadError); }));
+  ASSERT_TRUE(rowBecomes("R-01", 300, 7, 1));
+  for (int holder : {1, 0}) {
+    coilServer_.setBit(Table::Coils, 1, holder != 0);
+    ASSERT_TRUE(rowBecomes("C-01", 1, holder, 0));
+  }
+  EXPECT_TRUE(codes->errorExists(VyrProxy::kBinReadError));
+  ASSERT_TRUE(registerServer_.start()) << registerServer_.error();
+  registerServer_.setRegister(Table::HoldingRegisters, 10, 301);
+  EXPECT_TRUE(rowBecomes("R-01", 301, 7, 0));
+  EXPECT_TRUE(qlm_test::waitUntil([&] { return !codes->errorExists(VyrProxy::kBinReadError); }));
 }
 
 TEST_F(VyrProxyTest, ReloadsOnEverySceneChangeAndOnModelChangesButTheFirst) {

@@ -6,6 +6,8 @@
 // 6-byte head and then exactly the length the head announces (at most 254).
 #include "modbus/modbustcp.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "utils/logger/logger.h"
@@ -152,6 +154,8 @@ int modbustcp::exchange(uint8_t function, uint16_t address, uint16_t amount, con
   uint8_t frame[kReplyHeadBytes + kMaxReplyBodyBytes];
   const size_t length = buildRequest(function, address, amount, values, frame);
   sentTransaction_ = get16(frame);
+  std::memset(reply_head, 0, sizeof reply_head);
+  reply_length = 0;
   if (modbus_send(frame, length) < 0) return set_bad_con();
   const int received = modbus_receive(reply.bytes);
   if (received < 0) return set_bad_con();
@@ -218,13 +222,17 @@ int modbustcp::modbus_send(const uint8_t* frame, size_t length) {
 
 int modbustcp::modbus_receive(uint8_t* reply) {
   if (socket_handle.receiveExact(reply, kReplyHeadBytes) < 0) return -1;
+  std::memcpy(reply_head, reply, kReplyHeadBytes);
+  reply_length = kReplyHeadBytes;
   const size_t body = get16(reply + 4);
   if (body > kMaxReplyBodyBytes) {
     QLM_LOG_WITH(options_.plugin, info, "modbusPkgBodyLen = " + std::to_string(body));
     return -1;
   }
   if (body > 0 && socket_handle.receiveExact(reply + kReplyHeadBytes, body) < 0) return -1;
-  return static_cast<int>(kReplyHeadBytes + body);
+  reply_length = kReplyHeadBytes + body;
+  std::memcpy(reply_head, reply, std::min(reply_length, kReplyHeadShown));
+  return static_cast<int>(reply_length);
 }
 
 bool modbustcp::fitsRequest(const uint8_t* reply, size_t length, uint8_t function, uint16_t amount, Shape shape) {

@@ -2,6 +2,7 @@
 // robot-model device types it declares, and the model values it reads from
 // the merged robot model whenever the model changes.
 #include "chasis/model.h"
+#include "traffic/device_provider.h"
 #include "utils/logger/logger.h"
 #include "vyr_dispatcher.h"
 
@@ -69,6 +70,10 @@ void VyrDispatcher::loadFromConfigFile() {
   loadParam(OpenLiftDist, "OpenLiftDist", 10.0, 0.0, 100.0, kNavigation, "open Lift Dist (m)", kAdvanced);
   loadParam(FromBinTask, "FromBinTask", "Load", kNavigation, "fromLoc related binTask", kAdvanced);
   loadParam(ToBinTask, "ToBinTask", "Unload", kNavigation, "toLoc related binTask", kAdvanced);
+  loadParam(DoorProvider, "DoorProvider", device_provider::kDefault, kNavigation, "plug-in serving the doors",
+            kAdvanced);
+  loadParam(LiftProvider, "LiftProvider", device_provider::kDefault, kNavigation, "plug-in serving the lifts",
+            kAdvanced);
   loadParam(CompatibleOldQLM, "CompatibleOldQLM", false, kNavigation,
             "compatible with qlm version 3.3.4 or < 3.3.5.19", kAdvanced);
   loadParam(CheckRotateCollision, "CheckRotateCollision", true, kSafety, "check rotate collision", kAdvanced);

@@ -8,6 +8,7 @@
 
 #include "stopwatch.h"
 #include "traffic/dispatch_site.h"
+#include "traffic/device_provider.h"
 #include "utils/logger/logger.h"
 
 namespace {
@@ -103,4 +104,7 @@ bool Door::canCall() {
   return true;
 }
 
-const char* Door::pluginName() const { return simulated ? "VyrSimDoor" : "VyrProxy"; }
+std::string Door::pluginName() const {
+  return device_provider::serving(device_provider::Device::Door, simulated,
+                                  dispatcher ? dispatcher->DoorProvider.get() : std::string());
+}

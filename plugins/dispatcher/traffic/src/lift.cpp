@@ -7,6 +7,7 @@
 
 #include "stopwatch.h"
 #include "traffic/dispatch_site.h"
+#include "traffic/device_provider.h"
 #include "traffic/robot.h"
 #include "utils/logger/logger.h"
 
@@ -164,4 +165,7 @@ void Lift::closeDoor() {
   }
 }
 
-const char* Lift::pluginName() const { return simulated ? "VyrSimLift" : "VyrProxy"; }
+std::string Lift::pluginName() const {
+  return device_provider::serving(device_provider::Device::Lift, simulated,
+                                  dispatcher ? dispatcher->LiftProvider.get() : std::string());
+}

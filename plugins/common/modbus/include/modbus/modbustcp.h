@@ -101,6 +101,12 @@ class modbustcp {
   std::string ip;               // dotted IPv4 address; empty: not configured
   std::string error_message;
   uint8_t exception_code = 0;  // code of the last exception reply, 0 otherwise
+  // The head of the last reply as far as it came (the 6-byte head, the
+  // unit and the function code), for the diagnosis of a failed exchange:
+  // `reply_length` bytes of the reply were read, 0 when nothing came.
+  static constexpr size_t kReplyHeadShown = 8;
+  uint8_t reply_head[kReplyHeadShown] = {};
+  size_t reply_length = 0;
 
  private:
   enum class Shape { Bits, Registers, Echo };

@@ -10,12 +10,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace device_test {
 
-ModbusTestServer::ModbusTestServer(const Mapping& mapping) : layout_(mapping) {
+ModbusTestServer::ModbusTestServer(const Mapping& mapping, std::string host)
+    : layout_(mapping), host_(std::move(host)) {
   mapping_ = modbus_mapping_new_start_address(
       mapping.coils.start, mapping.coils.count, mapping.inputBits.start, mapping.inputBits.count,
       mapping.holdingRegisters.start, mapping.holdingRegisters.count, mapping.inputRegisters.start,
@@ -30,7 +32,7 @@ ModbusTestServer::~ModbusTestServer() {
 
 bool ModbusTestServer::start() {
   stop();
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port_);
+  modbus_t* ctx = modbus_new_tcp(host_.c_str(), port_);
   if (!ctx) {
     error_ = "modbus_new_tcp failed";
     return false;

@@ -1,5 +1,6 @@
 // A Modbus TCP slave for tests of the device plug-ins: libmodbus serving a
-// mapping (each table with its own start address) on 127.0.0.1, on a thread
+// mapping (each table with its own start address) on 127.0.0.1 (or another
+// loopback address), on a thread
 // of its own. The port is chosen by the system on the first start and kept
 // for restarts, so a client configured once finds the server again.
 //
@@ -55,7 +56,9 @@ class ModbusTestServer {
     VanishAfterRequest  // read one request, then close everything (once)
   };
 
-  explicit ModbusTestServer(const Mapping& mapping);
+  // `host`: the loopback address to listen on (a device of its own on
+  // 127.0.0.N).
+  explicit ModbusTestServer(const Mapping& mapping, std::string host = "127.0.0.1");
   ~ModbusTestServer();
   ModbusTestServer(const ModbusTestServer&) = delete;
   ModbusTestServer& operator=(const ModbusTestServer&) = delete;
@@ -84,6 +87,7 @@ class ModbusTestServer {
   uint16_t* registerAt(Table table, uint16_t address) const;
 
   Mapping layout_;
+  const std::string host_;
   modbus_mapping_t* mapping_ = nullptr;
   uint16_t port_ = 0;
   std::string error_;

@@ -82,6 +82,9 @@ class DispatchSite : public OrderManagerHost {
   mutable qlm::MutableParam<bool> UseStrictRotateCollision;
   mutable qlm::MutableParam<std::string> FromBinTask;
   mutable qlm::MutableParam<std::string> ToBinTask;
+  // The plug-ins that serve the doors and lifts the scene does not simulate.
+  mutable qlm::MutableParam<std::string> DoorProvider;
+  mutable qlm::MutableParam<std::string> LiftProvider;
   mutable qlm::MutableParam<std::string> SimpleOrderStatePosterId;
   mutable qlm::MutableParam<bool> UseEuclideanDistEstimation;
 

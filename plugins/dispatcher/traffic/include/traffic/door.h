@@ -43,8 +43,8 @@ class Door {
   // More than 2 s since the last call (then lastCall := now).
   bool canCall();
   // The plug-in that serves the door: "VyrSimDoor" when simulated, else
-  // "VyrProxy".
-  const char* pluginName() const;
+  // the one the dispatcher's DoorProvider names ("VyrProxy" by default).
+  std::string pluginName() const;
 
   std::string name;
   DispatchSite* dispatcher = nullptr;

@@ -51,8 +51,8 @@ class Lift {
   void callLift(const std::string& area);
   void closeDoor();
   // The plug-in that serves the lift: "VyrSimLift" when simulated, else
-  // "VyrProxy".
-  const char* pluginName() const;
+  // the one the dispatcher's LiftProvider names ("VyrProxy" by default).
+  std::string pluginName() const;
 
   std::string name;
   DispatchSite* dispatcher = nullptr;

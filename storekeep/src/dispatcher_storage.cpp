@@ -219,6 +219,18 @@ std::string DispatcherStorage::impl::flushLocked() {
   return std::string();
 }
 
+std::string DispatcherStorage::impl::probeLocked() {
+  try {
+    SQLite::Transaction transaction(*db_);
+    db_->exec("INSERT INTO \"Command\" (\"seq\",\"text\",\"receive_time\") VALUES (-1,'',0)");
+    db_->exec("DELETE FROM \"Command\" WHERE \"seq\"=-1");
+    transaction.commit();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::string();
+}
+
 void DispatcherStorage::impl::noteFlush(const std::string& failureText) {
   const bool failed = !failureText.empty();
   const bool was = failing_.exchange(failed);
@@ -278,7 +290,7 @@ bool DispatcherStorage::impl::commitWrites() {
     std::lock_guard<std::mutex> lock(mutex_);
     timer.mark("lock");
     if (holder_ == std::this_thread::get_id()) holder_ = std::thread::id();
-    failed = flushLocked();
+    failed = pending_.empty() && failing_.load() ? probeLocked() : flushLocked();
     failure_ = failed;
   }
   timer.log();

@@ -130,6 +130,9 @@ class DispatcherStorage::impl {
   // of the change that failed (tag, file, table, reason) is written when the
   // storage was not failing already, so a retried commit logs once.
   std::string flushLocked();
+  // A write that stores nothing, to learn whether a failing file takes
+  // writes again when no change is queued (a refused command queues none).
+  std::string probeLocked();
   void noteFlush(const std::string& failureText);
   // The prepared statement for `sql`, reset and with no bindings; kept for
   // the life of the connection.

@@ -105,3 +105,23 @@ TEST(WriteQueue, HeldWritesReachTheFileTogetherAtCommitAndJournalPlacesGrowAcros
   EXPECT_EQ(storage->getOrder("p1")->priority, 7);
   EXPECT_EQ(storage->getOrder("missing"), nullptr);
 }
+
+// A refused command queues nothing: the storage still reports failing, and
+// a commit with nothing queued tries the file, so the failure is cleared as
+// soon as the file takes writes again, and not before.
+TEST(WriteQueue, RefusedCommandKeepsTheStoreFailingUntilTheFileTakesWritesAgain) {
+  TempDir dir;
+  const std::string path = dir.file("orders.sqlite");
+  auto storage = DispatcherStorage::openAt(path);
+  {
+    WriteLock lock(path);
+    int64_t seq = 0;
+    EXPECT_FALSE(storage->journalCommand("refused", seq));
+    EXPECT_TRUE(storage->writesFailing());
+    EXPECT_FALSE(storage->commitWrites());
+    EXPECT_TRUE(storage->writesFailing());
+  }
+  EXPECT_TRUE(storage->commitWrites());
+  EXPECT_FALSE(storage->writesFailing());
+  EXPECT_TRUE(storage->journaledCommands().empty());
+}

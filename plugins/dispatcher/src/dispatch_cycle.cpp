@@ -41,6 +41,9 @@ void VyrDispatcher::startPhase() {
 
 void VyrDispatcher::pass() {
   guarded("dispatch pass", [this] { runPass(); });
+  // A pass cut short by an exception still stores what it changed, and
+  // leaves no writes held.
+  guarded("dispatch pass", [this] { commitPassWrites(); });
 }
 
 void VyrDispatcher::runStartPhase() {

@@ -96,7 +96,6 @@ void VyrDispatcher::runPass() {
   addTimeCostProbe("runOrder");
   // Nothing reaches a robot or a status before it is stored.
   if (!commitPassWrites()) return;
-  addTimeCostProbe("commit");
   storage.holdWrites();
   postProcess();
   addTimeCostProbe("postProcess");

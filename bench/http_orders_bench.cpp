@@ -80,7 +80,7 @@ class Server {
     order_test::useFreeTcpPorts();
     adapter_ = std::make_unique<VyrOrderAdapter>(settings);
     order_test::setUpLikeTheHost(*adapter_, "VyrOrderAdapter", lua_.get());
-    dispatcher_.addService("setOrderList", 1, order_test::FakePlugin::Returns::Nothing);
+    dispatcher_.addService("setOrderList", 1, order_test::FakePlugin::Returns::Text);
     order_test::setUpLikeTheHost(dispatcher_, "VyrDispatcher", lua_.get());
     auto* interval = dynamic_cast<qlm::MutableParam<uint32_t>*>(adapter_->params().find("VyrOrderReqMinInterval"));
     std::string error;

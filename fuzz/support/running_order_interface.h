@@ -39,7 +39,7 @@ struct RunningOrderInterface {
     adapter = std::make_unique<VyrOrderAdapter>(http);
     order_test::setUpLikeTheHost(*adapter, "VyrOrderAdapter", lua.get());
     dispatcher = std::make_unique<order_test::FakePlugin>("VyrDispatcher");
-    dispatcher->addService("setOrderList", 1, order_test::FakePlugin::Returns::Nothing);
+    dispatcher->addService("setOrderList", 1, order_test::FakePlugin::Returns::Text);
     dispatcher->addService("selectOrder", 1, order_test::FakePlugin::Returns::Text);
     dispatcher->addService("selectOrderByExternalId", 1, order_test::FakePlugin::Returns::Text);
     order_test::setUpLikeTheHost(*dispatcher, "VyrDispatcher", lua.get());

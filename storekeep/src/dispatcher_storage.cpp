@@ -1,5 +1,6 @@
-// Opening of orders.sqlite (schema check, recovery of a damaged file) and
-// the record operations of DispatcherStorage.
+// Opening of orders.sqlite (schema check, recovery of a damaged file), the
+// queue of writes and its commits, and the record operations of
+// DispatcherStorage.
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -57,6 +58,33 @@ void moveFile(const std::string& from, const std::string& to) {
   if (ec) throw std::runtime_error("cannot remove " + from + " after backing it up: " + ec.message());
 }
 
+// Failures that pass once the disk has room or the file can be reached
+// again: the change is kept and tried again. Any other failure is the
+// change's own and would fail every time.
+bool isTransient(const SQLite::Exception& e) {
+  switch (e.getErrorCode() & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Prepared statements kept per connection; past this many (texts built
+// from many different conditions) the cache starts again.
+constexpr size_t kMaxPreparedStatements = 128;
+
+const char* const kWriteFailed = "orders database write failed: ";
+const char* const kWritesWorkAgain = "orders database writes work again";
+
 // Rows whose state is neither FINISHED nor STOPPED.
 Condition stateNotEnded() {
   return Condition{"\"state\"!=? AND \"state\"!=?", {std::string(kStateFinished), std::string(kStateStopped)}, {}};
@@ -88,6 +116,7 @@ DispatcherStorage::impl::impl(const std::string& path) : path_(path) {
     QLM_LOG(error, "Failed to create sqlite_db handle: ", e.what());
     throw;
   }
+  lastSeq_ = db_->execAndGet("SELECT ifnull(max(\"seq\"),0) FROM \"Command\"").getInt64();
   QLM_LOG_TEXT(info, "Table count: " + std::to_string(synced.size()));
   std::sort(synced.begin(), synced.end(), [](const Synced& a, const Synced& b) { return a.table < b.table; });
   for (const auto& s : synced) {
@@ -99,7 +128,10 @@ DispatcherStorage::impl::impl(const std::string& path) : path_(path) {
   }
 }
 
+DispatcherStorage::impl::~impl() { statements_.clear(); }
+
 void DispatcherStorage::impl::openConnection() {
+  statements_.clear();
   db_.reset();
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
@@ -114,7 +146,8 @@ void DispatcherStorage::impl::openConnection() {
 std::vector<DispatcherStorage::impl::Synced> DispatcherStorage::impl::syncSchema() {
   std::vector<Synced> out;
   for (const TableDecl* decl :
-       {&tableDecl<OrderDO>(), &tableDecl<BlockDO>(), &tableDecl<RobotDO>(), &tableDecl<SimpleOrderDO>()}) {
+       {&tableDecl<OrderDO>(), &tableDecl<BlockDO>(), &tableDecl<RobotDO>(), &tableDecl<SimpleOrderDO>(),
+        &tableDecl<CommandDO>()}) {
     out.push_back({decl->name, syncTable(*db_, *decl)});
   }
   return out;
@@ -125,6 +158,7 @@ void DispatcherStorage::impl::recover() {
   // -wal left behind would be replayed into the new database). Closing must
   // not checkpoint the -wal into the damaged file nor delete it: the backup
   // keeps both as they were.
+  statements_.clear();
   if (db_) sqlite3_db_config(db_->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   db_.reset();
   const std::string backup = unusedPath(path_ + ".backup.at." + std::to_string(nowSeconds()));
@@ -140,6 +174,136 @@ void DispatcherStorage::impl::recover() {
   openConnection();
   syncSchema();
 }
+
+// ---------------------------------------------------------------------------
+// Writes
+
+SQLite::Statement& DispatcherStorage::impl::prepared(const std::string& sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    if (statements_.size() >= kMaxPreparedStatements) statements_.clear();
+    it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(*db_, sql)).first;
+  }
+  SQLite::Statement& q = *it->second;
+  q.reset();
+  q.clearBindings();
+  return q;
+}
+
+std::string DispatcherStorage::impl::flushLocked() {
+  while (!pending_.empty()) {
+    size_t i = 0;
+    bool transient = true;
+    std::string reason;
+    try {
+      SQLite::Transaction transaction(*db_);
+      for (; i < pending_.size(); ++i) pending_[i].apply();
+      transaction.commit();
+      pending_.clear();
+      return std::string();
+    } catch (const SQLite::Exception& e) {
+      transient = isTransient(e);
+      reason = e.what();
+    } catch (const std::exception& e) {
+      transient = false;
+      reason = e.what();
+    }
+    const Change& failed = pending_[std::min(i, pending_.size() - 1)];
+    if (transient || i >= pending_.size()) {
+      if (!failing_.load()) QLM_LOG(error, failed.tag, path_, failed.table, reason);
+      return reason;
+    }
+    QLM_LOG(error, failed.tag, path_, failed.table, reason);
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return std::string();
+}
+
+std::string DispatcherStorage::impl::probeLocked() {
+  try {
+    SQLite::Transaction transaction(*db_);
+    db_->exec("INSERT INTO \"Command\" (\"seq\",\"text\",\"receive_time\") VALUES (-1,'',0)");
+    db_->exec("DELETE FROM \"Command\" WHERE \"seq\"=-1");
+    transaction.commit();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::string();
+}
+
+void DispatcherStorage::impl::noteFlush(const std::string& failureText) {
+  const bool failed = !failureText.empty();
+  const bool was = failing_.exchange(failed);
+  if (failed && !was) QLM_LOG_TEXT(error, kWriteFailed + failureText);
+  if (!failed && was) QLM_LOG_TEXT(info, kWritesWorkAgain);
+}
+
+bool DispatcherStorage::impl::write(const char* tag, const char* table, std::function<void()> op) {
+  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::write");
+  std::string failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer.mark("lock");
+    pending_.push_back({tag, table, std::move(op)});
+    if (holder_ == std::this_thread::get_id()) return true;
+    failed = flushLocked();
+    failure_ = failed;
+  }
+  timer.log();
+  noteFlush(failed);
+  return failed.empty();
+}
+
+bool DispatcherStorage::impl::writeNow(const char* tag, const char* table, const std::function<void()>& op) {
+  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::writeNow");
+  std::string failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer.mark("lock");
+    failed = flushLocked();
+    if (failed.empty()) {
+      try {
+        SQLite::Transaction transaction(*db_);
+        op();
+        transaction.commit();
+      } catch (const std::exception& e) {
+        failed = e.what();
+        QLM_LOG(error, tag, path_, table, failed);
+      }
+    }
+    failure_ = failed;
+  }
+  timer.log();
+  noteFlush(failed);
+  return failed.empty();
+}
+
+void DispatcherStorage::impl::holdWrites() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holder_ = std::this_thread::get_id();
+}
+
+bool DispatcherStorage::impl::commitWrites() {
+  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::commitWrites");
+  std::string failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer.mark("lock");
+    if (holder_ == std::this_thread::get_id()) holder_ = std::thread::id();
+    failed = pending_.empty() && failing_.load() ? probeLocked() : flushLocked();
+    failure_ = failed;
+  }
+  timer.log();
+  noteFlush(failed);
+  return failed.empty();
+}
+
+std::string DispatcherStorage::impl::failure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+int64_t DispatcherStorage::impl::nextCommandSeq() { return ++lastSeq_; }
 
 // ---------------------------------------------------------------------------
 // Accessors
@@ -169,13 +333,13 @@ DB& DB::instance(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Records
 
-void DispatcherStorage::saveOrderDO(const OrderDO& order) { d_->replace(order); }
-void DispatcherStorage::saveBlockDO(const BlockDO& block) { d_->replace(block); }
-void DispatcherStorage::saveRobotDO(const RobotDO& robot) { d_->replace(robot); }
+bool DispatcherStorage::saveOrderDO(const OrderDO& order) { return d_->replace(order); }
+bool DispatcherStorage::saveBlockDO(const BlockDO& block) { return d_->replace(block); }
+bool DispatcherStorage::saveRobotDO(const RobotDO& robot) { return d_->replace(robot); }
 
-void DispatcherStorage::saveSimpleOrderDO(const SimpleOrderDO& simpleOrder) {
+bool DispatcherStorage::saveSimpleOrderDO(const SimpleOrderDO& simpleOrder) {
   QLM_LOG(info, "saveto DB", simpleOrder.id);
-  d_->replace(simpleOrder);
+  return d_->replace(simpleOrder);
 }
 
 std::unique_ptr<RobotDO> DispatcherStorage::getRobot(const std::string& id) {
@@ -184,7 +348,7 @@ std::unique_ptr<RobotDO> DispatcherStorage::getRobot(const std::string& id) {
 
 bool DispatcherStorage::containsRobot(const std::string& id) { return d_->get_pointer<RobotDO>({id}) != nullptr; }
 
-void DispatcherStorage::deleteRobot(const std::string& id) { d_->remove<RobotDO>({id}); }
+bool DispatcherStorage::deleteRobot(const std::string& id) { return d_->remove<RobotDO>({id}); }
 
 std::vector<BlockDO> DispatcherStorage::getBlockDOsByOrderId(const std::string& orderId) {
   return d_->get_all<BlockDO>(Condition{"\"order_id\"=?", {orderId}, "rowid"});
@@ -211,34 +375,65 @@ std::vector<OrderDO> DispatcherStorage::getUnfinishedOrders() {
       {}});
 }
 
-void DispatcherStorage::markOrderComplete(const std::string& id) {
-  d_->updateById<OrderDO, bool>({id}, &OrderDO::complete, true);
+bool DispatcherStorage::markOrderComplete(const std::string& id) {
+  return d_->updateById<OrderDO, bool>({id}, &OrderDO::complete, true);
 }
 
-void DispatcherStorage::terminateSimpleOrderUnloadOrder(const std::string& id) {
-  d_->updateById<SimpleOrderDO, bool>({id}, &SimpleOrderDO::unload_terminate, true);
+bool DispatcherStorage::terminateSimpleOrderUnloadOrder(const std::string& id) {
+  return d_->updateById<SimpleOrderDO, bool>({id}, &SimpleOrderDO::unload_terminate, true);
 }
 
-void DispatcherStorage::clear() {
-  d_->remove_all<BlockDO>();
-  d_->remove_all<OrderDO>();
-  d_->remove_all<RobotDO>();
-  d_->remove_all<SimpleOrderDO>();
+bool DispatcherStorage::clear() {
+  bool ok = d_->remove_all<BlockDO>();
+  ok = d_->remove_all<OrderDO>() && ok;
+  ok = d_->remove_all<RobotDO>() && ok;
+  ok = d_->remove_all<SimpleOrderDO>() && ok;
+  return d_->remove_all<CommandDO>() && ok;
 }
 
-void DispatcherStorage::clearOldOrders(const int64_t& before) {
-  d_->remove_all<OrderDO>(endedBefore(before));
+std::unique_ptr<OrderDO> DispatcherStorage::getOrder(const std::string& id) {
+  return d_->get_pointer<OrderDO>({id});
+}
+
+std::unique_ptr<SimpleOrderDO> DispatcherStorage::getSimpleOrder(const std::string& id) {
+  return d_->get_pointer<SimpleOrderDO>({id});
+}
+
+bool DispatcherStorage::journalCommand(const std::string& text, int64_t& seq) {
+  return d_->writeNow("journalCommand", "Command", [&] {
+    CommandDO row;
+    row.seq = d_->nextCommandSeq();
+    row.text = text;
+    row.receive_time = nowSeconds();
+    d_->upsertLocked(row);
+    seq = row.seq;
+  });
+}
+
+bool DispatcherStorage::dropCommand(int64_t seq) { return d_->remove<CommandDO>({std::to_string(seq)}); }
+
+std::vector<CommandDO> DispatcherStorage::journaledCommands() {
+  return d_->get_all<CommandDO>(Condition{{}, {}, "\"seq\""});
+}
+
+void DispatcherStorage::holdWrites() { d_->holdWrites(); }
+bool DispatcherStorage::commitWrites() { return d_->commitWrites(); }
+bool DispatcherStorage::writesFailing() const { return d_->failing(); }
+std::string DispatcherStorage::writeFailure() { return d_->failure(); }
+
+bool DispatcherStorage::clearOldOrders(const int64_t& before) {
+  bool ok = d_->remove_all<OrderDO>(endedBefore(before));
   // Only blocks whose order is gone or ended: the blocks of an order that
   // is still running are needed to recover it after a restart.
-  d_->remove_all<BlockDO>(Condition{
+  return d_->remove_all<BlockDO>(Condition{
       "\"update_time\"<? AND NOT EXISTS (SELECT 1 FROM \"Order\" AS o WHERE o.\"id\"=\"Block\".\"order_id\" "
       "AND o.\"state\"!=? AND o.\"state\"!=?)",
       {before, std::string(kStateFinished), std::string(kStateStopped)},
-      {}});
+      {}}) && ok;
 }
 
-void DispatcherStorage::clearOldSimpleOrders(const int64_t& before) {
-  d_->remove_all<SimpleOrderDO>(endedBefore(before));
+bool DispatcherStorage::clearOldSimpleOrders(const int64_t& before) {
+  return d_->remove_all<SimpleOrderDO>(endedBefore(before));
 }
 
 }  // namespace db

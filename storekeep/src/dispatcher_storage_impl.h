@@ -1,18 +1,32 @@
 // The inside of DispatcherStorage: the one connection to orders.sqlite, the
-// lock that serialises every statement on it, and the guarded operations
-// that every public operation is made of. Each guarded operation times
-// itself, takes the lock for its statement, and turns a std::exception into
-// one error line (tag, file, table, reason) and an empty result.
+// lock that serialises every statement on it, the queue of writes not yet
+// committed, and the guarded operations that every public operation is made
+// of. Each guarded read times itself, takes the lock for its statement, and
+// turns a std::exception into one error line (tag, file, table, reason) and
+// an empty result.
 //
-// Lock order: `mutex` is the only lock here and is never taken twice; code
+// Writes: every change is queued and the queue is committed in one
+// transaction, at once, or, for the thread that holds writes (the dispatch
+// pass), when it commits them. A commit that fails for want of space or
+// access keeps the whole queue and the next commit tries it again, so no
+// change made in memory is lost while the disk is full; the storage reports
+// itself failing until a commit succeeds. A change the database refuses for
+// good (a constraint) is logged and dropped so that it cannot block the rest.
+//
+// Lock order: `mutex_` is the only lock here and is never taken twice; code
 // that holds it calls only the *Locked helpers, never a guarded operation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -43,34 +57,49 @@ struct SqlQuery {
 class DispatcherStorage::impl {
  public:
   explicit impl(const std::string& path);
+  ~impl();
 
   const std::string& path() const { return path_; }
 
-  // --- Guarded operations: one statement under the lock each.
+  // --- Guarded reads: one statement under the lock each.
   template <typename T>
   std::vector<T> get_all(const Condition& where);
   template <typename T>
   std::unique_ptr<T> get_pointer(std::vector<std::string> key);
-  template <typename T>
-  void remove(std::vector<std::string> key);
-  template <typename T>
-  void remove_all(const Condition& where = Condition());
-  template <typename T>
-  void replace(const T& record);
 
+  // --- Queued writes. Each returns whether the change is committed, or
+  // queued behind the holder's writes; false when the commit failed (the
+  // change stays queued and is tried again).
+  template <typename T>
+  bool remove(std::vector<std::string> key);
+  template <typename T>
+  bool remove_all(const Condition& where = Condition());
+  template <typename T>
+  bool replace(const T& record);
   // Sets one member of the row with this key when it differs, stamping
-  // update_time; read, compare and write under one hold of the lock.
+  // update_time. A row that is not there when the change is committed is
+  // logged as an error.
   template <typename T, typename M>
-  void updateById(std::vector<std::string> key, M T::*member, M value);
+  bool updateById(std::vector<std::string> key, M T::*member, M value);
   // Reads the row with this key, lets `change` edit it (it returns whether
-  // to write) and writes it back, all under one hold of the lock. Returns
-  // whether the row exists. update() logs failures; updateOrThrow() throws.
+  // to write) and writes it back, when the change is committed.
   template <typename T, typename F>
-  bool update(std::vector<std::string> key, F&& change);
-  template <typename T, typename F>
-  bool updateOrThrow(DBTimeLogger& timer, const std::vector<std::string>& key, F&& change);
+  bool update(std::vector<std::string> key, const char* tag, F change);
   // Sets `state` of every block with this id whose state differs.
-  void updateBlockStateEverywhere(const std::string& blockId, const std::string& state);
+  bool updateBlockStateEverywhere(const std::string& blockId, const std::string& state);
+
+  // Queues `op` (run under the lock inside the commit's transaction) and
+  // commits unless this thread holds writes. `tag` and `table` name the
+  // change in its failure line.
+  bool write(const char* tag, const char* table, std::function<void()> op);
+  // Commits the queue, then runs `op` in a transaction of its own; `op` is
+  // never queued: when either fails, `op` has changed nothing.
+  bool writeNow(const char* tag, const char* table, const std::function<void()>& op);
+  void holdWrites();
+  bool commitWrites();
+  bool failing() const { return failing_.load(); }
+  std::string failure();
+  int64_t nextCommandSeq();
 
   // --- Paged queries (paged_queries.cpp).
   std::string selectOrderNoORM(int32_t page, int32_t size, const std::string& orderBy, const std::string& order,
@@ -82,6 +111,13 @@ class DispatcherStorage::impl {
   int64_t countNoORM(const SqlQuery& query);
   nlohmann::json getOrderJSONById(const std::string& id);
 
+  // Helpers for code that already holds `mutex_`; they throw.
+  template <typename T>
+  std::unique_ptr<T> readByKeyLocked(const std::vector<std::string>& key);
+  template <typename T>
+  void upsertLocked(const T& record);
+  SQLite::Database& dbLocked() { return *db_; }
+
  private:
   struct Synced {
     std::string table;
@@ -90,18 +126,55 @@ class DispatcherStorage::impl {
   void openConnection();
   std::vector<Synced> syncSchema();
   void recover();
+  // Commits the queue; the failure text, empty on success. The failure line
+  // of the change that failed (tag, file, table, reason) is written when the
+  // storage was not failing already, so a retried commit logs once.
+  std::string flushLocked();
+  // A write that stores nothing, to learn whether a failing file takes
+  // writes again when no change is queued (a refused command queues none).
+  std::string probeLocked();
+  void noteFlush(const std::string& failureText);
+  // The prepared statement for `sql`, reset and with no bindings; kept for
+  // the life of the connection.
+  SQLite::Statement& prepared(const std::string& sql);
 
-  // Helpers for code that already holds `mutex`; they throw.
-  template <typename T>
-  std::unique_ptr<T> readByKeyLocked(const std::vector<std::string>& key);
   template <typename T>
   std::vector<T> selectLocked(const Condition& where);
   template <typename T>
   void writeByKeyLocked(const T& record);
 
   const std::string path_;
-  std::mutex mutex_;                    // guards db_: one statement at a time on the one connection
+  std::mutex mutex_;  // guards db_, statements_, pending_, holder_, failure_, lastSeq_
   std::unique_ptr<SQLite::Database> db_;  // open from construction to destruction
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+  struct Change {
+    const char* tag;
+    const char* table;
+    std::function<void()> apply;
+  };
+  std::deque<Change> pending_;                 // changes not yet committed, oldest first
+  std::thread::id holder_;                     // the thread whose writes wait for commitWrites
+  std::string failure_;                        // why the last commit failed
+  std::atomic<bool> failing_{false};
+  int64_t lastSeq_ = 0;  // the highest Command seq handed out
+};
+
+// Resets a prepared statement when the scope ends, so that a read left
+// half-stepped holds no snapshot of the file.
+class StatementReset {
+ public:
+  explicit StatementReset(SQLite::Statement& q) : q_(q) {}
+  ~StatementReset() {
+    try {
+      q_.reset();
+    } catch (...) {
+    }
+  }
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+
+ private:
+  SQLite::Statement& q_;
 };
 
 // ---------------------------------------------------------------------------
@@ -109,8 +182,10 @@ class DispatcherStorage::impl {
 
 template <typename T>
 std::unique_ptr<T> DispatcherStorage::impl::readByKeyLocked(const std::vector<std::string>& key) {
-  SQLite::Statement q(*db_, "SELECT " + columnList<T>() + " FROM " + quoteName(RecordTable<T>::kName) +
-                                " WHERE " + keyCondition<T>());
+  static const std::string sql = "SELECT " + columnList<T>() + " FROM " + quoteName(RecordTable<T>::kName) +
+                                 " WHERE " + keyCondition<T>();
+  SQLite::Statement& q = prepared(sql);
+  StatementReset reset(q);
   int index = 1;
   for (const auto& k : key) q.bind(index++, k);
   if (!q.executeStep()) return nullptr;
@@ -122,7 +197,8 @@ std::vector<T> DispatcherStorage::impl::selectLocked(const Condition& where) {
   std::string sql = "SELECT " + columnList<T>() + " FROM " + quoteName(RecordTable<T>::kName);
   if (!where.sql.empty()) sql += " WHERE " + where.sql;
   if (!where.orderBy.empty()) sql += " ORDER BY " + where.orderBy;
-  SQLite::Statement q(*db_, sql);
+  SQLite::Statement& q = prepared(sql);
+  StatementReset reset(q);
   bindValues(q, where.values);
   std::vector<T> rows;
   while (q.executeStep()) rows.push_back(readRecord<T>(q));
@@ -131,15 +207,43 @@ std::vector<T> DispatcherStorage::impl::selectLocked(const Condition& where) {
 
 template <typename T>
 void DispatcherStorage::impl::writeByKeyLocked(const T& record) {
-  const TableDecl& decl = tableDecl<T>();
-  std::string set;
-  for (const auto& c : decl.columns) {
-    if (!set.empty()) set += ',';
-    set += quoteName(c.name) + "=?";
-  }
-  SQLite::Statement q(*db_, "UPDATE " + quoteName(decl.name) + " SET " + set + " WHERE " + keyCondition<T>());
+  static const std::string sql = [] {
+    const TableDecl& decl = tableDecl<T>();
+    std::string set;
+    for (const auto& c : decl.columns) {
+      if (!set.empty()) set += ',';
+      set += quoteName(c.name) + "=?";
+    }
+    return "UPDATE " + quoteName(decl.name) + " SET " + set + " WHERE " + keyCondition<T>();
+  }();
+  SQLite::Statement& q = prepared(sql);
+  StatementReset reset(q);
   int index = bindRecord(q, record);
   for (const auto& k : keyValues(record)) q.bind(index++, k);
+  q.exec();
+}
+
+template <typename T>
+void DispatcherStorage::impl::upsertLocked(const T& record) {
+  // An upsert keeps the row (its position and any column this version does
+  // not know) and changes every declared column.
+  static const std::string sql = [] {
+    const TableDecl& decl = tableDecl<T>();
+    std::string marks;
+    std::string set;
+    std::string key;
+    for (const auto& c : decl.columns) {
+      marks += marks.empty() ? "?" : ",?";
+      if (!set.empty()) set += ',';
+      set += quoteName(c.name) + "=excluded." + quoteName(c.name);
+    }
+    for (const auto& k : decl.key) key += (key.empty() ? "" : ",") + quoteName(k);
+    return "INSERT INTO " + quoteName(decl.name) + " (" + columnList<T>() + ") VALUES (" + marks +
+           ") ON CONFLICT (" + key + ") DO UPDATE SET " + set;
+  }();
+  SQLite::Statement& q = prepared(sql);
+  StatementReset reset(q);
+  bindRecord(q, record);
   q.exec();
 }
 
@@ -176,110 +280,54 @@ std::unique_ptr<T> DispatcherStorage::impl::get_pointer(std::vector<std::string>
 }
 
 template <typename T>
-void DispatcherStorage::impl::remove(std::vector<std::string> key) {
-  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::remove");
-  try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timer.mark("lock");
-    SQLite::Statement q(*db_, "DELETE FROM " + quoteName(RecordTable<T>::kName) + " WHERE " + keyCondition<T>());
+bool DispatcherStorage::impl::remove(std::vector<std::string> key) {
+  return write("remove", RecordTable<T>::kName, [this, key] {
+    static const std::string sql =
+        "DELETE FROM " + quoteName(RecordTable<T>::kName) + " WHERE " + keyCondition<T>();
+    SQLite::Statement& q = prepared(sql);
+    StatementReset reset(q);
     int index = 1;
     for (const auto& k : key) q.bind(index++, k);
     q.exec();
-  } catch (const std::exception& e) {
-    QLM_LOG(error, "remove", path_, RecordTable<T>::kName, e.what());
-  }
-  timer.log();
+  });
 }
 
 template <typename T>
-void DispatcherStorage::impl::remove_all(const Condition& where) {
-  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::remove_all");
-  try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timer.mark("lock");
+bool DispatcherStorage::impl::remove_all(const Condition& where) {
+  return write("remove_all", RecordTable<T>::kName, [this, where] {
     std::string sql = "DELETE FROM " + quoteName(RecordTable<T>::kName);
     if (!where.sql.empty()) sql += " WHERE " + where.sql;
     SQLite::Statement q(*db_, sql);
     bindValues(q, where.values);
     q.exec();
-  } catch (const std::exception& e) {
-    QLM_LOG(error, "remove_all", path_, RecordTable<T>::kName, e.what());
-  }
-  timer.log();
+  });
 }
 
 template <typename T>
-void DispatcherStorage::impl::replace(const T& record) {
-  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::replace");
-  // An upsert keeps the row (its position and any column this version does
-  // not know) and changes every declared column.
-  static const std::string sql = [] {
-    const TableDecl& decl = tableDecl<T>();
-    std::string marks;
-    std::string set;
-    std::string key;
-    for (const auto& c : decl.columns) {
-      marks += marks.empty() ? "?" : ",?";
-      if (!set.empty()) set += ',';
-      set += quoteName(c.name) + "=excluded." + quoteName(c.name);
+bool DispatcherStorage::impl::replace(const T& record) {
+  return write("replace", RecordTable<T>::kName, [this, record] { upsertLocked(record); });
+}
+
+template <typename T, typename F>
+bool DispatcherStorage::impl::update(std::vector<std::string> key, const char* tag, F change) {
+  return write(tag, RecordTable<T>::kName, [this, key, tag, change]() mutable {
+    std::unique_ptr<T> row = readByKeyLocked<T>(key);
+    if (!row) {
+      QLM_LOG(error, tag, path_, RecordTable<T>::kName, "no row " + key.back());
+      return;
     }
-    for (const auto& k : decl.key) key += (key.empty() ? "" : ",") + quoteName(k);
-    return "INSERT INTO " + quoteName(decl.name) + " (" + columnList<T>() + ") VALUES (" + marks +
-           ") ON CONFLICT (" + key + ") DO UPDATE SET " + set;
-  }();
-  try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timer.mark("lock");
-    SQLite::Statement q(*db_, sql);
-    bindRecord(q, record);
-    q.exec();
-  } catch (const std::exception& e) {
-    QLM_LOG(error, "replace", path_, RecordTable<T>::kName, e.what());
-  }
-  timer.log();
-}
-
-template <typename T, typename F>
-bool DispatcherStorage::impl::updateOrThrow(DBTimeLogger& timer, const std::vector<std::string>& key, F&& change) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  timer.mark("lock");
-  std::unique_ptr<T> row = readByKeyLocked<T>(key);
-  timer.mark("get");
-  if (!row) return false;
-  if (change(*row)) {
-    writeByKeyLocked(*row);
-    timer.mark("update");
-  }
-  return true;
-}
-
-template <typename T, typename F>
-bool DispatcherStorage::impl::update(std::vector<std::string> key, F&& change) {
-  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::update");
-  bool found = false;
-  try {
-    found = updateOrThrow<T>(timer, key, std::forward<F>(change));
-  } catch (const std::exception& e) {
-    QLM_LOG(error, "update", path_, RecordTable<T>::kName, e.what());
-  }
-  timer.log();
-  return found;
+    if (change(*row)) writeByKeyLocked(*row);
+  });
 }
 
 template <typename T, typename M>
-void DispatcherStorage::impl::updateById(std::vector<std::string> key, M T::*member, M value) {
-  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::updateById");
-  try {
-    updateOrThrow<T>(timer, key, [&](T& row) {
-      if (row.*member == value) return false;
-      row.*member = std::move(value);
-      row.update_time = nowSeconds();
-      return true;
-    });
-  } catch (const std::exception& e) {
-    QLM_LOG(error, "updateById", path_, RecordTable<T>::kName, e.what());
-  }
-  timer.log();
+bool DispatcherStorage::impl::updateById(std::vector<std::string> key, M T::*member, M value) {
+  return update<T>(std::move(key), "updateById", [member, value](T& row) {
+    if (row.*member == value) return false;
+    row.*member = value;
+    row.update_time = nowSeconds();
+    return true;
+  });
 }
 
 }  // namespace db

@@ -1,8 +1,8 @@
-// The field setters of DispatcherStorage: each changes one existing row,
-// reading, comparing and writing it under one hold of the storage lock.
+// The field setters of DispatcherStorage: each queues a change of one
+// existing row, which reads, compares and writes the row when it is
+// committed.
 #include "dispatcher_storage_impl.h"
 
-#include <optional>
 
 namespace qlm {
 namespace utils {
@@ -25,132 +25,114 @@ int32_t executionCost(int64_t terminateTime, int64_t createTime) {
 }
 
 // Sets terminate_time of the order or simple order with this id and, when
-// the row has a creation time, its execution_time_cost (handed back in
-// cost). False when there is no such row.
+// the row has a creation time, its execution_time_cost.
 template <typename Row>
-bool setTerminalTime(DispatcherStorage::impl& d, const std::string& id, int64_t terminateTime,
-                     std::optional<int32_t>& cost) {
-  return d.update<Row>({id}, [&](Row& row) {
+bool setTerminalTime(DispatcherStorage::impl& d, const std::string& id, int64_t terminateTime) {
+  return d.update<Row>({id}, "update", [id, terminateTime](Row& row) {
     row.terminate_time = terminateTime;
+    QLM_LOG(debug, id, "TerminateTime", terminateTime);
     if (row.create_time > 0) {
-      cost = executionCost(terminateTime, row.create_time);
-      row.execution_time_cost = *cost;
+      row.execution_time_cost = executionCost(terminateTime, row.create_time);
+      QLM_LOG(debug, id, "ExecutionTimeCost", row.execution_time_cost);
     }
     return true;
   });
 }
 }  // namespace
 
-void DispatcherStorage::setOrderCreateTime(const std::string& id, int64_t value) {
-  d_->updateById<OrderDO, int64_t>({id}, &OrderDO::create_time, value);
+bool DispatcherStorage::setOrderCreateTime(const std::string& id, int64_t value) {
+  return d_->updateById<OrderDO, int64_t>({id}, &OrderDO::create_time, value);
 }
-void DispatcherStorage::setOrderError(const std::string& id, const std::string& value) {
-  d_->updateById<OrderDO, std::string>({id}, &OrderDO::error, value);
+bool DispatcherStorage::setOrderError(const std::string& id, const std::string& value) {
+  return d_->updateById<OrderDO, std::string>({id}, &OrderDO::error, value);
 }
-void DispatcherStorage::setOrderGroupName(const std::string& id, const std::string& value) {
-  d_->updateById<OrderDO, std::string>({id}, &OrderDO::group_name, value);
+bool DispatcherStorage::setOrderGroupName(const std::string& id, const std::string& value) {
+  return d_->updateById<OrderDO, std::string>({id}, &OrderDO::group_name, value);
 }
-void DispatcherStorage::setOrderMsg(const std::string& id, const std::string& value) {
-  d_->updateById<OrderDO, std::string>({id}, &OrderDO::msg, value);
+bool DispatcherStorage::setOrderMsg(const std::string& id, const std::string& value) {
+  return d_->updateById<OrderDO, std::string>({id}, &OrderDO::msg, value);
 }
-void DispatcherStorage::setOrderVehicle(const std::string& id, const std::string& value) {
-  d_->updateById<OrderDO, std::string>({id}, &OrderDO::vehicle, value);
+bool DispatcherStorage::setOrderVehicle(const std::string& id, const std::string& value) {
+  return d_->updateById<OrderDO, std::string>({id}, &OrderDO::vehicle, value);
 }
-void DispatcherStorage::updateOrderState(const std::string& id, const std::string& value) {
-  d_->updateById<OrderDO, std::string>({id}, &OrderDO::state, value);
+bool DispatcherStorage::updateOrderState(const std::string& id, const std::string& value) {
+  return d_->updateById<OrderDO, std::string>({id}, &OrderDO::state, value);
 }
-void DispatcherStorage::updateCurrentBlockIndex(const std::string& id, int32_t value) {
-  d_->updateById<OrderDO, int32_t>({id}, &OrderDO::current_block_index, value);
+bool DispatcherStorage::updateCurrentBlockIndex(const std::string& id, int32_t value) {
+  return d_->updateById<OrderDO, int32_t>({id}, &OrderDO::current_block_index, value);
 }
-void DispatcherStorage::updateOrderBlockIdList(const std::string& id, const std::vector<std::string>& blockIds) {
-  d_->updateById<OrderDO, std::string>({id}, &OrderDO::block_id_list, joinIds(blockIds));
+bool DispatcherStorage::updateOrderBlockIdList(const std::string& id, const std::vector<std::string>& blockIds) {
+  return d_->updateById<OrderDO, std::string>({id}, &OrderDO::block_id_list, joinIds(blockIds));
 }
-void DispatcherStorage::setRobotCurrentOrderId(const std::string& id, const std::string& value) {
-  d_->updateById<RobotDO, std::string>({id}, &RobotDO::current_order_id, value);
+bool DispatcherStorage::setRobotCurrentOrderId(const std::string& id, const std::string& value) {
+  return d_->updateById<RobotDO, std::string>({id}, &RobotDO::current_order_id, value);
 }
-void DispatcherStorage::setRobotNextOrderId(const std::string& id, const std::string& value) {
-  d_->updateById<RobotDO, std::string>({id}, &RobotDO::next_order_id, value);
+bool DispatcherStorage::setRobotNextOrderId(const std::string& id, const std::string& value) {
+  return d_->updateById<RobotDO, std::string>({id}, &RobotDO::next_order_id, value);
 }
-void DispatcherStorage::updateRobotDispatchable(const std::string& id, int32_t value) {
+bool DispatcherStorage::updateRobotDispatchable(const std::string& id, int32_t value) {
   QLM_LOG(info, id, "updateDispatchable", value);
-  d_->updateById<RobotDO, int32_t>({id}, &RobotDO::dispatchable, value);
+  return d_->updateById<RobotDO, int32_t>({id}, &RobotDO::dispatchable, value);
 }
-void DispatcherStorage::setSimpleOrderCreateTime(const std::string& id, int64_t value) {
-  d_->updateById<SimpleOrderDO, int64_t>({id}, &SimpleOrderDO::create_time, value);
+bool DispatcherStorage::setSimpleOrderCreateTime(const std::string& id, int64_t value) {
+  return d_->updateById<SimpleOrderDO, int64_t>({id}, &SimpleOrderDO::create_time, value);
 }
-void DispatcherStorage::setSimpleOrderError(const std::string& id, const std::string& value) {
-  d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::error, value);
+bool DispatcherStorage::setSimpleOrderError(const std::string& id, const std::string& value) {
+  return d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::error, value);
 }
-void DispatcherStorage::setSimpleOrderGroupName(const std::string& id, const std::string& value) {
-  d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::group, value);
+bool DispatcherStorage::setSimpleOrderGroupName(const std::string& id, const std::string& value) {
+  return d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::group, value);
 }
-void DispatcherStorage::setSimpleOrderLoadOrderId(const std::string& id, const std::string& value) {
-  d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::load_order_id, value);
+bool DispatcherStorage::setSimpleOrderLoadOrderId(const std::string& id, const std::string& value) {
+  return d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::load_order_id, value);
 }
-void DispatcherStorage::setSimpleOrderUnloadOrderId(const std::string& id, const std::string& value) {
-  d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::unload_order_id, value);
+bool DispatcherStorage::setSimpleOrderUnloadOrderId(const std::string& id, const std::string& value) {
+  return d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::unload_order_id, value);
 }
-void DispatcherStorage::setSimpleOrderRobotName(const std::string& id, const std::string& value) {
-  d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::robot_name, value);
+bool DispatcherStorage::setSimpleOrderRobotName(const std::string& id, const std::string& value) {
+  return d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::robot_name, value);
 }
 
-void DispatcherStorage::updateBlockState(const std::string& orderId, const std::string& blockId,
+bool DispatcherStorage::updateBlockState(const std::string& orderId, const std::string& blockId,
                                          const std::string& state) {
-  d_->updateById<BlockDO, std::string>({orderId, blockId}, &BlockDO::state, state);
+  return d_->updateById<BlockDO, std::string>({orderId, blockId}, &BlockDO::state, state);
 }
 
-void DispatcherStorage::updateBlockState(const std::string& blockId, const std::string& state) {
-  d_->updateBlockStateEverywhere(blockId, state);
+bool DispatcherStorage::updateBlockState(const std::string& blockId, const std::string& state) {
+  return d_->updateBlockStateEverywhere(blockId, state);
 }
 
-void DispatcherStorage::impl::updateBlockStateEverywhere(const std::string& blockId, const std::string& state) {
-  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::updateById");
-  try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timer.mark("lock");
-    SQLite::Statement q(*db_, "UPDATE \"Block\" SET \"state\"=?, \"update_time\"=? WHERE \"id\"=? AND \"state\"!=?");
+bool DispatcherStorage::impl::updateBlockStateEverywhere(const std::string& blockId, const std::string& state) {
+  return write("updateById", "Block", [this, blockId, state] {
+    SQLite::Statement& q =
+        prepared("UPDATE \"Block\" SET \"state\"=?, \"update_time\"=? WHERE \"id\"=? AND \"state\"!=?");
+    StatementReset reset(q);
     q.bind(1, state);
     q.bind(2, static_cast<int64_t>(nowSeconds()));
     q.bind(3, blockId);
     q.bind(4, state);
     q.exec();
-    timer.mark("update");
-  } catch (const std::exception& e) {
-    QLM_LOG(error, "updateById", path_, "Block", e.what());
-  }
-  timer.log();
+  });
 }
 
-void DispatcherStorage::setOrderTerminalTime(const std::string& id, int64_t terminateTime) {
-  std::optional<int32_t> cost;
-  if (!setTerminalTime<OrderDO>(*d_, id, terminateTime, cost)) return;
-  QLM_LOG(debug, id, "TerminateTime", terminateTime);
-  if (cost) QLM_LOG(debug, id, "ExecutionTimeCost", *cost);
+bool DispatcherStorage::setOrderTerminalTime(const std::string& id, int64_t terminateTime) {
+  return setTerminalTime<OrderDO>(*d_, id, terminateTime);
 }
 
-void DispatcherStorage::setSimpleOrderTerminalTime(const std::string& id, int64_t terminateTime) {
-  std::optional<int32_t> cost;
-  if (!setTerminalTime<SimpleOrderDO>(*d_, id, terminateTime, cost)) return;
-  QLM_LOG(debug, id, "TerminateTime", terminateTime);
-  if (cost) QLM_LOG(debug, id, "ExecutionTimeCost", *cost);
+bool DispatcherStorage::setSimpleOrderTerminalTime(const std::string& id, int64_t terminateTime) {
+  return setTerminalTime<SimpleOrderDO>(*d_, id, terminateTime);
 }
 
-void DispatcherStorage::setSimpleOrderState(const std::string& id, const std::string& state,
+bool DispatcherStorage::setSimpleOrderState(const std::string& id, const std::string& state,
                                             const nlohmann::json& info) {
   QLM_LOG(debug, "save simple order state ", state);
-  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::update");
-  try {
-    d_->updateOrThrow<SimpleOrderDO>(timer, {id}, [&](SimpleOrderDO& row) {
-      if (row.state == state) return false;
-      row.state = state;
-      row.update_time = nowSeconds();
-      return true;
-    });
-  } catch (const std::exception& e) {
-    QLM_LOG(error, "setSimpleOrderState", id, state,
-            info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), e.what());
-  }
-  timer.log();
+  (void)info;
+  return d_->update<SimpleOrderDO>({id}, "setSimpleOrderState", [state](SimpleOrderDO& row) {
+    if (row.state == state) return false;
+    row.state = state;
+    row.update_time = nowSeconds();
+    return true;
+  });
 }
 
 }  // namespace db

@@ -24,6 +24,9 @@ const std::unordered_set<std::string>& allowedFields() {
   static const std::unordered_set<std::string> fields = [] {
     std::unordered_set<std::string> out;
     for (const auto& c : tableDecl<T>().columns) out.insert(c.name);
+    // Kept for the rebuild after a restart only: the order lists neither
+    // sort nor filter by it, as before it was stored.
+    out.erase("priority");
     return out;
   }();
   return fields;
@@ -138,6 +141,14 @@ int64_t DispatcherStorage::impl::countNoORM(const SqlQuery& query) {
   }
   timer.log();
   return count;
+}
+
+nlohmann::json DispatcherStorage::orderDocument(const std::string& id) { return d_->getOrderJSONById(id); }
+
+nlohmann::json DispatcherStorage::simpleOrderDocument(const std::string& id) {
+  if (id.empty()) return nullptr;
+  std::unique_ptr<SimpleOrderDO> row = getSimpleOrder(id);
+  return row ? simpleOrderToJson(*row) : nlohmann::json();
 }
 
 nlohmann::json DispatcherStorage::impl::getOrderJSONById(const std::string& id) {

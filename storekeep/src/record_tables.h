@@ -64,7 +64,7 @@ struct RecordTable<OrderDO> {
   static std::vector<IndexDecl> indexes() { return {{"Order_create_time", {"create_time", "id"}}}; }
   QLM_RECORD_FIELDS(id, state, msg, complete, terminate_time, create_time, receive_time, current_block_index,
                     block_id_list, type, vehicle, key_route, group_name, joinable, error, external_id,
-                    execution_time_cost, update_time)
+                    execution_time_cost, update_time, priority)
 };
 
 template <>
@@ -93,6 +93,14 @@ struct RecordTable<SimpleOrderDO> {
   QLM_RECORD_FIELDS(id, state, load_order_id, unload_order_id, robot_name, group, create_time, terminate_time,
                     receive_time, unload_terminate, goods_id, from_loc, to_loc, error, state_poster_id, external_id,
                     execution_time_cost, update_time)
+};
+
+template <>
+struct RecordTable<CommandDO> {
+  static constexpr const char* kName = "Command";
+  static std::vector<std::string> key() { return {"seq"}; }
+  static std::vector<IndexDecl> indexes() { return {}; }
+  QLM_RECORD_FIELDS(seq, text, receive_time)
 };
 
 template <>

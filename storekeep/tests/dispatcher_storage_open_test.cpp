@@ -56,8 +56,9 @@ TEST(DispatcherStorageOpen, FirstOpenLogsTablesAndReopenKeepsRows) {
     LogCapture capture;
     auto storage = DispatcherStorage::openAt(path);
     EXPECT_EQ(capture.messages(info),
-              (std::vector<std::string>{"[Text][OPENDB]", "[Text][Table count: 4]",
+              (std::vector<std::string>{"[Text][OPENDB]", "[Text][Table count: 5]",
                                         "[Text][SyncSchema Block new table created]",
+                                        "[Text][SyncSchema Command new table created]",
                                         "[Text][SyncSchema Order new table created]",
                                         "[Text][SyncSchema Robot new table created]",
                                         "[Text][SyncSchema SimpleOrder new table created]"}));
@@ -70,7 +71,8 @@ TEST(DispatcherStorageOpen, FirstOpenLogsTablesAndReopenKeepsRows) {
   auto storage = DispatcherStorage::openAt(path);
   const std::string inSync = " table and storage is already in sync.]";
   EXPECT_EQ(capture.messages(info),
-            (std::vector<std::string>{"[Text][OPENDB]", "[Text][Table count: 4]", "[Text][SyncSchema Block" + inSync,
+            (std::vector<std::string>{"[Text][OPENDB]", "[Text][Table count: 5]", "[Text][SyncSchema Block" + inSync,
+                                      "[Text][SyncSchema Command" + inSync,
                                       "[Text][SyncSchema Order" + inSync, "[Text][SyncSchema Robot" + inSync,
                                       "[Text][SyncSchema SimpleOrder" + inSync}));
   const auto orders = storage->getRecoveryOrders();
@@ -102,21 +104,21 @@ TEST(DispatcherStorageOpen, SchemaChangesKeepTheRows) {
     std::string orderDdl;
     const char* outcome;
   } cases[] = {
-      {"extra nullable column", oldOrderTable("\"priority\" INTEGER"), "table and storage is already in sync."},
-      {"extra NOT NULL column", oldOrderTable("\"priority\" INTEGER NOT NULL"), "old table dropped and recreated"},
+      {"extra nullable column", oldOrderTable("\"rank\" INTEGER"), "new columns added"},
+      {"extra NOT NULL column", oldOrderTable("\"rank\" INTEGER NOT NULL"), "old table dropped and recreated"},
       {"missing column", oldOrderTable("", "update_time"), "new columns added"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const std::string path = dir.file("orders.sqlite");
     exec(path, c.orderDdl);
-    const bool hasPriority = c.orderDdl.find("priority") != std::string::npos;
+    const bool hasPriority = c.orderDdl.find("rank") != std::string::npos;
     const bool hasUpdateTime = c.orderDdl.find("update_time") != std::string::npos;
     exec(path, std::string("INSERT INTO \"Order\" (\"id\",\"state\",\"msg\",\"complete\",\"terminate_time\","
                            "\"create_time\",\"receive_time\",\"current_block_index\",\"block_id_list\",\"type\","
                            "\"vehicle\",\"key_route\",\"group_name\",\"joinable\",\"error\",\"external_id\","
                            "\"execution_time_cost\"") +
-                   (hasUpdateTime ? ",\"update_time\"" : "") + (hasPriority ? ",\"priority\"" : "") +
+                   (hasUpdateTime ? ",\"update_time\"" : "") + (hasPriority ? ",\"rank\"" : "") +
                    ") VALUES ('o1','RUNNING','m',0,0,5,0,0,'',0,'AGV','','',0,'','',0" +
                    (hasUpdateTime ? ",7" : "") + (hasPriority ? ",9" : "") + ")");
     LogCapture capture;
@@ -133,7 +135,7 @@ TEST(DispatcherStorageOpen, SchemaChangesKeepTheRows) {
     storage->saveOrderDO(orders[0]);
     EXPECT_EQ(storage->getRecoveryOrders().size(), 2u) << c.label;
     if (hasPriority) {
-      EXPECT_EQ(column(path, "SELECT \"priority\" FROM \"Order\" WHERE \"id\"='o1'"), std::vector<std::string>{"9"})
+      EXPECT_EQ(column(path, "SELECT \"rank\" FROM \"Order\" WHERE \"id\"='o1'"), std::vector<std::string>{"9"})
           << c.label;
     }
   }
@@ -223,7 +225,7 @@ TEST(DispatcherStorageOpen, DamagedFileIsBackedUpWithItsWalAndReplaced) {
 
   storage->saveOrderDO(fullOrder("o1"));
   EXPECT_EQ(storage->getRecoveryOrders().size(), 1u);
-  EXPECT_EQ(column(path, "SELECT count(*) FROM sqlite_master WHERE type='table'"), std::vector<std::string>{"4"});
+  EXPECT_EQ(column(path, "SELECT count(*) FROM sqlite_master WHERE type='table'"), std::vector<std::string>{"5"});
 }
 
 TEST(DispatcherStorageOpen, BusyDatabaseIsNotMovedAside) {

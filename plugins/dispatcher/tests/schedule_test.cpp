@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "schedule_site.h"
+#include "storekeep/dispatcher_storage.h"
 
 namespace dispatcher_test {
 namespace {
@@ -48,6 +49,40 @@ TEST_F(ScheduleTest, IntakeTakesEveryQueuedTextInQueueOrder) {
   EXPECT_EQ(s().getSimpleOrder("s2")->statePoster, "mine");
   EXPECT_EQ(s().unfinishedSimpleOrders, (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(handed, std::vector<std::string>{texts.back().dump()});
+}
+
+// An accepted command is stored before it is queued; a run that ends before
+// a cycle took it queues it again at start, in arrival order, and the cycle
+// that carries it out deletes its row, so nothing runs twice.
+TEST_F(ScheduleTest, AcceptedCommandsAreJournaledReplayedInArrivalOrderAndCarriedOutOnce) {
+  loadSite();
+  d().m_reboot_disconnect = true;  // intake only
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  const json first = {{"command", "setOrder"}, {"body", orderBody("o1", "B2")}};
+  const json second = {{"command", "setOrder"}, {"body", orderBody("o2", "B3")}};
+  ASSERT_TRUE(s().acceptCommand(first.dump()));
+  ASSERT_TRUE(s().acceptCommand(second.dump()));
+  auto stored = storage.journaledCommands();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].text, first.dump());
+  EXPECT_EQ(stored[1].text, second.dump());
+
+  // The run ends before a cycle: the queue in memory is gone.
+  s().orderCommands.clear();
+  s().orderCommandSeqs.clear();
+  const json third = {{"command", "setOrder"}, {"body", orderBody("o3", "B4")}};
+  ASSERT_TRUE(s().acceptCommand(third.dump()));  // arrives while the next run starts
+  s().replayJournal();
+  s().replayJournal();  // what is queued already is not queued twice
+  ASSERT_EQ(s().orderCommands.size(), 3u);
+  EXPECT_EQ(s().orderCommands[0], first.dump());
+  EXPECT_EQ(s().orderCommands[1], second.dump());
+  s().run();
+  EXPECT_EQ(s().waitingOrders, (std::vector<std::string>{"o1", "o2", "o3"}));
+  EXPECT_TRUE(storage.journaledCommands().empty());
+  s().replayJournal();
+  EXPECT_TRUE(s().orderCommands.empty());
+  EXPECT_EQ(order("o1").blockIdList.size(), 1u);
 }
 
 TEST_F(ScheduleTest, UnreadableTextIsLoggedAndDroppedWhileTheNextIsCarriedOut) {

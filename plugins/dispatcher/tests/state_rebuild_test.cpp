@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_site.h"
+#include "orders/order_time.h"
 #include "storekeep/dispatcher_storage.h"
 
 namespace dispatcher_test {
@@ -117,6 +118,59 @@ TEST_F(StateRebuildTest, OrdersWaitingForRobotChoiceWaitAgainAfterARestart) {
     ASSERT_TRUE(second->m_order_manager.getOrder(id)) << id;
     EXPECT_EQ(second->m_order_manager.getOrder(id)->state, ORDERSTATE::TOBEDISPATCHED) << id;
   }
+}
+
+
+// What only memory held comes back: an order the scheduler had joined to a
+// busy robot waits for the scheduler again, a waiting order keeps its
+// priority and its waiting time, a simple order whose load had finished
+// gets that load order back (so it follows its unload to the end), and a
+// smart-terminated simple order is stored with its new unload order.
+TEST_F(StateRebuildTest, JoinedOrdersPriorityWaitingTimeAndSimpleOrderHalvesComeBack) {
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  addOrder("joined", "R1").syncOrderState(ORDERSTATE::CREATED);
+  nlohmann::json rankedRequest = {{"id", "ranked"},
+                                  {"priority", 9},
+                                  {"complete", false},
+                                  {"blocks", {{{"blockId", "b1"}, {"location", "LM2"}}}}};
+  d().m_order_manager.addOrder(rankedRequest, ChargeType::NORMAL);
+  const int64_t receivedAt = ticksToSeconds(d().m_order_manager.getOrder("ranked")->receiveTicks);
+  ASSERT_GT(receivedAt, 0);
+  addOrder("s1-load", "R2").syncOrderState(ORDERSTATE::FINISHED);
+  addOrder("s1-unload", "R2").syncOrderState(ORDERSTATE::RUNNING);
+  h.robot("R2").setCurOrderId("s1-unload");
+  SimpleOrder simple;
+  simple.id = "s1";
+  simple.state = ORDERSTATE::RUNNING;
+  simple.orderJson = {{"id", "s1"}, {"fromLoc", "LM2"}, {"toLoc", "LM3"}};
+  simple.loadOrderId = "s1-load";
+  simple.unloadOrderId = "s1-unload";
+  simple.vehicle = "R2";
+  storage.saveSimpleOrderDO(simple.toSimpleOrderDO());
+  SimpleOrder terminated = simple;
+  terminated.id = "s2";
+  terminated.orderJson["id"] = "s2";
+  terminated.unloadOrder = {{"body", {{"id", "s2-unload"}, {"blocks", {{{"blockId", "b"}, {"location", "LM3"}}}}}}};
+  storage.saveSimpleOrderDO(terminated.toSimpleOrderDO());
+  terminated.terminateUnloadOrder();
+
+  auto second = startSecondDispatcher();
+  EXPECT_NE(std::find(second->m_schedule.waitingOrders.begin(), second->m_schedule.waitingOrders.end(), "joined"),
+            second->m_schedule.waitingOrders.end());
+  EXPECT_EQ(second->m_order_manager.getOrder("joined")->state, ORDERSTATE::TOBEDISPATCHED);
+  ASSERT_TRUE(second->m_order_manager.getOrder("ranked"));
+  EXPECT_EQ(second->m_order_manager.getOrder("ranked")->priority, 9);
+  EXPECT_EQ(second->m_order_manager.getOrder("ranked")->receiveTicks, receivedAt * kTicksPerSecond);
+  ASSERT_TRUE(second->m_order_manager.getOrder("s1-load")) << "the finished load order of an unfinished simple order";
+  EXPECT_EQ(second->m_order_manager.getOrder("s1-load")->state, ORDERSTATE::FINISHED);
+  ASSERT_NE(storage.getSimpleOrder("s2"), nullptr);
+  EXPECT_EQ(storage.getSimpleOrder("s2")->unload_order_id, "s2_unload_back");
+  EXPECT_TRUE(storage.getSimpleOrder("s2")->unload_terminate);
+  // An order not in memory is read from storage.
+  second->m_order_manager.orders.erase("s1-load");
+  const nlohmann::json details = nlohmann::json::parse(second->selectOrder("s1-load"));
+  EXPECT_EQ(details["state"], "FINISHED");
+  EXPECT_EQ(details["blocks"].size(), 1u);
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ class Exchange {
   static constexpr int32_t kBadMember = 50001;
   static constexpr int32_t kNotFound = 50002;
   static constexpr int32_t kRefused = 50003;
+  // The dispatcher could not store the command (HTTP 500); the text says why.
+  static constexpr int32_t kStoreFailed = 50004;
+  static constexpr int kStoreFailedStatus = 500;
   static constexpr const char* kParseErrorText = "parse json error";
 
   Exchange(const RouteInfo& route, const Settings& settings, const httplib::Request& request,

@@ -2,7 +2,8 @@
 // existing orders. Each checks the request as far as the route requires,
 // turns it into a command text and hands it to the dispatcher's command
 // queue ("VyrDispatcher" service "setOrderList"); the reply says that the
-// command was queued, not what became of it.
+// command was stored and queued, not what became of it, or, with 500 and
+// code 50004, that the dispatcher could not store it.
 #include <string>
 
 #include "http/api_reply.h"
@@ -53,7 +54,12 @@ bool robotName(const json& element, const VehicleRule& rule, std::string& name) 
 
 bool VyrOrderAdapter::handToDispatcher(Exchange& ex, const std::string& command) {
   if (!ex.serviceAvailable(kDispatcher, kSetOrderList)) return false;
-  callService(kDispatcher, kSetOrderList, command);
+  // An empty answer: stored and queued; otherwise why it could not be stored.
+  const std::string refused = callService<std::string>(kDispatcher, kSetOrderList, command);
+  if (!refused.empty()) {
+    ex.replyError(Exchange::kStoreFailedStatus, Exchange::kStoreFailed, refused);
+    return false;
+  }
   ex.reply();
   return true;
 }

@@ -65,15 +65,16 @@ void VyrOrderAdapter::PostResumeRobotsInBlock(Exchange& ex) { forwardCommand(ex,
 
 void VyrOrderAdapter::forwardCommand(Exchange& ex, const char* command) {
   // No access line and no reply of its own: a queued command is answered
-  // with the server's default, 200 and an empty body; every failure as
-  // plain text.
+  // with the server's default, 200 and an empty body; every failure (a
+  // command the dispatcher could not store: 500) as plain text.
   std::string body;
   if (!ex.readBody(body)) return;
   ex.bodyLine(body);
   try {
     const std::string text = vyr::http::flatCommand(command, vyr::http::parseStrict(body));
     if (!ex.serviceAvailable(kDispatcher, kSetOrderList, true)) return;
-    callService(kDispatcher, kSetOrderList, text);
+    const std::string refused = callService<std::string>(kDispatcher, kSetOrderList, text);
+    if (!refused.empty()) ex.replyText(Exchange::kStoreFailedStatus, refused);
   } catch (const std::exception& e) {
     QLM_LOG_FN_RAW(error, ex.function(), ex.name() + ": " + e.what());
     ex.replyText(400, Exchange::kParseErrorText);

@@ -29,6 +29,8 @@ constexpr const char* kUnknownCommandText = "unknow command";
 constexpr uint16_t kNotJsonCode = 400;
 constexpr uint16_t kDispatcherMissingCode = 503;
 constexpr const char* kDispatcherMissingText = "VyrDispatcher.setOrderList not available";
+// The dispatcher could not store the command: its text says why.
+constexpr uint16_t kStoreFailedCode = 500;
 constexpr uint16_t kSceneRefusedCode = 406;
 constexpr const char* kSceneRefusedText = "scene data wrong";
 constexpr uint16_t kNoSceneCode = 404;

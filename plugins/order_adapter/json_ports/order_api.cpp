@@ -3,7 +3,8 @@
 // otherwise as it came, to the dispatcher's "setOrderList"; it must
 // therefore be a dispatcher command itself ({"body":order,"command":
 // "setOrder"}, or the command's own object). Handed-on requests get no
-// reply; only refused ones are answered.
+// reply; only refused ones are answered (one the dispatcher could not store
+// with 500 and its reason).
 #include <exception>
 #include <string>
 
@@ -43,7 +44,11 @@ void VyrOrderAdapter::TCP_API_Order(const std::vector<uint8_t>& body, std::share
       reply.error(vyr::kDispatcherMissingCode, vyr::kDispatcherMissingText);
       return;
     }
-    callService(kDispatcher, kSetOrderList, vyr::compactJson(request));
+    const std::string refused = callService<std::string>(kDispatcher, kSetOrderList, vyr::compactJson(request));
+    if (!refused.empty()) {
+      QLM_PARAM_LOG(error, kFunction, command + " refused: " + refused);
+      reply.error(vyr::kStoreFailedCode, refused);
+    }
   } catch (const std::exception& e) {
     QLM_PARAM_LOG(error, kFunction, std::string("request refused: ") + e.what());
     reply.error(vyr::kNotJsonCode, e.what());

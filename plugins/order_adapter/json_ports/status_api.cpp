@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/param_log.h"
+#include "core/service_registry.h"
 #include "json_ports/json_command.h"
 #include "robots_status.h"
 #include "vyr_order_adapter.h"
@@ -19,6 +20,8 @@ namespace pb = qlm::protocol::vyr;
 
 const char* const kFunction = "VyrOrderAdapter::TCP_API_Status";
 const char* const kOrderDetails = "orderDetails";
+const char* const kDispatcher = "VyrDispatcher";
+const char* const kSelectOrder = "selectOrder";
 const char* const kRobotsStatus = "robotsStatus";
 
 // The orders of the latest order status. A status that never came, or whose
@@ -41,6 +44,20 @@ json findOrder(const json& orders, const std::string& id) {
     if (orderId == id) return order;
   }
   return json::object();
+}
+
+// An order the latest status does not show (an ended one, one from before a
+// restart): the dispatcher's own details, from memory or its storage; an
+// empty object when it knows none.
+json dispatcherOrder(VyrOrderAdapter& plugin, const std::string& id) {
+  qlm::core::BaseService* service = nullptr;
+  if (qlm::core::ServiceRegistry::instance().find(kDispatcher, kSelectOrder, service) !=
+      qlm::core::ServiceLookup::Found) {
+    return json::object();
+  }
+  const std::string text = plugin.callService<std::string>(kDispatcher, kSelectOrder, id);
+  json found = json::parse(text, nullptr, false);
+  return found.is_object() ? found : json::object();
 }
 
 json basicInfoOf(const pb::Message_RobotStatus& s, const json& params) {
@@ -127,6 +144,7 @@ void VyrOrderAdapter::TCP_API_Status(const std::vector<uint8_t>& body, std::shar
       pb::Message_OrderStatus status;
       getSubscriberData(status);
       answer["body"] = findOrder(ordersOf(status), id->get<std::string>());
+      if (answer["body"].empty()) answer["body"] = dispatcherOrder(*this, id->get<std::string>());
     } else if (command == kRobotsStatus) {
       pb::Message_RobotsStatus robots;
       getSubscriberData(robots);

@@ -21,7 +21,7 @@ class OrderApiTest : public order_test::JsonPortsTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(JsonPortsTest::SetUp());
-    dispatcher_->addService("setOrderList", 1, FakePlugin::Returns::Nothing);
+    dispatcher_->addService("setOrderList", 1, FakePlugin::Returns::Text);
     order_test::setUpLikeTheHost(*dispatcher_, "VyrDispatcher", lua_.get());
   }
   // Sends `body`, then a frame without a command: the 404 that answers the

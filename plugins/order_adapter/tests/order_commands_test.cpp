@@ -151,3 +151,22 @@ TEST_F(OrderCommandsTest, TimingLinesFollowQueuedAndUnparsableRequestsOnly) {
 }
 
 }  // namespace
+
+// The dispatcher could not store the command: every command route answers
+// 500 with code 50004 and the dispatcher's reason, never code 0.
+TEST_F(OrderCommandsTest, CommandTheDispatcherCouldNotStoreIsAnsweredWithTheStoreFailure) {
+  const std::string reason = "order store failed: database or disk is full";
+  dispatcher_->script("setOrderList", order_test::FakePlugin::Answer{reason});
+  for (const auto& request : std::vector<std::pair<std::string, std::string>>{
+           {"/setOrder", R"({"id":"o1"})"},
+           {"/addBlocks", R"({"id":"o1","blocks":[]})"},
+           {"/markComplete", R"({"id":"o1"})"},
+           {"/terminate", R"({"vehicles":["A"]})"}}) {
+    auto res = post(request.first, request.second);
+    ASSERT_TRUE(res) << request.first;
+    EXPECT_EQ(res->status, 500) << request.first;
+    const json reply = order_test::json(res);
+    EXPECT_EQ(reply["code"], 50004) << request.first;
+    EXPECT_EQ(reply["msg"], reason) << request.first;
+  }
+}

@@ -200,7 +200,7 @@ TEST_F(OrderAdapterPluginTest, FeederReachesEverySubscriptionAndFakesAnswerAsScr
   EXPECT_EQ(ordersSeen.orders(), orders.orders());
 
   FakePlugin dispatcher("VyrDispatcher");
-  dispatcher.addService("setOrderList", 1, FakePlugin::Returns::Nothing);
+  dispatcher.addService("setOrderList", 1, FakePlugin::Returns::Text);
   dispatcher.addService("selectOrder", 1, FakePlugin::Returns::Text);
   FakePlugin robotLink("VyrRobotAdapter");
   robotLink.addService("setParams", 2, FakePlugin::Returns::Flag);

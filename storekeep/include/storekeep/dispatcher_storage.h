@@ -13,9 +13,15 @@
 //  - Tests and tools open a storage of their own on any file with
 //    DispatcherStorage::openAt(path).
 //
-// Every operation takes the storage's one lock for its statement, catches
-// its own database errors, writes one error line and returns an empty list,
-// a null record or nothing; no operation throws. Opening is the exception:
+// Reads take the storage's one lock for their statement, catch their own
+// database errors, write one error line and return an empty list or a null
+// record. Writes return whether they are stored: each change is queued and
+// committed in a transaction of its own, unless the calling thread holds
+// writes (holdWrites), in which case its changes wait for commitWrites and
+// go to disk together. A commit that fails (disk full, file not writable)
+// keeps every queued change and the next write or commitWrites tries them
+// again, in the order they were made; until one succeeds writesFailing()
+// is true. No operation throws. Opening is the exception:
 // a file that cannot be opened (busy, no permission) makes instance() or
 // openAt() throw, and the next call tries again. A damaged file (not a
 // database, or corrupt) is moved aside with its -wal and -shm files as
@@ -50,15 +56,22 @@ class DispatcherStorage {
 
   // --- Records: insert, or replace the row with the same key as given.
   // The storage fills in no column (update_time is the caller's).
-  void saveOrderDO(const OrderDO& order);
+  bool saveOrderDO(const OrderDO& order);
   // Blocks are keyed by (order_id, id): two orders may both have a block "b1".
-  void saveBlockDO(const BlockDO& block);
-  void saveRobotDO(const RobotDO& robot);
-  void saveSimpleOrderDO(const SimpleOrderDO& simpleOrder);
+  bool saveBlockDO(const BlockDO& block);
+  bool saveRobotDO(const RobotDO& robot);
+  bool saveSimpleOrderDO(const SimpleOrderDO& simpleOrder);
 
   std::unique_ptr<RobotDO> getRobot(const std::string& id);
+  // The stored order or simple order, ended ones included; null when absent.
+  std::unique_ptr<OrderDO> getOrder(const std::string& id);
+  std::unique_ptr<SimpleOrderDO> getSimpleOrder(const std::string& id);
+  // The stored order with its blocks, or simple order, as the order lists
+  // show them; null when absent.
+  nlohmann::json orderDocument(const std::string& id);
+  nlohmann::json simpleOrderDocument(const std::string& id);
   bool containsRobot(const std::string& id);
-  void deleteRobot(const std::string& id);
+  bool deleteRobot(const std::string& id);
 
   // The order's blocks in the order they were first saved.
   std::vector<BlockDO> getBlockDOsByOrderId(const std::string& orderId);
@@ -70,53 +83,75 @@ class DispatcherStorage {
   // Orders in NONE, CREATED, RUNNING or WAITING.
   std::vector<OrderDO> getUnfinishedOrders();
 
-  void markOrderComplete(const std::string& id);
-  void terminateSimpleOrderUnloadOrder(const std::string& id);
+  bool markOrderComplete(const std::string& id);
+  bool terminateSimpleOrderUnloadOrder(const std::string& id);
 
-  // Deletes every row of Block, Order, Robot and SimpleOrder.
-  void clear();
+  // --- The journal of accepted order commands. journalCommand stores the
+  // text in a transaction of its own, after committing what is queued, and
+  // hands out its place in the arrival order; false when it could not be
+  // stored (nothing is then kept of it). dropCommand deletes the row once
+  // the command is carried out, as one more queued change.
+  bool journalCommand(const std::string& text, int64_t& seq);
+  bool dropCommand(int64_t seq);
+  // The stored commands, oldest first.
+  std::vector<CommandDO> journaledCommands();
+
+  // --- Commits. After holdWrites the calling thread's changes are queued
+  // until it calls commitWrites, which commits every queued change in one
+  // transaction and stops holding; false when the commit failed (the
+  // changes stay queued). Changes from other threads meanwhile commit at
+  // once, together with what is queued before them.
+  void holdWrites();
+  bool commitWrites();
+  // Whether the last commit failed, and why.
+  bool writesFailing() const;
+  std::string writeFailure();
+
+  // Deletes every row of Block, Order, Robot, SimpleOrder and Command.
+  bool clear();
   // Deletes the FINISHED and STOPPED orders changed before `before`, and the
   // blocks changed before `before` whose order is gone, FINISHED or STOPPED.
   // Blocks of an order that may still be recovered are kept.
-  void clearOldOrders(const int64_t& before);
-  void clearOldSimpleOrders(const int64_t& before);
+  bool clearOldOrders(const int64_t& before);
+  bool clearOldSimpleOrders(const int64_t& before);
 
-  // --- Field setters. Each changes one existing row (a missing id changes
-  // nothing), writes nothing when the value is already stored and, unless
-  // said otherwise, stamps update_time with the current time.
-  void setOrderCreateTime(const std::string& id, int64_t value);
-  void setOrderError(const std::string& id, const std::string& value);
-  void setOrderGroupName(const std::string& id, const std::string& value);
-  void setOrderMsg(const std::string& id, const std::string& value);
-  void setOrderVehicle(const std::string& id, const std::string& value);
-  void updateOrderState(const std::string& id, const std::string& value);
-  void updateCurrentBlockIndex(const std::string& id, int32_t value);
+  // --- Field setters. Each changes one existing row (a row missing when
+  // the change is committed is logged as an error), writes nothing when the
+  // value is already stored and, unless said otherwise, stamps update_time
+  // with the current time.
+  bool setOrderCreateTime(const std::string& id, int64_t value);
+  bool setOrderError(const std::string& id, const std::string& value);
+  bool setOrderGroupName(const std::string& id, const std::string& value);
+  bool setOrderMsg(const std::string& id, const std::string& value);
+  bool setOrderVehicle(const std::string& id, const std::string& value);
+  bool updateOrderState(const std::string& id, const std::string& value);
+  bool updateCurrentBlockIndex(const std::string& id, int32_t value);
   // Stores the ids joined with ",".
-  void updateOrderBlockIdList(const std::string& id, const std::vector<std::string>& blockIds);
-  void setRobotCurrentOrderId(const std::string& id, const std::string& value);
-  void setRobotNextOrderId(const std::string& id, const std::string& value);
-  void updateRobotDispatchable(const std::string& id, int32_t value);
-  void setSimpleOrderCreateTime(const std::string& id, int64_t value);
-  void setSimpleOrderError(const std::string& id, const std::string& value);
-  void setSimpleOrderGroupName(const std::string& id, const std::string& value);
-  void setSimpleOrderLoadOrderId(const std::string& id, const std::string& value);
-  void setSimpleOrderUnloadOrderId(const std::string& id, const std::string& value);
-  void setSimpleOrderRobotName(const std::string& id, const std::string& value);
+  bool updateOrderBlockIdList(const std::string& id, const std::vector<std::string>& blockIds);
+  bool setRobotCurrentOrderId(const std::string& id, const std::string& value);
+  bool setRobotNextOrderId(const std::string& id, const std::string& value);
+  bool updateRobotDispatchable(const std::string& id, int32_t value);
+  bool setSimpleOrderCreateTime(const std::string& id, int64_t value);
+  bool setSimpleOrderError(const std::string& id, const std::string& value);
+  bool setSimpleOrderGroupName(const std::string& id, const std::string& value);
+  bool setSimpleOrderLoadOrderId(const std::string& id, const std::string& value);
+  bool setSimpleOrderUnloadOrderId(const std::string& id, const std::string& value);
+  bool setSimpleOrderRobotName(const std::string& id, const std::string& value);
   // The state of block `blockId` of order `orderId`.
-  void updateBlockState(const std::string& orderId, const std::string& blockId, const std::string& state);
+  bool updateBlockState(const std::string& orderId, const std::string& blockId, const std::string& state);
   // Block ids repeat between orders: this form changes the block of that id
   // in every order that has one.
-  [[deprecated("name the order: updateBlockState(orderId, blockId, state)")]] void updateBlockState(
+  [[deprecated("name the order: updateBlockState(orderId, blockId, state)")]] bool updateBlockState(
       const std::string& blockId, const std::string& state);
 
   // terminate_time, and execution_time_cost = terminate_time - create_time
   // (32-bit, wrapping) when create_time > 0. Always writes; update_time is
   // not stamped.
-  void setOrderTerminalTime(const std::string& id, int64_t terminateTime);
-  void setSimpleOrderTerminalTime(const std::string& id, int64_t terminateTime);
+  bool setOrderTerminalTime(const std::string& id, int64_t terminateTime);
+  bool setSimpleOrderTerminalTime(const std::string& id, int64_t terminateTime);
   // Sets the state (and update_time) when it differs; `info` only goes
   // into the failure line.
-  void setSimpleOrderState(const std::string& id, const std::string& state, const nlohmann::json& info);
+  bool setSimpleOrderState(const std::string& id, const std::string& state, const nlohmann::json& info);
 
   // --- Paged queries. Pages count from 1; `order` "ascending" sorts
   // ascending, any other text descending; `where` is a where-clause JSON

@@ -33,6 +33,7 @@ struct OrderDO {
   std::string external_id;
   int32_t execution_time_cost = 0;
   int64_t update_time = 0;
+  int32_t priority = 0;  // the order's "priority"; rows from before it was kept read 0
 };
 
 // One block of a robot order, table "Block". Block ids are unique within
@@ -82,6 +83,16 @@ struct SimpleOrderDO {
   std::string external_id;
   int32_t execution_time_cost = 0;
   int64_t update_time = 0;
+};
+
+// One accepted order command that the dispatch pass has not taken yet,
+// table "Command" (key: seq, the arrival order). The pass deletes the row in
+// the same transaction as the orders the command made, so a restart runs
+// every stored row once more, in seq order, and nothing twice.
+struct CommandDO {
+  int64_t seq = 0;
+  std::string text;
+  int64_t receive_time = 0;
 };
 
 // One storage bin, table "binmonitor" of bin-monitor.sqlite (key: binname).

@@ -24,7 +24,7 @@ using qlm::utils::db::SimpleOrderDO;
 inline auto fields(const OrderDO& o) {
   return std::tie(o.id, o.state, o.msg, o.complete, o.terminate_time, o.create_time, o.receive_time,
                   o.current_block_index, o.block_id_list, o.type, o.vehicle, o.key_route, o.group_name, o.joinable,
-                  o.error, o.external_id, o.execution_time_cost, o.update_time);
+                  o.error, o.external_id, o.execution_time_cost, o.update_time, o.priority);
 }
 inline auto fields(const BlockDO& b) {
   return std::tie(b.id, b.order_id, b.state, b.location, b.operation, b.script_name, b.script_args,

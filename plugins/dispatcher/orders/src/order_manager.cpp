@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "orders/order_time.h"
 #include "storekeep/bin_monitor_storage.h"
 #include "storekeep/dispatcher_storage.h"
 #include "utils/logger/logger.h"
@@ -99,6 +100,10 @@ void OrderManager::addOrder(const OrderDO& record, const std::vector<BlockDO>& b
   order.joinable = record.joinable;
   order.orderJson["joinable"] = record.joinable;
   if (record.create_time != 0) order.orderJson["createTime"] = record.create_time;
+  // A restored order keeps its rank and its waiting time among new orders.
+  order.priority = record.priority;
+  order.orderJson["priority"] = record.priority;
+  order.receiveTicks = record.receive_time * kTicksPerSecond;
   order.orderJson["keyRoute"] = splitList(record.key_route);
   // The outside system's id and the errors are stored: a restored order is
   // still found by its outside id and keeps what went wrong.

@@ -295,6 +295,7 @@ qlm::utils::db::OrderDO RobotOrder::toOrderDO() const {
   out.joinable = joinable;
   out.external_id = externalId;
   out.update_time = nowSeconds();
+  out.priority = priority;
   return out;
 }
 

@@ -120,6 +120,8 @@ void SimpleOrder::terminateUnloadOrder() {
   QLM_LOG(info, "UnloadBackOrder", unloadOrder.dump());
   unloadPointId = loadPointId;
   dispatcherStorage().terminateSimpleOrderUnloadOrder(id);
+  // Stored as well: after a restart the new unload order still leads here.
+  dispatcherStorage().setSimpleOrderUnloadOrderId(id, unloadOrderId);
 }
 
 void SimpleOrder::setCreateTime(int64_t seconds) {

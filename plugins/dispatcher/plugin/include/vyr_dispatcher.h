@@ -23,7 +23,9 @@
 //    threads under the subscribers' locks; the pass copies them out.
 //
 // Lock order: m_mutex (the dispatcher lock), then the scheduler's
-// orderCommandsMutex (held by VyrSchedule::run inside the pass), then the
+// orderCommandsMutex (held by VyrSchedule::run only to take the queue out,
+// and by setOrderList while it stores a command), then the storage's lock,
+// then the
 // framework's locks (publisher, subscriber, service and Lua locks, taken by
 // publishTopic, getSubscriberData and callService). Nothing takes m_mutex
 // while it holds one of the others. m_mutex is held while the pass
@@ -124,6 +126,11 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   // Orders, simple orders and robot links of the last run, record by
   // record: a record that fails is logged and skipped.
   void rebuildState();
+  // Steps of rebuildState: the ended load and unload orders of restored
+  // simple orders, and the orders joined to a robot's schedule but not yet
+  // handed to it.
+  void rebuildEndedHalves();
+  void requeueJoinedOrders();
 
   // ---- command processing (commands.cpp) ----
   // Queues a command text for updateRobotOrder (called by the scheduler).
@@ -205,8 +212,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
                            const std::vector<OccupiedSegment>& segments);
 
   // ---- services (registered by setSubscriberCallBack) ----
-  // Order intake and queries.
-  void setOrderList(std::string text);
+  // Order intake and queries. setOrderList stores the command before it
+  // queues it: empty when it is queued, else the reason it was refused.
+  std::string setOrderList(std::string text);
   std::string selectOrder(std::string id);
   std::string selectOrderFromDB(int32_t page, int32_t size, std::string orderBy, std::string order);
   std::string selectOrderByExternalId(std::string externalId);
@@ -284,6 +292,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   // The unguarded bodies of startPhase and pass.
   void runStartPhase();
   void runPass();
+  // Commits the pass's storage changes and keeps the storage alarm in step;
+  // false when they are not stored (the pass then shows nothing of them).
+  bool commitPassWrites();
   // Reads one map entry of an area (robot model, footprint, map) into the
   // robot table and the road network; `zip` is the scene archive (null
   // when it cannot be opened); `budget` counts the curve samples of the

@@ -1,5 +1,6 @@
 // The dispatch cycle: the start phase, the pass with its fixed order of
-// steps under the dispatcher lock, and the time-cost probe.
+// steps under the dispatcher lock, and the time-cost probe. The pass's
+// storage changes are held and committed together before its output step.
 #include <exception>
 #include <string>
 
@@ -40,6 +41,9 @@ void VyrDispatcher::startPhase() {
 
 void VyrDispatcher::pass() {
   guarded("dispatch pass", [this] { runPass(); });
+  // A pass cut short by an exception still stores what it changed, and
+  // leaves no writes held.
+  guarded("dispatch pass", [this] { commitPassWrites(); });
 }
 
 void VyrDispatcher::runStartPhase() {
@@ -53,6 +57,8 @@ void VyrDispatcher::runStartPhase() {
   } else {
     rebuildState();
   }
+  // Commands stored but not carried out before the last run ended.
+  m_schedule.replayJournal();
   addTimeCostProbe("db");
 }
 
@@ -78,6 +84,8 @@ void VyrDispatcher::runPass() {
   // microseconds, for load measurements; the shipped log.cfg drops trace,
   // and a dropped record is never formatted.
   const int64_t lockedFrom = steadyNowNs();
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  storage.holdWrites();
   updateRobotStatus();
   addTimeCostProbe("updateRobotStatus");
   m_schedule.run();
@@ -86,6 +94,9 @@ void VyrDispatcher::runPass() {
   addTimeCostProbe("updateRobotOrder");
   runOrder();
   addTimeCostProbe("runOrder");
+  // Nothing reaches a robot or a status before it is stored.
+  if (!commitPassWrites()) return;
+  storage.holdWrites();
   postProcess();
   addTimeCostProbe("postProcess");
   updateSharePointStatus();
@@ -96,6 +107,7 @@ void VyrDispatcher::runPass() {
   addTimeCostProbe("runLift");
   runDoor();
   addTimeCostProbe("runDoor");
+  commitPassWrites();
   publishBlockGroupStatusList();
   addTimeCostProbe("publishBlockGroupStatusList");
   Poster::instance().run();

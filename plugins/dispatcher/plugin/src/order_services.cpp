@@ -1,12 +1,13 @@
 // The order intake and query services. They run on their callers'
-// threads: setOrderList only queues (the scheduler's queue lock, never the
-// dispatcher lock), selectOrder holds the dispatcher lock for its whole
+// threads: setOrderList stores the command in the journal and queues it
+// (the scheduler's queue lock and the storage, never the dispatcher lock), selectOrder holds the dispatcher lock for its whole
 // look-up, selectOrderByExternalId only while it picks the matching orders,
 // and selectOrderFromDB reads the storage without the dispatcher lock.
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "order_store.h"
 #include "stopwatch.h"
 #include "storekeep/dispatcher_storage.h"
 #include "traffic/robot_requests.h"
@@ -27,15 +28,28 @@ json orderDocument(const RobotOrder& order) {
   return document;
 }
 
+// An order or simple order that is not in memory (ended before a restart)
+// as the orders database keeps it, in the form of the order lists; null
+// when the database has none.
+json storedOrderDocument(const std::string& id) {
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  json document = storage.orderDocument(id);
+  if (document.is_null()) document = storage.simpleOrderDocument(id);
+  return document;
+}
+
 bool isEmptyResult(const json& result) {
   return result.is_null() || ((result.is_object() || result.is_array()) && result.empty());
 }
 
 }  // namespace
 
-void VyrDispatcher::setOrderList(std::string text) {
-  m_schedule.setOrderList(text);
+std::string VyrDispatcher::setOrderList(std::string text) {
   QLM_LOG_TEXT(info, "setOrderList Msg: " + text);
+  if (m_schedule.acceptCommand(text)) return std::string();
+  const std::string refused = storeFailedText(qlm::utils::db::dispatcherStorage().writeFailure());
+  QLM_LOG(error, "setOrderList", refused);
+  return refused;
 }
 
 std::string VyrDispatcher::joinErrorTexts(const ObjectWithMessage& object) const {
@@ -65,6 +79,7 @@ std::string VyrDispatcher::selectOrder(std::string id) {
     }
     result["errMsg"] = errMsg;
   }
+  if (isEmptyResult(result)) result = storedOrderDocument(id);
   const std::string reply = isEmptyResult(result) ? std::string() : compactJson(result);
   QLM_LOG(debug, "selectOrder", id, compactJson(result));
   QLM_LOG(debug, "SelectCostTime", wholeMilliseconds(start, locked), wholeMilliseconds(locked, steadyNowNs()));

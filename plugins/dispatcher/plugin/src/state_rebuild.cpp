@@ -10,7 +10,13 @@
 // waits for that choice again: it goes back to the scheduler's waiting
 // list, not straight to a robot. Orders whose robot is already settled (a
 // simple order's load or unload, an automatic charge or park order) are
-// handed to their robot as before.
+// handed to their robot as before. The robots' schedules are not stored: an
+// order the scheduler had joined to a busy robot (CREATED, but neither the
+// robot's current nor its next order) waits for the scheduler again, and so
+// does a simple order joined that way. A simple order's load and unload
+// orders come back even when they had ended, so that it follows them to
+// its end.
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <string>
@@ -78,6 +84,7 @@ void VyrDispatcher::rebuildState() {
     else
       m_schedule.waitingOrders.push_back(id);
   }
+  rebuildGuarded("simple orders' ended orders", [&] { rebuildEndedHalves(); });
   for (auto& entry : m_robots) {
     Robot& robot = entry.second;
     rebuildGuarded("robot " + robot.name, [&] {
@@ -93,5 +100,68 @@ void VyrDispatcher::rebuildState() {
       QLM_LOG(debug, robot.name, "recovery", stored->current_order_id, stored->next_order_id);
       robot.dispatchable = static_cast<Dispatchable>(stored->dispatchable);
     });
+  }
+  rebuildGuarded("joined orders", [&] { requeueJoinedOrders(); });
+}
+
+void VyrDispatcher::rebuildEndedHalves() {
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  for (const auto& entry : m_schedule.simpleOrders) {
+    for (const std::string& id : {entry.second.loadOrderId, entry.second.unloadOrderId}) {
+      if (id.empty() || m_order_manager.getOrder(id)) continue;
+      const auto record = storage.getOrder(id);
+      if (!record) continue;
+      QLM_LOG_TEXT(info, "recovery order:" + record->id + " " + (record->complete ? "1" : "0") + " " + record->state);
+      m_order_manager.addOrder(*record, storage.getBlockDOsByOrderId(id));
+    }
+  }
+}
+
+void VyrDispatcher::requeueJoinedOrders() {
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  auto heldByRobot = [this](const RobotOrder& order) {
+    auto robot = m_robots.find(order.vehicle);
+    return robot != m_robots.end() &&
+           (robot->second.curOrderId == order.id || robot->second.nextOrderId == order.id);
+  };
+  auto waitAgain = [&](RobotOrder& order) {
+    order.state = ORDERSTATE::TOBEDISPATCHED;
+    order.orderJson["state"] = orderStateToString(order.state);
+    storage.updateOrderState(order.id, orderStateToString(order.state));
+  };
+  auto dropWaited = [this](const std::string& id) {
+    m_waited_orders.erase(std::remove(m_waited_orders.begin(), m_waited_orders.end(), id), m_waited_orders.end());
+  };
+  // Plain orders joined to a busy robot's schedule.
+  for (auto& entry : m_order_manager.orders) {
+    RobotOrder& order = entry.second;
+    if (order.state != ORDERSTATE::CREATED || order.type != ChargeType::NORMAL || heldByRobot(order) ||
+        m_schedule.simpleOrderOfOrder.count(order.id) > 0) {
+      continue;
+    }
+    QLM_LOG(info, "recovery", "joined order waits again", order.id);
+    waitAgain(order);
+    m_schedule.waitingOrders.push_back(order.id);
+  }
+  // Simple orders joined to a robot whose load order the robot does not
+  // hold yet: the simple order waits to be joined again.
+  for (auto& entry : m_schedule.simpleOrders) {
+    SimpleOrder& simple = entry.second;
+    if (simple.state != ORDERSTATE::CREATED) continue;
+    RobotOrder* load = m_order_manager.getOrder(simple.loadOrderId);
+    if (!load || heldByRobot(*load) ||
+        (load->state != ORDERSTATE::TOBEDISPATCHED && load->state != ORDERSTATE::CREATED)) {
+      continue;
+    }
+    QLM_LOG(info, "recovery", "joined simple order waits again", simple.id);
+    for (const std::string& half : {simple.loadOrderId, simple.unloadOrderId}) {
+      RobotOrder* order = m_order_manager.getOrder(half);
+      if (!order || heldByRobot(*order)) continue;
+      if (order->state == ORDERSTATE::CREATED) waitAgain(*order);
+      dropWaited(half);
+    }
+    simple.state = ORDERSTATE::TOBEDISPATCHED;
+    simple.orderJson["state"] = orderStateToString(simple.state);
+    storage.setSimpleOrderState(simple.id, orderStateToString(simple.state), simple.orderJson);
   }
 }

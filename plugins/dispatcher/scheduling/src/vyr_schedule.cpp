@@ -3,12 +3,14 @@
 // schedules per robot and the settling of an order's group.
 #include "scheduling/vyr_schedule.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
 
 #include "easy_time_logger.h"
 #include "traffic/dispatch_site.h"
+#include "storekeep/dispatcher_storage.h"
 #include "utils/logger/logger.h"
 
 namespace {
@@ -32,6 +34,35 @@ bool isTextMember(const nlohmann::json& object, const char* key) {
 void VyrSchedule::setOrderList(std::string text) {
   std::lock_guard<std::mutex> lock(orderCommandsMutex);
   orderCommands.push_back(std::move(text));
+  orderCommandSeqs.push_back(0);
+}
+
+bool VyrSchedule::acceptCommand(std::string text) {
+  // Stored and queued under one hold of the queue lock: the queue keeps the
+  // journal's order.
+  std::lock_guard<std::mutex> lock(orderCommandsMutex);
+  int64_t seq = 0;
+  if (!qlm::utils::db::dispatcherStorage().journalCommand(text, seq)) return false;
+  orderCommands.push_back(std::move(text));
+  orderCommandSeqs.push_back(seq);
+  return true;
+}
+
+void VyrSchedule::replayJournal() {
+  std::vector<qlm::utils::db::CommandDO> stored = qlm::utils::db::dispatcherStorage().journaledCommands();
+  if (stored.empty()) return;
+  QLM_LOG(info, "replay commands", stored.size());
+  std::lock_guard<std::mutex> lock(orderCommandsMutex);
+  std::vector<std::string> texts;
+  std::vector<int64_t> seqs;
+  for (auto& command : stored) {
+    // Commands stored while this run started are queued already.
+    if (std::find(orderCommandSeqs.begin(), orderCommandSeqs.end(), command.seq) != orderCommandSeqs.end()) continue;
+    texts.push_back(std::move(command.text));
+    seqs.push_back(command.seq);
+  }
+  orderCommands.insert(orderCommands.begin(), texts.begin(), texts.end());
+  orderCommandSeqs.insert(orderCommandSeqs.begin(), seqs.begin(), seqs.end());
 }
 
 bool VyrSchedule::hasSimpleOrder(const std::string& id) const { return simpleOrders.count(id) > 0; }
@@ -42,10 +73,16 @@ nlohmann::json VyrSchedule::makeSetOrderCommand(const RobotOrder& order) const {
 
 void VyrSchedule::run() {
   EasyTimeLogger timer("schedule");
-  std::lock_guard<std::mutex> lock(orderCommandsMutex);
+  std::vector<std::string> texts;
+  std::vector<int64_t> seqs;
+  {
+    std::lock_guard<std::mutex> lock(orderCommandsMutex);
+    texts.swap(orderCommands);
+    seqs.swap(orderCommandSeqs);
+  }
   timer.mark("lock");
-  QLM_LOG(debug, "Schedule is running ", orderCommands.size(), dispatcher->m_reboot_disconnect);
-  if (!orderCommands.empty()) takeCommands(timer);
+  QLM_LOG(debug, "Schedule is running ", texts.size(), dispatcher->m_reboot_disconnect);
+  if (!texts.empty()) takeCommands(timer, texts, seqs);
   if (dispatcher->m_reboot_disconnect) {
     QLM_LOG_TEXT(debug, "Schedule is return by m_reboot_disconnect");
     return;
@@ -89,18 +126,20 @@ void VyrSchedule::run() {
 
 // Every queued text is used once. A text that cannot be read, or whose body
 // the order constructors refuse, is logged with its text and dropped; the
-// texts after it are still carried out.
-void VyrSchedule::takeCommands(EasyTimeLogger& timer) {
-  for (const std::string& text : orderCommands) {
+// texts after it are still carried out. A journaled text's row goes with
+// the changes it made, in the pass's commit.
+void VyrSchedule::takeCommands(EasyTimeLogger& timer, const std::vector<std::string>& texts,
+                               const std::vector<int64_t>& seqs) {
+  for (size_t i = 0; i < texts.size(); ++i) {
     timer.loopMark("getOrders.loop");
     try {
-      takeCommand(text);
+      takeCommand(texts[i]);
     } catch (const std::exception& e) {
-      QLM_LOG(error, "init_order", "command dropped", e.what(), text);
+      QLM_LOG(error, "init_order", "command dropped", e.what(), texts[i]);
     }
+    if (i < seqs.size() && seqs[i] > 0) qlm::utils::db::dispatcherStorage().dropCommand(seqs[i]);
   }
   timer.mark("getOrders");
-  orderCommands.clear();
 }
 
 void VyrSchedule::takeCommand(const std::string& text) {

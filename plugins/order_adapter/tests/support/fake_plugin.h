@@ -5,7 +5,7 @@
 // plug-in, so the order interface reaches it through callService.
 //
 //   order_test::FakePlugin dispatcher("VyrDispatcher");
-//   dispatcher.addService("setOrderList", 1, FakePlugin::Returns::Nothing);
+//   dispatcher.addService("setOrderList", 1, FakePlugin::Returns::Text);
 //   dispatcher.addService("selectOrder", 1, FakePlugin::Returns::Text);
 //   dispatcher.script("selectOrder", {"{\"id\":\"o1\"}"});
 //   order_test::setUpLikeTheHost(dispatcher, "VyrDispatcher", lua.get());

@@ -124,7 +124,7 @@ class HttpApiTest : public OrderAdapterTest {
   // call.
   FakePlugin& publishDispatcher() {
     dispatcher_ = std::make_unique<FakePlugin>("VyrDispatcher");
-    dispatcher_->addService("setOrderList", 1, FakePlugin::Returns::Nothing);
+    dispatcher_->addService("setOrderList", 1, FakePlugin::Returns::Text);
     dispatcher_->addService("selectOrder", 1, FakePlugin::Returns::Text);
     dispatcher_->addService("selectOrderByExternalId", 1, FakePlugin::Returns::Text);
     setUpLikeTheHost(*dispatcher_, "VyrDispatcher", lua_.get());

@@ -1,8 +1,11 @@
 // VyrSchedule: the scheduler. Commands reach it from any thread through
-// setOrderList, which only queues the text under orderCommandsMutex; once per
+// acceptCommand, which stores the text in the command journal and queues it
+// under orderCommandsMutex (or setOrderList, which only queues); once per
 // dispatch pass, on the cycle thread and inside the dispatcher lock, run()
-// takes the queue (holding orderCommandsMutex for its whole cycle: lock
-// order dispatcher lock, then queue lock), builds robot orders and simple
+// takes the whole queue out under orderCommandsMutex and releases it before
+// carrying the commands out, so a command that arrives meanwhile waits for
+// the next cycle and never for this one (lock order: dispatcher lock, then
+// queue lock, then the storage's lock), builds robot orders and simple
 // orders from it, keeps every robot's schedule in step with what the robot
 // does, joins waiting orders to busy robots whose schedule ends near them,
 // lets idle robots compete for the rest by cost and hands every order given
@@ -45,6 +48,14 @@ class VyrSchedule {
 
   // Appends `text` to the command queue (any thread; no check, no log).
   void setOrderList(std::string text);
+  // Stores `text` in the command journal and, once it is stored, appends it
+  // to the queue (any thread); false when it could not be stored (nothing is
+  // queued). The cycle that carries it out deletes its journal row together
+  // with what it changed.
+  bool acceptCommand(std::string text);
+  // Puts the journal's commands, stored by a run that ended before carrying
+  // them out, at the head of the queue in their arrival order.
+  void replayJournal();
   // The scheduler cycle (dispatcher thread, dispatcher lock held).
   void run();
   bool hasSimpleOrder(const std::string& id) const;
@@ -110,12 +121,14 @@ class VyrSchedule {
   std::vector<std::string> waitingOrders;           // robot orders waiting for a robot, in the order added
   double joinableDist = 5.0;  // JoinableDist as the last cycle read it
   std::vector<std::string> orderCommands;  // queued command texts, oldest first
-  std::mutex orderCommandsMutex;           // guards orderCommands
+  std::vector<int64_t> orderCommandSeqs;   // their journal places, 0 for one not journaled
+  std::mutex orderCommandsMutex;           // guards orderCommands and orderCommandSeqs
 
 
  private:
   // Steps of the cycle.
-  void takeCommands(EasyTimeLogger& timer);
+  void takeCommands(EasyTimeLogger& timer, const std::vector<std::string>& texts,
+                    const std::vector<int64_t>& seqs);
   void takeCommand(const std::string& text);
   void takeOrderBody(nlohmann::json& body);
   void updateUnfinishedSimpleOrders();

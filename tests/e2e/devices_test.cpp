@@ -59,7 +59,7 @@ void writeText(const std::string& path, const std::string& text) {
 // The Lua lines of the README's recipe for loading the adapters.
 std::string readmeRecipe() {
   const std::string readme = readText(std::string(QLM_SOURCE_ROOT) + "/README.md");
-  const size_t section = readme.find("The lift adapter (`VyrLiftAdapter`");
+  const size_t section = readme.find("## Doors and lifts without the device proxy");
   const size_t start = readme.find("```lua\n", section);
   const size_t end = readme.find("```", start + 7);
   if (section == std::string::npos || start == std::string::npos || end == std::string::npos) return "";

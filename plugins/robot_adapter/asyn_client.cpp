@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "link_texts.h"
 #include "utils/logger/logger.h"
 #include "utils/network/socket.h"
 
@@ -20,18 +21,6 @@ namespace {
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 using boost::system::system_error;
-
-constexpr const char* kConnectTimeout = "vyr core --> qlm connection timeout";
-constexpr const char* kConnectInternalError = "vyr core --> qlm connection internal error";
-constexpr const char* kConnectEndpointError = "vyr core --> qlm connection closure endpoint_error";
-constexpr const char* kConnectCloseError = "vyr core --> qlm connection closure close_error";
-constexpr const char* kReadTimeout = "vyr core --> qlm read timeout";
-constexpr const char* kReadError = "vyr core --> qlm read error";
-constexpr const char* kWriteTimeout = "vyr core --> qlm write timeout";
-constexpr const char* kWriteError = "vyr core --> qlm write error";
-constexpr const char* kCloseEndpointError = "vyr core --> qlm connection closure endpoint error";
-constexpr const char* kCloseShutdownError = "vyr core --> qlm connection closure shutdown error";
-constexpr const char* kCloseCloseError = "vyr core --> qlm connection closure close error";
 
 bool timedOut(const error_code& code) { return code == boost::asio::error::operation_aborted; }
 

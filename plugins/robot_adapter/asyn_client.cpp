@@ -94,9 +94,7 @@ void asyn_client::connect(const char* address, uint16_t port, Timeout timeout) {
   socket_.close(closeError);
   if (endpointError) throw system_error(endpointError, kConnectEndpointError);
   if (closeError) throw system_error(closeError, kConnectCloseError);
-  QLM_LOG_TEXT(info, "native handler: " + std::to_string(handle) + " with " + local.address().to_string() + ":" +
-                         std::to_string(local.port()) + " has disconnected (haven't connected) (" + address + ":" +
-                         std::to_string(port) + ")");
+  QLM_LOG_TEXT(info, notConnectedLine(handle, local, address, port));
   throw system_error(result, timedOut(result) ? kConnectTimeout : kConnectInternalError);
 }
 
@@ -139,9 +137,7 @@ void asyn_client::close() {
   if (endpointError) throw system_error(endpointError, kCloseEndpointError);
   if (shutdownError) throw system_error(shutdownError, kCloseShutdownError);
   if (closeError) throw system_error(closeError, kCloseCloseError);
-  QLM_LOG_TEXT(info, "native handler: " + std::to_string(handle) + " with " + local.address().to_string() + ":" +
-                         std::to_string(local.port()) + " has disconnected to " + remote.address().to_string() +
-                         " with port: " + std::to_string(remote.port()));
+  QLM_LOG_TEXT(info, closedLine(handle, local, remote));
 }
 
 void asyn_client::setKeepAliveParam(bool on, uint32_t idleSeconds, uint32_t intervalSeconds, uint32_t probes) {

@@ -82,9 +82,7 @@ void link_connection::connect(const std::string& address, uint16_t port, Timeout
           done(&failure);
           return;
         }
-        QLM_LOG_TEXT(info, "native handler: " + std::to_string(handle) + " with " + local.address().to_string() + ":" +
-                               std::to_string(local.port()) + " has disconnected (haven't connected) (" + address +
-                               ":" + std::to_string(port) + ")");
+        QLM_LOG_TEXT(info, notConnectedLine(handle, local, address, port));
         const system_error failure(code, expired ? kConnectTimeout : kConnectInternalError);
         done(&failure);
       });
@@ -163,9 +161,7 @@ void link_connection::close() {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     if (endpointError) return;
-    QLM_LOG_TEXT(info, "native handler: " + std::to_string(handle) + " with " + local.address().to_string() + ":" +
-                           std::to_string(local.port()) + " has disconnected to " + remote.address().to_string() +
-                           " with port: " + std::to_string(remote.port()));
+    QLM_LOG_TEXT(info, closedLine(handle, local, remote));
   } catch (...) {
     // Only the line can fail; the socket is closed.
   }

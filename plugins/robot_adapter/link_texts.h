@@ -4,6 +4,11 @@
 // underscores, close's with blanks; log readers rely on both.)
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
 namespace vyr {
 namespace network {
 
@@ -19,6 +24,22 @@ constexpr const char* kCloseEndpointError = "vyr core --> qlm connection closure
 constexpr const char* kCloseShutdownError = "vyr core --> qlm connection closure shutdown error";
 constexpr const char* kCloseCloseError = "vyr core --> qlm connection closure close error";
 constexpr const char* kFrameTooLong = "vyr core --> qlm frame too long";
+
+// The line of a connection closed after it was open.
+inline std::string closedLine(int64_t handle, const boost::asio::ip::tcp::endpoint& local,
+                              const boost::asio::ip::tcp::endpoint& remote) {
+  return "native handler: " + std::to_string(handle) + " with " + local.address().to_string() + ":" +
+         std::to_string(local.port()) + " has disconnected to " + remote.address().to_string() +
+         " with port: " + std::to_string(remote.port());
+}
+
+// The line of a connection closed because its connect failed.
+inline std::string notConnectedLine(int64_t handle, const boost::asio::ip::tcp::endpoint& local,
+                                    const std::string& address, uint16_t port) {
+  return "native handler: " + std::to_string(handle) + " with " + local.address().to_string() + ":" +
+         std::to_string(local.port()) + " has disconnected (haven't connected) (" + address + ":" +
+         std::to_string(port) + ")";
+}
 
 }  // namespace network
 }  // namespace vyr

@@ -1,7 +1,9 @@
 // The real robot record: construction, teardown, dropping the request-port
 // connections and the accessors.
 #include <exception>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/thread/locks.hpp>
@@ -56,19 +58,29 @@ real_robot::~real_robot() {
     std::unique_lock<std::mutex> lock(endMutex);
     ended.wait(lock, [this] { return streamEnded && requestsInFlight == 0; });
   }
+  // Every connection is closed on the loop before the record goes, and
+  // this waits for it: nothing of the record runs on the loop afterwards
+  // (not even a closing line, which could outlive the process's logger).
+  std::vector<std::shared_ptr<network::link_connection>> open;
+  for (PortSlot& slot : slots) {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.connection) open.push_back(std::move(slot.connection));
+  }
+  open.push_back(streamIo->connection);
+  try {
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    boost::asio::post(loop, [&open, &closed] {
+      for (const auto& connection : open) connection->close();
+      closed.set_value();
+    });
+    done.wait();
+  } catch (...) {
+    // The connections close with their last owner all the same.
+  }
   try {
     QLM_LOG(info, "background thread stopped", vehicleId, ip);
-    for (PortSlot& slot : slots) {
-      std::shared_ptr<network::link_connection> idle;
-      {
-        std::lock_guard<std::mutex> lock(slot.mutex);
-        idle.swap(slot.connection);
-      }
-      if (idle) boost::asio::post(idle->loop(), [idle] { idle->close(); });
-      QLM_LOG(info, "clear " + std::to_string(slot.port) + " connection", vehicleId, ip);
-    }
-    const auto io = streamIo;
-    boost::asio::post(loop, [io] { io->connection->close(); });
+    for (PortSlot& slot : slots) QLM_LOG(info, "clear " + std::to_string(slot.port) + " connection", vehicleId, ip);
     QLM_LOG(info, "clear 19301 connection", vehicleId, ip);
     QLM_LOG(info, "reset all tcp connections", vehicleId, ip);
     QLM_LOG_TEXT(warning, "real_robot " + vehicleId + " with ip " + ip + " has destructed");

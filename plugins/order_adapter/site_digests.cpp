@@ -175,6 +175,9 @@ void VyrOrderAdapter::checkChanges() {
           const bool changed = reported.get_ref<const std::string&>() != sceneDigest;
           entry["model"] = changed;
           QLM_LOG(debug, id, "modelChange", changed);
+        } else if (reported.is_null()) {
+          // The robot left the field out of its status (the robot link
+          // says so once): nothing to compare.
         } else {
           QLM_LOG_RAW(error, "model_md5 is not string");
         }
@@ -189,6 +192,9 @@ void VyrOrderAdapter::checkChanges() {
       const std::map<std::string, std::string>& sceneMaps = found == mapsMd5_.end() ? kNoMaps : found->second;
       if (robotStatusParamToJson(status, kMapsParam, params)) {
         const json& reported = params[kMapsParam];
+        // A robot that left "maps" out of its status holds none, as the
+        // robot link takes it (and says once): no map of its differs.
+        if (reported.is_null()) entry["maps"] = json::array();
         if (reported.is_array()) {
           json changedMaps = json::array();
           for (const json& map : reported) {
@@ -214,7 +220,7 @@ void VyrOrderAdapter::checkChanges() {
             }
           }
           entry["maps"] = std::move(changedMaps);
-        } else {
+        } else if (!reported.is_null()) {
           QLM_LOG_RAW(error, "maps is not json array");
         }
       }

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "link_texts.h"
 #include "utils/logger/logger.h"
 #include "utils/network/socket.h"
 
@@ -20,18 +21,6 @@ namespace {
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 using boost::system::system_error;
-
-constexpr const char* kConnectTimeout = "vyr core --> qlm connection timeout";
-constexpr const char* kConnectInternalError = "vyr core --> qlm connection internal error";
-constexpr const char* kConnectEndpointError = "vyr core --> qlm connection closure endpoint_error";
-constexpr const char* kConnectCloseError = "vyr core --> qlm connection closure close_error";
-constexpr const char* kReadTimeout = "vyr core --> qlm read timeout";
-constexpr const char* kReadError = "vyr core --> qlm read error";
-constexpr const char* kWriteTimeout = "vyr core --> qlm write timeout";
-constexpr const char* kWriteError = "vyr core --> qlm write error";
-constexpr const char* kCloseEndpointError = "vyr core --> qlm connection closure endpoint error";
-constexpr const char* kCloseShutdownError = "vyr core --> qlm connection closure shutdown error";
-constexpr const char* kCloseCloseError = "vyr core --> qlm connection closure close error";
 
 bool timedOut(const error_code& code) { return code == boost::asio::error::operation_aborted; }
 
@@ -105,9 +94,7 @@ void asyn_client::connect(const char* address, uint16_t port, Timeout timeout) {
   socket_.close(closeError);
   if (endpointError) throw system_error(endpointError, kConnectEndpointError);
   if (closeError) throw system_error(closeError, kConnectCloseError);
-  QLM_LOG_TEXT(info, "native handler: " + std::to_string(handle) + " with " + local.address().to_string() + ":" +
-                         std::to_string(local.port()) + " has disconnected (haven't connected) (" + address + ":" +
-                         std::to_string(port) + ")");
+  QLM_LOG_TEXT(info, notConnectedLine(handle, local, address, port));
   throw system_error(result, timedOut(result) ? kConnectTimeout : kConnectInternalError);
 }
 
@@ -150,9 +137,7 @@ void asyn_client::close() {
   if (endpointError) throw system_error(endpointError, kCloseEndpointError);
   if (shutdownError) throw system_error(shutdownError, kCloseShutdownError);
   if (closeError) throw system_error(closeError, kCloseCloseError);
-  QLM_LOG_TEXT(info, "native handler: " + std::to_string(handle) + " with " + local.address().to_string() + ":" +
-                         std::to_string(local.port()) + " has disconnected to " + remote.address().to_string() +
-                         " with port: " + std::to_string(remote.port()));
+  QLM_LOG_TEXT(info, closedLine(handle, local, remote));
 }
 
 void asyn_client::setKeepAliveParam(bool on, uint32_t idleSeconds, uint32_t intervalSeconds, uint32_t probes) {

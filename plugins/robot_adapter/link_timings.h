@@ -25,9 +25,13 @@ struct LinkTimings {
   // final status.
   std::chrono::milliseconds mapWait{std::chrono::seconds(300)};
   // The plug-in's own rhythm: the pause between two sends of a command the
-  // robot did not answer, a command sender's pause while the scene changes,
+  // robot did not answer, how long a command may wait, a command queue's
+  // pause while the scene changes,
   // and the periods of the status log and of the error watch.
   std::chrono::milliseconds commandRetry{std::chrono::seconds(3)};
+  // How long a command may wait (queued or retried) before it is dropped
+  // with a warning instead of reaching the robot stale.
+  std::chrono::milliseconds commandDeadline{std::chrono::seconds(10)};
   std::chrono::milliseconds scenePause{500};
   std::chrono::milliseconds statusLog{std::chrono::seconds(2)};
   std::chrono::milliseconds errorWatch{std::chrono::seconds(1)};

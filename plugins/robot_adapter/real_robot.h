@@ -1,49 +1,62 @@
 // vyr::real_robot: the robot link's object for one real robot of the site.
 // It holds the robot's identity (vehicle id, IP address), its latest status,
 // the measured delay of its status stream, the text of a vehicle-id
-// mismatch, one connection per request port and the push connection with
-// the background thread that keeps the status stream alive.
+// mismatch, one connection per request port and the push connection.
+//
+// Every connection of a record is carried by one event loop of LinkIo,
+// given to the record when it is built: the push stream is a chain of
+// handlers on that loop (connect, recipe, one read per pushed message), and
+// each request is a chain of its own, so a record costs no thread. A
+// request port carries one request at a time; further requests wait in the
+// port's line, in order.
 //
 // The plug-in keeps one record per real robot in its robot map, held by
-// boost::shared_ptr; records are never copied. Commands reach the robot
-// through sendRobotCMD: one connection per request port, kept open between
-// requests and checked without waiting before each one. Failures towards the
-// robot are reported, not thrown: a false result, an empty answer, the
-// process-wide error 53201 and a log line.
+// shared pointer; records are never copied. Commands reach the robot
+// through sendRobotCMD (blocking, for threads that may wait) or
+// sendRobotCMDAsync (a completion handler, for the command queues). One
+// connection per request port is kept open between requests and checked
+// without waiting before each one. Failures towards the robot are reported,
+// not thrown: a false result, an empty answer, the process-wide error 53201
+// and a log line.
 //
 // Locks and what they guard:
-//   statusMutex                 robotStatus (shared for readers)
-//   errorMutex                  errorMsg
-//   delayMutex                  networkDelay (shared for readers)
-//   mutex19204 ... mutex19210   the matching client slot and every use of the
-//                               connection in it
-//   stopMutex                   only the wait of the status thread's pauses
+//   statusMutex     robotStatus and statusVersion (shared for readers)
+//   errorMutex      errorMsg
+//   delayMutex      networkDelay (shared for readers)
+//   PortSlot::mutex the port's busy flag, its line of waiting requests and
+//                   its idle connection
+//   stopMutex       only the wait of the map polls' pauses
+//   endMutex        streamEnded and requestsInFlight
 // Lock order: errorMutex may be taken while statusMutex is held exclusively
-// (the status thread); no other operation holds two of these locks at once.
-// No lock is held while code outside the record runs.
+// (the stream); no other operation holds two of these locks at once. No
+// lock is held while code outside the record runs (completion handlers are
+// called with none held).
 //
-// Map synchronisation (updateScene, switchMap) runs on its caller's thread
-// and takes no lock of its own beyond the shared statusMutex while the
-// status is copied; each of its requests holds only its port's mutex.
+// Map synchronisation (updateScene, switchMap) runs on its caller's thread,
+// which waits for each request; it must not be a loop thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
-#include <boost/thread/thread.hpp>
 #include <nlohmann/json.hpp>
 
 #include "asyn_client.h"
+#include "link_connection.h"
 #include "link_timings.h"
 #include "robot_protocol.h"
 #include "scene/scene.h"
@@ -57,17 +70,18 @@ class real_robot {
   static constexpr uint16_t kRequestFailedError = 53201;
 
   // Builds the record (status: uuid = vehicleId, connection_status 0 and the
-  // parameter "ip") and starts the status thread. Throws when the thread
-  // cannot be started; the record then does not exist.
+  // parameter "ip") and starts its push stream on a loop of LinkIo.
   real_robot(std::string vehicleId, std::string ip, uint32_t pushInterval, LinkTimings timings = LinkTimings());
-  // Stops and joins the status thread, then drops every connection. The
-  // owner destroys the record only when no other thread is inside it.
+  // Stops the push stream and the requests in progress, waits until their
+  // handlers are done, then drops every connection. The owner destroys the
+  // record only when no other thread is inside it, and never on a loop
+  // thread (see makeShared).
   ~real_robot();
   real_robot(const real_robot&) = delete;
   real_robot& operator=(const real_robot&) = delete;
 
-  // Clears `running`, wakes the status thread's pauses and marks the record
-  // retired. Owners call it on every record they drop before releasing any,
+  // Clears `running`, wakes the map polls' pauses, ends the push stream's
+  // wait and marks the record retired. Owners call it on every record they drop before releasing any,
   // so the teardowns overlap; the destructor calls it too. Idempotent.
   void requestStop();
   // True once requestStop() has been called: long waits on this robot give up.
@@ -84,6 +98,17 @@ class real_robot {
   // error 53201 and a log line; an unknown port gives false and leaves
   // `answer` alone. Never raises.
   bool sendRobotCMD(qlm::protocol::vyr::Message_RobotCMD cmd, nlohmann::json& answer);
+  // The same without waiting: `done` is called once, on a loop thread (or
+  // on the caller's for an unknown port), with the result and the answer
+  // (null for an unknown port, whose caller's answer stays as it was).
+  using Answered = std::function<void(bool sent, const nlohmann::json* answer)>;
+  void sendRobotCMDAsync(qlm::protocol::vyr::Message_RobotCMD cmd, Answered done);
+
+  // A record owned by a shared pointer whose last release on a loop thread
+  // hands the teardown to a thread of its own (a record waits for its
+  // handlers, which run on the loops).
+  static std::shared_ptr<real_robot> makeShared(std::string vehicleId, std::string ip, uint32_t pushInterval,
+                                                LinkTimings timings = LinkTimings());
   // Requests 4100, 4101 and 4102 on port 19207 with `json` as body, sent as
   // given; the answer shows only in the log.
   void setParams(std::string json);
@@ -111,6 +136,9 @@ class real_robot {
   void switchMap(std::string mapName);
 
   qlm::protocol::vyr::Message_RobotStatus getRobotStatus() const;
+  // The status as it stands, shared, and its version (raised by every
+  // change), for readers that copy it only when it changed.
+  std::shared_ptr<const qlm::protocol::vyr::Message_RobotStatus> statusSnapshot(uint64_t& version) const;
   int32_t getNetworkDelay() const;
   std::string getIP() const { return ip; }
   std::string getErrorMsg() const;
@@ -135,56 +163,95 @@ class real_robot {
   //    open and the next message reads.
   static nlohmann::json receiveJson(const boost::shared_ptr<network::asyn_client>& client,
                                     std::chrono::milliseconds timeout);
+  // A message body parsed as JSON; BadFrameError as receiveJson raises it.
+  static nlohmann::json parseBody(const std::string& body);
 
  private:
-  // One request port: its connection slot, the slot's mutex and the base of
-  // its log numbers ((port - 19200) * 10).
+  // One request port: its idle connection, the line of requests waiting
+  // for it and the base of its log numbers ((port - 19200) * 10).
   struct PortSlot {
-    uint16_t port;
-    boost::shared_ptr<network::asyn_client>* client;
-    boost::mutex* mutex;
-    int logNumber;
+    PortSlot(uint16_t p, int n) : port(p), logNumber(n) {}
+    const uint16_t port;
+    const int logNumber;
+    std::mutex mutex;  // guards the three below
+    bool busy = false;  // a request is on the port
+    std::deque<std::function<void()>> waiting;  // requests to start, in order
+    std::shared_ptr<network::link_connection> connection;  // the exchange's while busy
   };
   // The slot of a request port; nullptr for any other port.
   PortSlot* slotOf(uint16_t port);
+  // One request in progress (real_robot_request.cpp).
+  struct Request;
+  using RequestPtr = std::shared_ptr<Request>;
 
-  // What the status thread keeps between passes.
+  // What the push stream keeps between messages; loop only.
   struct PushStream {
     int failures = 0;       // consecutive failed connection attempts and reads
     bool mismatch = false;  // errorMsg holds a vehicle-id mismatch written here
+    std::chrono::steady_clock::time_point attemptStart;  // of the connection attempt
+    std::string missingSaid;  // the map fields the robot left out, as last said
+  };
+  // The stream's connection and pause timer, shared with its handlers.
+  struct StreamIo {
+    explicit StreamIo(boost::asio::io_context& loop);
+    std::shared_ptr<network::link_connection> connection;
+    boost::asio::steady_timer pause;
   };
 
-  // The status thread's body: keeps the push stream alive until stopped
-  // (real_robot_stream.cpp).
-  void updateRobotStatus();
+  // The push stream (real_robot_stream.cpp): a chain of steps on the loop.
+  // Each step runs through streamStep, which ends the chain once the record
+  // is stopped and turns whatever escapes a step into a failed attempt.
+  void streamStep(const std::function<void()>& step);
+  void pauseStream(std::chrono::milliseconds duration, std::function<void()> next);
+  void endStream();
   // Connects the push port and sends the recipe; a failure is logged and
   // counted after the rest of the retry period.
-  void connectPushPort(PushStream& stream);
+  void connectPushPort();
+  // A failed connection attempt or recipe: the rest of the retry period,
+  // the two lines, the count, the next attempt.
+  void pushAttemptFailed(const boost::system::system_error& e);
   // Reads one pushed message and rebuilds the status from it; a failed read
   // is logged and counted and drops the request-port connections.
-  void readPushMessage(PushStream& stream);
-  // The push recipe on `client` and its reply, both logged. A reply that is
-  // not JSON is logged and let go; network failures are raised.
-  void sendRecipe(boost::shared_ptr<network::asyn_client> client, uint32_t interval);
+  void readPushMessage();
+  // Uses one pushed message read in `delay` ms.
+  void usePushMessage(const std::string& body, int32_t delay);
+  // The push recipe and its reply, both logged. A reply that is not JSON is
+  // logged and let go.
+  void sendRecipe();
   // The recipe's field names, in the order the recipe lists them.
   void initIncludedFields();
   // The status of a robot not connected: uuid, connection_status 0, "ip".
   void resetStatus();
   // Replaces the status by the one `internal` describes, with the record's
   // uuid, connection_status 1, "ip" and the recipe fields of `message`.
-  void rebuildStatus(const nlohmann::json& message, const nlohmann::json& internal, PushStream& stream);
+  void rebuildStatus(const nlohmann::json& message, const nlohmann::json& internal);
   // Sets or clears the vehicle-id mismatch text; caller holds statusMutex.
-  void checkVehicleId(const nlohmann::json& message, PushStream& stream);
+  void checkVehicleId(const nlohmann::json& message);
+  // Says once when the robot leaves "maps" or "model_md5" out of its
+  // status (a robot without maps holds none), and again only when that
+  // changes.
+  void checkMapFields(const nlohmann::json& message);
   // The two error lines of a failed connection attempt or read.
   void logPushFailure(const std::exception& e);
   // How long a pushed message is awaited.
   std::chrono::milliseconds pushReadTimeout() const;
-  // Runs updateRobotStatus and logs whatever escapes it.
-  void runStatusThread();
   // Waits `duration`, or less when the record is stopped; true while the
   // record still runs.
   bool pauseWhileRunning(std::chrono::milliseconds duration);
   void requestParams(uint32_t code, std::string json);
+
+  // Request steps (real_robot_request.cpp), all on the loop but the first.
+  void acquirePort(PortSlot& slot, std::function<void()> start);
+  void startExchange(const RequestPtr& request);
+  std::shared_ptr<network::link_connection> probe(const RequestPtr& request);
+  void reconnect(const RequestPtr& request);
+  void exchange(const RequestPtr& request, const std::shared_ptr<network::link_connection>& connection);
+  // Runs a step; a network failure escaping it fails the request, anything
+  // else drops the port's connection and ends it as an unexpected failure.
+  void requestStep(const RequestPtr& request, const std::function<void()>& step);
+  void failRequest(const RequestPtr& request, const boost::system::system_error& e);
+  void finishRequest(const RequestPtr& request, bool sent, const nlohmann::json* answer);
+  void endRequest();
 
   // Map synchronisation steps (real_robot_maps.cpp).
   // How a switch request went.
@@ -210,20 +277,10 @@ class real_robot {
   // A request of the map synchronisation to this robot.
   qlm::protocol::vyr::Message_RobotCMD mapCommand(uint16_t port, uint32_t code, std::string body) const;
 
-  nlohmann::json includedFields;  // push recipe fields; written before the thread starts
-  qlm::protocol::vyr::Message_RobotStatus robotStatus;
+  nlohmann::json includedFields;  // push recipe fields; written before the stream starts
+  std::shared_ptr<const qlm::protocol::vyr::Message_RobotStatus> robotStatus;
+  uint64_t statusVersion = 0;
   mutable boost::shared_mutex statusMutex;
-  boost::shared_ptr<network::asyn_client> pushClient;  // status thread only (destructor after the join)
-  boost::shared_ptr<network::asyn_client> client19204;
-  boost::mutex mutex19204;
-  boost::shared_ptr<network::asyn_client> client19205;
-  boost::mutex mutex19205;
-  boost::shared_ptr<network::asyn_client> client19206;
-  boost::mutex mutex19206;
-  boost::shared_ptr<network::asyn_client> client19207;
-  boost::mutex mutex19207;
-  boost::shared_ptr<network::asyn_client> client19210;
-  boost::mutex mutex19210;
   std::string errorMsg;
   mutable boost::mutex errorMutex;
   int32_t networkDelay = 0;
@@ -236,7 +293,13 @@ class real_robot {
   std::mutex stopMutex;
   std::condition_variable stopped;  // signalled by requestStop()
   PortSlot slots[5];
-  boost::thread statusThread;  // last: started when everything else exists
+  boost::asio::io_context& loop;
+  PushStream stream;                   // loop only
+  std::shared_ptr<StreamIo> streamIo;  // set before the stream starts
+  std::mutex endMutex;                 // guards the two below
+  bool streamEnded = false;
+  int requestsInFlight = 0;
+  std::condition_variable ended;  // signalled when either of the two above changes
 };
 
 }  // namespace vyr

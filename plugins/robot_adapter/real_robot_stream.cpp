@@ -1,8 +1,9 @@
-// The status stream of a real robot: the record's status thread keeps one
-// connection to the robot's push port 19301, sends the push recipe (which
-// fields, how often), reads the pushed messages one by one and rebuilds the
+// The status stream of a real robot: the record keeps one connection to the
+// robot's push port 19301 on its loop, sends the push recipe (which fields,
+// how often), reads the pushed messages one by one and rebuilds the
 // record's status from each, measures the network delay, watches the
-// robot's vehicle id and reconnects after failures.
+// robot's vehicle id and reconnects after failures. Every step is a
+// handler on the record's loop; no thread waits for the robot.
 //
 //   Closed ──connect, keep-alive, 100 ms, recipe──> Streaming
 //     ^   \__failure: rest of the retry period, 2 error lines, count + 1
@@ -15,8 +16,8 @@
 // recipe but never pushes is shown disconnected like any lost robot.
 //
 // Every wait is bounded (connect, write and read deadlines) or a pause that
-// requestStop() cuts short, and `running` is looked at after each of them,
-// so a record is torn down within one deadline.
+// requestStop() cuts short, and `running` is looked at before each step, so
+// a record is torn down within one handler.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -24,13 +25,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/make_shared.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/locks.hpp>
 #include <google/protobuf/util/json_util.h>
 
 #include "real_robot.h"
 #include "utils/logger/logger.h"
+#include "utils/network/socket.h"
 
 namespace vyr {
 
@@ -73,8 +75,7 @@ struct PushEndpoint {
 };
 
 // Raises the socket's system error when the local endpoint cannot be had.
-PushEndpoint endpointOf(network::asyn_client& client) {
-  auto& socket = client.socket();
+PushEndpoint endpointOf(boost::asio::ip::tcp::socket& socket) {
   const auto local = socket.local_endpoint();
   return {static_cast<int32_t>(socket.native_handle()), local.address().to_string(), local.port()};
 }
@@ -82,6 +83,23 @@ PushEndpoint endpointOf(network::asyn_client& client) {
 int32_t wholeMillisecondsSince(Clock::time_point start) {
   const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   return static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
+}
+
+std::string frameOf(uint32_t type, const std::string& body) {
+  const std::vector<uint8_t> frame = qlm::encodeFrame(ProtocolHeader::request(type), body);
+  return std::string(frame.begin(), frame.end());
+}
+
+// TCP keep-alive on the push connection; failures are logged, never raised.
+void keepAlive(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code code;
+  socket.set_option(boost::asio::socket_base::keep_alive(true), code);
+  if (code) {
+    QLM_LOG_RAW(error, "setKeepAliveParam error: " + code.message());
+    return;
+  }
+  qlm::utils::network::socket::setKeepAliveParam(socket.native_handle(), true, kKeepAliveIdle, kKeepAliveInterval,
+                                                 kKeepAliveProbes);
 }
 }  // namespace
 
@@ -95,162 +113,218 @@ milliseconds real_robot::pushReadTimeout() const {
   return std::max(timings.push, milliseconds(2 * static_cast<uint64_t>(pushInterval)));
 }
 
-void real_robot::updateRobotStatus() {
-  pushClient = boost::make_shared<network::asyn_client>();
-  PushStream stream;
-  while (running.load()) {
+void real_robot::streamStep(const std::function<void()>& step) {
+  if (!running.load()) {
+    endStream();
+    return;
+  }
+  try {
+    step();
+  } catch (const std::exception& e) {
+    // Only the network is expected to fail in a step, and it is handled
+    // there. Anything else leaves the connection in an unknown state: it is
+    // dropped and tried again after the retry period, like a failure.
     try {
-      if (!pushClient->socket().is_open()) {
-        connectPushPort(stream);
-        if (!running.load() || !pushClient->socket().is_open()) continue;
-      }
-      readPushMessage(stream);
-    } catch (const std::exception& e) {
-      // Only the network is expected to fail above, and it is handled there.
-      // Anything else leaves the connection in an unknown state: it is
-      // dropped and tried again after the retry period, like a failure.
-      QLM_LOG(error, vehicleId, "status stream error", e.what());
-      try {
-        pushClient->close();
-      } catch (const std::exception&) {
-        // The socket is closed all the same.
-      }
-      ++stream.failures;
-      pauseWhileRunning(timings.retry);
+      QLM_LOG_FN(error, "vyr::real_robot::updateRobotStatus", vehicleId, "status stream error", e.what());
+    } catch (...) {
     }
+    streamIo->connection->close();
+    ++stream.failures;
+    pauseStream(timings.retry, [this] { connectPushPort(); });
   }
 }
 
-void real_robot::connectPushPort(PushStream& stream) {
+void real_robot::pauseStream(milliseconds duration, std::function<void()> next) {
+  const auto io = streamIo;
+  io->pause.expires_after(duration);
+  io->pause.async_wait([this, io, next = std::move(next)](const boost::system::error_code&) { streamStep(next); });
+}
+
+void real_robot::endStream() {
+  std::lock_guard<std::mutex> lock(endMutex);
+  streamEnded = true;
+  ended.notify_all();
+}
+
+void real_robot::connectPushPort() {
   if (stream.failures >= kFailuresBeforeReset) resetStatus();
-  const auto start = Clock::now();
-  try {
-    pushClient->connect(ip.c_str(), kPushPort, timings.connect);
-    if (!running.load()) return;
-    pushClient->setKeepAliveParam(true, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
-    const PushEndpoint local = endpointOf(*pushClient);
-    QLM_LOG(warning, vehicleId, "TCPConnection", 1, local.handle, local.address, local.port, ip, kPushPort);
-    QLM_LOG_TEXT(warning, "native handler: " + std::to_string(local.handle) + " with " + local.address + ":" +
-                              std::to_string(local.port) + " has connected to: " + ip +
-                              " with port: " + std::to_string(kPushPort));
-    if (!pauseWhileRunning(kRecipePause)) return;
-    sendRecipe(pushClient, pushInterval);
-  } catch (const boost::system::system_error& e) {
-    const milliseconds spent(wholeMillisecondsSince(start));
-    if (spent < timings.retry) pauseWhileRunning(timings.retry - spent);
+  stream.attemptStart = Clock::now();
+  const auto io = streamIo;
+  io->connection->connect(ip, kPushPort, timings.connect, [this, io](const boost::system::system_error* failure) {
+    streamStep([&] {
+      if (failure) {
+        pushAttemptFailed(*failure);
+        return;
+      }
+      auto& socket = io->connection->socket();
+      keepAlive(socket);
+      const PushEndpoint local = endpointOf(socket);
+      QLM_LOG(warning, vehicleId, "TCPConnection", 1, local.handle, local.address, local.port, ip, kPushPort);
+      QLM_LOG_TEXT(warning, "native handler: " + std::to_string(local.handle) + " with " + local.address + ":" +
+                                std::to_string(local.port) + " has connected to: " + ip +
+                                " with port: " + std::to_string(kPushPort));
+      pauseStream(kRecipePause, [this] { sendRecipe(); });
+    });
+  });
+}
+
+void real_robot::pushAttemptFailed(const boost::system::system_error& e) {
+  const milliseconds spent(wholeMillisecondsSince(stream.attemptStart));
+  const milliseconds rest = spent < timings.retry ? timings.retry - spent : milliseconds(0);
+  pauseStream(rest, [this, e] {
     logPushFailure(e);
     ++stream.failures;
-  }
+    connectPushPort();
+  });
 }
 
-void real_robot::sendRecipe(boost::shared_ptr<network::asyn_client> client, uint32_t interval) {
+void real_robot::sendRecipe() {
   // The members sort as the robots expect them: "included_fields", "interval".
-  const nlohmann::json recipe = {{"included_fields", includedFields}, {"interval", interval}};
+  const nlohmann::json recipe = {{"included_fields", includedFields}, {"interval", pushInterval}};
   const std::string text = asciiJson(recipe);
-  sendJson(client, ProtocolHeader::request(kRecipeType), text, timings.push);
-  QLM_LOG(warning, vehicleId, "sendRecipe", "sendJson", text);
-  // A record being torn down does not wait for the reply.
-  if (!running.load()) return;
-  try {
-    const nlohmann::json reply = receiveJson(client, timings.push);
-    QLM_LOG(warning, vehicleId, "sendRecipe", "receiveJson", asciiJson(reply));
-  } catch (const BadFrameError& e) {
-    // The reply is not interpreted: one that is not JSON costs nothing but
-    // this line, and the frame was read whole.
-    QLM_LOG(error, vehicleId, "sendRecipe", "receiveJson", std::string("reply is not JSON: ") + e.what());
-  }
+  const auto io = streamIo;
+  io->connection->write(frameOf(kRecipeType, text), timings.push, [this, io, text](const boost::system::system_error* failure) {
+    streamStep([&] {
+      if (failure) {
+        pushAttemptFailed(*failure);
+        return;
+      }
+      QLM_LOG(warning, vehicleId, "sendRecipe", "sendJson", text);
+      io->connection->readFrame(kMaxFrameBody, timings.push,
+                                [this](const boost::system::system_error* failure, const std::string& body) {
+                                  streamStep([&] {
+                                    if (failure) {
+                                      pushAttemptFailed(*failure);
+                                      return;
+                                    }
+                                    try {
+                                      const nlohmann::json reply = parseBody(body);
+                                      QLM_LOG(warning, vehicleId, "sendRecipe", "receiveJson", asciiJson(reply));
+                                    } catch (const BadFrameError& e) {
+                                      // The reply is not interpreted: one that is not JSON costs
+                                      // nothing but this line, and the frame was read whole.
+                                      QLM_LOG(error, vehicleId, "sendRecipe", "receiveJson",
+                                              std::string("reply is not JSON: ") + e.what());
+                                    }
+                                    readPushMessage();
+                                  });
+                                });
+    });
+  });
 }
 
-void real_robot::readPushMessage(PushStream& stream) {
-  try {
-    const auto start = Clock::now();
-    nlohmann::json message;
-    std::string badReason;  // why a complete message cannot be used
-    try {
-      message = receiveJson(pushClient, pushReadTimeout());
-    } catch (const BadFrameError& e) {
-      badReason = std::string("body is not usable JSON: ") + e.what();
-    }
-    const int32_t delay = wholeMillisecondsSince(start);
-    QLM_LOG(debug, vehicleId, "networkDelay", delay);
-    const PushEndpoint local = endpointOf(*pushClient);
-    stream.failures = 0;
-    {
-      boost::unique_lock<boost::shared_mutex> lock(delayMutex);
-      networkDelay = delay;
-    }
+void real_robot::readPushMessage() {
+  const auto start = Clock::now();
+  const auto io = streamIo;
+  io->connection->readFrame(kMaxFrameBody, pushReadTimeout(),
+                            [this, start](const boost::system::system_error* failure, const std::string& body) {
+                              streamStep([&] {
+                                if (failure) {
+                                  // The failed read has closed the push socket: connect again.
+                                  logPushFailure(*failure);
+                                  ++stream.failures;
+                                  clearConnections();
+                                  connectPushPort();
+                                  return;
+                                }
+                                usePushMessage(body, wholeMillisecondsSince(start));
+                                readPushMessage();
+                              });
+                            });
+}
 
-    const nlohmann::json* internal = nullptr;
-    if (badReason.empty()) {
-      if (!message.is_object()) {
-        badReason = "body is not a JSON object: " + asciiJson(message);
-      } else {
-        const auto it = message.find(kInternalMessage);
-        if (it != message.end() && !it->is_null()) {
-          if (it->is_object())
-            internal = &*it;
-          else
-            badReason = "internal_message is not a JSON object: " + asciiJson(*it);
-        }
+void real_robot::usePushMessage(const std::string& body, int32_t delay) {
+  nlohmann::json message;
+  std::string badReason;  // why a complete message cannot be used
+  try {
+    message = parseBody(body);
+  } catch (const BadFrameError& e) {
+    badReason = std::string("body is not usable JSON: ") + e.what();
+  }
+  constexpr const char* kRead = "vyr::real_robot::readPushMessage";
+  QLM_LOG_FN(debug, kRead, vehicleId, "networkDelay", delay);
+  const PushEndpoint local = endpointOf(streamIo->connection->socket());
+  stream.failures = 0;
+  {
+    boost::unique_lock<boost::shared_mutex> lock(delayMutex);
+    networkDelay = delay;
+  }
+
+  const nlohmann::json* internal = nullptr;
+  if (badReason.empty()) {
+    if (!message.is_object()) {
+      badReason = "body is not a JSON object: " + asciiJson(message);
+    } else {
+      const auto it = message.find(kInternalMessage);
+      if (it != message.end() && !it->is_null()) {
+        if (it->is_object())
+          internal = &*it;
+        else
+          badReason = "internal_message is not a JSON object: " + asciiJson(*it);
       }
     }
-    if (!badReason.empty()) {
-      // A message the stream cannot use leaves the status as it is; the
-      // frame was read whole, so the next one reads.
-      QLM_LOG(error, vehicleId, "receive robot data error", badReason);
-      QLM_LOG(warning, vehicleId, "TCPConnection", 3, local.handle, local.address, local.port, ip, kPushPort);
-      return;
-    }
-    if (internal == nullptr) {
-      QLM_LOG_TEXT(error, "robot " + vehicleId + " don't have internal_message data in 19301, please update robot");
-      QLM_LOG(warning, "receive robot data debug", vehicleId, asciiJson(message));
-      QLM_LOG(warning, vehicleId, "TCPConnection", 3, local.handle, local.address, local.port, ip, kPushPort);
-      return;
-    }
-    const auto member = [internal](const char* name) {
-      const auto it = internal->find(name);
-      return it == internal->end() ? std::string("null") : asciiJson(*it);
-    };
-    QLM_LOG(debug, "internal_message debug", vehicleId, member("header"), member("localization"));
-    QLM_LOG(debug, vehicleId, "TCPConnection", 2, local.handle, local.address, local.port, ip, kPushPort);
-    rebuildStatus(message, *internal, stream);
-  } catch (const boost::system::system_error& e) {
-    // The failed read has closed the push socket: the next pass connects.
-    logPushFailure(e);
-    ++stream.failures;
-    clearConnections();
   }
+  if (!badReason.empty()) {
+    // A message the stream cannot use leaves the status as it is; the
+    // frame was read whole, so the next one reads.
+    QLM_LOG_FN(error, kRead, vehicleId, "receive robot data error", badReason);
+    QLM_LOG_FN(warning, kRead, vehicleId, "TCPConnection", 3, local.handle, local.address, local.port, ip, kPushPort);
+    return;
+  }
+  if (internal == nullptr) {
+    QLM_LOG_FN(error, kRead, std::string("Text"),
+               "robot " + vehicleId + " don't have internal_message data in 19301, please update robot");
+    QLM_LOG_FN(warning, kRead, "receive robot data debug", vehicleId, asciiJson(message));
+    QLM_LOG_FN(warning, kRead, vehicleId, "TCPConnection", 3, local.handle, local.address, local.port, ip, kPushPort);
+    return;
+  }
+  const auto member = [internal](const char* name) {
+    const auto it = internal->find(name);
+    return it == internal->end() ? std::string("null") : asciiJson(*it);
+  };
+  QLM_LOG_FN(debug, kRead, "internal_message debug", vehicleId, member("header"), member("localization"));
+  QLM_LOG_FN(debug, kRead, vehicleId, "TCPConnection", 2, local.handle, local.address, local.port, ip, kPushPort);
+  rebuildStatus(message, *internal);
 }
 
-void real_robot::rebuildStatus(const nlohmann::json& message, const nlohmann::json& internal, PushStream& stream) {
+void real_robot::rebuildStatus(const nlohmann::json& message, const nlohmann::json& internal) {
   // Built aside and swapped in, so readers see the old status or the whole
   // new one.
-  qlm::protocol::vyr::Message_RobotStatus fresh;
+  auto fresh = std::make_shared<qlm::protocol::vyr::Message_RobotStatus>();
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   // A conversion that fails part way keeps what it filled in; the record's
   // own fields below are set all the same.
-  (void)google::protobuf::util::JsonStringToMessage(asciiJson(internal), &fresh, options);
-  fresh.set_uuid(vehicleId);
-  fresh.set_connection_status(1);
-  auto* ipParam = fresh.add_params();
+  // The text goes into a buffer the loop thread keeps, so a push costs no
+  // new allocation for it.
+  thread_local std::string text;
+  text.clear();
+  nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                                      nlohmann::json::error_handler_t::replace);
+  writer.dump(internal, false, true, 0);
+  (void)google::protobuf::util::JsonStringToMessage(text, fresh.get(), options);
+  fresh->set_uuid(vehicleId);
+  fresh->set_connection_status(1);
+  auto* ipParam = fresh->add_params();
   ipParam->set_key("ip");
   ipParam->set_string_value(ip);
   for (const auto& field : includedFields) {
     const std::string& name = field.get_ref<const std::string&>();
     if (name == kInternalMessage) continue;
     const auto it = message.find(name);
-    auto* param = fresh.add_params();
+    auto* param = fresh->add_params();
     param->set_key(name);
     param->set_string_value(it == message.end() ? std::string("null") : asciiJson(*it));
   }
 
+  checkMapFields(message);
   boost::unique_lock<boost::shared_mutex> lock(statusMutex);
-  robotStatus.Swap(&fresh);
-  checkVehicleId(message, stream);
+  robotStatus = std::move(fresh);
+  ++statusVersion;
+  checkVehicleId(message);
 }
 
-void real_robot::checkVehicleId(const nlohmann::json& message, PushStream& stream) {
+void real_robot::checkVehicleId(const nlohmann::json& message) {
   const auto it = message.find("vehicle_id");
   // A vehicle id that is missing or not a text says nothing either way.
   if (it == message.end() || !it->is_string()) return;
@@ -264,6 +338,18 @@ void real_robot::checkVehicleId(const nlohmann::json& message, PushStream& strea
     errorMsg.clear();
     stream.mismatch = false;
   }
+}
+
+void real_robot::checkMapFields(const nlohmann::json& message) {
+  std::string missing;
+  for (const char* name : {"maps", "model_md5"}) {
+    const auto it = message.find(name);
+    if (it == message.end() || it->is_null()) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  }
+  if (missing == stream.missingSaid) return;
+  stream.missingSaid = missing;
+  if (!missing.empty())
+    QLM_LOG_TEXT(warning, "robot " + vehicleId + " reports no " + missing + " in its status: taken as none");
 }
 
 void real_robot::logPushFailure(const std::exception& e) {

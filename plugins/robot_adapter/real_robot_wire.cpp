@@ -7,13 +7,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "link_texts.h"
 #include "real_robot.h"
+#include "utils/json_reader.h"
 
 namespace vyr {
-
-namespace {
-constexpr const char* kFrameTooLong = "vyr core --> qlm frame too long";
-}  // namespace
 
 void real_robot::sendJson(const boost::shared_ptr<network::asyn_client>& client, const ProtocolHeader& header,
                           const std::string& body, std::chrono::milliseconds timeout) {
@@ -29,24 +27,24 @@ nlohmann::json real_robot::receiveJson(const boost::shared_ptr<network::asyn_cli
   if (header.length > kMaxFrameBody) {
     // The stream cannot be kept in step without reading what was announced.
     client->close();
-    throw boost::system::system_error(boost::asio::error::message_size, kFrameTooLong);
+    throw boost::system::system_error(boost::asio::error::message_size, network::kFrameTooLong);
   }
   std::string body(header.length, '\0');
   client->read(&body[0], body.size(), timeout);
-  // The depth of a container that starts is the number of containers
-  // around it.
-  const auto boundDepth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth)
-      throw BadFrameError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(body, boundDepth);
-  } catch (const nlohmann::json::exception& e) {
-    // Parse errors and out-of-range numbers ("1e999") alike.
-    throw BadFrameError(e.what());
-  }
+  return parseBody(body);
+}
+
+nlohmann::json real_robot::parseBody(const std::string& body) {
+  // The depth is checked on the raw text first, with the link's own words
+  // for it; the reader then checks size and depth again and parses.
+  if (qlm::utils::json::nestingDepth(body, kMaxJsonDepth) > static_cast<size_t>(kMaxJsonDepth))
+    throw BadFrameError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  nlohmann::json value;
+  std::string error;
+  // Parse errors and out-of-range numbers ("1e999") alike.
+  if (!qlm::utils::json::read(body, value, error, {kMaxFrameBody, static_cast<size_t>(kMaxJsonDepth)}))
+    throw BadFrameError(error);
+  return value;
 }
 
 }  // namespace vyr

@@ -4,8 +4,11 @@
 // vyr_robot_adapter_status.cpp.
 #include "vyr_robot_adapter.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "log_failure.h"
@@ -21,6 +24,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kWaitStep(100);
 constexpr std::chrono::milliseconds kWatchPeriod(1000);
+// Robots synchronised with a new scene at the same time.
+constexpr size_t kSyncThreads = 16;
 
 // How a scene robot is served.
 enum class RobotKind { Simulated, Real, Ignored };
@@ -39,6 +44,84 @@ RobotKind kindOf(const qlm::protocol::vyr::Message_Robot& robot, std::string& ip
 }
 
 }  // namespace
+
+// One service's workers: at most kServiceThreads, started as calls come
+// and find every worker busy, kept until shutdown. Calls start in the order
+// they came; a call whose key (the service's arguments) is waiting or
+// running already joins it instead of repeating the work, so repeated calls
+// cost nothing and a robot that does not answer holds one worker at most
+// per call in progress.
+class VyrRobotAdapter::ServiceWorker {
+ public:
+  static constexpr size_t kServiceThreads = 4;
+
+  explicit ServiceWorker(std::string name) : name_(std::move(name)) {}
+  ~ServiceWorker() { stop(); }
+
+  // False when the same work is waiting or running (the call joins it) or
+  // the worker is stopping.
+  bool submit(const std::string& key, std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || keys_.count(key)) return false;
+    keys_.insert(key);
+    calls_.push_back({key, std::move(work)});
+    if (idle_ < calls_.size() && threads_.size() < kServiceThreads) {
+      try {
+        threads_.emplace_back([this] { run(); });
+        ++idle_;
+      } catch (const std::exception& e) {
+        // The workers there are take the call.
+        QLM_LOG(error, name_, std::string(e.what()));
+      }
+    }
+    wake_.notify_one();
+    return true;
+  }
+  // Ends the workers after the calls in progress; waiting calls are dropped.
+  void stop() {
+    std::vector<std::thread> joined;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      calls_.clear();
+      joined.swap(threads_);
+    }
+    wake_.notify_all();
+    for (auto& t : joined) t.join();
+  }
+
+ private:
+  struct Call {
+    std::string key;
+    std::function<void()> work;
+  };
+  void run() {
+    for (;;) {
+      Call call;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
+        if (stopping_) return;
+        call = std::move(calls_.front());
+        calls_.pop_front();
+        --idle_;
+      }
+      logFailure(name_, call.work);
+      std::lock_guard<std::mutex> lock(mutex_);
+      keys_.erase(call.key);
+      ++idle_;
+    }
+  }
+
+  const std::string name_;
+  std::mutex mutex_;  // guards the five below
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  size_t idle_ = 0;  // workers waiting for a call
+  std::deque<Call> calls_;
+  std::set<std::string> keys_;  // of the calls waiting and those running
+  std::vector<std::thread> threads_;
+};
 
 VyrRobotAdapter::VyrRobotAdapter() = default;
 
@@ -61,9 +144,6 @@ void VyrRobotAdapter::setSubscriberCallBack() {
   setServiceCallBack("reloadParams", &VyrRobotAdapter::reloadParams);
   setServiceCallBack("switchMap", &VyrRobotAdapter::switchMap);
   setServiceCallBack("syncScene", &VyrRobotAdapter::syncScene);
-  // The sender starter is connected here, before any queue can exist, so
-  // no vehicle misses its sender.
-  vehicleAdded.connect([this](std::string vehicleId) { startCommandSender(std::move(vehicleId)); });
   setInitialized(true);
 }
 
@@ -72,7 +152,6 @@ void VyrRobotAdapter::run() {
   startWorker("watchScene", &VyrRobotAdapter::watchScene);
   startWorker("watchRobotErrors", &VyrRobotAdapter::watchRobotErrors);
   startWorker("logRobotsStatus", &VyrRobotAdapter::logRobotsStatus);
-  startWorker("collectRealRobotsStatus", &VyrRobotAdapter::collectRealRobotsStatus);
   startWorker("publishRobotsStatus", &VyrRobotAdapter::publishRobotsStatus);
 }
 
@@ -89,34 +168,34 @@ void VyrRobotAdapter::startWorker(const char* name, void (VyrRobotAdapter::*body
 // ---- services ----
 
 void VyrRobotAdapter::setParams(std::string vehicleId, std::string json) {
-  robotTask("setPramas wait for robot change complete", "setPramas error: cannot find car with vehicle_id: ",
-            std::move(vehicleId), [json](vyr::real_robot& robot) { robot.setParams(json); });
+  robotTask("setParams", "setPramas wait for robot change complete", "setPramas error: cannot find car with vehicle_id: ",
+            std::move(vehicleId), json, [json](vyr::real_robot& robot) { robot.setParams(json); });
 }
 
 void VyrRobotAdapter::saveParams(std::string vehicleId, std::string json) {
-  robotTask("savePramas wait for robot change complete", "savePramas error: cannot find car with vehicle_id: ",
-            std::move(vehicleId), [json](vyr::real_robot& robot) { robot.saveParams(json); });
+  robotTask("saveParams", "savePramas wait for robot change complete", "savePramas error: cannot find car with vehicle_id: ",
+            std::move(vehicleId), json, [json](vyr::real_robot& robot) { robot.saveParams(json); });
 }
 
 void VyrRobotAdapter::reloadParams(std::string vehicleId, std::string json) {
-  robotTask("reloadPramas wait for robot change complete", "reloadPramas error: cannot find car with vehicle_id: ",
-            std::move(vehicleId), [json](vyr::real_robot& robot) { robot.reloadParams(json); });
+  robotTask("reloadParams", "reloadPramas wait for robot change complete", "reloadPramas error: cannot find car with vehicle_id: ",
+            std::move(vehicleId), json, [json](vyr::real_robot& robot) { robot.reloadParams(json); });
 }
 
 void VyrRobotAdapter::switchMap(std::string vehicleId, std::string mapName) {
-  robotTask("switchMap wait for robot change complete", "switchMap error: cannot find car with vehicle_id: ",
-            std::move(vehicleId), [mapName](vyr::real_robot& robot) { robot.switchMap(mapName); });
+  robotTask("switchMap", "switchMap wait for robot change complete", "switchMap error: cannot find car with vehicle_id: ",
+            std::move(vehicleId), mapName, [mapName](vyr::real_robot& robot) { robot.switchMap(mapName); });
 }
 
 void VyrRobotAdapter::syncScene(std::string vehicleId) {
-  robotTask("sync scene wait for robot change complete", "syncScene error: cannot find car with vehicle_id: ",
-            std::move(vehicleId),
+  robotTask("syncScene", "sync scene wait for robot change complete", "syncScene error: cannot find car with vehicle_id: ",
+            std::move(vehicleId), std::string(),
             [](vyr::real_robot& robot) { robot.updateScene(qlm::scene::Scene::Instance()->archive()); });
 }
 
-void VyrRobotAdapter::robotTask(const char* waiting, const char* missing, std::string vehicleId,
-                                std::function<void(vyr::real_robot&)> operation) {
-  startTask([this, waiting, missing, vehicleId, operation] {
+void VyrRobotAdapter::robotTask(const char* service, const char* waiting, const char* missing, std::string vehicleId,
+                                std::string key, std::function<void(vyr::real_robot&)> operation) {
+  startTask(service, vehicleId + '\n' + key, [this, waiting, missing, vehicleId, operation] {
     if (!waitForRobotChange(waiting)) return;
     const RobotPtr robot = findRobot(vehicleId);
     if (!robot) {
@@ -212,7 +291,7 @@ void VyrRobotAdapter::applyRobotChanges() {
     for (const auto& entry : realRobotIps) {
       if (realRobots.count(entry.first)) continue;
       realRobots[entry.first] =
-          std::make_shared<vyr::real_robot>(entry.first, entry.second, robotPushDataInterval.get(), linkTimings);
+          vyr::real_robot::makeShared(entry.first, entry.second, robotPushDataInterval.get(), linkTimings);
       QLM_LOG(info, "real robot add", entry.first, entry.second);
     }
     robotsChanging.store(false);
@@ -242,7 +321,18 @@ void VyrRobotAdapter::sceneChangeCallback(Message_Scene_Changes) {
 
 void VyrRobotAdapter::syncConnectedRobots() {
   const auto archive = qlm::scene::Scene::Instance()->archive();
-  std::vector<std::thread> syncs;
+  // The robots to synchronise, taken by a few threads in turn; what each
+  // finished is marked, so the wait can name the others.
+  struct Sync {
+    std::mutex mutex;  // guards the three below
+    std::condition_variable finished;
+    size_t next = 0;
+    size_t left = 0;
+    std::vector<bool> done;
+    std::vector<RobotPtr> robots;
+    std::vector<std::string> ids;
+  };
+  auto sync = std::make_shared<Sync>();
   for (const auto& entry : robots()) {
     const RobotPtr robot = entry.second;
     const auto status = robot->getRobotStatus();
@@ -251,19 +341,60 @@ void VyrRobotAdapter::syncConnectedRobots() {
       QLM_LOG_TEXT(warning, "sceneChangeCallback: " + v + " disconnected, skip updateScene!!!");
       continue;
     }
-    try {
-      syncs.emplace_back([robot, v, archive] {
+    sync->robots.push_back(robot);
+    sync->ids.push_back(v);
+  }
+  sync->left = sync->robots.size();
+  sync->done.assign(sync->robots.size(), false);
+  const size_t threads = std::min(kSyncThreads, sync->robots.size());
+  for (size_t t = 0; t < threads; ++t) {
+    startThread([sync, archive] {
+      for (;;) {
+        size_t i = 0;
+        {
+          std::lock_guard<std::mutex> lock(sync->mutex);
+          if (sync->next == sync->robots.size()) return;
+          i = sync->next++;
+        }
+        const std::string& v = sync->ids[i];
         logFailure(v, [&] {
           QLM_LOG(info, v, "updateScene", 1);
-          robot->updateScene(archive);
+          sync->robots[i]->updateScene(archive);
           QLM_LOG(info, v, "updateScene", 0);
         });
-      });
-    } catch (const std::exception& e) {
-      QLM_LOG(error, v, "updateScene", std::string(e.what()));
-    }
+        std::lock_guard<std::mutex> lock(sync->mutex);
+        sync->done[i] = true;
+        --sync->left;
+        sync->finished.notify_all();
+      }
+    });
   }
-  for (auto& t : syncs) t.join();
+  // One request time-out for all of them together: a robot that does not
+  // answer holds the scene change no longer than that, and goes on alone.
+  std::chrono::milliseconds limit;
+  {
+    std::shared_lock<std::shared_mutex> lock(robotsMutex);
+    limit = linkTimings.request;
+  }
+  std::vector<std::string> behind;
+  {
+    std::unique_lock<std::mutex> lock(sync->mutex);
+    sync->finished.wait_for(lock, limit, [&] { return sync->left == 0; });
+    for (size_t i = 0; i < sync->ids.size(); ++i)
+      if (!sync->done[i]) behind.push_back(sync->ids[i]);
+  }
+  if (!behind.empty()) {
+    std::string names;
+    for (const auto& v : behind) names += (names.empty() ? "" : ",") + v;
+    QLM_LOG_RAW(warning, "robots not synchronised with the scene: " + names);
+  }
+  std::lock_guard<std::mutex> lock(unsyncedMutex);
+  unsynced.swap(behind);
+}
+
+std::vector<std::string> VyrRobotAdapter::unsynchronisedRobots() const {
+  std::lock_guard<std::mutex> lock(unsyncedMutex);
+  return unsynced;
 }
 
 // ---- helpers ----
@@ -290,7 +421,21 @@ void VyrRobotAdapter::setLinkTimings(const vyr::LinkTimings& timings) {
   ownTimings = timings;
 }
 
-void VyrRobotAdapter::startTask(std::function<void()> work) {
+void VyrRobotAdapter::startTask(const char* service, std::string key, std::function<void()> work) {
+  ServiceWorker* worker = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    if (stopping) return;
+    auto& slot = services[service];
+    if (!slot) slot = std::make_unique<ServiceWorker>(service);
+    worker = slot.get();
+  }
+  // Workers live until shutdown, which stops them only after stopping is
+  // set: the pointer stays good here.
+  if (!worker->submit(key, std::move(work))) QLM_LOG(info, service, "joins the same call in progress");
+}
+
+void VyrRobotAdapter::startThread(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> lock(threadsMutex);
     if (stopping) return;
@@ -298,13 +443,13 @@ void VyrRobotAdapter::startTask(std::function<void()> work) {
   }
   try {
     std::thread([this, work = std::move(work)] {
-      logFailure("service", work);
+      logFailure("sync", work);
       std::lock_guard<std::mutex> lock(threadsMutex);
       --runningTasks;
       threadsWake.notify_all();
     }).detach();
   } catch (const std::exception& e) {
-    QLM_LOG(error, "service", std::string(e.what()));
+    QLM_LOG(error, "sync", std::string(e.what()));
     std::lock_guard<std::mutex> lock(threadsMutex);
     --runningTasks;
     threadsWake.notify_all();
@@ -341,11 +486,19 @@ void VyrRobotAdapter::shutdown() {
     std::unique_lock<std::shared_mutex> lock(robotsMutex);
     dropped.swap(realRobots);
   }
-  // Retiring the records first ends the long waits of running services.
+  // Retiring the records first ends the long waits of running services
+  // and the requests of the command chains.
   for (const auto& entry : dropped) entry.second->requestStop();
+  std::map<std::string, std::unique_ptr<ServiceWorker>> workersOfServices;
   {
     std::unique_lock<std::mutex> lock(threadsMutex);
-    threadsWake.wait(lock, [this] { return runningTasks == 0; });
+    workersOfServices.swap(services);
+  }
+  for (auto& entry : workersOfServices) entry.second->stop();
+  cutSendingPauses();
+  {
+    std::unique_lock<std::mutex> lock(threadsMutex);
+    threadsWake.wait(lock, [this] { return runningTasks == 0 && sendingChains == 0; });
   }
   dropped.clear();
 }

@@ -4,9 +4,9 @@
 // with a new scene, and offers the services by which the order interface
 // sets, saves and reloads a robot's parameters, switches its map and
 // synchronises it with the scene. It files the dispatcher's commands into
-// one queue per vehicle, each emptied in order by the vehicle's own sender,
-// and publishes the fleet status: the real robots' status, then the
-// simulated robots' status it receives.
+// one bounded queue per vehicle, each emptied in order by a chain of
+// handlers on the link's event loops, and publishes the fleet status: the
+// real robots' status, then the simulated robots' status it receives.
 //
 // Lock order: producerMutex, then robotsMutex or queuesMutex (never both);
 // robotsMutex, then a record's own locks. realStatusMutex and
@@ -28,8 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/signals2/signal.hpp>
-#include <readerwriterqueue/readerwriterqueue.h>
+#include <boost/signals2/connection.hpp>
 
 #include "core/nplugin.h"
 #include "core/param.h"
@@ -49,8 +48,9 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   void setSubscriberCallBack() override;
   void run() override;
 
-  // Services. Each one runs its work on a thread of its own and returns at
-  // once: a map switch takes minutes and callers hold their own locks.
+  // Services. Each one hands its work to the service's own worker and
+  // returns at once: a map switch takes minutes and callers hold their own
+  // locks. A call while the same work is still waiting or running joins it.
   void setParams(std::string vehicleId, std::string json);
   void saveParams(std::string vehicleId, std::string json);
   void reloadParams(std::string vehicleId, std::string json);
@@ -71,12 +71,12 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   // Files every real robot's commands of the message into its queue, in
   // order; a command for a simulated or unknown robot is skipped with a line.
   void messageVyrCMDCallback(google::protobuf::Message* message);
-  // Starts the sender of a vehicle whose queue was just created.
-  void startCommandSender(std::string vehicleId);
 
-  // Workers (run() starts them; each ends at shutdown).
-  void sendRobotCommands(const std::string& vehicleId);
-  void collectRealRobotsStatus();
+  // The most commands a vehicle's queue holds; beyond it the oldest goes.
+  static constexpr size_t kMaxQueuedCommands = 64;
+
+  // Workers (run() starts them; each ends at shutdown). The publisher
+  // collects the real robots' status and publishes the fleet each period.
   void publishRobotsStatus();
   void logRobotsStatus();
   void watchRobotErrors();
@@ -94,14 +94,22 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   std::map<std::string, RobotPtr> robots() const;
   std::vector<std::string> simulatedRobotIds() const;
   bool changing() const { return robotsChanging.load(); }
+  // The robots that did not finish synchronising with the last scene
+  // within the request time-out (empty when all did).
+  std::vector<std::string> unsynchronisedRobots() const;
 
   static constexpr const char* kSimRobotPlugin = "VyrSimRobot";
 
  private:
   // The record of a vehicle, or null.
   RobotPtr findRobot(const std::string& vehicleId) const;
+  // One service's few workers: run the calls in order; a call whose key is
+  // already waiting or running is joined to it.
+  class ServiceWorker;
+  // Hands `work` to the worker of `service` under `key`.
+  void startTask(const char* service, std::string key, std::function<void()> work);
   // Runs `work` on a thread of its own, counted so shutdown can wait for it.
-  void startTask(std::function<void()> work);
+  void startThread(std::function<void()> work);
   // Waits while the robot set is being changed, logging `warning` every
   // 100 ms; false when the plug-in is shutting down.
   bool waitForRobotChange(const char* warning);
@@ -109,19 +117,47 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   bool pause(std::chrono::milliseconds duration);
   // One service: waits for the robot set, looks the record up and runs
   // `operation` on it, or logs `missing` + id as an error.
-  void robotTask(const char* waiting, const char* missing, std::string vehicleId,
-                 std::function<void(vyr::real_robot&)> operation);
+  void robotTask(const char* service, const char* waiting, const char* missing, std::string vehicleId,
+                 std::string key, std::function<void(vyr::real_robot&)> operation);
   // One pass of the scene watch when the robot set changed.
   void applyRobotChanges();
-  // Synchronises every connected robot with the scene, one thread each.
+  // Synchronises every connected robot with the scene, a few at a time,
+  // and waits at most one request time-out for all of them together.
   void syncConnectedRobots();
-  // Puts a command into the vehicle's queue, creating the queue (and its
-  // sender) on the vehicle's first command. Caller holds producerMutex.
+  // Gathers every record's status into realRobotsStatus, copying only
+  // those that changed since the last cycle.
+  void collectRealRobotsStatus();
+
+  // Command queues (vyr_robot_adapter_commands.cpp).
+  struct QueuedCommand {
+    qlm::protocol::vyr::Message_RobotCMD command;
+    std::chrono::steady_clock::time_point queued;
+  };
+  struct VehicleQueue;
+  struct Sending;
+  // Puts a command into the vehicle's queue, creating the queue on the
+  // vehicle's first command, and starts the vehicle's chain when it is not
+  // running. Caller holds producerMutex.
   void queueCommand(const qlm::protocol::vyr::Message_RobotCMD& command);
-  // One send of `command` through the vehicle's current record; false when
-  // it failed (what escapes the record counts as a failure). `robot` is
-  // null when the vehicle has no record.
-  bool sendOnce(const RobotPtr& robot, const qlm::protocol::vyr::Message_RobotCMD& command);
+  void startSending(const std::shared_ptr<VehicleQueue>& queue);
+  void endSending(const std::shared_ptr<VehicleQueue>& queue);
+  // Takes the vehicle's next command and sends it (on the queue's loop).
+  void sendNext(const std::shared_ptr<VehicleQueue>& queue);
+  // Sends the command in hand once the scene is not changing, or drops it
+  // when its vehicle has no record.
+  void sendTaken(const std::shared_ptr<Sending>& sending);
+  void sendOnce(const RobotPtr& robot, const std::shared_ptr<Sending>& sending);
+  void commandDone(const std::shared_ptr<Sending>& sending);
+  void retryLater(const std::shared_ptr<Sending>& sending);
+  void pauseSending(const std::shared_ptr<VehicleQueue>& queue, std::chrono::milliseconds duration,
+                    std::function<void()> next);
+  // True (with a warning) when the command is past its deadline.
+  bool stale(const Sending& sending);
+  // True (with a warning) when a newer lock request waits behind this one.
+  bool superseded(const Sending& sending);
+  bool stopped();
+  // Ends the pauses of every command chain (shutdown).
+  void cutSendingPauses();
   // The record of every status of `statuses` logged under `kind`.
   void logStatuses(const qlm::protocol::vyr::Message_RobotsStatus& statuses, const char* kind);
   // Starts `body` as a worker thread kept for shutdown.
@@ -138,20 +174,25 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   mutable std::shared_mutex simStatusMutex;
   qlm::protocol::vyr::Message_RobotsStatus realRobotsStatus;  // guarded by realStatusMutex
   mutable std::shared_mutex realStatusMutex;
+  // What the last collection copied, per position of realRobotsStatus; the
+  // publisher only.
+  struct Collected {
+    std::vector<std::string> ids;
+    std::vector<uint64_t> versions;
+    std::vector<int32_t> delays;
+  };
+  Collected collected;
 
   // One queue per vehicle that has had a command; never removed. The command
   // call-back is the only producer (producerMutex makes sure of it, whoever
-  // publishes), the vehicle's sender the only consumer.
-  using CommandQueue = moodycamel::BlockingReaderWriterQueue<qlm::protocol::vyr::Message_RobotCMD>;
-  std::map<std::string, std::unique_ptr<CommandQueue>> commandQueues;  // changed under queuesMutex
-  std::shared_mutex queuesMutex;
-  std::atomic<bool> addingQueue{false};  // set while a queue is being inserted
-  std::mutex producerMutex;             // held by the command call-back throughout
+  // publishes), the vehicle's chain the only consumer.
+  std::map<std::string, std::shared_ptr<VehicleQueue>> commandQueues;  // guarded by queuesMutex
+  std::mutex queuesMutex;
+  std::mutex producerMutex;  // held by the command call-back throughout
 
   qlm::MutableParam<bool> autoUpdateScene;
   qlm::MutableParam<unsigned int> robotPushDataInterval;
 
-  boost::signals2::signal<void(std::string)> vehicleAdded;
   // Kept so shutdown can detach a test's object from the process-wide scene
   // store; production never disconnects.
   boost::signals2::scoped_connection sceneConnection;
@@ -161,10 +202,15 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   vyr::LinkTimings ownTimings;
 
   // Worker and service threads.
-  std::mutex threadsMutex;  // guards the four below
+  std::mutex threadsMutex;  // guards the six below
   std::condition_variable threadsWake;
   bool stopping = false;
   int runningTasks = 0;
-  std::vector<std::thread> workers;  // scene watch, status workers and command senders
+  int sendingChains = 0;             // command chains running
+  std::vector<std::thread> workers;  // scene watch and status workers
+  std::map<std::string, std::unique_ptr<ServiceWorker>> services;
   std::atomic<bool> started{false};
+
+  std::vector<std::string> unsynced;  // guarded by unsyncedMutex
+  mutable std::mutex unsyncedMutex;
 };

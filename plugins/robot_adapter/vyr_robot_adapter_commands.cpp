@@ -1,15 +1,29 @@
 // VyrRobotAdapter: the dispatcher's commands to the real robots. The
 // command call-back files each real robot's commands into that vehicle's
-// queue; the vehicle's sender takes them in order and sends each through
-// the vehicle's current record, retrying a failed send until it succeeds or
-// the vehicle leaves the scene.
+// queue; a chain of handlers on an event loop of LinkIo takes them in order
+// and sends each through the vehicle's current record, retrying a failed
+// send until it succeeds, the vehicle leaves the scene or the command grows
+// stale. No thread waits per vehicle: a vehicle with nothing queued costs
+// nothing, and a robot that does not answer holds only its own queue.
+//
+// A queue is bounded: beyond kMaxQueuedCommands the oldest command is
+// dropped with a warning. A lock request (4005) replaces the one still
+// queued for the same vehicle, and one being retried gives way to a newer
+// one, so a robot whose port hangs gets the latest lock request only.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <google/protobuf/util/json_util.h>
 
+#include "link_io.h"
 #include "log_failure.h"
 #include "vyr_robot_adapter.h"
 
@@ -21,8 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a sender waits for a command before it looks at the scene again.
-constexpr std::chrono::milliseconds kTakeSlice(10);
+// The lock request the dispatcher renews every pass.
+constexpr int32_t kLockRequest = 4005;
 
 int64_t millisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -38,18 +52,38 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+// One vehicle's queue and the state of its chain.
+struct VyrRobotAdapter::VehicleQueue {
+  explicit VehicleQueue(std::string id, boost::asio::io_context& l) : vehicleId(std::move(id)), loop(l), timer(l) {}
+  const std::string vehicleId;
+  boost::asio::io_context& loop;
+  boost::asio::steady_timer timer;  // the chain's pauses; the chain only
+  std::mutex mutex;                 // guards the two below
+  std::deque<QueuedCommand> commands;
+  bool sending = false;  // a chain runs: it takes, sends, retries or pauses
+};
+
+// The command a chain has in hand.
+struct VyrRobotAdapter::Sending {
+  std::shared_ptr<VehicleQueue> queue;
+  QueuedCommand command;
+  std::string json;
+  Clock::time_point start;
+  int attempts = 1;
+  size_t waiting = 0;  // the queue's length when it was taken, itself included
+};
+
 void VyrRobotAdapter::messageVyrCMDCallback(google::protobuf::Message* message) {
   const auto* commands = dynamic_cast<const Message_VyrCMD*>(message);
   if (!commands) {
     QLM_LOG_TEXT(error, "messageVyrCMDCallback: not a Message_VyrCMD");
     return;
   }
-  const Message_VyrCMD copy = *commands;
-  if (copy.robot_cmds_size() == 0) return;
-  // The queues have one producer each: whichever publisher's thread
-  // delivers, one message is filed at a time.
+  if (commands->robot_cmds_size() == 0) return;
+  // One message is filed at a time, whichever publisher's thread delivers,
+  // so each vehicle's commands keep their order.
   std::lock_guard<std::mutex> producer(producerMutex);
-  for (const auto& command : copy.robot_cmds()) {
+  for (const auto& command : commands->robot_cmds()) {
     const std::string& v = command.uuid();
     bool simulated = false;
     bool known = false;
@@ -75,99 +109,208 @@ void VyrRobotAdapter::messageVyrCMDCallback(google::protobuf::Message* message) 
 void VyrRobotAdapter::queueCommand(const Message_RobotCMD& command) {
   const auto start = Clock::now();
   const std::string& v = command.uuid();
-  // Only this producer inserts, so the look-up needs no lock.
-  const auto existing = commandQueues.find(v);
-  if (existing != commandQueues.end()) {
-    const std::string json = jsonOf(command);
-    const size_t n = existing->second->size_approx();
-    const bool put = existing->second->enqueue(command);
-    QLM_LOG(info, v, "VyrCommand", "push", boolText(put), n + 1, millisecondsSince(start), json);
+  std::shared_ptr<VehicleQueue> queue;
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> lock(queuesMutex);
+    auto& slot = commandQueues[v];
+    if (!slot) {
+      slot = std::make_shared<VehicleQueue>(v, vyr::LinkIo::instance().next());
+      added = true;
+    }
+    queue = slot;
+  }
+  const std::string json = jsonOf(command);
+  std::vector<QueuedCommand> dropped;
+  size_t length = 0;
+  bool startChain = false;
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    auto& commands = queue->commands;
+    if (command.code() == kLockRequest) {
+      for (auto it = commands.begin(); it != commands.end();) {
+        if (it->command.code() != kLockRequest) {
+          ++it;
+          continue;
+        }
+        dropped.push_back(std::move(*it));
+        it = commands.erase(it);
+      }
+    }
+    while (commands.size() >= kMaxQueuedCommands) {
+      dropped.push_back(std::move(commands.front()));
+      commands.pop_front();
+    }
+    commands.push_back({command, start});
+    length = commands.size();
+    startChain = !queue->sending;
+    queue->sending = true;
+  }
+  for (const auto& old : dropped) {
+    const char* why = old.command.code() == kLockRequest && command.code() == kLockRequest ? "replaced" : "queue full";
+    QLM_LOG(warning, v, "VyrCommand", "drop", why, jsonOf(old.command));
+  }
+  QLM_LOG(info, v, "VyrCommand", added ? "add" : "push", boolText(true), length, millisecondsSince(start), json);
+  if (startChain) startSending(queue);
+}
+
+void VyrRobotAdapter::startSending(const std::shared_ptr<VehicleQueue>& queue) {
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    ++sendingChains;
+  }
+  boost::asio::post(queue->loop, [this, queue] { sendNext(queue); });
+}
+
+void VyrRobotAdapter::endSending(const std::shared_ptr<VehicleQueue>& queue) {
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->sending = false;
+  }
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  --sendingChains;
+  threadsWake.notify_all();
+}
+
+bool VyrRobotAdapter::stopped() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  return stopping;
+}
+
+void VyrRobotAdapter::sendNext(const std::shared_ptr<VehicleQueue>& queue) {
+  try {
+    for (;;) {
+      if (stopped()) {
+        endSending(queue);
+        return;
+      }
+      auto sending = std::make_shared<Sending>();
+      sending->queue = queue;
+      {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        if (queue->commands.empty()) {
+          queue->sending = false;
+          std::lock_guard<std::mutex> threads(threadsMutex);
+          --sendingChains;
+          threadsWake.notify_all();
+          return;
+        }
+        sending->command = std::move(queue->commands.front());
+        queue->commands.pop_front();
+        sending->waiting = queue->commands.size() + 1;
+      }
+      sending->json = jsonOf(sending->command.command);
+      if (stale(*sending)) continue;
+      sendTaken(sending);
+      return;
+    }
+  } catch (const std::exception& e) {
+    // The chain ends; the next command queued starts a new one.
+    QLM_LOG(error, queue->vehicleId, "sendRobotCommands", std::string(e.what()));
+    endSending(queue);
+  }
+}
+
+void VyrRobotAdapter::sendTaken(const std::shared_ptr<Sending>& sending) {
+  const auto queue = sending->queue;
+  const std::string& v = queue->vehicleId;
+  if (stopped()) {
+    endSending(queue);
     return;
   }
-  addingQueue.store(true);
+  const RobotPtr robot = findRobot(v);
+  if (!robot) {
+    QLM_LOG_RAW(error, "RobotCommand error: vehicle_id dismatch [" + v + "]");
+    sendNext(queue);
+    return;
+  }
+  // Nothing is sent while the scene changes: the command waits in hand.
+  if (sceneUpdating.load() > 0) {
+    QLM_LOG(warning, v, "RobotCommand", -1, static_cast<int64_t>(ownTimings.scenePause.count()), sending->waiting,
+            "wait for updating scene");
+    pauseSending(queue, ownTimings.scenePause, [this, sending] { sendTaken(sending); });
+    return;
+  }
+  sending->start = Clock::now();
+  sendOnce(robot, sending);
+}
+
+bool VyrRobotAdapter::stale(const Sending& sending) {
+  const int64_t age = millisecondsSince(sending.command.queued);
+  if (age <= ownTimings.commandDeadline.count()) return false;
+  QLM_LOG(warning, sending.queue->vehicleId, "RobotCommand", "drop", "stale", age, sending.json);
+  return true;
+}
+
+bool VyrRobotAdapter::superseded(const Sending& sending) {
+  if (sending.command.command.code() != kLockRequest) return false;
   {
-    std::unique_lock<std::shared_mutex> lock(queuesMutex);
-    const std::string json = jsonOf(command);
-    auto queue = std::make_unique<CommandQueue>(1);
-    const bool put = queue->enqueue(command);
-    const size_t n = queue->size_approx();
-    commandQueues.emplace(v, std::move(queue));
-    addingQueue.store(false);
-    QLM_LOG(info, v, "VyrCommand", "add", boolText(put), n, millisecondsSince(start), json);
+    std::lock_guard<std::mutex> lock(sending.queue->mutex);
+    const auto& commands = sending.queue->commands;
+    if (std::none_of(commands.begin(), commands.end(),
+                     [](const QueuedCommand& c) { return c.command.code() == kLockRequest; }))
+      return false;
   }
-  // Starts the vehicle's sender; nothing of ours is held meanwhile.
-  vehicleAdded(v);
+  QLM_LOG(warning, sending.queue->vehicleId, "VyrCommand", "drop", "replaced", sending.json);
+  return true;
 }
 
-void VyrRobotAdapter::startCommandSender(std::string vehicleId) {
-  std::lock_guard<std::mutex> lock(threadsMutex);
-  if (stopping) return;
-  try {
-    workers.emplace_back([this, vehicleId] {
-      logFailure("sendRobotCommands " + vehicleId, [this, &vehicleId] { sendRobotCommands(vehicleId); });
-    });
-  } catch (const std::exception& e) {
-    QLM_LOG(error, vehicleId, "startCommandSender", std::string(e.what()));
-  }
-}
-
-bool VyrRobotAdapter::sendOnce(const RobotPtr& robot, const Message_RobotCMD& command) {
-  bool sent = false;
-  // A send that raises counts as failed and is retried like one.
-  logFailure("sendRobotCMD " + command.uuid(), [&] {
-    nlohmann::json answer;
-    sent = robot->sendRobotCMD(command, answer);
+void VyrRobotAdapter::pauseSending(const std::shared_ptr<VehicleQueue>& queue, std::chrono::milliseconds duration,
+                                   std::function<void()> next) {
+  queue->timer.expires_after(duration);
+  queue->timer.async_wait([this, queue, next = std::move(next)](const boost::system::error_code&) {
+    try {
+      next();
+    } catch (const std::exception& e) {
+      QLM_LOG(error, queue->vehicleId, "sendRobotCommands", std::string(e.what()));
+      endSending(queue);
+    }
   });
-  return sent;
 }
 
-void VyrRobotAdapter::sendRobotCommands(const std::string& v) {
-  const vyr::LinkTimings timings = ownTimings;
-  for (;;) {
-    if (addingQueue.load()) {
-      if (!pause(kTakeSlice)) return;
-      continue;
-    }
-    Message_RobotCMD command;
-    bool taken = false;
-    size_t waiting = 0;
-    {
-      std::shared_lock<std::shared_mutex> lock(queuesMutex);
-      const auto queue = commandQueues.find(v);
-      if (queue != commandQueues.end()) {
-        taken = queue->second->wait_dequeue_timed(command, std::chrono::microseconds(kTakeSlice));
-        waiting = queue->second->size_approx() + 1;
-      }
-    }
-    while (sceneUpdating.load() > 0) {
-      QLM_LOG(warning, v, "RobotCommand", -1, static_cast<int64_t>(timings.scenePause.count()), waiting,
-              "wait for updating scene");
-      if (!pause(timings.scenePause)) return;
-    }
-    if (!pause(std::chrono::milliseconds(0))) return;
-    if (!taken) continue;
+void VyrRobotAdapter::sendOnce(const RobotPtr& robot, const std::shared_ptr<Sending>& sending) {
+  const auto queue = sending->queue;
+  robot->sendRobotCMDAsync(sending->command.command, [this, sending, queue](bool sent, const nlohmann::json*) {
+    boost::asio::post(queue->loop, [this, sending, sent] { sent ? commandDone(sending) : retryLater(sending); });
+  });
+}
 
-    const auto start = Clock::now();
-    const std::string json = jsonOf(command);
-    int attempts = 1;
-    RobotPtr robot = findRobot(v);
+void VyrRobotAdapter::commandDone(const std::shared_ptr<Sending>& sending) {
+  QLM_LOG(info, sending->queue->vehicleId, "RobotCommand", sending->attempts, millisecondsSince(sending->start),
+          sending->waiting, sending->json);
+  sendNext(sending->queue);
+}
+
+void VyrRobotAdapter::retryLater(const std::shared_ptr<Sending>& sending) {
+  const auto queue = sending->queue;
+  pauseSending(queue, ownTimings.commandRetry, [this, sending, queue] {
+    if (stopped()) {
+      endSending(queue);
+      return;
+    }
+    const std::string& v = queue->vehicleId;
+    // Looked up again: a new record of the same vehicle serves the command.
+    const RobotPtr robot = findRobot(v);
     if (!robot) {
-      QLM_LOG_RAW(error, "RobotCommand error: vehicle_id dismatch [" + v + "]");
-      continue;
+      QLM_LOG_RAW(error, "sendRobotCMD error: vehicle_id dismatch [" + v + "]");
+      commandDone(sending);
+      return;
     }
-    bool sent = sendOnce(robot, command);
-    while (!sent) {
-      if (!pause(timings.commandRetry)) return;
-      // Looked up again: a new record of the same vehicle serves the command.
-      robot = findRobot(v);
-      if (!robot) {
-        QLM_LOG_RAW(error, "sendRobotCMD error: vehicle_id dismatch [" + v + "]");
-        break;
-      }
-      sent = sendOnce(robot, command);
-      QLM_LOG(info, v, "SendRetry", attempts, json);
-      ++attempts;
+    if (stale(*sending) || superseded(*sending)) {
+      sendNext(queue);
+      return;
     }
-    QLM_LOG(info, v, "RobotCommand", attempts, millisecondsSince(start), waiting, json);
+    sendOnce(robot, sending);
+    QLM_LOG(info, v, "SendRetry", sending->attempts, sending->json);
+    ++sending->attempts;
+  });
+}
+
+void VyrRobotAdapter::cutSendingPauses() {
+  std::vector<std::shared_ptr<VehicleQueue>> queues;
+  {
+    std::lock_guard<std::mutex> lock(queuesMutex);
+    for (const auto& entry : commandQueues) queues.push_back(entry.second);
   }
+  for (const auto& queue : queues) boost::asio::post(queue->loop, [queue] { queue->timer.cancel(); });
 }

@@ -1,8 +1,9 @@
-// VyrRobotAdapter: the fleet status. The collector gathers every real
-// robot's status, the publisher publishes them followed by the simulated
-// robots' status received on the same topic, the status log writes a short
-// record of each, and the error watch raises 53200 while any robot reports
-// another vehicle id than its own.
+// VyrRobotAdapter: the fleet status. Each period the publisher gathers every
+// real robot's status (copying only those that changed since the last
+// period, straight from the records' shared snapshots) and publishes them
+// followed by the simulated robots' status received on the same topic; the
+// status log writes a short record of each, and the error watch raises
+// 53200 while any robot reports another vehicle id than its own.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -67,37 +68,66 @@ void VyrRobotAdapter::messageRobotsStatusCallback(google::protobuf::Message* mes
 }
 
 void VyrRobotAdapter::collectRealRobotsStatus() {
-  for (;;) {
-    if (!pause(std::chrono::milliseconds(robotPushDataInterval.get()))) return;
-    Message_RobotsStatus gathered;
-    logFailure("collectRealRobotsStatus", [&] {
-      // Read through copies of the records: no lock of ours while they are.
-      for (const auto& entry : robots()) {
-        auto* status = gathered.add_robots_status();
-        *status = entry.second->getRobotStatus();
-        auto* delay = status->add_params();
-        delay->set_key("network_delay");
-        delay->set_string_value(std::to_string(std::max<int32_t>(0, entry.second->getNetworkDelay())));
+  // Read through copies of the records: no lock of ours while they are.
+  const auto records = robots();
+  Collected& c = collected;
+  bool sameRobots = c.ids.size() == records.size();
+  if (sameRobots) {
+    size_t i = 0;
+    for (const auto& entry : records) {
+      if (c.ids[i++] != entry.first) {
+        sameRobots = false;
+        break;
       }
-    });
-    std::unique_lock<std::shared_mutex> lock(realStatusMutex);
-    realRobotsStatus.Swap(&gathered);
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(realStatusMutex);
+  if (!sameRobots) {
+    realRobotsStatus.Clear();
+    c = Collected();
+    for (const auto& entry : records) {
+      c.ids.push_back(entry.first);
+      c.versions.push_back(0);
+      c.delays.push_back(-1);
+      realRobotsStatus.add_robots_status();
+    }
+  }
+  // What follows the real robots is the last publication's simulated tail.
+  const int real = static_cast<int>(records.size());
+  if (realRobotsStatus.robots_status_size() > real)
+    realRobotsStatus.mutable_robots_status()->DeleteSubrange(real, realRobotsStatus.robots_status_size() - real);
+  size_t i = 0;
+  for (const auto& entry : records) {
+    uint64_t version = 0;
+    const auto status = entry.second->statusSnapshot(version);
+    const int32_t delay = std::max<int32_t>(0, entry.second->getNetworkDelay());
+    if (!sameRobots || version != c.versions[i] || delay != c.delays[i]) {
+      auto* out = realRobotsStatus.mutable_robots_status(static_cast<int>(i));
+      *out = *status;
+      auto* param = out->add_params();
+      param->set_key("network_delay");
+      param->set_string_value(std::to_string(delay));
+      c.versions[i] = version;
+      c.delays[i] = delay;
+    }
+    ++i;
   }
 }
 
 void VyrRobotAdapter::publishRobotsStatus() {
   for (;;) {
     if (!pause(std::chrono::milliseconds(robotPushDataInterval.get()))) return;
-    Message_RobotsStatus fleet;
+    logFailure("collectRealRobotsStatus", [&] { collectRealRobotsStatus(); });
     {
-      std::shared_lock<std::shared_mutex> lock(realStatusMutex);
-      fleet = realRobotsStatus;
-    }
-    {
+      // The simulated robots' status goes behind the real ones, in the same
+      // message: the fleet is published without another copy of it.
+      std::unique_lock<std::shared_mutex> fleetLock(realStatusMutex);
       std::shared_lock<std::shared_mutex> lock(simStatusMutex);
-      for (const auto& status : simRobotsStatus.robots_status()) *fleet.add_robots_status() = status;
+      for (const auto& status : simRobotsStatus.robots_status()) *realRobotsStatus.add_robots_status() = status;
     }
-    logFailure("publishRobotsStatus", [&] { publishTopic(fleet); });
+    // Published with no lock held: only this thread changes the message,
+    // and the status log only reads it.
+    logFailure("publishRobotsStatus", [&] { publishTopic(realRobotsStatus); });
   }
 }
 
@@ -108,7 +138,9 @@ void VyrRobotAdapter::logRobotsStatus() {
     Message_RobotsStatus real;
     {
       std::shared_lock<std::shared_mutex> lock(realStatusMutex);
-      real = realRobotsStatus;
+      const int count = static_cast<int>(collected.ids.size());
+      for (int i = 0; i < count && i < realRobotsStatus.robots_status_size(); ++i)
+        *real.add_robots_status() = realRobotsStatus.robots_status(i);
     }
     logStatuses(real, "RealRobotStatus");
     Message_RobotsStatus simulated;

@@ -142,6 +142,10 @@ TEST_F(SiteDigestsTest, ChangeRecordsCompareEachRobotsReportWithTheScene) {
       {"robot outside every group", robot("R9", "", {{"model_md5", quoted(md5(""))}}), {{"model", true}}, {}},
       {"a bare word compares as text", robot("R1", "", {{"model_md5", "abc"}}), {{"model", true}}, {}},
       {"no parameters", robot("R1"), json::object(), {}},
+      // The robot link writes "null" for a field the robot left out: no maps
+      // (as the link takes it), nothing to compare, and no error line.
+      {"maps and model_md5 left out by the robot", robot("R1", "", {{"maps", "null"}, {"model_md5", "null"}}),
+       {{"maps", json::array()}}, {}},
       {"maps as in the scene", robot("R1", "", {{"maps", json::array({{{"name", "m1.smap"}, {"md5", m1}}}).dump()}}),
        {{"maps", json::array()}}, {}},
       {"a differing and an absent map",

@@ -404,3 +404,17 @@ TEST(RealRobotStream, DestroyingARecordDuringTheConnectPhaseReturnsWithinOneDead
     EXPECT_EQ(log.containing("[background thread stopped][AMB-01|" + fake.ip() + "]").size(), 1u);
   }
 }
+
+// A robot that leaves "maps" and "model_md5" out of its status holds no
+// maps; the record says so once, not at every push.
+TEST(RealRobotStream, ARobotWithoutMapsIsToldOfOnce) {
+  FakeRobot fake;
+  fake.setPushMessage(pushedMessage("AMB-01"));
+  LogCapture log;
+  real_robot robot("AMB-01", fake.ip(), 100, qlm_test::shortLinkTimings());
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return connected(robot); }));
+  const int pushes = fake.pushes();
+  ASSERT_TRUE(qlm_test::waitUntil([&] { return fake.pushes() > pushes + 5; }));
+  EXPECT_EQ(log.containing("robot AMB-01 reports no maps, model_md5 in its status: taken as none").size(), 1u)
+      << log.text();
+}

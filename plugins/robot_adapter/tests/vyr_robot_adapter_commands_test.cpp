@@ -2,6 +2,7 @@
 // lists published on the command topic, fake robots on 127.0.0.N receiving
 // them, robots that do not answer, leave the scene and come back, and
 // senders pausing while the scene changes.
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,54 @@ TEST_F(RobotCommandsTest, SendersWaitWhileTheSceneChanges) {
   EXPECT_NE(log.containing("[R1][RobotCommand|-1|50|")[0].find("wait for updating scene"), std::string::npos);
   ASSERT_TRUE(a.waitForFrames(kCommandPort, 2));
   ASSERT_TRUE(syncing.waitForFrames(kCommandPort, 2));
+}
+
+// A robot whose configuration port hangs while the dispatcher renews its
+// lock request every pass: the queue keeps one lock request (the latest),
+// never a backlog, and a move queued behind it reaches the robot soon after
+// the port answers again, followed by no stale lock requests.
+TEST_F(RobotCommandsTest, AHangingPortKeepsTheQueueBoundedAndTheNextMoveGoesOnceItAnswers) {
+  FakeRobot a;
+  auto timings = qlm_test::shortLinkTimings();
+  timings.request = std::chrono::milliseconds(500);
+  adapter->setLinkTimings(timings);
+  start({{"R1", SceneRobot::False, a.ip()}});
+  a.answer(19207, 4005, FakeRobot::Answer::silence());
+
+  const auto send = [&](uint16_t port, int32_t code, const std::string& body) {
+    qlm::protocol::vyr::Message_VyrCMD message;
+    auto* cmd = message.add_robot_cmds();
+    cmd->set_uuid("R1");
+    cmd->set_port(port);
+    cmd->set_code(code);
+    cmd->set_cmd(body);
+    peer.publishTopic(message);
+  };
+  constexpr int kPasses = 100;
+  send(19207, 4005, R"({"pass":0})");
+  ASSERT_TRUE(a.waitForFrames(19207, 1));
+  for (int pass = 1; pass < kPasses; ++pass) send(19207, 4005, "{\"pass\":" + std::to_string(pass) + "}");
+  send(kCommandPort, 3066, R"({"move":1})");
+
+  // Every put-in line names the queue's length: one lock request and, at
+  // the end, the move behind it.
+  size_t longest = 0;
+  for (const auto& line : log.containing("[R1][VyrCommand|push|true|")) {
+    const size_t at = std::string("[R1][VyrCommand|push|true|").size();
+    longest = std::max<size_t>(longest, std::stoul(line.substr(at)));
+  }
+  EXPECT_LE(longest, 2u) << log.text();
+  EXPECT_EQ(a.frames(kCommandPort).size(), 0u);
+
+  a.answer(19207, 4005, FakeRobot::Answer::json("{}"));
+  ASSERT_TRUE(a.waitForFrames(kCommandPort, 1, std::chrono::seconds(20))) << log.text();
+  const auto locks = a.frames(19207);
+  ASSERT_FALSE(locks.empty());
+  // The last lock request sent is the latest one; the hanging tries before
+  // it are few, not one per pass.
+  EXPECT_EQ(locks.back().body, "{\"pass\":" + std::to_string(kPasses - 1) + "}");
+  EXPECT_LT(locks.size(), 20u);
+  EXPECT_EQ(a.frames(kCommandPort).front().body, R"({"move":1})");
 }
 
 }  // namespace

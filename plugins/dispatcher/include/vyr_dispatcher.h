@@ -120,6 +120,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   // Records in every other robot's share lists that `robotName` claims
   // `pointId`.
   void addRobotSharePoint(const std::string& robotName, int32_t pointId);
+  // Rebuilds the owners of each park and charge point from the robots'
+  // point sets (initScene, after the point tags).
+  void indexSharePoints();
 
   // ---- state rebuild at start (state_rebuild.cpp) ----
   // Orders, simple orders and robot links of the last run, record by
@@ -310,6 +313,11 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   // The scene's lifts and doors by name; kept like the robots; m_mutex.
   std::unordered_map<std::string, Lift> m_lifts;
   std::unordered_map<std::string, Door> m_doors;
+  // Point id -> the robots whose park (charge) points hold it, in name
+  // order: the owners addRobotSharePoint looks up. Rebuilt by
+  // indexSharePoints; m_mutex.
+  std::unordered_map<int32_t, std::vector<std::string>> m_park_point_robots;
+  std::unordered_map<int32_t, std::vector<std::string>> m_charge_point_robots;
   // The robot groups of the scene, rebuilt by every initScene; m_mutex.
   std::unordered_map<std::string, std::set<std::string>> m_group_robots;
   std::unordered_map<std::string, std::string> m_robot_group;

@@ -160,6 +160,7 @@ void VyrDispatcher::initScene() {
 
   applyRobotProperties(scene);
   applyPointTags(scene);
+  indexSharePoints();
   applyRegionTags(scene);
   checkParkAndChargePoints();
   loadLifts(scene);
@@ -341,10 +342,24 @@ void VyrDispatcher::updateScene() {
   }
 }
 
-void VyrDispatcher::addRobotSharePoint(const std::string& robotName, int32_t pointId) {
+void VyrDispatcher::indexSharePoints() {
+  m_park_point_robots.clear();
+  m_charge_point_robots.clear();
   for (const auto& entry : m_robots) {
-    if (entry.first == robotName) continue;
-    if (entry.second.parkPoints.count(pointId)) m_topology.parkPointShares[entry.first].push_back(pointId);
-    if (entry.second.chargePoints.count(pointId)) m_topology.chargePointShares[entry.first].push_back(pointId);
+    for (int32_t id : entry.second.parkPoints) m_park_point_robots[id].push_back(entry.first);
+    for (int32_t id : entry.second.chargePoints) m_charge_point_robots[id].push_back(entry.first);
   }
+}
+
+void VyrDispatcher::addRobotSharePoint(const std::string& robotName, int32_t pointId) {
+  auto share = [&](const std::unordered_map<int32_t, std::vector<std::string>>& owners,
+                   std::map<std::string, std::vector<int32_t>>& shares) {
+    auto found = owners.find(pointId);
+    if (found == owners.end()) return;
+    for (const std::string& owner : found->second) {
+      if (owner != robotName) shares[owner].push_back(pointId);
+    }
+  };
+  share(m_park_point_robots, m_topology.parkPointShares);
+  share(m_charge_point_robots, m_topology.chargePointShares);
 }

@@ -45,6 +45,7 @@
 
 #include "core/nplugin.h"
 #include "occupied_path.h"
+#include "order_text_cache.h"
 #include "orders/order_manager.h"
 #include "orders/order_manager_host.h"
 #include "orders/vyr_schedule.h"
@@ -359,6 +360,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public OrderManagerHost {
   double m_queue_factor = 0.5;
   double m_slow_down_factor = 1.0;
   double m_stop_factor = 10.0;
+  // The current orders' texts of the last dispatcher status; written by the
+  // output step; m_mutex.
+  OrderTextCache m_order_texts;
   // Time-cost probe of the pass (cycle thread).
   int64_t m_time_cost_start;  // steady-clock nanoseconds
   std::vector<TimeCostRecord> m_time_cost_records;

@@ -8,11 +8,19 @@
 // warm-up and is not counted. Per size it prints:
 //  - the dispatch pass time (the pass's locked steps) p50/p99/max, from the
 //    dispatcher's "[PassTime][<us>]" trace lines;
-//  - orders finished per minute (simple orders that reached FINISHED inside
-//    the counted window, read from orders.sqlite after the run);
-//  - POST /setOrder latency p50/p99 under that load;
+//  - the p99 of each step of the pass, from the dispatcher's "[TCost]" lines,
+//    which it writes for every pass at trace level;
+//  - orders finished per minute, in all and per robot (simple orders that
+//    reached FINISHED inside the counted window, read from orders.sqlite
+//    after the run), and the share of the orders due in the window that
+//    finished in it (finished / due: below 1 when the fleet falls behind);
+//  - POST /setOrder latency p50/p99/max under that load, open-loop: from
+//    the time the order was due, not from when it was sent, so a stalled
+//    intake shows in full (the client sets TCP_NODELAY);
 //  - qlm's VmRSS at the start and at the end of the window, and its VmHWM;
-//  - qlm's CPU use over the window.
+//  - the start-up time to a ready HTTP API (/version answers) and to every
+//    robot dispatchable (/robotsStatus);
+//  - qlm's CPU use over the window, and the machine's load average.
 //
 // The site: modules of ten robots side by side in rows. Each module has two
 // rack aisles (one northbound, one southbound: they carry one-way traffic
@@ -22,15 +30,15 @@
 // each module has ten park spurs (one park point per robot, each robot
 // starting there) and one charger spur.
 //
-//   fleet_bench [--sizes 10,50,100,1000] [--minutes 3] [--large-minutes 2]
+//   fleet_bench [--sizes 10,100,300,1000] [--minutes 3] [--large-minutes 2]
 //               [--rate 1] [--warmup 1] [--senders 4] [--keep] [--work dir]
-//               [--debug-log]
+//               [--debug-log] [--short]
 //
 // --minutes is the length of the order stream per size, warm-up included;
-// --large-minutes applies to sizes of 500 robots and more. --debug-log adds
-// qlm's debug lines (the dispatcher's "[TCost]" step times of passes of
-// 151 ms or more among them) in a file of the work folder. --keep leaves the
-// work folder for inspection.
+// --large-minutes applies to sizes of 500 robots and more. --short is the
+// developer's run of a few minutes: 100 robots for 3 minutes unless
+// --sizes or --minutes say otherwise. --debug-log adds qlm's debug lines in
+// a file of the work folder. --keep leaves the work folder for inspection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -78,7 +86,7 @@ constexpr const char* kScenePack = QLM_BENCH_SCENE_PACK;
 constexpr const char* kPortsVariable = "QLM_ORDER_ADAPTER_TCP_PORTS";
 
 struct Options {
-  std::vector<int> sizes{10, 50, 100, 1000};
+  std::vector<int> sizes{10, 100, 300, 1000};
   double minutes = 3.0;
   double largeMinutes = 2.0;
   double rate = 1.0;  // orders per robot per minute
@@ -89,10 +97,14 @@ struct Options {
   std::string work;
 };
 
+// The developer's short run.
+const std::vector<int> kShortSizes{100};
+constexpr double kShortMinutes = 3.0;
+
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "fleet_bench: " << why << "\n"
-            << "usage: fleet_bench [--sizes 10,50,100,1000] [--minutes 3] [--large-minutes 2] [--rate 1]\n"
-            << "                   [--warmup 1] [--senders 4] [--keep] [--work dir] [--debug-log]\n";
+            << "usage: fleet_bench [--sizes 10,100,300,1000] [--minutes 3] [--large-minutes 2] [--rate 1]\n"
+            << "                   [--warmup 1] [--senders 4] [--keep] [--work dir] [--debug-log] [--short]\n";
   std::exit(2);
 }
 
@@ -108,6 +120,9 @@ double positiveNumber(const std::string& text, const std::string& what) {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
+  bool sizesGiven = false;
+  bool minutesGiven = false;
+  bool shortRun = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -115,6 +130,7 @@ Options parseOptions(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--sizes") {
+      sizesGiven = true;
       o.sizes.clear();
       std::stringstream list(value());
       for (std::string item; std::getline(list, item, ',');) {
@@ -124,6 +140,7 @@ Options parseOptions(int argc, char** argv) {
       }
       if (o.sizes.empty()) usage("--sizes is empty");
     } else if (arg == "--minutes") {
+      minutesGiven = true;
       o.minutes = positiveNumber(value(), arg);
     } else if (arg == "--large-minutes") {
       o.largeMinutes = positiveNumber(value(), arg);
@@ -140,9 +157,16 @@ Options parseOptions(int argc, char** argv) {
       o.keep = true;
     } else if (arg == "--debug-log") {
       o.debugLog = true;
+    } else if (arg == "--short") {
+      shortRun = true;
     } else {
       usage("unknown option " + arg);
     }
+  }
+  if (shortRun) {
+    if (!sizesGiven) o.sizes = kShortSizes;
+    if (!minutesGiven) o.minutes = kShortMinutes;
+    o.largeMinutes = o.minutes;
   }
   return o;
 }
@@ -355,10 +379,10 @@ class SiteBuilder {
 
 // ------------------------------------------------------- the install tree
 
-// Logging of the measured qlm: the pass-time trace lines alone in one file
-// (no other component writes trace), warnings and worse in another, and
-// with --debug-log everything from debug up in a third. Records no sink
-// takes are dropped before they are formatted.
+// Logging of the measured qlm: the dispatcher's pass-time and step-time
+// trace lines alone in one file (no other component writes trace), warnings
+// and worse in another, and with --debug-log everything from debug up in a
+// third. Records no sink takes are dropped before they are formatted.
 std::string logConfig(const fs::path& dir, bool debugLog) {
   std::string text = "[Core]\nFilter=\"%Severity% >= trace\"\n\n";
   text += "[Sinks.Pass]\nDestination=TextFile\nFilter=\"%Severity% = trace\"\nFileName=\"" +
@@ -554,17 +578,42 @@ uintmax_t fileSize(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-// The "[PassTime][<us>]" lines between two offsets of the pass log.
-std::vector<double> passTimes(const fs::path& log, uintmax_t from, uintmax_t to) {
-  std::vector<double> times;
+// What the pass log holds between two offsets: the "[PassTime][<us>]"
+// lines (ms) and, per step label, the step times of the
+// "[TCost][<label>|<ms>|...|Total|<ms>]" lines (labels in order of first
+// appearance).
+struct PassLog {
+  std::vector<double> passMs;
+  std::vector<std::string> stepLabels;
+  std::map<std::string, std::vector<double>> stepMs;
+};
+
+void readStepTimes(const std::string& body, PassLog& out) {
+  std::stringstream fields(body);
+  for (std::string label, ms; std::getline(fields, label, '|') && std::getline(fields, ms, '|');) {
+    auto it = out.stepMs.find(label);
+    if (it == out.stepMs.end()) {
+      out.stepLabels.push_back(label);
+      it = out.stepMs.emplace(label, std::vector<double>()).first;
+    }
+    it->second.push_back(std::atof(ms.c_str()));
+  }
+}
+
+PassLog readPassLog(const fs::path& log, uintmax_t from, uintmax_t to) {
+  PassLog out;
   std::ifstream in(log, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(from));
-  const std::string tag = "[PassTime][";
+  const std::string passTag = "[PassTime][";
+  const std::string stepTag = "[TCost][";
   for (std::string line; static_cast<uintmax_t>(in.tellg()) < to && std::getline(in, line);) {
-    if (line.rfind(tag, 0) != 0) continue;
-    times.push_back(std::atof(line.c_str() + tag.size()) / 1000.0);
+    if (line.rfind(passTag, 0) == 0) {
+      out.passMs.push_back(std::atof(line.c_str() + passTag.size()) / 1000.0);
+    } else if (line.rfind(stepTag, 0) == 0 && line.back() == ']') {
+      readStepTimes(line.substr(stepTag.size(), line.size() - stepTag.size() - 1), out);
+    }
   }
-  return times;
+  return out;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -587,13 +636,15 @@ bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit, Qlm
 // ----------------------------------------------------------- the orders
 
 struct Sent {
-  Clock::time_point at;
-  double latencyMs = 0;
+  Clock::time_point due;
+  double latencyMs = 0;  // from `due` to the reply
   bool ok = false;
 };
 
-// Posts order k at start + k * period on `senders` keep-alive connections.
-// An order goes from one random bin to another.
+// Posts order k at start + k * period on `senders` keep-alive connections
+// without Nagle's delay. An order goes from one random bin to another. Its
+// latency counts from the time it was due: an order that waits for a free
+// sender while the others wait for replies counts that wait too.
 class OrderStream {
  public:
   OrderStream(uint16_t port, const std::vector<std::string>& bins, double perSecond, int senders,
@@ -622,6 +673,7 @@ class OrderStream {
   void send() {
     httplib::Client client("127.0.0.1", port_);
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
     client.set_connection_timeout(5, 0);
     client.set_read_timeout(60, 0);
     for (;;) {
@@ -636,9 +688,9 @@ class OrderStream {
       while (to == from) to = pick(random);
       const json order{{"id", "bench-" + std::to_string(k)}, {"fromLoc", bins_[from]}, {"toLoc", bins_[to]}};
       Sent s;
-      s.at = Clock::now();
+      s.due = due;
       auto reply = client.Post("/setOrder", order.dump(), "application/json");
-      s.latencyMs = std::chrono::duration<double, std::milli>(Clock::now() - s.at).count();
+      s.latencyMs = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
       std::string error;
       if (!reply) {
         error = "no reply: " + httplib::to_string(reply.error());
@@ -674,14 +726,17 @@ struct Result {
   double measuredMinutes = 0;
   size_t passes = 0;
   double passP50 = NAN, passP99 = NAN, passMax = NAN;
+  std::vector<std::pair<std::string, double>> stepP99;  // by step label, in pass order
   long finished = 0;
   long finishedAll = 0;
   long stored = 0;
   std::map<std::string, long> states;
-  size_t posted = 0, postFailures = 0;
-  double postP50 = NAN, postP99 = NAN;
+  size_t due = 0, postFailures = 0;
+  double postP50 = NAN, postP99 = NAN, postMax = NAN;
   ProcFigures atStart, atEnd;
-  double startupSeconds = 0;
+  double apiSeconds = NAN;       // start to /version answering
+  double fleetSeconds = NAN;     // start to every robot dispatchable
+  double loadStart = NAN, loadEnd = NAN;  // the machine's 1-minute load average
   double archiveMiB = 0;
   std::string end;
   std::string note;
@@ -689,6 +744,56 @@ struct Result {
 
 int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = NAN;
+  in >> load;
+  return in ? load : NAN;
+}
+
+double secondsSince(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// How many robots of /robotsStatus report "dispatchable" true.
+size_t dispatchableRobots(httplib::Client& client) {
+  auto reply = client.Get("/robotsStatus");
+  if (!reply || reply->status != 200) return 0;
+  const json status = json::parse(reply->body, nullptr, false);
+  if (!status.is_object() || !status.contains("report") || !status["report"].is_array()) return 0;
+  size_t count = 0;
+  for (const json& robot : status["report"]) {
+    if (robot.is_object() && robot.value("dispatchable", false)) ++count;
+  }
+  return count;
+}
+
+void readPassFigures(const PassLog& log, Result& r) {
+  r.passes = log.passMs.size();
+  r.passP50 = percentile(log.passMs, 0.50);
+  r.passP99 = percentile(log.passMs, 0.99);
+  if (!log.passMs.empty()) r.passMax = *std::max_element(log.passMs.begin(), log.passMs.end());
+  for (const std::string& label : log.stepLabels) r.stepP99.emplace_back(label, percentile(log.stepMs.at(label), 0.99));
+}
+
+void readOrderFigures(const fs::path& file, int64_t fromUnix, int64_t toUnix, Result& r) {
+  try {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement states(db, "SELECT state, COUNT(*) FROM SimpleOrder GROUP BY state");
+    while (states.executeStep()) {
+      r.states[states.getColumn(0).getString()] = states.getColumn(1).getInt64();
+      r.stored += states.getColumn(1).getInt64();
+    }
+    SQLite::Statement finished(db,
+                               "SELECT COUNT(*) FROM SimpleOrder WHERE state = 'FINISHED' AND terminate_time >= ? "
+                               "AND terminate_time <= ?");
+    finished.bind(1, static_cast<int64_t>(fromUnix));
+    finished.bind(2, static_cast<int64_t>(toUnix));
+    if (finished.executeStep()) r.finished = finished.getColumn(0).getInt64();
+    r.finishedAll = r.states.count("FINISHED") ? r.states["FINISHED"] : 0;
+  } catch (const std::exception& e) {
+    r.note += std::string("orders.sqlite: ") + e.what() + "; ";
+  }
 }
 
 Result runSize(int robots, double minutes, const Options& options, const fs::path& dir) {
@@ -706,18 +811,23 @@ Result runSize(int robots, double minutes, const Options& options, const fs::pat
   Qlm qlm(inst);
   httplib::Client probe("127.0.0.1", inst.httpPort);
   probe.set_connection_timeout(1, 0);
+  probe.set_read_timeout(30, 0);
   const fs::path passLog = inst.root / "pass.log";
-  const bool up = waitFor([&] { return static_cast<bool>(probe.Get("/version")) && fileSize(passLog) > 0; },
-                          std::chrono::seconds(600), qlm);
-  r.startupSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (!up) {
+  const bool up = waitFor([&] { return static_cast<bool>(probe.Get("/version")); }, std::chrono::seconds(600), qlm);
+  if (up) r.apiSeconds = secondsSince(started);
+  const bool ready = up && waitFor([&] { return dispatchableRobots(probe) >= site.robots.size(); },
+                                   std::chrono::seconds(600), qlm);
+  if (ready) r.fleetSeconds = secondsSince(started);
+  const bool passing = up && waitFor([&] { return fileSize(passLog) > 0; }, std::chrono::seconds(60), qlm);
+  if (!passing) {
     qlm.stop();
     r.end = qlm.endText();
     r.note = "qlm did not come up (see " + (inst.root / "qlm.out").string() + ")";
     return r;
   }
-  std::cerr << "[" << robots << " robots] up after " << r.startupSeconds << " s; orders for " << minutes
-            << " min" << std::endl;
+  if (!ready) r.note += "not every robot became dispatchable; ";
+  std::cerr << "[" << robots << " robots] API after " << r.apiSeconds << " s, fleet dispatchable after "
+            << r.fleetSeconds << " s; orders for " << minutes << " min" << std::endl;
 
   const double perSecond = robots * options.rate / 60.0;
   const auto streamStart = Clock::now();
@@ -731,13 +841,18 @@ Result runSize(int robots, double minutes, const Options& options, const fs::pat
   const int64_t windowFromUnix = unixSeconds();
   const uintmax_t passFrom = fileSize(passLog);
   r.atStart = readProc(qlm.pid());
+  r.loadStart = loadAverage();
   while (Clock::now() < streamEnd && qlm.running()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  stream.join();
   const int64_t windowToUnix = unixSeconds();
   const uintmax_t passTo = fileSize(passLog);
-  const bool alive = qlm.running();
+  bool alive = qlm.running();
   if (alive) r.atEnd = readProc(qlm.pid());
+  r.loadEnd = loadAverage();
   r.measuredMinutes = std::chrono::duration<double>(Clock::now() - windowStart).count() / 60.0;
+  // Replies still awaited are part of the figures: the stream ends once
+  // every due order has its reply (or its time-out).
+  stream.join();
+  alive = alive && qlm.running();
   qlm.stop();
   r.end = alive ? "ran through (" + qlm.endText() + " after SIGINT)" : "ENDED EARLY: " + qlm.endText();
 
@@ -753,40 +868,21 @@ Result runSize(int robots, double minutes, const Options& options, const fs::pat
       }
     }
   }
-  const std::vector<double> passes = passTimes(passLog, passFrom, passTo);
-  r.passes = passes.size();
-  r.passP50 = percentile(passes, 0.50);
-  r.passP99 = percentile(passes, 0.99);
-  if (!passes.empty()) r.passMax = *std::max_element(passes.begin(), passes.end());
+  readPassFigures(readPassLog(passLog, passFrom, passTo), r);
 
   std::vector<double> latencies;
   for (const Sent& s : stream.sent()) {
-    if (s.at < windowStart) continue;
-    ++r.posted;
+    if (s.due < windowStart) continue;
+    ++r.due;
     if (!s.ok) ++r.postFailures;
     latencies.push_back(s.latencyMs);
   }
   r.postP50 = percentile(latencies, 0.50);
   r.postP99 = percentile(latencies, 0.99);
+  if (!latencies.empty()) r.postMax = *std::max_element(latencies.begin(), latencies.end());
   if (r.postFailures) r.note += "first failed post: " + stream.firstError() + "; ";
 
-  try {
-    SQLite::Database db((inst.userData() / "resources/db/orders.sqlite").string(), SQLite::OPEN_READONLY);
-    SQLite::Statement states(db, "SELECT state, COUNT(*) FROM SimpleOrder GROUP BY state");
-    while (states.executeStep()) {
-      r.states[states.getColumn(0).getString()] = states.getColumn(1).getInt64();
-      r.stored += states.getColumn(1).getInt64();
-    }
-    SQLite::Statement finished(db,
-                               "SELECT COUNT(*) FROM SimpleOrder WHERE state = 'FINISHED' AND terminate_time >= ? "
-                               "AND terminate_time <= ?");
-    finished.bind(1, static_cast<int64_t>(windowFromUnix));
-    finished.bind(2, static_cast<int64_t>(windowToUnix));
-    if (finished.executeStep()) r.finished = finished.getColumn(0).getInt64();
-    r.finishedAll = r.states.count("FINISHED") ? r.states["FINISHED"] : 0;
-  } catch (const std::exception& e) {
-    r.note += std::string("orders.sqlite: ") + e.what() + "; ";
-  }
+  readOrderFigures(inst.userData() / "resources/db/orders.sqlite", windowFromUnix, windowToUnix, r);
   return r;
 }
 
@@ -799,25 +895,61 @@ std::string fixed(double v, int digits = 1) {
   return out.str();
 }
 
-void print(const std::vector<Result>& results, const Options& options) {
-  std::cout << "\nfleet_bench: " << options.rate << " order(s) per robot per minute, first " << options.warmupMinutes
-            << " min not counted\n\n";
+void printFigures(const std::vector<Result>& results) {
   std::cout << "robots | window min | passes | pass p50 ms | pass p99 ms | pass max ms | finished/min | "
-               "POST p50 ms | POST p99 ms | posts (failed) | VmRSS start MiB | VmRSS end MiB | VmHWM MiB | "
-               "CPU % | start s | archive MiB\n";
-  std::cout << "---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---\n";
+               "finished/min/robot | finished/due | POST p50 ms | POST p99 ms | POST max ms | due (failed) | "
+               "VmRSS start MiB | VmRSS end MiB | VmHWM MiB | CPU % | API s | fleet s | load | archive MiB\n";
+  std::cout << "---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---\n";
   for (const Result& r : results) {
     const double cpu = r.measuredMinutes > 0 && r.atEnd.cpuSeconds > 0
                            ? 100.0 * (r.atEnd.cpuSeconds - r.atStart.cpuSeconds) / (r.measuredMinutes * 60.0)
                            : NAN;
+    const double perMinute = r.measuredMinutes > 0 ? r.finished / r.measuredMinutes : NAN;
     std::cout << r.robots << " | " << fixed(r.measuredMinutes, 2) << " | " << r.passes << " | " << fixed(r.passP50, 2)
-              << " | " << fixed(r.passP99, 2) << " | " << fixed(r.passMax, 2) << " | "
-              << fixed(r.measuredMinutes > 0 ? r.finished / r.measuredMinutes : NAN) << " | " << fixed(r.postP50, 2)
-              << " | " << fixed(r.postP99, 2) << " | " << r.posted << " (" << r.postFailures << ") | "
-              << fixed(r.atStart.rssKiB / 1024.0) << " | " << fixed(r.atEnd.rssKiB / 1024.0) << " | "
-              << fixed(r.atEnd.hwmKiB / 1024.0) << " | " << fixed(cpu, 0) << " | " << fixed(r.startupSeconds, 0)
-              << " | " << fixed(r.archiveMiB) << "\n";
+              << " | " << fixed(r.passP99, 2) << " | " << fixed(r.passMax, 2) << " | " << fixed(perMinute) << " | "
+              << fixed(r.robots > 0 ? perMinute / r.robots : NAN, 3) << " | "
+              << fixed(r.due > 0 ? static_cast<double>(r.finished) / r.due : NAN, 2) << " | " << fixed(r.postP50, 2)
+              << " | " << fixed(r.postP99, 2) << " | " << fixed(r.postMax, 2) << " | " << r.due << " ("
+              << r.postFailures << ") | " << fixed(r.atStart.rssKiB / 1024.0) << " | "
+              << fixed(r.atEnd.rssKiB / 1024.0) << " | " << fixed(r.atEnd.hwmKiB / 1024.0) << " | " << fixed(cpu, 0)
+              << " | " << fixed(r.apiSeconds) << " | " << fixed(r.fleetSeconds) << " | " << fixed(r.loadStart)
+              << "-" << fixed(r.loadEnd) << " | " << fixed(r.archiveMiB) << "\n";
   }
+}
+
+// One row per size, one column per step label (in the order the pass runs
+// them; a step a size never ran shows "-").
+void printSteps(const std::vector<Result>& results) {
+  std::vector<std::string> labels;
+  for (const Result& r : results) {
+    for (const auto& step : r.stepP99) {
+      if (std::find(labels.begin(), labels.end(), step.first) == labels.end()) labels.push_back(step.first);
+    }
+  }
+  if (labels.empty()) return;
+  std::cout << "\nstep p99 ms (from \"[TCost]\", whole ms)\n\nrobots";
+  for (const std::string& label : labels) std::cout << " | " << label;
+  std::cout << "\n---";
+  for (size_t i = 0; i < labels.size(); ++i) std::cout << "|---";
+  std::cout << "\n";
+  for (const Result& r : results) {
+    std::cout << r.robots;
+    for (const std::string& label : labels) {
+      double value = NAN;
+      for (const auto& step : r.stepP99) {
+        if (step.first == label) value = step.second;
+      }
+      std::cout << " | " << fixed(value, 0);
+    }
+    std::cout << "\n";
+  }
+}
+
+void print(const std::vector<Result>& results, const Options& options) {
+  std::cout << "\nfleet_bench: " << options.rate << " order(s) per robot per minute, first " << options.warmupMinutes
+            << " min not counted; POST latency from the time each order was due\n\n";
+  printFigures(results);
+  printSteps(results);
   std::cout << "\n";
   for (const Result& r : results) {
     std::cout << r.robots << " robots: qlm " << r.end << "; stored simple orders " << r.stored << " (";

@@ -1,13 +1,16 @@
 // The output step of a pass as the capture plug-in receives it: the
-// dispatcher status per robot with its current order and occupied
-// resources, the robots' errors in the process-wide error table and the
+// dispatcher status per robot with its current order (its text kept while
+// the order stays the same) and occupied resources, the robots' errors in the process-wide error table and the
 // error of robots still disconnected after a start.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_site.h"
+#include "traffic/robot_requests.h"
 #include "utils/error_codes.h"
 
 namespace dispatcher_test {
@@ -88,6 +91,68 @@ TEST_F(CycleOutputTest, StatusReportsEachRobotsOrderFlagsAndOccupiedResources) {
   EXPECT_EQ(h.log.containing("[R2][OccupyRes||1|block:|avoid:(0,0,-1)|path:]").size(), 1u);
   EXPECT_EQ(h.log.containing("[R2][robotOrderStatus|0|0|false|4|false|cannot find order v1]").size(), 1u);
   EXPECT_TRUE(h.capture.commands().empty()) << "no robot has move tasks";
+}
+
+// The order text as the status carried it when every pass built it anew:
+// the reference for the texts kept from pass to pass.
+std::string rebuiltOrderText(const RobotOrder& order) {
+  json document = order.orderJson;
+  order.getMessagesJSON(document);
+  return compactJson(document);
+}
+
+TEST_F(CycleOutputTest, KeptOrderTextsEqualAFullRebuildOverASequenceOfChanges) {
+  RobotOrder& o1 = addOrder("o1", "R1");
+  RobotOrder& o2 = addOrder("o2", "R2", {{"b1", "LM2", ""}, {"b2", "LM3", ""}});
+  Robot& r1 = h.robot("R1");
+  Robot& r2 = h.robot("R2");
+  r1.curOrderId = "o1";
+  r2.curOrderId = "o2";
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"nothing", [] {}},
+      {"order state", [&] { o1.syncOrderState(ORDERSTATE::RUNNING); }},
+      {"error", [&] { o1.setError(52200, "a"); }},
+      {"the same error again", [&] { o1.setError(52200, "a"); }},
+      {"error text", [&] { o1.setError(52200, "b"); }},
+      {"warning and notice", [&] {
+         o2.setWarning(7, "w");
+         o2.setNotice(8, "n");
+       }},
+      {"error cleared", [&] { o1.clearError(52200); }},
+      {"block state", [&] { o2.syncBlockState(ORDERSTATE::RUNNING); }},
+      {"more blocks", [&] {
+         json blocks = json::array({{{"blockId", "b3"}, {"location", "LM1"}, {"binTask", ""}}});
+         o2.addBlock(blocks);
+       }},
+      {"complete", [&] { o2.markComplete(); }},
+      {"whole number", [&] { o1.orderJson["weight"] = 1; }},
+      {"the same as a fraction", [&] { o1.orderJson["weight"] = 1.0; }},
+      {"zero", [&] { o1.orderJson["weight"] = 0.0; }},
+      {"negative zero", [&] { o1.orderJson["weight"] = -0.0; }},
+      {"text in place of a number", [&] { o1.orderJson["weight"] = "1"; }},
+      {"robots swap orders", [&] {
+         r1.curOrderId = "o2";
+         r2.curOrderId = "o1";
+       }},
+      {"a robot without an order", [&] { r1.curOrderId = "gone"; }},
+      {"two robots on one order", [&] {
+         r1.curOrderId = "o1";
+         h.robot("R3").curOrderId = "o1";
+       }},
+      {"state of the shared order", [&] { o1.syncOrderState(ORDERSTATE::FINISHED); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.first);
+    change.second();
+    d().postProcess();
+    size_t withOrder = 0;
+    for (const auto& status : lastStatus()) {
+      const RobotOrder* order = d().m_order_manager.getOrder(h.robot(status.uuid()).getCurOrderId());
+      EXPECT_EQ(status.cur_order(), order ? rebuiltOrderText(*order) : std::string()) << status.uuid();
+      if (order) ++withOrder;
+    }
+    EXPECT_EQ(d().m_order_texts.size(), withOrder) << "only the robots with an order keep a text";
+  }
 }
 
 TEST_F(CycleOutputTest, RobotErrorsAreJoinedIntoOneEntrySetOnceAndClearedWhenNoRobotHasAText) {

@@ -1,5 +1,5 @@
 // The dispatch cycle on the fake clock: the start phase, the order of the
-// steps and their time-cost line, a failing step, scene and model changes
+// steps and their time-cost lines, a failing step, scene and model changes
 // between passes, and the step timer and stopwatches.
 #include <gtest/gtest.h>
 
@@ -27,7 +27,16 @@ class DispatchCycleTest : public ::testing::Test {
     ASSERT_TRUE(h.setParam("SleepTime", 1));
   }
 
-  std::vector<std::string> timeCostLines() const { return h.log.containing("[TCost]"); }
+  // The debug lines of slow passes (every pass writes one at trace level too).
+  std::vector<std::string> timeCostLines() const { return linesAt(boost::log::trivial::debug, "[TCost]"); }
+
+  std::vector<std::string> linesAt(boost::log::trivial::severity_level severity, const std::string& part) const {
+    std::vector<std::string> out;
+    for (const std::string& m : h.log.messages(severity)) {
+      if (m.find(part) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
 
   std::vector<std::string> probeLabels() {
     std::vector<std::string> labels;
@@ -67,9 +76,26 @@ TEST_F(DispatchCycleTest, EveryPassTracesTheTimeOfItsLockedSteps) {
   // A planner step of 60 ms inside the lock; the sleep before it is not counted.
   mapf::plannerSteps().clear = [this] { h.clock.advanceMs(60); };
   h.pass();
-  EXPECT_EQ(h.log.messages(boost::log::trivial::trace),
+  EXPECT_EQ(linesAt(boost::log::trivial::trace, "[PassTime]"),
             (std::vector<std::string>{"[PassTime][0]", "[PassTime][60000]"}));
   mapf::plannerSteps() = mapf::PlannerSteps();
+}
+
+TEST_F(DispatchCycleTest, EveryPassTracesItsTimeCostLine) {
+  h.startPhase();
+  h.pass();
+  mapf::plannerSteps().clear = [this] { h.clock.advanceMs(60); };
+  h.pass();
+  h.pass();  // reports the pass before, of 60 ms: no debug line
+  mapf::plannerSteps() = mapf::PlannerSteps();
+  EXPECT_TRUE(timeCostLines().empty());
+  const std::vector<std::string> traced = linesAt(boost::log::trivial::trace, "[TCost]");
+  ASSERT_EQ(traced.size(), 3u);
+  EXPECT_EQ(traced[0], "[TCost][initScene|0|db|0|Total|0]");
+  EXPECT_EQ(traced[2],
+            "[TCost][Sleep|0|updateRobotStatus|0|schedule.run|0|updateRobotOrder|0|runOrder.updateScene|0|"
+            "runOrder.runRobotTask|60|runOrder|0|postProcess|0|updateSharePointStatus|0|updateAutoOrder|0|"
+            "runLift|0|runDoor|0|publishBlockGroupStatusList|0|posterInstance|0|Total|60]");
 }
 
 TEST_F(DispatchCycleTest, StepThatThrowsEndsOnlyItsPass) {

@@ -1,8 +1,10 @@
 // The site model the dispatcher builds from the scene: the demo site, sites
-// built in memory for each rule of the scene and map reading, and reloads.
+// built in memory for each rule of the scene and map reading, reloads, and
+// the owners of park and charge points.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -329,6 +331,86 @@ TEST_F(SceneModelTest, TagsPropertiesAndRegionsReachOnlyTheRobotsTheyName) {
   EXPECT_FALSE(d.m_lifts.at("L1").simulated);
   EXPECT_FALSE(d.m_doors.at("D1").simulated);
   EXPECT_EQ(h.log.containing("[UnsupportBlocks][ForbiddenArea|F-1]").size(), 2u);
+}
+
+TEST_F(SceneModelTest, ClaimedPointReachesTheRobotsTheLoadedTagsName) {
+  auto site = [](const std::string& parkTag, const std::string& chargeTag) {
+    SiteBuilder builder;
+    builder.group("G", {"R1", "R2", "R3"});
+    for (const char* r : {"R1", "R2", "R3"}) {
+      builder.robotModel(r, robotModelJson("circle")).robotMap("A", r, "m1.smap", smallMap("m1"));
+    }
+    return builder.pointTag("A", "LM1", "parkPoint", parkTag).pointTag("A", "LM2", "chargePoint", chargeTag);
+  };
+  VyrDispatcher& d = h.dispatcher();
+  auto claim = [&](const std::string& robot, int32_t id) {
+    d.m_topology.parkPointShares.clear();
+    d.m_topology.chargePointShares.clear();
+    d.addRobotSharePoint(robot, id);
+  };
+  using Shares = std::map<std::string, std::vector<int32_t>>;
+  load(site("R1:1,R2:1,R3:1", "R2:1"));
+  claim("R1", 1);
+  EXPECT_EQ(d.m_topology.parkPointShares, (Shares{{"R2", {1}}, {"R3", {1}}}));
+  EXPECT_TRUE(d.m_topology.chargePointShares.empty());
+  // A reload takes the new tags' owners.
+  reload(site("R3:1", "R1:1,R3:1"));
+  claim("R1", 1);
+  EXPECT_EQ(d.m_topology.parkPointShares, (Shares{{"R3", {1}}}));
+  claim("R3", 2);
+  EXPECT_EQ(d.m_topology.chargePointShares, (Shares{{"R1", {2}}}));
+}
+
+// Records the claim in the share lists of every other robot whose park or
+// charge points hold the point, found by a scan of every robot: the
+// reference for the owners' index.
+void scanSharePoint(const VyrDispatcher& d, const std::string& robotName, int32_t pointId,
+                    std::map<std::string, std::vector<int32_t>>& parkShares,
+                    std::map<std::string, std::vector<int32_t>>& chargeShares) {
+  for (const auto& entry : d.m_robots) {
+    if (entry.first == robotName) continue;
+    if (entry.second.parkPoints.count(pointId)) parkShares[entry.first].push_back(pointId);
+    if (entry.second.chargePoints.count(pointId)) chargeShares[entry.first].push_back(pointId);
+  }
+}
+
+TEST(SharePointTest, OwnersIndexGivesTheShareListsOfAScanOfEveryRobot) {
+  DispatcherHarness h;
+  GridSite grid;
+  grid.robots = 12;
+  grid.pointsPerMap = 30;
+  std::string error;
+  ASSERT_TRUE(h.setScene(gridSiteArchive(grid), error)) << error;
+  h.startPhase();
+  VyrDispatcher& d = h.dispatcher();
+  ASSERT_EQ(d.m_robots.size(), 12u);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int32_t> point(-1, 40);  // ids on no map too
+  std::uniform_int_distribution<int> robot(0, 12);       // 12: a name of no robot
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (auto& entry : d.m_robots) {
+      entry.second.parkPoints.clear();
+      entry.second.chargePoints.clear();
+      for (int i = round % 7; i > 0; --i) {
+        entry.second.parkPoints.insert(point(random));
+        entry.second.chargePoints.insert(point(random));
+      }
+    }
+    d.indexSharePoints();
+    d.m_topology.parkPointShares.clear();
+    d.m_topology.chargePointShares.clear();
+    std::map<std::string, std::vector<int32_t>> parkShares;
+    std::map<std::string, std::vector<int32_t>> chargeShares;
+    for (int claim = 0; claim < 60; ++claim) {
+      const std::string name = gridRobotId(robot(random));
+      const int32_t id = point(random);
+      d.addRobotSharePoint(name, id);
+      scanSharePoint(d, name, id, parkShares, chargeShares);
+    }
+    EXPECT_EQ(d.m_topology.parkPointShares, parkShares);
+    EXPECT_EQ(d.m_topology.chargePointShares, chargeShares);
+  }
 }
 
 TEST_F(SceneModelTest, MissingPointsLiftPointsAndDoorPathsRaiseErrorsThatKeepTheirFirstTextUntilFixed) {

@@ -1,6 +1,7 @@
 // Robot, lift and door status from the fake fleet over the real topics: the
-// robots' dispatch flags, statuses for unknown devices, and the start-up
-// gate.
+// statuses the robots hold, the robots' dispatch flags, statuses for unknown
+// devices, and the start-up gate.
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -100,6 +101,24 @@ TEST_F(StatusIntakeTest, RobotThatCannotConnectKeepsItsLastStatus) {
   // The request slot of the pass was emptied; the body keeps its type.
   EXPECT_EQ(robot.command.code(), 0);
   EXPECT_EQ(robot.commandJson, nlohmann::json::object());
+}
+
+TEST_F(StatusIntakeTest, ConnectedRobotHoldsTheWholeReportedStatusEveryPass) {
+  using google::protobuf::util::MessageDifferencer;
+  const RobotStatusBuilder first = ready("R1").battery(0.8).atPoint("LM2").container("C1", true, "g1").knownTask("t1", 2);
+  const RobotStatusBuilder second = ready("R1").battery(0.7).onPath("LM1", "LM2", 0.5).pose(1, 2, 0.3).speeds(0.5, 0, 0.1);
+  const RobotStatusBuilder other = ready("R2").battery(0.5).errors("[{\"code\":52100}]");
+  h.fleet.publishRobots({first, other});
+  // The second pass has no new report: it reads the same statuses again.
+  for (int pass = 0; pass < 2; ++pass) {
+    h.pass();
+    EXPECT_TRUE(MessageDifferencer::Equals(h.robot("R1").status, first.build())) << pass;
+    EXPECT_TRUE(MessageDifferencer::Equals(h.robot("R2").status, other.build())) << pass;
+  }
+  h.fleet.publishRobots({second, other});
+  h.pass();
+  EXPECT_TRUE(MessageDifferencer::Equals(h.robot("R1").status, second.build()));
+  EXPECT_TRUE(MessageDifferencer::Equals(h.robot("R2").status, other.build()));
 }
 
 TEST_F(StatusIntakeTest, BatteryBelowChargeOnlyIsLowAndSharedPointsEmptyEveryPass) {

@@ -52,6 +52,7 @@
 #include "scheduling/schedule_host.h"
 #include "scheduling/vyr_schedule.h"
 #include "traffic/dispatch_site.h"
+#include "order_text_cache.h"
 #include "traffic/robot_requests.h"
 #include "traffic/site_actions.h"
 
@@ -284,6 +285,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   VyrSchedule m_schedule;
   // The disconnected robots' list text of the last status intake.
   std::string m_disconnect_text;
+  // The current orders' texts of the last dispatcher status; written by the
+  // output step; m_mutex.
+  OrderTextCache m_order_texts;
   // Time-cost probe of the pass (cycle thread).
   int64_t m_time_cost_start;  // steady-clock nanoseconds
   std::vector<TimeCostRecord> m_time_cost_records;

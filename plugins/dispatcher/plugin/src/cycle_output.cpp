@@ -1,5 +1,5 @@
 // The output step of every pass (postProcess): the order log, the
-// dispatcher status, the robots' move-task lists gathered into one message,
+// dispatcher status (an order's text built again only when it changed), the robots' move-task lists gathered into one message,
 // the robots' errors in the process-wide error table and error 52113 for
 // the robots still disconnected after a start.
 #include <map>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dispatcher_errors.h"
+#include "order_text_cache.h"
 #include "traffic/robot_requests.h"
 #include "utils/error_codes.h"
 #include "utils/logger/logger.h"
@@ -29,14 +30,6 @@ size_t moveTaskCount(const Robot& robot) {
   auto list = robot.commandJson.find("move_task_list");
   if (list == robot.commandJson.end() || !list->is_array()) return 0;
   return list->size();
-}
-
-// The order's document with its message lists, as the status and the
-// order services show it.
-std::string orderText(const RobotOrder& order) {
-  nlohmann::json document = order.orderJson;
-  order.getMessagesJSON(document);
-  return compactJson(document);
 }
 
 std::string pointName(const qlm::algorithm::TopoGraph* topology, int32_t id) {
@@ -111,7 +104,7 @@ void publishDispatcherStatus(VyrDispatcher& d) {
     reason->set_suspended(robot.paused);
     const RobotOrder* order = d.m_order_manager.getOrder(robot.getCurOrderId());
     if (order) {
-      status->set_cur_order(orderText(*order));
+      status->set_cur_order(d.m_order_texts.text(robot.name, *order));
       status->set_procbusiness(order->type == ChargeType::NORMAL);
     }
     status->set_paused(robot.paused);
@@ -120,6 +113,7 @@ void publishDispatcherStatus(VyrDispatcher& d) {
     fillOccupiedResources(robot, *area, logText);
     QLM_LOG(debug, robot.name, "OccupyRes", area->area_name(), status->area_resources_occupied_size(), logText.str());
   }
+  d.m_order_texts.endPass();
   d.publishTopic(message);
 }
 

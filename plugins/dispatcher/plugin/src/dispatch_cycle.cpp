@@ -3,6 +3,7 @@
 // storage changes are held and committed together before its output step.
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "orders/poster.h"
 #include "stopwatch.h"
@@ -26,6 +27,18 @@ void guarded(const char* what, Body body) {
   } catch (...) {
     QLM_LOG(error, "Text", std::string(what) + " failed: unknown exception");
   }
+}
+
+// "[TCost][<label>|<ms>|...|Total|<ms>]": each record's milliseconds since
+// the record before it, then the whole pass.
+std::string timeCostText(const std::vector<VyrDispatcher::TimeCostRecord>& records, int64_t elapsedNs) {
+  std::string text = "[TCost][";
+  int64_t previous = 0;
+  for (const auto& record : records) {
+    text += record.label + "|" + std::to_string(record.ms - previous) + "|";
+    previous = record.ms;
+  }
+  return text + "Total|" + std::to_string(elapsedNs / 1000000) + "]";
 }
 
 }  // namespace
@@ -123,16 +136,10 @@ void VyrDispatcher::initTimeCostProbe() {
   }
   const int64_t elapsed = now - m_time_cost_start;
   m_time_cost_start = now;
-  if (elapsed >= kTimeCostLogNs) {
-    std::string text = "[TCost][";
-    int64_t previous = 0;
-    for (const auto& record : m_time_cost_records) {
-      text += record.label + "|" + std::to_string(record.ms - previous) + "|";
-      previous = record.ms;
-    }
-    text += "Total|" + std::to_string(elapsed / 1000000) + "]";
-    QLM_LOG_RAW(debug, text);
-  }
+  if (elapsed >= kTimeCostLogNs) QLM_LOG_RAW(debug, timeCostText(m_time_cost_records, elapsed));
+  // The same line for every pass at trace level, for load measurements;
+  // like the pass time, it is only built when a sink takes trace.
+  QLM_LOG_RAW(trace, timeCostText(m_time_cost_records, elapsed));
   m_time_cost_records.clear();
 }
 

@@ -161,6 +161,7 @@ void VyrDispatcher::initScene() {
 
   applyRobotProperties(scene);
   applyPointTags(scene);
+  indexSharePoints();
   applyRegionTags(scene);
   checkParkAndChargePoints();
   loadLifts(scene);

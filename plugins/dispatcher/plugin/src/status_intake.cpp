@@ -1,5 +1,5 @@
 // Robot status intake, the first step of every pass: the latest robot,
-// lift and door statuses copied in, and each robot's dispatch flags derived
+// lift and door statuses taken in, and each robot's dispatch flags derived
 // from its status.
 #include "traffic/mapf_steps.h"
 #include "utils/logger/logger.h"
@@ -40,9 +40,11 @@ void VyrDispatcher::updateRobotStatus() {
 }
 
 void VyrDispatcher::readRobotStatuses() {
+  // The subscriber's copy is this pass's own: a connected robot's status is
+  // swapped out of it rather than copied a second time.
   qlm::protocol::vyr::Message_RobotsStatus statuses;
   getSubscriberData(statuses);
-  for (const auto& status : statuses.robots_status()) {
+  for (auto& status : *statuses.mutable_robots_status()) {
     auto it = m_robots.find(status.uuid());
     if (it == m_robots.end()) {
       QLM_LOG_TEXT(warning, status.uuid() + " is not in the scene!!!");
@@ -50,7 +52,7 @@ void VyrDispatcher::readRobotStatuses() {
     }
     Robot& robot = it->second;
     if (status.connection_status() == kConnected) {
-      robot.status.CopyFrom(status);
+      robot.status.Swap(&status);
       robot.updateRobotToPoPos();
     } else {
       // A robot that is not connected keeps the rest of its last status.

@@ -11,12 +11,26 @@ double DispatchSite::getSlowDownFactor() const { return m_slow_down_factor; }
 
 double DispatchSite::getStopFactor() const { return m_stop_factor; }
 
-void DispatchSite::addRobotSharePoint(const std::string& robotName, int32_t pointId) {
+void DispatchSite::indexSharePoints() {
+  m_park_point_robots.clear();
+  m_charge_point_robots.clear();
   for (const auto& entry : m_robots) {
-    if (entry.first == robotName) continue;
-    if (entry.second.parkPoints.count(pointId)) m_topology.parkPointShares[entry.first].push_back(pointId);
-    if (entry.second.chargePoints.count(pointId)) m_topology.chargePointShares[entry.first].push_back(pointId);
+    for (int32_t id : entry.second.parkPoints) m_park_point_robots[id].push_back(entry.first);
+    for (int32_t id : entry.second.chargePoints) m_charge_point_robots[id].push_back(entry.first);
   }
+}
+
+void DispatchSite::addRobotSharePoint(const std::string& robotName, int32_t pointId) {
+  auto share = [&](const std::unordered_map<int32_t, std::vector<std::string>>& owners,
+                   std::map<std::string, std::vector<int32_t>>& shares) {
+    auto found = owners.find(pointId);
+    if (found == owners.end()) return;
+    for (const std::string& owner : found->second) {
+      if (owner != robotName) shares[owner].push_back(pointId);
+    }
+  };
+  share(m_park_point_robots, m_topology.parkPointShares);
+  share(m_charge_point_robots, m_topology.chargePointShares);
 }
 
 bool DispatchSite::robotGroup(const std::string& robotName, std::string& group) const {

@@ -33,6 +33,9 @@ class DispatchSite : public OrderManagerHost {
   // Records in every other robot's share lists that `robotName` claims
   // `pointId`.
   void addRobotSharePoint(const std::string& robotName, int32_t pointId);
+  // Rebuilds the owners of each park and charge point from the robots'
+  // point sets (initScene, after the point tags).
+  void indexSharePoints();
   // The cost of a robot for an order: distance, priority and waiting time
   // weighted by the model values.
   double getAgvCost(double distance, int32_t priority, double waitTime) const;
@@ -106,6 +109,11 @@ class DispatchSite : public OrderManagerHost {
   // Block group -> owner ("" free): reset by initScene, changed by the
   // block-group steps and services; m_mutex.
   std::unordered_map<std::string, std::string> m_block_group_owner;
+  // Point id -> the robots whose park (charge) points hold it, in name
+  // order: the owners addRobotSharePoint looks up. Rebuilt by
+  // indexSharePoints; m_mutex.
+  std::unordered_map<int32_t, std::vector<std::string>> m_park_point_robots;
+  std::unordered_map<int32_t, std::vector<std::string>> m_charge_point_robots;
   // The robot orders; m_mutex (read by selectOrder under it).
   OrderManager m_order_manager;
   // The multi-agent planner's state: its data must be built again; its last

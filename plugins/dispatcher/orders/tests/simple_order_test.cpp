@@ -107,7 +107,7 @@ TEST_F(SimpleOrderTest, UnloadOrderGoesBackOnceThenTheOrderStops) {
   EXPECT_EQ(s.unloadPointId, 12);
   auto row = storedSimpleOrder("s1");
   EXPECT_TRUE(row.unload_terminate);
-  EXPECT_EQ(row.unload_order_id, "s1_unload") << "the stored id stays";
+  EXPECT_EQ(row.unload_order_id, "s1_unload_back") << "a restart finds the new unload order";
   EXPECT_EQ(s.state, ORDERSTATE::TOBEDISPATCHED);
 
   s.terminateUnloadOrder();

@@ -24,6 +24,7 @@
 #include "traffic/lift.h"
 #include "traffic/robot.h"
 #include "traffic/site_actions.h"
+#include "traffic/wait_for_graph.h"
 
 class DispatchSite : public OrderManagerHost {
  public:
@@ -103,6 +104,9 @@ class DispatchSite : public OrderManagerHost {
   // Block group -> owner ("" free): reset by initScene, changed by the
   // block-group steps and services; m_mutex.
   std::unordered_map<std::string, std::string> m_block_group_owner;
+  // Who waits for whom: cleared before the executor steps of a pass,
+  // filled by them, read for circular waits after them; m_mutex.
+  WaitForGraph m_wait_for;
   // The robot orders; m_mutex (read by selectOrder under it).
   OrderManager m_order_manager;
   // The multi-agent planner's state: its data must be built again; its last

@@ -185,10 +185,12 @@ void VyrDispatcher::runOrder() {
 
   for (auto& robot : m_robots) robot.second.runTask();
   addTimeCostProbe("runOrder.runRobotTask");
+  m_wait_for.clear();
   for (auto& robot : m_robots) {
     robot.second.runExcutor();
     updateOccupyPath(robot.second);
   }
+  reportCircularWaits(m_wait_for, m_robots);
 }
 
 std::vector<OccupiedSegment> VyrDispatcher::getOccupiedSegments(const Robot& robot,

@@ -38,6 +38,8 @@ StopResult TaskExcutor::calculateStop(const BlockHit& hit, uint64_t index, doubl
                                       const std::vector<RobotMoveTask>& candidates) {
   StopResult result;
   result.blocked = true;
+  result.holder = holder;
+  result.group = groupName;
   // Stop before the step: before the first one, or at the end of the one before.
   auto stopBefore = [&] {
     if (index == 0 || candidates.empty()) {

@@ -5,6 +5,7 @@
 // edge by edge for block groups held by others; cuts the window a safety
 // distance before it; raises or clears the blocked error; and writes the
 // steps the robot does not report yet into its move-task-list request.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,6 +18,7 @@
 #include "traffic/robot.h"
 #include "traffic/robot_shape.h"
 #include "traffic/task_excutor.h"
+#include "traffic/wait_for_graph.h"
 #include "utils/logger/logger.h"
 
 using namespace task_excutor;
@@ -171,6 +173,28 @@ class MutexAreas {
   std::vector<Area> areas_;
 };
 
+// The first of `groups` that lists `element`; empty when none does.
+std::string groupWithElement(const std::vector<std::string>& groups, const std::string& element,
+                             const qlm::algorithm::AstarTopology& topology) {
+  for (const std::string& group : groups) {
+    auto members = topology.blockGroups.find(group);
+    if (members == topology.blockGroups.end()) continue;
+    if (std::find(members->second.begin(), members->second.end(), element) != members->second.end()) return group;
+  }
+  return std::string();
+}
+
+// The wait for a mutex region that another system's block group holds: the
+// first such group (in name order, as the check met them) and its holder.
+WaitEdge outsideRegionWait(const DispatchSite& owner, const std::string& waiter, const std::string& region) {
+  WaitEdge wait{waiter, std::string(), true, WaitEdge::MUTEX_REGION, region, std::string()};
+  const std::vector<std::string> groups = otherSysBlockGroups(owner.m_block_group_owner, owner.m_robots);
+  wait.group = groupWithElement(groups, region, owner.m_topology);
+  auto holder = owner.m_block_group_owner.find(wait.group);
+  if (holder != owner.m_block_group_owner.end()) wait.holder = holder->second;
+  return wait;
+}
+
 // One edge of the coming path: its candidates groupStart..groupEnd (the
 // steps on the same edge) and its curve, with the robot and its site.
 struct EdgeCheck {
@@ -203,8 +227,10 @@ struct CollisionSetting {
 // The first conflict on the edge's coming path with another robot's
 // occupied path, a mutex region held by another robot or system, or the
 // space another robot avoids in; a turn on the spot at the start is blocked
-// when every way round meets someone. Appends each conflict's sentence.
-Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, std::string& message) {
+// when every way round meets someone. Appends each conflict's sentence and
+// who stops the robot for it.
+Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, std::string& message,
+                       std::vector<WaitEdge>& waits) {
   const DispatchSite* owner = &edge.owner;
   Robot& robot = edge.robot;
   const std::vector<RobotMoveTask>& candidates = edge.candidates;
@@ -283,6 +309,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
             if (hit) {
               QLM_LOG(info, "checkCollision", robot.name, p.x, p.y, q.x, q.y, other.name, travelled);
               message += robot.name + kBlockedBy + other.name + kInOccupyPath;
+              waits.push_back({robot.name, other.name, false, WaitEdge::OCCUPIED_PATH, "", ""});
             }
           }
         }
@@ -292,6 +319,8 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
         if (region.found) {
           hit = true;
           message += robot.name + kBlockedBy + region.name;
+          waits.push_back({robot.name, other.name, false, WaitEdge::MUTEX_REGION, region.name,
+                           groupWithElement(other.heldBlockGroups, region.name, owner->m_topology)});
           QLM_LOG(info, "BlockCollision", robot.name, other.name, region.name, p.x, p.y);
         }
       }
@@ -299,6 +328,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
           poseDistance(p, {other.avoidCenterX, other.avoidCenterY}) < ownRadius + other.avoidRadius) {
         hit = true;
         message += robot.name + kBlockedBy + other.name + kInAvoidSpace;
+        waits.push_back({robot.name, other.name, false, WaitEdge::AVOID_SPACE, "", ""});
       }
       if (hit) {
         collided = true;
@@ -310,6 +340,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
       if (region.found) {
         collided = true;
         message += robot.name + kByBlockGroupArea + region.name;
+        waits.push_back(outsideRegionWait(*owner, robot.name, region.name));
         QLM_LOG(info, "BlockCollision2", robot.name, region.name, p.x, p.y);
       }
     }
@@ -343,9 +374,11 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
 
 // The block-group stop on the edge: the lowest-level conflict with the
 // block groups other robots hold, then (none found) with those other
-// systems hold. Appends each conflict's sentence.
+// systems hold. Appends each conflict's sentence and who stops the robot
+// for it.
 StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph& topology,
-                          const std::vector<std::string>& otherSystems, std::string& message) {
+                          const std::vector<std::string>& otherSystems, std::string& message,
+                          std::vector<WaitEdge>& waits) {
   const DispatchSite* owner = &edge.owner;
   Robot& robot = edge.robot;
   const std::vector<RobotMoveTask>& candidates = edge.candidates;
@@ -362,6 +395,7 @@ StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph
                                                            groupStart, robot, curveLength, topology, candidates);
     if (r.level >= StopResult::NOT_CHOSEN) continue;
     message += r.text;
+    waits.push_back({robot.name, entry.first, false, WaitEdge::BLOCK_GROUP, r.group, ""});
     if (r.level < group.level) group = std::move(r);
     if (group.level <= StopResult::END_OF_PREVIOUS) break;
   }
@@ -370,6 +404,7 @@ StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph
                                                            topology, candidates);
     if (r.level < StopResult::NOT_CHOSEN) {
       message += r.text;
+      waits.push_back({robot.name, r.holder, true, WaitEdge::BLOCK_GROUP, r.group, ""});
       QLM_LOG(info, "BlockedByOtherSys", robot.name, r.text);
       group = std::move(r);
     }
@@ -461,6 +496,7 @@ void TaskExcutor::runCollision() {
   bool groupBlocked = false;
   RobotMoveTask stop;  // point ids -1: no stop
   std::string message;
+  std::vector<WaitEdge> waits;  // who stops the robot, one per sentence of the message
 
   for (size_t i = 0; topology && i < candidates.size();) {
     size_t j = i;
@@ -472,9 +508,9 @@ void TaskExcutor::runCollision() {
     if (!robot.getEdge(first.source_point_id, first.target_point_id, edge) || !edge.curve) continue;
     const EdgeCheck check{*owner, robot, candidates, groupStart, j, *edge.curve};
 
-    const Conflict conflict = firstConflict(check, setting, message);
+    const Conflict conflict = firstConflict(check, setting, message, waits);
     collided = conflict.found;
-    const StopResult group = blockGroupStop(check, *topology, otherSystems, message);
+    const StopResult group = blockGroupStop(check, *topology, otherSystems, message, waits);
     groupBlocked = group.level < StopResult::NOT_CHOSEN;
 
     if (collided || groupBlocked) {
@@ -503,6 +539,7 @@ void TaskExcutor::runCollision() {
   } else if (m_out_list.empty() || (invalidStop && m_out_list.size() == 1)) {
     robot.collisionStop = true;
     robot.setErrorMsg(kRobotErrorBlocked, message);
+    for (const WaitEdge& wait : waits) owner->m_wait_for.add(wait);
   }
   writeRequest(candidates.size());
 }

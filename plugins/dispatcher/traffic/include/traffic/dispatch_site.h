@@ -24,6 +24,7 @@
 #include "traffic/lift.h"
 #include "traffic/robot.h"
 #include "traffic/site_actions.h"
+#include "traffic/wait_for_graph.h"
 
 class DispatchSite : public OrderManagerHost {
  public:
@@ -114,6 +115,9 @@ class DispatchSite : public OrderManagerHost {
   // indexSharePoints; m_mutex.
   std::unordered_map<int32_t, std::vector<std::string>> m_park_point_robots;
   std::unordered_map<int32_t, std::vector<std::string>> m_charge_point_robots;
+  // Who waits for whom: cleared before the executor steps of a pass,
+  // filled by them, read for circular waits after them; m_mutex.
+  WaitForGraph m_wait_for;
   // The robot orders; m_mutex (read by selectOrder under it).
   OrderManager m_order_manager;
   // The multi-agent planner's state: its data must be built again; its last

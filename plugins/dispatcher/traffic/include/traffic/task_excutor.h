@@ -62,6 +62,8 @@ struct StopResult {
   RobotMoveTask stopTask;  // the step to stop in, its percentage at the stop point
   uint64_t stopIndex = 0;  // index of that step among the candidates
   std::string text;        // the conflict as a sentence, for the robot's error
+  std::string holder;      // who holds the block group that stops the robot
+  std::string group;       // that block group
 };
 
 class TaskExcutor {

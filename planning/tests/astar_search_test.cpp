@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 #include "planning/astar_topology.h"
@@ -306,18 +307,14 @@ TEST(AStarCache, ResultsWithCacheBoundedSmallAndOffAreIdentical) {
     topos[i].setNoiseSource([] { return 0; });
   }
   const TopoGraph& graph = topos[0].groups.at("G");
-  std::vector<PathKey> keys;
-  for (const auto& entry : graph.paths) keys.push_back(entry.first);
-  std::vector<int32_t> ids;
-  for (const auto& entry : graph.landmarks) ids.push_back(entry.first);
   std::mt19937 rng(5);
   auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   // A few starts and targets, so that pairs come back often.
   std::vector<PathKey> starts;
   std::vector<int32_t> targets;
   for (int k = 0; k < 12; ++k) {
-    starts.push_back(keys[pick(keys.size())]);
-    targets.push_back(ids[pick(ids.size())]);
+    starts.push_back(std::next(graph.paths.begin(), static_cast<long>(pick(graph.paths.size())))->first);
+    targets.push_back(std::next(graph.landmarks.begin(), static_cast<long>(pick(graph.landmarks.size())))->first);
   }
   int hits[3] = {0, 0, 0};
   int found = 0;

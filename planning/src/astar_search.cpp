@@ -227,10 +227,10 @@ double AstarTopology::AStarAlgorithm(const std::string& robot, const TopoPos& st
 
   const auto began = Clock::now();
   const PathKey cacheKey{startNode, target};
-  auto cached = graph->pathCache.find(cacheKey);
-  const bool cacheHit = cached != graph->pathCache.end();
+  const CachedPath* cached = graph->pathCache.find(cacheKey);
+  const bool cacheHit = cached != nullptr;
+  CachedPath fresh;
   if (!cacheHit) {
-    CachedPath fresh;
     const SearchGraph& nodes = searchGraphOf(*graph);
     const int32_t from = nodes.indexOf(startNode);
     const int32_t to = nodes.indexOf(target);
@@ -249,11 +249,13 @@ double AstarTopology::AStarAlgorithm(const std::string& robot, const TopoPos& st
       fresh.ids.clear();
       fresh.cost = -1.0;
     }
-    cached = graph->pathCache.emplace(cacheKey, std::move(fresh)).first;
+    cached = &fresh;
   }
 
-  std::vector<int32_t> reversed = cached->second.ids;
-  const double stored = cached->second.cost;
+  // The cached ids run from the target back to the start node; the output
+  // is written once from them, in travel order.
+  const std::vector<int32_t>& reversed = cached->ids;
+  const double stored = cached->cost;
   double result = -1.0;
   if (stored >= 0.0) {
     // The part of the robot's current path still ahead of it.
@@ -262,16 +264,15 @@ double AstarTopology::AStarAlgorithm(const std::string& robot, const TopoPos& st
       return path == graph->paths.end() ? 0.0 : path->second->getTotalLength() * (1.0 - start.percentage);
     };
     result = stored;
-    if (reversed.size() == 1) {
-      result += remaining();
-      reversed.push_back(start.sourceId);
-    } else if (reversed.size() >= 2 && reversed[reversed.size() - 2] != start.sourceId &&
-               start.sourceId != start.targetId && start.percentage + 1e-6 < 1.0) {
-      result += remaining();
-      reversed.push_back(start.sourceId);
-    }
-    out.assign(reversed.rbegin(), reversed.rend());
+    const size_t m = reversed.size();
+    const bool prefixed = m == 1 || (m >= 2 && reversed[m - 2] != start.sourceId &&
+                                     start.sourceId != start.targetId && start.percentage + 1e-6 < 1.0);
+    if (prefixed) result += remaining();
+    out.reserve(m + (prefixed ? 1 : 0));
+    if (prefixed) out.push_back(start.sourceId);
+    out.insert(out.end(), reversed.rbegin(), reversed.rend());
   }
+  if (!cacheHit) graph->pathCache.put(cacheKey, std::move(fresh));
   if (logging) {
     QLM_LOG(debug, robot, ARG_ASTAR_COST, elapsedMs(began), lastExpansions_, stored, result, cacheHit,
             start.sourceId, start.targetId, start.percentage, target);

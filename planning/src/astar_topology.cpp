@@ -61,6 +61,7 @@ void AstarTopology::insert(const std::string& group, const std::string& robot, c
   robotGroup[robot] = group;
   TopoGraph& graph = groups[group];
   graph.name = group;
+  graph.pathCache.setCapacity(pathCacheCapacity_);
   for (const auto& entry : paths) {
     if (entry.second) graph.paths.insert(entry);
   }
@@ -260,6 +261,11 @@ bool AstarTopology::locateOnPath(const std::string& robot, const Pose& pose, con
     if (c.sourceId != best.key.first || c.targetId != best.key.second) out.push_back(c);
   }
   return true;
+}
+
+void AstarTopology::setPathCacheCapacity(size_t entries) {
+  pathCacheCapacity_ = entries;
+  for (auto& [groupName, graph] : groups) graph.pathCache.setCapacity(entries);
 }
 
 void AstarTopology::seedNoise(uint32_t seed) {

@@ -1,11 +1,16 @@
 // The searches over the topology: results and prefixes from a robot's
-// position, the result cache, searches on a robot's penalised map, path
+// position, the result cache and its bound, searches on a robot's penalised map, path
 // abstraction and the failure results.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <random>
 
 #include "planning/astar_topology.h"
+#include "planning/path_result_cache.h"
+#include "site_maps.h"
 #include "topology_fixture.h"
 
 namespace qlm {
@@ -217,6 +222,123 @@ TEST(TopologyFailures, UnknownRobotsGroupsAndLandmarksGiveFailureAndLogLine) {
   EXPECT_TRUE(logs.contains("no path. fail to plan path"));
   std::vector<TopoPos> positions;
   EXPECT_FALSE(empty.locateOnPath("R1", Pose{}, "A", positions));
+}
+
+TEST(AStarCache, StaysAtItsBoundUnderManyDistinctSearches) {
+  AstarTopology topo;
+  topo.setPathCacheCapacity(16);
+  topo.clear();
+  test::insertArea(topo, "A", test::straightGrid(12, 10));
+  topo.init();
+  const PathResultCache& cache = topo.groups.at("G").pathCache;
+  EXPECT_EQ(cache.capacity(), 16u);
+  Ids out;
+  size_t searches = 0;
+  for (int32_t from = 1; from <= 120; from += 7) {
+    for (int32_t target = 1; target <= 120; target += 3) {
+      topo.AStarAlgorithm("R1", TopoPos{from, from, 0.0}, target, out, false);
+      ASSERT_LE(cache.size(), 16u);
+      ++searches;
+    }
+  }
+  EXPECT_GT(searches, 500u);
+  EXPECT_EQ(cache.size(), 16u);
+  // The last searches are the ones kept.
+  EXPECT_EQ(cache.count({120, 118}), 1u);
+  EXPECT_EQ(cache.count({1, 1}), 0u);
+
+  topo.setPathCacheCapacity(4);
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(cache.count({120, 118}), 1u);
+  topo.setPathCacheCapacity(0);
+  topo.AStarAlgorithm("R1", TopoPos{1, 1, 0.0}, 5, out, false);
+  EXPECT_TRUE(cache.empty());
+}
+
+TEST(AStarCache, LeastRecentlyUsedEntryGoesFirst) {
+  const CachedPath path{{3, 2, 1}, 2.0};
+  PathResultCache cache(3);
+  for (int32_t k = 1; k <= 3; ++k) cache.put({k, 0}, path);
+  ASSERT_NE(cache.find({1, 0}), nullptr);  // 1 is now the most recent; 2 the least
+  cache.put({4, 0}, path);
+  EXPECT_EQ(cache.count({2, 0}), 0u);
+  EXPECT_EQ(cache.count({1, 0}), 1u);
+  cache.put({3, 0}, CachedPath{{7}, 0.0});  // replacing an entry uses it
+  PathResultCache copy = cache;              // a copy keeps the order of use
+  copy.put({5, 0}, path);
+  EXPECT_EQ(copy.count({1, 0}), 0u);
+  EXPECT_EQ(copy.at({3, 0}).ids, Ids{7});
+  EXPECT_EQ(cache.size(), 3u);  // the original is untouched
+  EXPECT_EQ(cache.count({5, 0}), 0u);
+  cache.setCapacity(1);
+  EXPECT_EQ(cache.count({3, 0}), 1u);
+  EXPECT_EQ(cache.size(), 1u);
+
+  // The same through the searches: a hit renews an entry, a miss on a full
+  // cache drops the least recently used one.
+  AstarTopology topo;
+  loadFixture(topo);
+  topo.setPathCacheCapacity(2);
+  Ids out;
+  auto expansions = [&](int32_t target) {
+    topo.AStarAlgorithm("R1", TopoPos{1, 2, 0.5}, target, out, false);
+    return topo.lastExpansions();
+  };
+  EXPECT_GT(expansions(13), 0);
+  EXPECT_GT(expansions(7), 0);
+  EXPECT_EQ(expansions(13), 0);
+  EXPECT_GT(expansions(4), 0);  // drops 7, kept 13
+  EXPECT_EQ(expansions(13), 0);
+  EXPECT_GT(expansions(7), 0);
+}
+
+// Without noise a search is a function of its input, so the cache, full or
+// bounded small, must answer exactly what a search without cache gives.
+TEST(AStarCache, ResultsWithCacheBoundedSmallAndOffAreIdentical) {
+  AstarTopology topos[3];
+  const size_t capacities[3] = {PathResultCache::DEFAULT_CAPACITY, 7, 0};
+  for (int i = 0; i < 3; ++i) {
+    topos[i].setPathCacheCapacity(capacities[i]);
+    topos[i].setAngleFactor(0.7);
+    topos[i].setCurveFactor(0.05);
+    topos[i].clear();
+    test::insertArea(topos[i], "A", test::mixedGrid(16, 12, 1.5, 7));
+    topos[i].init();
+    topos[i].setNoiseSource([] { return 0; });
+  }
+  const TopoGraph& graph = topos[0].groups.at("G");
+  std::mt19937 rng(5);
+  auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  // A few starts and targets, so that pairs come back often.
+  std::vector<PathKey> starts;
+  std::vector<int32_t> targets;
+  for (int k = 0; k < 12; ++k) {
+    starts.push_back(std::next(graph.paths.begin(), static_cast<long>(pick(graph.paths.size())))->first);
+    targets.push_back(std::next(graph.landmarks.begin(), static_cast<long>(pick(graph.landmarks.size())))->first);
+  }
+  int hits[3] = {0, 0, 0};
+  int found = 0;
+  for (int q = 0; q < 1500; ++q) {
+    const PathKey on = starts[pick(starts.size())];
+    const TopoPos start{on.first, on.second, std::uniform_real_distribution<double>(0, 1)(rng)};
+    const int32_t target = targets[pick(targets.size())];
+    Ids out[3];
+    double result[3];
+    for (int i = 0; i < 3; ++i) {
+      result[i] = topos[i].AStarAlgorithm("R1", start, target, out[i], false);
+      hits[i] += topos[i].lastExpansions() == 0;
+    }
+    for (int i = 1; i < 3; ++i) {
+      ASSERT_EQ(std::memcmp(&result[i], &result[0], sizeof(double)), 0) << "query " << q << " capacity " << capacities[i];
+      ASSERT_EQ(out[i], out[0]) << "query " << q << " capacity " << capacities[i];
+    }
+    found += result[0] >= 0.0;
+  }
+  EXPECT_GT(found, 750);
+  EXPECT_GT(hits[0], 1300);
+  EXPECT_GT(hits[1], 50);
+  EXPECT_LT(hits[1], hits[0]);
+  EXPECT_LE(topos[1].groups.at("G").pathCache.size(), 7u);
 }
 
 }  // namespace

@@ -96,19 +96,22 @@ inline MapInput mapB() {
   return m;
 }
 
+// Adds an area's map to group "G" for robots R1 and R2, as a scene load does.
+inline void insertArea(AstarTopology& topo, const std::string& area, const MapInput& map) {
+  topo.areas.push_back(area);
+  MapTables tables;
+  std::string error;
+  if (!buildMapTables(area, map, tables, error)) throw std::runtime_error(error);
+  topo.insert("G", "R1", area, mapBaseName(map.fileName), tables.paths, tables.landmarks, tables.bins);
+  topo.insertRobot("G", "R2");
+}
+
 // Loads the fixture as one scene load: robots R1 and R2 in group "G", the
 // mutex region "M1" around LM3 and three block groups.
 inline void loadFixture(AstarTopology& topo, bool withDetour = true) {
   topo.clear();
-  const std::pair<std::string, MapInput> maps[] = {{"A", mapA(withDetour)}, {"B", mapB()}};
-  for (const auto& [area, map] : maps) {
-    topo.areas.push_back(area);
-    MapTables tables;
-    std::string error;
-    if (!buildMapTables(area, map, tables, error)) throw std::runtime_error(error);
-    topo.insert("G", "R1", area, mapBaseName(map.fileName), tables.paths, tables.landmarks, tables.bins);
-    topo.insertRobot("G", "R2");
-  }
+  insertArea(topo, "A", mapA(withDetour));
+  insertArea(topo, "B", mapB());
   topo.mutexRegions["M1"] = Region{"A", {{3, -1}, {5, -1}, {5, 1}, {3, 1}}};
   topo.blockGroups["BG1"] = {"M1"};
   topo.blockGroups["BG2"] = {"1-2"};

@@ -78,7 +78,8 @@ class AstarTopology {
   // Length of the best path from a robot's position to a landmark over the
   // group's base map, with the path (ids in travel order) in `out`; -1 when
   // the robot, its group, the start or the target is unknown or no path
-  // exists. Results are cached per (start landmark, target).
+  // exists. Results are cached per (start landmark, target), up to the
+  // cache capacity per group.
   double AStarAlgorithm(const std::string& robot, const TopoPos& start, int32_t target,
                         std::vector<int32_t>& out, bool logging);
   // Path between two landmarks over the robot's own current map (with this
@@ -91,6 +92,10 @@ class AstarTopology {
 
   void setAngleFactor(double factor) { angleFactor = factor; }
   void setCurveFactor(double factor) { curveFactor = factor; }
+  // Bounds every group's search-result cache (now and after later loads) to
+  // `entries`, dropping the least recently used; 0 turns the cache off.
+  void setPathCacheCapacity(size_t entries);
+  size_t pathCacheCapacity() const { return pathCacheCapacity_; }
   // Reseeds the heuristic's noise (reproducible searches).
   void seedNoise(uint32_t seed);
   // Replaces the noise source; a source that always gives 0 removes the noise.
@@ -136,6 +141,7 @@ class AstarTopology {
   std::mt19937 noiseEngine_;
   NoiseSource noiseSource_;
   int lastExpansions_ = 0;
+  size_t pathCacheCapacity_ = PathResultCache::DEFAULT_CAPACITY;
 };
 
 }  // namespace algorithm

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "planning/cubic_bezier.h"
+#include "planning/path_result_cache.h"
 #include "planning/topo_types.h"
 
 namespace qlm {
@@ -45,7 +46,7 @@ class TopoGraph {
   std::map<std::string, std::vector<PathKey>> crossblockPath;  // region -> paths crossing its border
   std::map<PathKey, std::vector<std::string>> pathRegions;     // path -> regions it crosses
   std::unordered_map<std::string, RobotTopo> robots;
-  std::map<PathKey, CachedPath> pathCache;
+  PathResultCache pathCache;
   std::string name;
 
   // Derived by AstarTopology::init from the tables above (and dropped by

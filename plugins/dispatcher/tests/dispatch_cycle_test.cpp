@@ -194,6 +194,14 @@ TEST_F(DispatchCycleTest, ModelValuesAreReadOnTheFirstPassAndAfterEachChange) {
   ASSERT_TRUE(setDistRatio(1.0, error)) << error;
 }
 
+TEST_F(DispatchCycleTest, SceneLoadBoundsTheSearchCacheByTheParameter) {
+  VyrDispatcher& d = h.dispatcher();
+  ASSERT_TRUE(h.setParam("AStarCacheSize", 5));
+  h.startPhase();
+  EXPECT_EQ(d.m_topology.pathCacheCapacity(), 5u);
+  for (const auto& [name, group] : d.m_topology.groups) EXPECT_EQ(group.pathCache.capacity(), 5u) << name;
+}
+
 TEST(EasyTimeLoggerTest, LogsStepsAndLoopsOfCyclesOf100MsOrMore) {
   FakeClock clock;
   qlm_test::LogCapture log;

@@ -1,6 +1,6 @@
 // The VyrDispatcher plug-in library loaded by the framework's loader from
 // the run-time plug-in folder and set up as the host sets a plug-in up: its
-// one object, its 18 services, its 33 parameters, its robot-model device
+// one object, its 18 services, its 34 parameters, its robot-model device
 // types and its scene-property template.
 #include <gtest/gtest.h>
 
@@ -154,8 +154,9 @@ TEST_F(DispatcherPluginTest, OneObjectWithItsServicesParametersModelDevicesAndSc
       {"StartParkTime", number("start to park time (s)", 10.0, 0.0, 100.0, true)},
       {"StartChargeTime", number("start to charge time (s)", 10.0, 0.0, 100.0, true)},
       {"SimpleOrderStatePosterId", other("SimpleOrder state change poster id", "", true, "Other")},
-      {"UseEuclideanDistEstimation", other("Use euclidean distance estimation instead of A* result", false, true)}};
-  EXPECT_EQ(params.size(), 35u);
+      {"UseEuclideanDistEstimation", other("Use euclidean distance estimation instead of A* result", false, true)},
+      {"AStarCacheSize", number("A* results kept per robot group (0: none)", 100000, 0, 10000000, true)}};
+  EXPECT_EQ(params.size(), 36u);
   for (const auto& item : declared.items()) EXPECT_EQ(params[item.key()], item.value()) << item.key();
 
   // The robot model's device types, merged into the model in force.

@@ -87,7 +87,7 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   ~VyrDispatcher() override;
 
   // ---- plug-in life cycle (host thread, before run) ----
-  // Declares and loads the 33 parameters.
+  // Declares and loads the 34 parameters.
   void loadFromConfigFile() override;
   // Subscriptions, publishers, the 18 services, the model- and
   // scene-change call-backs; then "Initialized OK".

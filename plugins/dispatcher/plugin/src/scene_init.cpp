@@ -2,6 +2,7 @@
 // their groups, regions, road networks, block groups, robot properties and
 // points, lifts and doors); updateScene re-registers the robots' occupied
 // paths every pass; addRobotSharePoint publishes a claimed point.
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -81,6 +82,7 @@ void VyrDispatcher::initScene() {
   QLM_LOG(info, "Scene", scene.areas_size(), scene.name(), scene.robot_group_size(), scene.robot_group_size(),
           scene.block_group_size());
   m_topology.clear();
+  m_topology.setPathCacheCapacity(static_cast<size_t>(std::max(0, AStarCacheSize.get())));
   m_block_group_owner.clear();
 
   for (auto it = m_robots.begin(); it != m_robots.end();) {

@@ -91,6 +91,8 @@ class DispatchSite : public OrderManagerHost {
   mutable qlm::MutableParam<std::string> LiftProvider;
   mutable qlm::MutableParam<std::string> SimpleOrderStatePosterId;
   mutable qlm::MutableParam<bool> UseEuclideanDistEstimation;
+  // Bound of each group's A* result cache, applied at every scene load.
+  mutable qlm::MutableParam<int32_t> AStarCacheSize;
 
   // The road network of each robot group and the scene's region, block-group
   // and area tables. Written by initScene (m_mutex held) and updateModel

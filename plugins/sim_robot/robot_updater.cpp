@@ -11,7 +11,6 @@
 
 using nlohmann::json;
 
-const char* const RobotUpdater::SELF_POSITION = "SELF_POSITION";
 const char* const RobotUpdater::TASK_FAILED_CODE = "80000";
 
 namespace {

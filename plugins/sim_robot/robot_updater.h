@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "planning/cubic_bezier.h"
+#include "protocol/move_task_words.h"
 #include "robot/robot_state.pb.h"
 #include "sim_robot_initializer.h"
 
@@ -90,7 +91,7 @@ class RobotUpdater : public RobotUpdaterState {
   using Executor = std::function<void(Task&)>;
 
   // The source id of a task at the robot's own position.
-  static const char* const SELF_POSITION;
+  static constexpr const char* SELF_POSITION = qlm::protocol::SELF_POSITION;
   // The error code a failed task leaves in m_errors.
   static const char* const TASK_FAILED_CODE;
   // Containers a robot can have (the range the scene property declares).

@@ -34,21 +34,6 @@ std::vector<std::string> robotsInRegion(const VyrDispatcher& d, const std::strin
 
 }  // namespace
 
-std::string compactJson(const nlohmann::json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-qlm::protocol::vyr::Message_RobotCMD makeRobotCommand(const std::string& robot, const RobotRequest& request,
-                                                      const nlohmann::json& body) {
-  qlm::protocol::vyr::Message_RobotCMD command;
-  command.set_uuid(robot);
-  command.set_name("");
-  command.set_port(request.port);
-  command.set_code(request.code);
-  command.set_cmd(body.is_null() ? std::string() : compactJson(body));
-  return command;
-}
-
 void VyrDispatcher::sendRobotRequest(const std::string& robot, const RobotRequest& request,
                                      const nlohmann::json& body) {
   QLM_LOG_TEXT(info, request.logText);

@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/move_task_words.h"
+
 // The location name of a task at the robot's own position.
-constexpr const char* SELF_POSITION = "SELF_POSITION";
+using qlm::protocol::SELF_POSITION;
 
 class RobotMoveTask {
  public:

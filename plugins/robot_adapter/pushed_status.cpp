@@ -92,6 +92,17 @@ bool integerIn(const Json& value, T& out) {
   return true;
 }
 
+// An integer member into an integer field through `set`; false when the
+// field's type cannot hold it.
+template <typename T>
+bool setInteger(const Json& value, const FieldDescriptor* field, Message& out,
+                void (Reflection::*set)(Message*, const FieldDescriptor*, T) const) {
+  T v{};
+  if (!integerIn(value, v)) return false;
+  (out.GetReflection()->*set)(&out, field, v);
+  return true;
+}
+
 bool readObject(const Json& object, Message& out);
 
 // One member for a singular field; false when the parser is needed.
@@ -118,30 +129,14 @@ bool readSingular(const Json& value, const FieldDescriptor* field, Message& out)
       r->SetDouble(&out, field, static_cast<double>(v));
       return true;
     }
-    case FieldDescriptor::CPPTYPE_INT32: {
-      int32_t v = 0;
-      if (!integerIn(value, v)) return false;
-      r->SetInt32(&out, field, v);
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_UINT32: {
-      uint32_t v = 0;
-      if (!integerIn(value, v)) return false;
-      r->SetUInt32(&out, field, v);
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_INT64: {
-      int64_t v = 0;
-      if (!integerIn(value, v)) return false;
-      r->SetInt64(&out, field, v);
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_UINT64: {
-      uint64_t v = 0;
-      if (!integerIn(value, v)) return false;
-      r->SetUInt64(&out, field, v);
-      return true;
-    }
+    case FieldDescriptor::CPPTYPE_INT32:
+      return setInteger<int32_t>(value, field, out, &Reflection::SetInt32);
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return setInteger<uint32_t>(value, field, out, &Reflection::SetUInt32);
+    case FieldDescriptor::CPPTYPE_INT64:
+      return setInteger<int64_t>(value, field, out, &Reflection::SetInt64);
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return setInteger<uint64_t>(value, field, out, &Reflection::SetUInt64);
     case FieldDescriptor::CPPTYPE_ENUM: {
       const auto* type = field->enum_type();
       const google::protobuf::EnumValueDescriptor* known = nullptr;
@@ -193,13 +188,17 @@ void readThroughParser(const Json& internal, Message& out) {
   // The text goes into a buffer the loop thread keeps.
   thread_local std::string text;
   text.clear();
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(internal, false, true, 0);
+  appendAsciiJson(internal, text);
   (void)google::protobuf::util::JsonStringToMessage(text, &out, options);
 }
 
 }  // namespace
+
+void appendAsciiJson(const Json& value, std::string& out) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, true, 0);
+}
 
 bool readPushedStatus(const Json& internal, size_t bodyDepth, qlm::protocol::vyr::Message_RobotStatus& out) {
   if (bodyDepth <= kDirectStatusDepth && internal.is_object() && readObject(internal, out)) return true;

@@ -11,6 +11,9 @@
 // that parser refuses the text. Either way the message is the same.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "vyr/robot_status.pb.h"
@@ -20,6 +23,10 @@ namespace vyr {
 // Deepest nesting of the pushed message (a flat object is 1) whose status is
 // still set straight from the document; deeper ones take the parser.
 constexpr size_t kDirectStatusDepth = 64;
+
+// Appends `value` to `out` as compact JSON text with everything beyond
+// ASCII escaped, as the link writes the texts of a status.
+void appendAsciiJson(const nlohmann::json& value, std::string& out);
 
 // Fills `out`, which must be empty, from `internal`, an object. `bodyDepth`
 // is the nesting depth of the whole pushed message. True when the status

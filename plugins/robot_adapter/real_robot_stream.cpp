@@ -322,10 +322,7 @@ void real_robot::rebuildStatus(const nlohmann::json& message, const nlohmann::js
     if (it == message.end()) {
       value->assign("null");
     } else {
-      // As asciiJson writes it, straight into the parameter's own text.
-      nlohmann::detail::serializer<nlohmann::json> writer(
-          nlohmann::detail::output_adapter<char, std::string>(*value), ' ', nlohmann::json::error_handler_t::replace);
-      writer.dump(*it, false, true, 0);
+      appendAsciiJson(*it, *value);  // straight into the parameter's own text
     }
   }
 

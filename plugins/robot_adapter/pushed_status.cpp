@@ -27,8 +27,8 @@ using Json = nlohmann::json;
 constexpr int64_t kExactInDouble = int64_t{1} << 53;
 
 // The fields of every message type a status holds, by the names a member
-// may carry: its JSON name first, then its own name, as the parser looks
-// them up.
+// may carry: its JSON name, or failing that its own name, as the parser
+// looks them up.
 class FieldNames {
  public:
   explicit FieldNames(const Descriptor* root) { add(root); }
@@ -38,25 +38,20 @@ class FieldNames {
   const FieldDescriptor* find(const Descriptor* type, const std::string& name) const {
     const auto table = tables_.find(type);
     if (table == tables_.end()) return nullptr;
-    const auto byJson = table->second.byJsonName.find(name);
-    if (byJson != table->second.byJsonName.end()) return byJson->second;
-    const auto byName = table->second.byName.find(name);
-    return byName == table->second.byName.end() ? nullptr : byName->second;
+    const auto field = table->second.find(name);
+    return field == table->second.end() ? nullptr : field->second;
   }
 
  private:
-  struct Table {
-    std::unordered_map<std::string, const FieldDescriptor*> byJsonName, byName;
-  };
+  using Table = std::unordered_map<std::string, const FieldDescriptor*>;
 
   void add(const Descriptor* type) {
     if (tables_.count(type)) return;
     Table table;
-    for (int i = 0; i < type->field_count(); ++i) {
-      const FieldDescriptor* field = type->field(i);
-      table.byJsonName.emplace(field->json_name(), field);  // the first of two alike wins, as in the parser
-      table.byName.emplace(field->name(), field);
-    }
+    // JSON names first: a name that is one field's JSON name and another's
+    // own name is the first's; of two alike, the first field wins.
+    for (int i = 0; i < type->field_count(); ++i) table.emplace(type->field(i)->json_name(), type->field(i));
+    for (int i = 0; i < type->field_count(); ++i) table.emplace(type->field(i)->name(), type->field(i));
     tables_.emplace(type, std::move(table));
     for (int i = 0; i < type->field_count(); ++i)
       if (type->field(i)->message_type()) add(type->field(i)->message_type());

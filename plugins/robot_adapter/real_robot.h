@@ -165,6 +165,9 @@ class real_robot {
                                     std::chrono::milliseconds timeout);
   // A message body parsed as JSON; BadFrameError as receiveJson raises it.
   static nlohmann::json parseBody(const std::string& body);
+  // The same for a body whose nesting depth, counted up to kMaxJsonDepth + 1
+  // (qlm::utils::json::nestingDepth), the caller already has.
+  static nlohmann::json parseBody(const std::string& body, size_t depth);
 
  private:
   // One request port: its idle connection, the line of requests waiting
@@ -190,6 +193,14 @@ class real_robot {
     bool mismatch = false;  // errorMsg holds a vehicle-id mismatch written here
     std::chrono::steady_clock::time_point attemptStart;  // of the connection attempt
     std::string missingSaid;  // the map fields the robot left out, as last said
+    // The push socket's own end, as the connection lines name it; taken
+    // once per connection.
+    int32_t localHandle = 0;
+    std::string localAddress;
+    uint16_t localPort = 0;
+    // The status the stream last published, and the one before it, kept
+    // for the next push to reuse once no reader holds it.
+    std::shared_ptr<qlm::protocol::vyr::Message_RobotStatus> shown, spare;
   };
   // The stream's connection and pause timer, shared with its handlers.
   struct StreamIo {
@@ -223,8 +234,9 @@ class real_robot {
   // The status of a robot not connected: uuid, connection_status 0, "ip".
   void resetStatus();
   // Replaces the status by the one `internal` describes, with the record's
-  // uuid, connection_status 1, "ip" and the recipe fields of `message`.
-  void rebuildStatus(const nlohmann::json& message, const nlohmann::json& internal);
+  // uuid, connection_status 1, "ip" and the recipe fields of `message`;
+  // `depth` is the nesting depth of the pushed message.
+  void rebuildStatus(const nlohmann::json& message, const nlohmann::json& internal, size_t depth);
   // Sets or clears the vehicle-id mismatch text; caller holds statusMutex.
   void checkVehicleId(const nlohmann::json& message);
   // Says once when the robot leaves "maps" or "model_md5" out of its

@@ -19,6 +19,7 @@
 // requestStop() cuts short, and `running` is looked at before each step, so
 // a record is torn down within one handler.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -28,9 +29,10 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/locks.hpp>
-#include <google/protobuf/util/json_util.h>
 
+#include "pushed_status.h"
 #include "real_robot.h"
+#include "utils/json_reader.h"
 #include "utils/logger/logger.h"
 #include "utils/network/socket.h"
 
@@ -159,6 +161,9 @@ void real_robot::connectPushPort() {
       auto& socket = io->connection->socket();
       keepAlive(socket);
       const PushEndpoint local = endpointOf(socket);
+      stream.localHandle = local.handle;
+      stream.localAddress = local.address;
+      stream.localPort = local.port;
       QLM_LOG(warning, vehicleId, "TCPConnection", 1, local.handle, local.address, local.port, ip, kPushPort);
       QLM_LOG_TEXT(warning, "native handler: " + std::to_string(local.handle) + " with " + local.address + ":" +
                                 std::to_string(local.port) + " has connected to: " + ip +
@@ -236,14 +241,15 @@ void real_robot::readPushMessage() {
 void real_robot::usePushMessage(const std::string& body, int32_t delay) {
   nlohmann::json message;
   std::string badReason;  // why a complete message cannot be used
+  const size_t depth = qlm::utils::json::nestingDepth(body, kMaxJsonDepth);
   try {
-    message = parseBody(body);
+    message = parseBody(body, depth);
   } catch (const BadFrameError& e) {
     badReason = std::string("body is not usable JSON: ") + e.what();
   }
   constexpr const char* kRead = "vyr::real_robot::readPushMessage";
   QLM_LOG_FN(debug, kRead, vehicleId, "networkDelay", delay);
-  const PushEndpoint local = endpointOf(streamIo->connection->socket());
+  const PushEndpoint local{stream.localHandle, stream.localAddress, stream.localPort};
   stream.failures = 0;
   {
     boost::unique_lock<boost::shared_mutex> lock(delayMutex);
@@ -284,25 +290,22 @@ void real_robot::usePushMessage(const std::string& body, int32_t delay) {
   };
   QLM_LOG_FN(debug, kRead, "internal_message debug", vehicleId, member("header"), member("localization"));
   QLM_LOG_FN(debug, kRead, vehicleId, "TCPConnection", 2, local.handle, local.address, local.port, ip, kPushPort);
-  rebuildStatus(message, *internal);
+  rebuildStatus(message, *internal, depth);
 }
 
-void real_robot::rebuildStatus(const nlohmann::json& message, const nlohmann::json& internal) {
+void real_robot::rebuildStatus(const nlohmann::json& message, const nlohmann::json& internal, size_t depth) {
   // Built aside and swapped in, so readers see the old status or the whole
-  // new one.
-  auto fresh = std::make_shared<qlm::protocol::vyr::Message_RobotStatus>();
-  google::protobuf::util::JsonParseOptions options;
-  options.ignore_unknown_fields = true;
-  // A conversion that fails part way keeps what it filled in; the record's
-  // own fields below are set all the same.
-  // The text goes into a buffer the loop thread keeps, so a push costs no
-  // new allocation for it.
-  thread_local std::string text;
-  text.clear();
-  nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-                                                      nlohmann::json::error_handler_t::replace);
-  writer.dump(internal, false, true, 0);
-  (void)google::protobuf::util::JsonStringToMessage(text, fresh.get(), options);
+  // new one. The message is one the stream built before and no reader holds
+  // any more, when there is one: cleared, it keeps its strings and
+  // parameters, so a push costs few new allocations.
+  std::shared_ptr<qlm::protocol::vyr::Message_RobotStatus> fresh = std::move(stream.spare);
+  if (fresh && fresh.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // the last reader's use is over
+    fresh->Clear();
+  } else {
+    fresh = std::make_shared<qlm::protocol::vyr::Message_RobotStatus>();
+  }
+  (void)readPushedStatus(internal, depth, *fresh);
   fresh->set_uuid(vehicleId);
   fresh->set_connection_status(1);
   auto* ipParam = fresh->add_params();
@@ -314,14 +317,24 @@ void real_robot::rebuildStatus(const nlohmann::json& message, const nlohmann::js
     const auto it = message.find(name);
     auto* param = fresh->add_params();
     param->set_key(name);
-    param->set_string_value(it == message.end() ? std::string("null") : asciiJson(*it));
+    std::string* value = param->mutable_string_value();
+    value->clear();
+    if (it == message.end()) {
+      value->assign("null");
+    } else {
+      appendAsciiJson(*it, *value);  // straight into the parameter's own text
+    }
   }
 
   checkMapFields(message);
-  boost::unique_lock<boost::shared_mutex> lock(statusMutex);
-  robotStatus = std::move(fresh);
-  ++statusVersion;
-  checkVehicleId(message);
+  {
+    boost::unique_lock<boost::shared_mutex> lock(statusMutex);
+    robotStatus = fresh;
+    ++statusVersion;
+    checkVehicleId(message);
+  }
+  stream.spare = std::move(stream.shown);
+  stream.shown = std::move(fresh);
 }
 
 void real_robot::checkVehicleId(const nlohmann::json& message) {

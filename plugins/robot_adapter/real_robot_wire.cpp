@@ -35,9 +35,13 @@ nlohmann::json real_robot::receiveJson(const boost::shared_ptr<network::asyn_cli
 }
 
 nlohmann::json real_robot::parseBody(const std::string& body) {
+  return parseBody(body, qlm::utils::json::nestingDepth(body, kMaxJsonDepth));
+}
+
+nlohmann::json real_robot::parseBody(const std::string& body, size_t depth) {
   // The depth is checked on the raw text first, with the link's own words
   // for it; the reader then checks size and depth again and parses.
-  if (qlm::utils::json::nestingDepth(body, kMaxJsonDepth) > static_cast<size_t>(kMaxJsonDepth))
+  if (depth > static_cast<size_t>(kMaxJsonDepth))
     throw BadFrameError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   nlohmann::json value;
   std::string error;

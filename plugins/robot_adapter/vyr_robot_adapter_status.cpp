@@ -5,6 +5,7 @@
 // status log writes a short record of each, and the error watch raises
 // 53200 while any robot reports another vehicle id than its own.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <string>
@@ -115,8 +116,16 @@ void VyrRobotAdapter::collectRealRobotsStatus() {
 }
 
 void VyrRobotAdapter::publishRobotsStatus() {
+  // Publications are an interval apart from start to start: the time a
+  // cycle takes comes off the pause before the next one. A cycle that ends
+  // late starts the count again from its end rather than hurrying the next.
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();
   for (;;) {
-    if (!pause(std::chrono::milliseconds(robotPushDataInterval.get()))) return;
+    next += std::chrono::milliseconds(robotPushDataInterval.get());
+    const auto now = Clock::now();
+    if (next < now) next = now;
+    if (!pause(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;
     logFailure("collectRealRobotsStatus", [&] { collectRealRobotsStatus(); });
     {
       // The simulated robots' status goes behind the real ones, in the same

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <google/protobuf/util/json_util.h>
 
 #include "real_robot.h"
 #include "support/fake_robot.h"
@@ -160,6 +161,89 @@ TEST(RealRobotStream, PushRebuildsTheStatusUnderTheRecordsIdentity) {
   EXPECT_EQ(lines[1], "[internal_message debug][AMB-01|{\"seq\":7}|{\"x\":1.5,\"y\":-2.25}]");
   EXPECT_EQ(lines[2].rfind("[AMB-01][TCPConnection|2|", 0), 0u) << lines[2];
   EXPECT_EQ(robot.getErrorMsg(), "");
+}
+
+// The record the link built before it read statuses straight from the
+// parsed message: the status converted from its text by the protobuf JSON
+// parser, then the record's identity, "ip" and the recipe fields, each as
+// compact ASCII JSON or "null".
+qlm::protocol::vyr::Message_RobotStatus referenceRecord(const std::string& vehicleId, const std::string& ip,
+                                                        const nlohmann::json& message) {
+  const auto ascii = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  };
+  qlm::protocol::vyr::Message_RobotStatus out;
+  google::protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = true;
+  (void)google::protobuf::util::JsonStringToMessage(ascii(message.at("internal_message")), &out, options);
+  out.set_uuid(vehicleId);
+  out.set_connection_status(1);
+  auto* ipParam = out.add_params();
+  ipParam->set_key("ip");
+  ipParam->set_string_value(ip);
+  const auto recipe = nlohmann::json::parse(qlm_test::recipeFor100ms());
+  for (const auto& name : recipe["included_fields"]) {
+    if (name == "internal_message") continue;
+    auto* param = out.add_params();
+    param->set_key(name.get<std::string>());
+    param->set_string_value(message.contains(name) ? ascii(message[name.get<std::string>()]) : "null");
+  }
+  return out;
+}
+
+// Pushes of every shape, one after the other on one record (rich after
+// sparse, read straight and through the parser), each give the record the
+// link built before.
+TEST(RealRobotStream, EveryPushGivesTheRecordOfTheParsersReading) {
+  FakeRobot fake;
+  const std::string ip = fake.ip();
+  LogCapture log;
+  // Pushes come on demand only; each is awaited for two intervals.
+  real_robot robot("AMB-01", ip, 1000, qlm_test::shortLinkTimings());
+  ASSERT_TRUE(fake.waitForFrames(FakeRobot::kPushPort, 1));
+
+  const nlohmann::json rich = {
+      {"header", {{"frame_id", "base"}, {"data_nsec", 1700000000123456789ull}}},
+      {"localization", {{"x", 12.5}, {"y", -3.25}, {"angle", 1.5707}, {"confidence", 0.97}}},
+      {"moves_status",
+       {{"task_status", "RUNNING"},
+        {"closest_target", "LM12"},
+        {"task_status_package", {{"source_name", "LM11"}, {"task_status_list", {{{"task_id", "t1"}, {"status", 2}}}}}}}},
+      {"battery", {{"percetage", 0.76}, {"is_charging", true}}},
+      {"current_map", "\xE5\x9C\xB0\xE5\x9B\xBE"},
+      {"errors", R"([{"desc":"laser blocked","times":2,"52001":1700000000}])"},
+      {"do", {{{"id", 1}, {"status", true}}, {{"id", 2}}}},
+      {"params", {{{"key", "robot_own"}, {"string_value", "x"}}, {{"key", "second"}, {"string_value", "y"}}}},
+      {"future_member", {{"a", {1, 2}}}}};
+  nlohmann::json recipeFields = {{"vehicle_id", "AMB-01"}, {"emergency", false}, {"vx", 0.5},
+                                 {"odo", 12345.6},         {"model", "AMB-300"}, {"maps", {"m1", "m2"}},
+                                 {"robot_note", "ger\xC3\xA4t"}, {"arm_info", {{"joints", {1.5, -2}}}}};
+  std::vector<std::pair<std::string, nlohmann::json>> pushes;
+  pushes.emplace_back("rich", recipeFields);
+  pushes.back().second["internal_message"] = rich;
+  pushes.emplace_back("sparse after rich", nlohmann::json{{"vehicle_id", "AMB-01"},
+                                                          {"internal_message", {{"localization", {{"x", 1}}}}}});
+  pushes.emplace_back("rich again", pushes[0].second);
+  pushes.back().second["internal_message"]["localization"]["x"] = -7.75;
+  pushes.emplace_back("a null: the parser's reading", pushes[0].second);
+  pushes.back().second["internal_message"]["current_map"] = nullptr;
+  pushes.emplace_back("a number as text: the parser's reading", pushes[0].second);
+  pushes.back().second["internal_message"]["battery"]["percetage"] = "0.5";
+  pushes.emplace_back("refused by the parser", pushes[0].second);
+  pushes.back().second["internal_message"]["localization"]["x"] = "far";
+  pushes.emplace_back("camel-case names", nlohmann::json{{"vehicle_id", "AMB-01"},
+                                                          {"internal_message",
+                                                           {{"currentMap", "m2"}, {"movesStatus", {{"closestTarget", "A"}}}}}});
+  for (size_t i = 0; i < pushes.size(); ++i) {
+    nlohmann::json message = pushes[i].second;
+    message["time"] = i;  // every push differs from the one before
+    const auto expected = referenceRecord("AMB-01", ip, message).SerializeAsString();
+    ASSERT_EQ(fake.push(message.dump()), 1u) << pushes[i].first;
+    EXPECT_TRUE(qlm_test::waitUntil([&] { return robot.getRobotStatus().SerializeAsString() == expected; }))
+        << pushes[i].first << "\nrecord:\n"
+        << robot.getRobotStatus().DebugString() << "reference:\n"
+        << referenceRecord("AMB-01", ip, message).DebugString();
+  }
 }
 
 TEST(RealRobotStream, VehicleIdMismatchIsReportedOnceAndClearedWhenTheIdComesBack) {

@@ -133,7 +133,7 @@ class FleetWatch {
   // blocked text, the whole 52106 text and qlm's circular-wait warnings.
   std::string standing(const std::vector<Tracked>& orders) const {
     std::ostringstream out;
-    const json status = e2e::robotsStatus(site_);
+    const json status = e2e::robotsStatus(site_, "lifts,doors");
     const auto blocked = e2e::blockedTexts(status, e2e::robotNames(status));
     for (const std::string& robot : e2e::robotNames(status)) {
       const json entry = e2e::robotEntry(status, robot);
@@ -147,14 +147,28 @@ class FleetWatch {
       if (it != blocked.end()) out << ", blocked: " << it->second;
       out << "\n";
     }
-    out << "52106: " << e2e::raisedErrorText(status, 52106) << "\n";
+    for (const char* list : {"errors", "warnings"}) {
+      for (const json& error : status.value(list, json::array())) out << list << ": " << error.dump() << "\n";
+    }
+    for (const char* devices : {"lifts", "doors"}) {
+      for (const json& device : status.value(devices, json::array())) out << devices << ": " << device.dump() << "\n";
+    }
     for (const Tracked& o : orders) {
       if (o.state != "FINISHED") out << o.id << " is " << (o.state.empty() ? "unknown" : o.state) << "\n";
     }
+    // qlm's circular-wait warnings, and its last other warnings and errors.
     std::istringstream log(site_.output());
+    std::vector<std::string> recent;
     for (std::string line; std::getline(log, line);) {
-      if (line.find("CircularWait") != std::string::npos) out << line << "\n";
+      if (line.find("CircularWait") != std::string::npos) {
+        out << line << "\n";
+      } else if (line.find("][warning][") != std::string::npos || line.find("][error][") != std::string::npos) {
+        recent.push_back(line);
+      }
     }
+    constexpr size_t kRecentLines = 40;
+    const size_t from = recent.size() > kRecentLines ? recent.size() - kRecentLines : 0;
+    for (size_t i = from; i < recent.size(); ++i) out << recent[i] << "\n";
     return out.str();
   }
 

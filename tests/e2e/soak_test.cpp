@@ -8,10 +8,11 @@
 // multi-agent planner on; and two Floor2 robots meeting head-on on the
 // two-way aisle LM28-LM29 both get through with it off.
 //
-// The robots' clock runs five times as fast as the wall clock, so a case
-// takes about two minutes when the fleet keeps moving. When nothing moves
-// for a while the case ends at once with what stands: every robot's place,
-// order, block groups and blocked text, and qlm's circular-wait warnings.
+// The robots' clock runs five times as fast as the wall clock (the door and
+// the lift keep theirs), and a case gets five minutes at most. When nothing
+// moves for a while the case ends at once with what stands: every robot's
+// place, order, block groups and blocked text, the alarms, the lift and the
+// door, and qlm's circular-wait warnings. Each order's end is printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,8 +44,9 @@ constexpr double kLongestWaitSimSeconds = 60.0;
 // Nothing moved and no order changed state for this long (wall time): the
 // fleet stands still, the case ends.
 constexpr auto kStandstill = 40s;
-// A round that keeps moving but does not end is cut off here.
-constexpr auto kRoundDeadline = 240s;
+// A case whose fleet keeps moving but does not get through its orders is
+// cut off here (the ctest time-out leaves room for start and stop).
+constexpr auto kCaseDeadline = 300s;
 
 const std::vector<std::string> kFinalStates{"FINISHED", "FAILED", "STOPPED"};
 
@@ -100,12 +102,12 @@ class FleetWatch {
   explicit FleetWatch(const e2e::Site& site) : site_(site) {}
 
   // Polls until every order reached a final state, the fleet stood still
-  // for kStandstill or `deadline` passed. True when every order is final.
-  bool run(std::vector<Tracked>& orders, std::chrono::seconds deadline) {
+  // for kStandstill or `deadline` came. True when every order is final.
+  bool run(std::vector<Tracked>& orders, Clock::time_point deadline) {
     const auto start = Clock::now();
     lastProgress_ = start;
     while (site_.running()) {
-      const bool changed = readOrders(orders);
+      const bool changed = readOrders(orders, start);
       const bool moved = readRobots();
       const auto now = Clock::now();
       if (changed || moved) lastProgress_ = now;
@@ -114,8 +116,8 @@ class FleetWatch {
         verdict_ = "the fleet stood still for " + std::to_string(kStandstill.count()) + " s";
         return false;
       }
-      if (now - start > deadline) {
-        verdict_ = "the round did not end within " + std::to_string(deadline.count()) + " s";
+      if (now > deadline) {
+        verdict_ = "the fleet still moves, but the case's " + std::to_string(kCaseDeadline.count()) + " s are over";
         return false;
       }
       std::this_thread::sleep_for(500ms);
@@ -174,22 +176,29 @@ class FleetWatch {
 
  private:
   static bool allFinal(const std::vector<Tracked>& orders) {
-    return std::all_of(orders.begin(), orders.end(), [](const Tracked& o) {
-      return std::find(kFinalStates.begin(), kFinalStates.end(), o.state) != kFinalStates.end();
-    });
+    return std::all_of(orders.begin(), orders.end(), isFinal);
   }
 
-  bool readOrders(std::vector<Tracked>& orders) {
+  // Reads the state of every order not yet final; prints when and how
+  // each one ended. True when one changed.
+  bool readOrders(std::vector<Tracked>& orders, Clock::time_point start) {
     bool changed = false;
     for (Tracked& o : orders) {
-      if (std::find(kFinalStates.begin(), kFinalStates.end(), o.state) != kFinalStates.end()) continue;
+      if (isFinal(o)) continue;
       const std::string state = e2e::orderState(site_, o.id);
       if (!state.empty() && state != o.state) {
         o.state = state;
         changed = true;
+        if (isFinal(o)) {
+          std::cout << "  +" << std::chrono::duration<double>(Clock::now() - start).count() << " s " << o.id << " "
+                    << o.state << std::endl;
+        }
       }
     }
     return changed;
+  }
+  static bool isFinal(const Tracked& o) {
+    return std::find(kFinalStates.begin(), kFinalStates.end(), o.state) != kFinalStates.end();
   }
 
   // Reads every robot's place and blocked text; true when one moved.
@@ -256,10 +265,10 @@ void postAll(const e2e::Site& site, const std::vector<Tracked>& orders) {
 
 // Runs orders to their end and checks that each FINISHED and no robot
 // waited too long; prints the longest wait.
-void expectRoundFinishes(FleetWatch& watch, std::vector<Tracked>& orders,
-                         const std::string& round) {
+void expectRoundFinishes(FleetWatch& watch, std::vector<Tracked>& orders, const std::string& round,
+                         Clock::time_point deadline) {
   const auto start = Clock::now();
-  const bool ended = watch.run(orders, kRoundDeadline);
+  const bool ended = watch.run(orders, deadline);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::cout << round << ": " << seconds << " s wall, longest wait so far " << watch.longestWait()
             << " s robot time (" << watch.longestWaitText() << ")" << std::endl;
@@ -276,11 +285,12 @@ TEST_P(SoakE2eTest, ThreeRoundsOf24OrdersAllFinishWithoutLongWaits) {
   startSite(site, mapf);
   ASSERT_TRUE(site.waitReady()) << site.output();
   FleetWatch watch(site);
+  const auto deadline = Clock::now() + kCaseDeadline;
   for (int round = 1; round <= 3; ++round) {
     const std::string name = std::string(mapf ? "mapf" : "plain") + "-r" + std::to_string(round);
     std::vector<Tracked> orders = roundOrders(name);
     postAll(site, orders);
-    expectRoundFinishes(watch, orders, name);
+    expectRoundFinishes(watch, orders, name, deadline);
     if (HasFatalFailure()) return;  // a standstill does not end by itself: the next round would only wait too
   }
   std::cout << "longest wait: " << watch.longestWait() << " s robot time (" << watch.longestWaitText() << ")"
@@ -301,7 +311,7 @@ TEST(SoakHeadOnE2eTest, Floor2RobotsMeetingOnTheAisleBothFinish) {
                               {"head-on-east", robotOrder("head-on-east", "AMR-06", {"AP32"}), ""}};
   postAll(site, orders);
   FleetWatch watch(site);
-  expectRoundFinishes(watch, orders, "head-on");
+  expectRoundFinishes(watch, orders, "head-on", Clock::now() + kCaseDeadline);
   EXPECT_TRUE(site.stop()) << site.output();
 }
 

@@ -46,11 +46,11 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 struct SiteOptions {
   double simSpeed = 5.0;                // the simulated robots' Speed (m/s)
+  std::string consoleSeverity = "info"; // lowest severity qlm writes to its output
   // Robot time (ms) a simulated robot lives through per simulator cycle of
   // 100 ms (UpdateIntervalMs): 500 runs the robots' clock five times as fast
   // as the wall clock. 0 keeps the simulator's default (100, real time).
   int simUpdateIntervalMs = 0;
-  std::string consoleSeverity = "info"; // lowest severity qlm writes to its output
 };
 
 // One parameter row of robot.param as the parameter store keeps it.

@@ -63,19 +63,7 @@ std::vector<e2e::RobotSample> carrying(const std::vector<e2e::StatusFrame>& fram
   return out;
 }
 
-// A robot order of one robot: one block per location, with its bin task
-// when one is given ("LM3" or "A-01:Load").
-json robotOrder(const std::string& id, const std::string& vehicle, const std::vector<std::string>& stops) {
-  json blocks = json::array();
-  for (size_t i = 0; i < stops.size(); ++i) {
-    json block{{"blockId", id + "-b" + std::to_string(i + 1)}};
-    const size_t colon = stops[i].find(':');
-    block["location"] = stops[i].substr(0, colon);
-    if (colon != std::string::npos) block["binTask"] = stops[i].substr(colon + 1);
-    blocks.push_back(block);
-  }
-  return {{"id", id}, {"vehicle", vehicle}, {"complete", true}, {"blocks", blocks}};
-}
+using e2e::robotOrder;
 
 class OrdersE2eTest : public ::testing::Test {
  protected:

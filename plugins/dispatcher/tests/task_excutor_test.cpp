@@ -282,6 +282,29 @@ TEST_F(TaskExcutorTest, EdgesAreCutIntoPlanStepPiecesAndTheLastEdgeIsWhole) {
   }
 }
 
+// An edge that ends in a stop (a sharp turn after it) is cut like any other,
+// but only its last piece stops: the robot drives through the others, and a
+// window of a pass runs over the whole edge instead of one piece at a time.
+TEST_F(TaskExcutorTest, OnlyTheLastPieceOfACutEdgeKeepsItsStopAtEnd) {
+  ASSERT_TRUE(h.setParam("PlanStep", robot().edgeCurve(1, 2)->getTotalLength() / 3.5));
+  ASSERT_TRUE(h.setParam("PlanDist", 100.0));
+  for (const int32_t stop : {0, 1}) {
+    SCOPED_TRACE(stop);
+    ex().reset();
+    std::vector<RobotMoveTask> route = routeTasks({1, 2, 3});
+    route.front().stop_at_end = stop;
+    ex().updateRobotDetailTask(route);
+    const auto& list = ex().m_excutor_list;
+    ASSERT_EQ(edgesOf(list), (Ids{{1, 2}, {1, 2}, {1, 2}, {2, 3}}));
+    std::vector<int32_t> stops;
+    for (const auto& t : list) stops.push_back(t.stop_at_end);
+    EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, stop, 0}));
+
+    ex().runDetailTask();
+    EXPECT_EQ(ex().m_out_list.size(), stop ? 3u : 4u) << "the window ends at the edge's end, not at its first piece";
+  }
+}
+
 TEST_F(TaskExcutorTest, StepsAlreadySentKeepTheirIdsAndAreNotAppendedAgain) {
   ASSERT_TRUE(h.setParam("PlanStep", robot().edgeCurve(1, 2)->getTotalLength() / 3.0));
   ASSERT_TRUE(h.setParam("PlanDist", 1.5));

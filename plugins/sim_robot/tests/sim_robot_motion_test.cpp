@@ -1,5 +1,6 @@
 // Motion along the site's curves: move-task lists, percentages, headings,
 // map switches, and tasks whose curve cannot be driven.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -58,6 +59,34 @@ TEST_F(SimRobotTest, PercentageEndsOnTheSampleOfThatFraction) {
   const auto expected = curve.points[static_cast<size_t>(curve.getIndexByPercentage(0.5))];
   EXPECT_EQ(pose(*robot), std::make_pair(expected.x, expected.y));
   EXPECT_EQ(status(*robot).moves_status().task_status_package().percentage(), 0.5);
+}
+
+// A cut edge comes as pieces sent together without a stop between them:
+// each piece ends on its own fraction, in order, and the last one on the
+// edge's end, from where the next edge goes on.
+TEST_F(SimRobotTest, PiecesOfOneEdgeSentTogetherEndInTurnAndOnTheEdgesEnd) {
+  auto robot = makeRobot("LM1");
+  json pieces = json::array();
+  for (const auto& piece : {std::make_pair("p1", 0.25), {"p2", 0.5}, {"p3", 0.75}, {"p4", 1.0}}) {
+    json task = moveTask("LM1", "LM2", piece.first);
+    task["percentage"] = piece.second;
+    pieces.push_back(task);
+  }
+  pieces.push_back(moveTask("LM2", "LM3", "next"));
+  sendTasks(*robot, pieces);
+
+  std::vector<std::string> finished;  // in the order they finished
+  ASSERT_GT(runUntil(*robot, [&] {
+    for (const char* id : {"p1", "p2", "p3", "p4", "next"}) {
+      if (taskStatus(*robot, id) == 4 && std::find(finished.begin(), finished.end(), id) == finished.end()) {
+        finished.push_back(id);
+      }
+    }
+    return taskStatus(*robot, "next") == 4;
+  }), 0);
+  EXPECT_EQ(finished, (std::vector<std::string>{"p1", "p2", "p3", "p4", "next"}));
+  EXPECT_EQ(pose(*robot), std::make_pair(16.0, 12.0));  // LM3, exactly
+  EXPECT_TRUE(robot->updater().m_tasks.empty());
 }
 
 TEST_F(SimRobotTest, RepeatedTaskIdIsQueuedOnceAndClearsTheProgressFields) {

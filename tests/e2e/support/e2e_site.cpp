@@ -75,6 +75,9 @@ Site::Site(SiteOptions options) : options_(std::move(options)) {
   storeParams({{"VyrOrderAdapter", "VyrHTTPServerPort", "uint32", std::to_string(httpPort_)},
                {"VyrOrderAdapter", "VyrWebSocketServerPort", "uint32", std::to_string(wsPort_)},
                {"VyrSimRobot", "Speed", "double", speed}});
+  if (options_.simUpdateIntervalMs > 0) {
+    storeParams({{"VyrSimRobot", "UpdateIntervalMs", "int32", std::to_string(options_.simUpdateIntervalMs)}});
+  }
 }
 
 Site::~Site() {
@@ -206,6 +209,20 @@ json postJson(const Site& site, const std::string& path, const json& body) {
 
 json postOrder(const Site& site, const json& order) { return postJson(site, "/setOrder", order); }
 
+json robotOrder(const std::string& id, const std::string& vehicle, const std::vector<std::string>& stops) {
+  json blocks = json::array();
+  for (size_t i = 0; i < stops.size(); ++i) {
+    json block{{"blockId", id + "-b" + std::to_string(i + 1)}};
+    const size_t colon = stops[i].find(':');
+    block["location"] = stops[i].substr(0, colon);
+    if (colon != std::string::npos) block["binTask"] = stops[i].substr(colon + 1);
+    blocks.push_back(block);
+  }
+  json order{{"id", id}, {"complete", true}, {"blocks", blocks}};
+  if (!vehicle.empty()) order["vehicle"] = vehicle;
+  return order;
+}
+
 json orderDetails(const Site& site, const std::string& id) { return getJson(site, "/orderDetails/" + id); }
 
 std::string orderState(const Site& site, const std::string& id) {
@@ -245,6 +262,51 @@ json robotEntry(const json& status, const std::string& uuid) {
     if (robot.is_object() && robot.value("uuid", "") == uuid) return robot;
   }
   return nullptr;
+}
+
+std::vector<std::string> robotNames(const json& status) {
+  std::vector<std::string> out;
+  if (!status.is_object() || !status.contains("report") || !status["report"].is_array()) return out;
+  for (const json& robot : status["report"]) {
+    if (robot.is_object() && robot.contains("uuid") && robot["uuid"].is_string()) {
+      out.push_back(robot["uuid"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::string raisedErrorText(const json& status, uint16_t code) {
+  if (!status.is_object() || !status.contains("errors") || !status["errors"].is_array()) return "";
+  const std::string key = std::to_string(code);
+  for (const json& error : status["errors"]) {
+    if (error.is_object() && error.contains(key) && error.contains("desc") && error["desc"].is_string()) {
+      return error["desc"].get<std::string>();
+    }
+  }
+  return "";
+}
+
+std::map<std::string, std::string> blockedTexts(const json& status, const std::vector<std::string>& robots) {
+  constexpr uint16_t kBlocked = 52106;
+  const std::string text = raisedErrorText(status, kBlocked);
+  // Where each robot's "(name:" part starts; a part runs to the next one.
+  std::map<size_t, std::string> starts;
+  for (const std::string& robot : robots) {
+    const std::string head = "(" + robot + ":";
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) starts[at] = robot;
+  }
+  std::map<std::string, std::string> out;
+  for (auto it = starts.begin(); it != starts.end(); ++it) {
+    const auto next = std::next(it);
+    const size_t end = next == starts.end() ? text.size() : next->first;
+    std::string part = text.substr(it->first + 1, end - it->first - 1);
+    if (!part.empty() && part.back() == ')') part.pop_back();
+    // "name:order:text": the text after the order id.
+    const size_t first = part.find(':');
+    const size_t second = first == std::string::npos ? std::string::npos : part.find(':', first + 1);
+    out[it->second] = second == std::string::npos ? part : part.substr(second + 1);
+  }
+  return out;
 }
 
 // --- orders.sqlite -----------------------------------------------------------

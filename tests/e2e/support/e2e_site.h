@@ -47,6 +47,10 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 struct SiteOptions {
   double simSpeed = 5.0;                // the simulated robots' Speed (m/s)
   std::string consoleSeverity = "info"; // lowest severity qlm writes to its output
+  // Robot time (ms) a simulated robot lives through per simulator cycle of
+  // 100 ms (UpdateIntervalMs): 500 runs the robots' clock five times as fast
+  // as the wall clock. 0 keeps the simulator's default (100, real time).
+  int simUpdateIntervalMs = 0;
 };
 
 // One parameter row of robot.param as the parameter store keeps it.
@@ -117,6 +121,10 @@ json postJson(const Site& site, const std::string& path, const json& body);
 
 // POST /setOrder; the reply (code 0 when the order was handed over).
 json postOrder(const Site& site, const json& order);
+// A robot order: one block per stop, with its bin task when one is given
+// ("LM3" or "A-01:Load"); an empty `vehicle` leaves the choice of robot to
+// the dispatcher.
+json robotOrder(const std::string& id, const std::string& vehicle, const std::vector<std::string>& stops);
 // GET /orderDetails/<id>; null when the request failed.
 json orderDetails(const Site& site, const std::string& id);
 // The state of an order as /orderDetails reports it, empty when unknown.
@@ -134,6 +142,14 @@ bool waitForState(const Site& site, const std::string& id, const std::string& st
 
 // The robot entry of `uuid` in a robots-status document; null when absent.
 json robotEntry(const json& status, const std::string& uuid);
+// The uuids of the robots in a robots-status document.
+std::vector<std::string> robotNames(const json& status);
+// The dispatcher's text of error `code` in a robots-status document's
+// "errors" list (one "(robot:order:text)" per robot); empty when not raised.
+std::string raisedErrorText(const json& status, uint16_t code);
+// The blocked texts (error 52106) per robot: the robot's own part of the
+// error's text, for every robot of `robots` that is stopped.
+std::map<std::string, std::string> blockedTexts(const json& status, const std::vector<std::string>& robots);
 
 // --- orders.sqlite (read-only, SQLiteCpp) ---------------------------------
 

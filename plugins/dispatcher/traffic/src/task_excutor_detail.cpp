@@ -2,7 +2,8 @@
 // steps. An extended route has its new edges appended, a shortened one
 // drops the steps no longer on it (unless the robot holds them), a new one
 // keeps only what the robot was sent. Appended edges are cut into steps of
-// about PlanStep metres, each with its own task id; steps before a path
+// about PlanStep metres, each with its own task id (only an edge's last
+// piece keeps the edge's stop at its end); steps before a path
 // into a mutex region stop for the block group where the site says so, and
 // a map-switch step goes before the first step in another area.
 #include <string>
@@ -154,6 +155,9 @@ void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append) {
     for (bool lastPiece = false; !lastPiece;) {
       RobotMoveTask piece = edge;
       piece.reach_angle = qlm::algorithm::PI;
+      // The robot stops where the edge ends, not at the end of every piece:
+      // the last piece gets the edge's stop below.
+      piece.stop_at_end = 0;
       piece.start_percentage = start;
       if (2.0 * planStep <= rest) {
         piece.percentage = start + planStep / edge.remaining_length;

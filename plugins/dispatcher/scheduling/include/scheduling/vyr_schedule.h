@@ -109,6 +109,17 @@ class VyrSchedule {
   double getPathCost(const std::string& robot, const qlm::algorithm::TopoPos& start, int32_t target);
   double getPointPathCost(const std::string& robot, int32_t start, int32_t target);
 
+  // ---- the choice of idle robots (steps of the cycle) ----
+  // Every idle robot's cheapest order of the first pending ones, weighed at
+  // `now` (ticks of 100 ns since the epoch); an order no robot can reach is
+  // refused (60009) and terminated. The cheapest offers go into
+  // `publishCandidates`.
+  void searchNearestOrders(EasyTimeLogger& timer, const std::vector<std::string>& pendingOrders,
+                           NearestOrderSet& publishCandidates, int64_t now);
+  // The offers that go out this cycle, cheapest first: none for an order
+  // taken already or one whose point lies near one going out.
+  std::vector<NearestOrderCandidate> choosePublished(const NearestOrderSet& publishCandidates);
+
   // ==== members ====
   DispatchSite* dispatcher = nullptr;  // the site, set by the dispatcher's constructor
   ScheduleHost* host = nullptr;        // where orders are handed up; set likewise
@@ -124,8 +135,24 @@ class VyrSchedule {
   std::vector<int64_t> orderCommandSeqs;   // their journal places, 0 for one not journaled
   std::mutex orderCommandsMutex;           // guards orderCommands and orderCommandSeqs
 
-
  private:
+  // An idle robot's pair with an order it may take and can reach.
+  struct PairToWeigh {
+    RobotOrder* order;
+    int32_t point;  // the point of the order's key route
+    double waited;  // seconds
+  };
+  // A robot's path lengths to the orders of its last search, valid while
+  // the robot stands where it stood then and the network is the same.
+  struct KeptPathLengths {
+    std::vector<qlm::algorithm::TopoPos> positions;
+    uint64_t generation = 0;  // AstarTopology::generation when taken
+    std::unordered_map<std::string, std::pair<int32_t, double>> lengths;  // order id -> (point, length)
+  };
+  // Idle robots' kept lengths by name; dropped when the robot gets busy or
+  // leaves. Cycle thread.
+  std::unordered_map<std::string, KeptPathLengths> keptLengths_;
+
   // Steps of the cycle.
   void takeCommands(EasyTimeLogger& timer, const std::vector<std::string>& texts,
                     const std::vector<int64_t>& seqs);
@@ -141,10 +168,12 @@ class VyrSchedule {
   void sendCurrentOrders();
   void searchNearestOrders(EasyTimeLogger& timer, const std::vector<std::string>& pendingOrders,
                            NearestOrderSet& publishCandidates);
-  std::vector<NearestOrderCandidate> choosePublished(const NearestOrderSet& publishCandidates);
   void publishOrders(const std::vector<NearestOrderCandidate>& published);
 
   // Helpers.
+  bool robotReaches(const Robot& robot, int32_t point);
+  void refuseUnreachable(RobotOrder& order, int32_t point);
+  void weighPairs(Robot& robot, const std::vector<PairToWeigh>& pairs, NearestOrderSet& out);
   template <typename Order>
   bool settleGroup(Order& order);
   // Whether robot `name`'s schedule may take a joined order at all: a robot

@@ -240,7 +240,12 @@ std::vector<NearestOrderCandidate> VyrSchedule::choosePublished(const NearestOrd
         blocked = true;
         break;
       }
-      // A negative cost (no path) counts as near as well.
+      // A negative cost (no path) counts as near as well. A pair surely
+      // far enough apart needs no search.
+      const qlm::algorithm::TopoPos from{p.pointId, p.pointId, 1.0};
+      if (dispatcher->m_topology.pathExists(c.robot, from, c.pointId) &&
+          dispatcher->m_topology.pathCostLowerBound(c.robot, from, c.pointId) >= joinableDist)
+        continue;
       const double d = getPointPathCost(c.robot, p.pointId, c.pointId);
       if (joinableDist > d) {
         QLM_LOG(debug, "cannot pubulish because too near! ", p.pointId, c.pointId, d);

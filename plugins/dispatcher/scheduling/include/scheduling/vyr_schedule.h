@@ -32,6 +32,7 @@
 #include "orders/robot_order.h"
 #include "orders/simple_order.h"
 #include "planning/topo_types.h"
+#include "scheduling/join_grid.h"
 #include "scheduling/robot_schedule.h"
 #include "scheduling/schedule_host.h"
 #include "storekeep/records.h"
@@ -98,6 +99,11 @@ class VyrSchedule {
   void refreshFutureOrderEnds(RobotSchedule& schedule);
 
   // ---- robot choice and path costs ----
+  // The join steps of a cycle find schedules by their end points in a grid
+  // built by prepareJoins and dropped by finishJoins; getRobot at any other
+  // time looks at every schedule.
+  void prepareJoins();
+  void finishJoins() { joinGridReady_ = false; }
   // Joins the order to a busy robot whose schedule passes near its target;
   // true with the robot in `vehicle`.
   bool getRobot(SimpleOrder& order, std::string& vehicle);
@@ -152,6 +158,10 @@ class VyrSchedule {
   // Idle robots' kept lengths by name; dropped when the robot gets busy or
   // leaves. Cycle thread.
   std::unordered_map<std::string, KeptPathLengths> keptLengths_;
+  // The schedules' end points while the join steps run (joinGridReady_);
+  // outside them the joins look at every schedule. Cycle thread.
+  JoinGrid joinGrid_;
+  bool joinGridReady_ = false;
 
   // Steps of the cycle.
   void takeCommands(EasyTimeLogger& timer, const std::vector<std::string>& texts,
@@ -171,6 +181,14 @@ class VyrSchedule {
   void publishOrders(const std::vector<NearestOrderCandidate>& published);
 
   // Helpers.
+  void addToJoinGrid(const std::string& robot, const RobotSchedule& schedule);
+  // The schedules an order of `group` with target `point` may join, in name
+  // order: those ending near it when the grid is ready, else all.
+  std::vector<const std::pair<const std::string, RobotSchedule>*> joinableSchedules(const std::string& group,
+                                                                                   int32_t point);
+  // Whether a path from `from` to `point` is surely no shorter than the
+  // joinable distance (or there is none), so that no search is needed.
+  bool beyondJoin(const std::string& robot, const qlm::algorithm::TopoPos& from, int32_t point);
   bool robotReaches(const Robot& robot, int32_t point);
   void refuseUnreachable(RobotOrder& order, int32_t point);
   void weighPairs(Robot& robot, const std::vector<PairToWeigh>& pairs, NearestOrderSet& out);

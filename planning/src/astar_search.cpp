@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "graph_reach.h"
 #include "planning/astar_topology.h"
 #include "search_graph.h"
 #include "utils/logger/logger.h"
@@ -278,6 +279,54 @@ double AstarTopology::AStarAlgorithm(const std::string& robot, const TopoPos& st
             start.sourceId, start.targetId, start.percentage, target);
   }
   return result;
+}
+
+// The checks below are those AStarAlgorithm makes before it searches, in
+// the same order, without its log lines.
+bool AstarTopology::pathExists(const std::string& robot, const TopoPos& start, int32_t target) {
+  auto rg = robotGroup.find(robot);
+  if (rg == robotGroup.end()) return false;
+  auto group = groups.find(rg->second);
+  if (group == groups.end()) return false;
+  TopoGraph& graph = group->second;
+  if (graph.paths.empty() || !graph.landmarks.count(start.targetId) || !graph.landmarks.count(target)) return false;
+  const SearchGraph& nodes = searchGraphOf(graph);
+  const int32_t from = nodes.indexOf(start.targetId);
+  const int32_t to = nodes.indexOf(target);
+  if (from == SearchGraph::NO_NODE || to == SearchGraph::NO_NODE) return false;
+  return reachOf(graph).reaches(from, to);
+}
+
+double AstarTopology::pathCostLowerBound(const std::string& robot, const TopoPos& start, int32_t target) {
+  auto rg = robotGroup.find(robot);
+  if (rg == robotGroup.end()) return -1.0;
+  auto group = groups.find(rg->second);
+  if (group == groups.end()) return -1.0;
+  TopoGraph& graph = group->second;
+  auto a = graph.landmarks.find(start.targetId);
+  auto b = graph.landmarks.find(target);
+  if (graph.paths.empty() || a == graph.landmarks.end() || b == graph.landmarks.end()) return -1.0;
+  const double straight = distance(Point{a->second.x, a->second.y}, Point{b->second.x, b->second.y});
+  // The margin covers the rounding of the sums the search adds up.
+  return std::max(0.0, reachOf(graph).lengthRatio() * straight * (1.0 - 1e-9) - 1e-9);
+}
+
+double AstarTopology::pathLengthRatio(const std::string& robot) {
+  auto rg = robotGroup.find(robot);
+  if (rg == robotGroup.end()) return 0.0;
+  auto group = groups.find(rg->second);
+  return group == groups.end() ? 0.0 : reachOf(group->second).lengthRatio();
+}
+
+bool AstarTopology::landmarkPosition(const std::string& robot, int32_t id, Point& out) const {
+  auto rg = robotGroup.find(robot);
+  if (rg == robotGroup.end()) return false;
+  auto group = groups.find(rg->second);
+  if (group == groups.end()) return false;
+  auto lm = group->second.landmarks.find(id);
+  if (lm == group->second.landmarks.end()) return false;
+  out = Point{lm->second.x, lm->second.y};
+  return true;
 }
 
 bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, int32_t target,

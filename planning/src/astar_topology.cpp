@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "graph_reach.h"
 #include "path_locator.h"
 #include "search_graph.h"
 #include "utils/logger/logger.h"
@@ -43,6 +44,7 @@ void raiseBothDirections(std::map<PathKey, PathCost>& costs, const PathKey& key,
 AstarTopology::AstarTopology() : noiseEngine_(std::random_device{}()) {}
 
 void AstarTopology::clear() {
+  ++generation_;
   groups.clear();
   robotGroup.clear();
   mutexRegions.clear();
@@ -58,6 +60,7 @@ void AstarTopology::insert(const std::string& group, const std::string& robot, c
                            const std::map<int32_t, Landmark>& landmarks,
                            const std::unordered_map<std::string, BinLocation>& bins) {
   QLM_LOG(info, TAG_INSERT, group, robot, area, mapBaseName);
+  ++generation_;
   robotGroup[robot] = group;
   TopoGraph& graph = groups[group];
   graph.name = group;
@@ -68,6 +71,7 @@ void AstarTopology::insert(const std::string& group, const std::string& robot, c
   for (const auto& entry : landmarks) graph.landmarks.insert(entry);
   graph.locator.reset();
   graph.searchGraph.reset();
+  graph.reach.reset();
   for (const auto& entry : bins) graph.bins.insert(entry);
   graph.areaLandmarks[area] = landmarks;
   graph.areaMaps[area] = mapBaseName;
@@ -79,6 +83,7 @@ void AstarTopology::insert(const std::string& group, const std::string& robot, c
 
 void AstarTopology::insertRobot(const std::string& group, const std::string& robot) {
   QLM_LOG(info, robot, ARG_INSERT_ROBOT);
+  ++generation_;
   robotGroup[robot] = group;
   auto it = groups.find(group);
   if (it == groups.end()) {
@@ -91,6 +96,7 @@ void AstarTopology::insertRobot(const std::string& group, const std::string& rob
 }
 
 void AstarTopology::init() {
+  ++generation_;
   for (auto& [groupName, graph] : groups) initGroup(graph);
   resetRobotMaps();
 }
@@ -139,12 +145,18 @@ void AstarTopology::initGroup(TopoGraph& graph) {
   // The base map was rebuilt: earlier search results may be stale.
   graph.pathCache.clear();
   graph.searchGraph = std::make_shared<const SearchGraph>(graph.landmarks, graph.baseMap);
+  graph.reach = std::make_shared<const GraphReach>(*graph.searchGraph, graph.paths);
   graph.locator = std::make_shared<const PathLocator>(graph.paths);
 }
 
 const SearchGraph& AstarTopology::searchGraphOf(TopoGraph& graph) {
   if (!graph.searchGraph) graph.searchGraph = std::make_shared<const SearchGraph>(graph.landmarks, graph.baseMap);
   return *graph.searchGraph;
+}
+
+const GraphReach& AstarTopology::reachOf(TopoGraph& graph) {
+  if (!graph.reach) graph.reach = std::make_shared<const GraphReach>(searchGraphOf(graph), graph.paths);
+  return *graph.reach;
 }
 
 const PathLocator& AstarTopology::locatorOf(TopoGraph& graph) {

@@ -341,6 +341,57 @@ TEST(AStarCache, ResultsWithCacheBoundedSmallAndOffAreIdentical) {
   EXPECT_LE(topos[1].groups.at("G").pathCache.size(), 7u);
 }
 
+// What the scheduler asks without searching: whether a search finds a path
+// and how short it can be, checked against the search itself on a network
+// of two unlinked parts with one-way, curved and missing links, with the
+// noise on and off.
+TEST(AStarWithoutSearch, ReachabilityAndLowerBoundAgreeWithTheSearch) {
+  for (const bool noisy : {false, true}) {
+    AstarTopology topo;
+    topo.setAngleFactor(0.7);
+    topo.setCurveFactor(0.05);
+    topo.clear();
+    test::insertArea(topo, "A", test::mixedGrid(16, 12, 1.5, 11));
+    // A part of the network not linked to the first.
+    test::insertArea(topo, "B", test::mixedGrid(6, 6, 1.5, 12, 1001, {40, 0}));
+    topo.init();
+    if (noisy) {
+      topo.seedNoise(3);
+    } else {
+      topo.setNoiseSource([] { return 0; });
+    }
+    const TopoGraph& graph = topo.groups.at("G");
+    std::mt19937 rng(9);
+    auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    int found = 0;
+    int missing = 0;
+    for (int q = 0; q < 3000; ++q) {
+      const PathKey on = std::next(graph.paths.begin(), static_cast<long>(pick(graph.paths.size())))->first;
+      const TopoPos start{on.first, on.second, std::uniform_real_distribution<double>(0, 1)(rng)};
+      // Now and then a target that is no landmark.
+      const int32_t target = q % 97 == 0 ? 99999
+                                         : std::next(graph.landmarks.begin(),
+                                                     static_cast<long>(pick(graph.landmarks.size())))->first;
+      Ids out;
+      const double cost = topo.AStarAlgorithm("R1", start, target, out, false);
+      ASSERT_EQ(topo.pathExists("R1", start, target), cost >= 0.0) << "query " << q;
+      const double bound = topo.pathCostLowerBound("R1", start, target);
+      if (cost >= 0.0) {
+        ASSERT_LE(bound, cost) << "query " << q;
+        ASSERT_GE(bound, 0.0) << "query " << q;
+        ++found;
+      } else {
+        ++missing;
+      }
+    }
+    EXPECT_GT(found, 1000) << noisy;
+    EXPECT_GT(missing, 300) << noisy;
+    EXPECT_GT(topo.pathLengthRatio("R1"), 0.5) << "straight and curved links are no shorter than their chords";
+  }
+  EXPECT_FALSE(AstarTopology().pathExists("R1", TopoPos{1, 2, 0.5}, 2));
+  EXPECT_EQ(AstarTopology().pathCostLowerBound("R1", TopoPos{1, 2, 0.5}, 2), -1.0);
+}
+
 }  // namespace
 }  // namespace algorithm
 }  // namespace qlm

@@ -90,8 +90,34 @@ class AstarTopology {
   // was met.
   bool abstractPath(const std::string& robot, const std::vector<int32_t>& path, std::vector<int32_t>& out);
 
-  void setAngleFactor(double factor) { angleFactor = factor; }
-  void setCurveFactor(double factor) { curveFactor = factor; }
+  // Whether AStarAlgorithm finds a path from `start` to `target` for the
+  // robot (false wherever it gives -1), answered without a search from the
+  // group's strongly connected components.
+  bool pathExists(const std::string& robot, const TopoPos& start, int32_t target);
+  // A lower bound of the cost AStarAlgorithm gives from `start` to `target`
+  // when it finds a path, whatever the noise: the straight distance from the
+  // start's landmark to the target scaled by the group's least ratio of
+  // counted path length to straight distance. -1 where the search gives -1
+  // for want of the robot, its group or a landmark.
+  double pathCostLowerBound(const std::string& robot, const TopoPos& start, int32_t target);
+  // The group's least ratio of counted path length to straight distance
+  // (in [0, 1]); 0 for an unknown robot.
+  double pathLengthRatio(const std::string& robot);
+  // The position of a landmark of the robot's group; false when unknown.
+  bool landmarkPosition(const std::string& robot, int32_t id, Point& out) const;
+  // Changes whenever something a search over the base map reads may have
+  // changed (a scene table, a cost factor): results kept from searches stay
+  // valid while it stays the same.
+  uint64_t generation() const { return generation_; }
+
+  void setAngleFactor(double factor) {
+    if (factor != angleFactor) ++generation_;
+    angleFactor = factor;
+  }
+  void setCurveFactor(double factor) {
+    if (factor != curveFactor) ++generation_;
+    curveFactor = factor;
+  }
   // Bounds every group's search-result cache (now and after later loads) to
   // `entries`, dropping the least recently used; 0 turns the cache off.
   void setPathCacheCapacity(size_t entries);
@@ -126,6 +152,7 @@ class AstarTopology {
   // last insert.
   static const SearchGraph& searchGraphOf(TopoGraph& graph);
   static const PathLocator& locatorOf(TopoGraph& graph);
+  static const GraphReach& reachOf(TopoGraph& graph);
   // The shared search loop over a view of a cost map (the base map or a
   // robot's current map) on search-graph nodes; `startHeading` is the
   // heading the robot arrives at the start with. On success fills
@@ -142,6 +169,7 @@ class AstarTopology {
   NoiseSource noiseSource_;
   int lastExpansions_ = 0;
   size_t pathCacheCapacity_ = PathResultCache::DEFAULT_CAPACITY;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace algorithm

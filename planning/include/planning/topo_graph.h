@@ -18,6 +18,7 @@
 namespace qlm {
 namespace algorithm {
 
+class GraphReach;
 class PathLocator;
 class SearchGraph;
 
@@ -51,9 +52,11 @@ class TopoGraph {
 
   // Derived by AstarTopology::init from the tables above (and dropped by
   // insert until the next init): the spatial index of the curves that
-  // places robots, and the dense adjacency the searches walk.
+  // places robots, the dense adjacency the searches walk and what that
+  // adjacency can reach.
   std::shared_ptr<const PathLocator> locator;
   std::shared_ptr<const SearchGraph> searchGraph;
+  std::shared_ptr<const GraphReach> reach;
 };
 
 }  // namespace algorithm

@@ -83,6 +83,57 @@ double VyrSchedule::getPointPathCost(const std::string& robot, int32_t start, in
   return getPathCost(robot, pointPosition(start), target);
 }
 
+// Cells as wide as the joinable distance: an order looks at the cells
+// around its target only. Where paths may be much shorter than the straight
+// distance between their ends (a group's length ratio under one half), the
+// grid is not used and every schedule is looked at.
+void VyrSchedule::prepareJoins() {
+  joinGrid_.reset(joinableDist);
+  joinGridReady_ = true;
+  for (const auto& item : robotSchedules) addToJoinGrid(item.first, item.second);
+}
+
+// An end point that is no landmark gives no path and so never a join.
+void VyrSchedule::addToJoinGrid(const std::string& robot, const RobotSchedule& schedule) {
+  if (!joinGridReady_) return;
+  qlm::algorithm::Point at;
+  const qlm::algorithm::AstarTopology& topology = dispatcher->m_topology;
+  if (topology.landmarkPosition(robot, schedule.currentOrder.endPosition.targetId, at)) joinGrid_.add(robot, at);
+  for (const ScheduleEntry& e : schedule.futureOrders) {
+    if (topology.landmarkPosition(robot, e.endPosition.targetId, at)) joinGrid_.add(robot, at);
+  }
+}
+
+std::vector<const std::pair<const std::string, RobotSchedule>*> VyrSchedule::joinableSchedules(
+    const std::string& group, int32_t point) {
+  std::vector<const std::pair<const std::string, RobotSchedule>*> out;
+  auto robots = dispatcher->m_group_robots.find(group);
+  qlm::algorithm::Point at;
+  double ratio = 0.0;
+  if (joinGridReady_ && robots != dispatcher->m_group_robots.end() && !robots->second.empty()) {
+    const std::string& first = *robots->second.begin();
+    ratio = dispatcher->m_topology.pathLengthRatio(first);
+    if (!dispatcher->m_topology.landmarkPosition(first, point, at)) ratio = 0.0;
+  }
+  if (ratio < 0.5 || !(joinableDist < 1e12)) {
+    out.reserve(robotSchedules.size());
+    for (const auto& item : robotSchedules) out.push_back(&item);
+    return out;
+  }
+  // Generous: the grid only narrows the robots down, beyondJoin decides.
+  const double radius = (std::max(0.0, joinableDist) + 1e-6) / ratio * (1.0 + 1e-6) + 1e-6;
+  for (const std::string& name : joinGrid_.near(at, radius)) {
+    auto found = robotSchedules.find(name);
+    if (found != robotSchedules.end()) out.push_back(&*found);
+  }
+  return out;
+}
+
+bool VyrSchedule::beyondJoin(const std::string& robot, const TopoPos& from, int32_t point) {
+  const double bound = dispatcher->m_topology.pathCostLowerBound(robot, from, point);
+  return bound < 0.0 || bound >= joinableDist;
+}
+
 // A schedule whose robot left the site or has no group has nothing to do
 // with the order being placed: it is skipped, the order goes on.
 bool VyrSchedule::mayJoin(const std::string& r, const RobotSchedule& schedule, const std::string& vehicle,
@@ -129,15 +180,15 @@ bool VyrSchedule::getRobot(SimpleOrder& order, std::string& vehicle) {
   }
   const int32_t loadPoint = order.loadPointId;
   std::vector<JoinCandidate> candidates;
-  for (const auto& item : robotSchedules) {
-    const std::string& r = item.first;
-    const RobotSchedule& schedule = item.second;
+  for (const auto* item : joinableSchedules(order.group, loadPoint)) {
+    const std::string& r = item->first;
+    const RobotSchedule& schedule = item->second;
     if (!mayJoin(r, schedule, vehicle, order.group, "getRobotS")) continue;
     const ScheduleEntry& current = schedule.currentOrder;
     if (!hasRoomForLoad(r, schedule, "getRobotS")) continue;
     if (current.freeContainers < 1) {
       QLM_LOG(debug, r, "getRobotS", "cannot_append_cur_order", current.freeContainers);
-    } else {
+    } else if (!beyondJoin(r, current.endPosition, loadPoint)) {
       const double c = getPathCost(r, current.endPosition, loadPoint);
       if (c >= 0 && c < joinableDist) candidates.push_back({0, c, r});
       QLM_LOG(debug, r, "getRobotS", "current_order", current.endPosition.sourceId, loadPoint, c);
@@ -145,7 +196,7 @@ bool VyrSchedule::getRobot(SimpleOrder& order, std::string& vehicle) {
     for (size_t i = 0; i < schedule.futureOrders.size(); ++i) {
       const ScheduleEntry& e = schedule.futureOrders[i];
       if (!e.complete) break;
-      if (e.freeContainers < 1) continue;
+      if (e.freeContainers < 1 || beyondJoin(r, e.endPosition, loadPoint)) continue;
       const double c = getPathCost(r, e.endPosition, loadPoint);
       if (c >= 0 && c < joinableDist) candidates.push_back({static_cast<int32_t>(i + 1), c, r});
       QLM_LOG(debug, r, "getRobotS", "futrue_order", e.endPosition.sourceId, loadPoint, c);
@@ -158,6 +209,7 @@ bool VyrSchedule::getRobot(SimpleOrder& order, std::string& vehicle) {
   RobotSchedule& schedule = robotSchedules[k->robot];
   placeSimpleOrder(order, schedule, k->robot, k->index, k->cost);
   if (const Robot* robot = findRobot(k->robot)) schedule.updateFutureContainerNum(*robot);
+  addToJoinGrid(k->robot, schedule);
   QLM_LOG_TEXT(debug, "[" + k->robot + "][futureBlocksS|" + futureText(schedule, "(", ")|") + "]");
   return true;
 }
@@ -263,9 +315,9 @@ bool VyrSchedule::getRobot(RobotOrder& order, std::string& vehicle) {
   }
   const bool load = isLoadTask(order.firstBinTask);
   std::vector<JoinCandidate> candidates;
-  for (const auto& item : robotSchedules) {
-    const std::string& r = item.first;
-    const RobotSchedule& schedule = item.second;
+  for (const auto* item : joinableSchedules(order.group, target)) {
+    const std::string& r = item->first;
+    const RobotSchedule& schedule = item->second;
     if (!mayJoin(r, schedule, vehicle, order.group, "getRobot")) continue;
     const ScheduleEntry& current = schedule.currentOrder;
     bool indexZero = true;
@@ -276,7 +328,7 @@ bool VyrSchedule::getRobot(RobotOrder& order, std::string& vehicle) {
         indexZero = false;
       }
     }
-    if (indexZero) {
+    if (indexZero && !beyondJoin(r, current.endPosition, target)) {
       const double c = getPathCost(r, current.endPosition, target);
       if (c >= 0 && c < joinableDist) candidates.push_back({0, c, r});
       QLM_LOG(debug, r, "getRobot", "current_order", current.endPosition.sourceId, target, c);
@@ -286,7 +338,7 @@ bool VyrSchedule::getRobot(RobotOrder& order, std::string& vehicle) {
       const ScheduleEntry& e = schedule.futureOrders[i];
       if (!e.complete) break;
       if (!order.complete && i + 1 != count) continue;  // an open order only goes last
-      if (load && e.freeContainers < 1) continue;
+      if ((load && e.freeContainers < 1) || beyondJoin(r, e.endPosition, target)) continue;
       const double c = getPathCost(r, e.endPosition, target);
       if (c >= 0 && c < joinableDist) candidates.push_back({static_cast<int32_t>(i + 1), c, r});
       QLM_LOG(debug, r, "getRobot", "futrue_order", e.endPosition.sourceId, target, c);
@@ -316,6 +368,7 @@ bool VyrSchedule::getRobot(RobotOrder& order, std::string& vehicle) {
     future.push_back(entry);
   }
   if (const Robot* robot = findRobot(k->robot)) schedule.updateFutureContainerNum(*robot);
+  addToJoinGrid(k->robot, schedule);
   QLM_LOG_TEXT(debug, "futureBlocks:" + futureText(schedule, "(", "),"));
   return true;
 }

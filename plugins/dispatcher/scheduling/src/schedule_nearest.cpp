@@ -3,8 +3,12 @@
 // the pairs are published cheapest first, leaving out a pair whose target
 // lies on or near one already published (that order is better joined to
 // the robot going there in a later cycle).
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "easy_time_logger.h"
@@ -37,10 +41,14 @@ bool takenOrEnded(ORDERSTATE state) {
 
 void VyrSchedule::searchNearestOrders(EasyTimeLogger& timer, const std::vector<std::string>& pendingOrders,
                                       NearestOrderSet& publishCandidates) {
+  searchNearestOrders(timer, pendingOrders, publishCandidates, nowTicks());
+}
+
+void VyrSchedule::searchNearestOrders(EasyTimeLogger& timer, const std::vector<std::string>& pendingOrders,
+                                      NearestOrderSet& publishCandidates, int64_t now) {
   OrderManager& orders = dispatcher->m_order_manager;
   const bool euclidean = dispatcher->UseEuclideanDistEstimation.get();
-  // One time for the whole search, so that robots weigh an order alike.
-  const int64_t now = nowTicks();
+  std::vector<PairToWeigh> pairs;
   for (auto& item : dispatcher->m_robots) {
     timer.loopMark("RSN.robotloop");
     Robot& robot = item.second;
@@ -48,7 +56,11 @@ void VyrSchedule::searchNearestOrders(EasyTimeLogger& timer, const std::vector<s
     if (found == robotSchedules.end()) continue;
     RobotSchedule& schedule = found->second;
     schedule.nearestOrders.clear();
-    if (!schedule.currentOrder.orderId.empty() || !schedule.futureOrders.empty()) continue;
+    if (!schedule.currentOrder.orderId.empty() || !schedule.futureOrders.empty()) {
+      keptLengths_.erase(item.first);
+      continue;
+    }
+    pairs.clear();
     size_t count = 0;
     for (const std::string& id : pendingOrders) {
       timer.loopMark("RSN.orderloop");
@@ -67,31 +79,132 @@ void VyrSchedule::searchNearestOrders(EasyTimeLogger& timer, const std::vector<s
         continue;
       const int32_t point = robot.location2Id(order->keyRoute);
       if (point < 0) continue;
-      double distance;
-      if (euclidean) {
-        distance = robot.taskDispatcher.getEuclideanDistEstimation(point);
-      } else {
-        std::vector<int32_t> path;
-        distance = robot.taskDispatcher.planMinPath(path, point);
-      }
       const double waited = waitSeconds(order->receiveTicks, now);
-      const double cost = dispatcher->getAgvCost(distance, order->priority, waited);
-      QLM_LOG(debug, robot.name, "orderToRobot", point, distance, order->priority, waited, cost);
-      if (distance < 0) {
-        const std::string text = "Cannot find path to " + order->keyRoute + " " + std::to_string(point);
-        QLM_LOG_TEXT(error, text);
-        if (!order->errors.count(60009)) order->setError(60009, text);
-        terminateOrder(id);
+      if (euclidean) {
+        const double distance = robot.taskDispatcher.getEuclideanDistEstimation(point);
+        if (distance < 0) {
+          refuseUnreachable(*order, point);
+          continue;
+        }
+        const double cost = dispatcher->getAgvCost(distance, order->priority, waited);
+        schedule.nearestOrders.insert({robot.name, id, cost, point});
         continue;
       }
-      schedule.nearestOrders.insert({robot.name, id, cost, point});
+      if (!robotReaches(robot, point)) {
+        refuseUnreachable(*order, point);
+        continue;
+      }
+      pairs.push_back({order, point, waited});
     }
+    if (!euclidean) weighPairs(robot, pairs, schedule.nearestOrders);
     if (!schedule.nearestOrders.empty()) {
       const NearestOrderCandidate& best = *schedule.nearestOrders.begin();
       publishCandidates.insert(best);
       QLM_LOG(debug, robot.name, "RobotNeareastOrder", best.cost, best.orderId);
     }
   }
+  // Robots that left the site keep nothing.
+  for (auto it = keptLengths_.begin(); it != keptLengths_.end();) {
+    it = dispatcher->m_robots.count(it->first) ? std::next(it) : keptLengths_.erase(it);
+  }
+}
+
+bool VyrSchedule::robotReaches(const Robot& robot, int32_t point) {
+  qlm::algorithm::AstarTopology& topology = dispatcher->m_topology;
+  for (const qlm::algorithm::TopoPos& start : robot.topoPositions) {
+    if (topology.pathExists(robot.name, start, point)) return true;
+  }
+  return false;
+}
+
+void VyrSchedule::refuseUnreachable(RobotOrder& order, int32_t point) {
+  const std::string text = "Cannot find path to " + order.keyRoute + " " + std::to_string(point);
+  QLM_LOG_TEXT(error, text);
+  if (!order.errors.count(60009)) order.setError(60009, text);
+  terminateOrder(order.id);
+}
+
+// The robot's path length to an order is known from an earlier pass while
+// the robot stands where it stood, the order's point and the site's network
+// are the same; otherwise the lower bound (straight distance, priority and
+// waiting time) orders the pairs, and the search runs only for those whose
+// bound does not exceed the best cost found so far. The result is the set
+// the search of every pair would give in its first element: the lowest cost,
+// among equal costs the earliest order in the list.
+void VyrSchedule::weighPairs(Robot& robot, const std::vector<PairToWeigh>& pairs, NearestOrderSet& out) {
+  qlm::algorithm::AstarTopology& topology = dispatcher->m_topology;
+  KeptPathLengths& kept = keptLengths_[robot.name];
+  if (kept.generation != topology.generation() || !(kept.positions == robot.topoPositions)) {
+    kept.lengths.clear();
+    kept.generation = topology.generation();
+    kept.positions = robot.topoPositions;
+  }
+  // A negative bound: no cheaper pair can come.
+  const bool bounded = dispatcher->m_dist_ratio >= 0.0;
+  struct Weighed {
+    double cost;
+    double bound;
+    size_t index;
+    double length;  // negative: not known yet
+  };
+  std::vector<Weighed> weighed(pairs.size());
+  double bestCost = 0.0;
+  size_t bestIndex = pairs.size();
+  auto offer = [&](const Weighed& w) {
+    if (bestIndex == pairs.size() || w.cost < bestCost || (w.cost == bestCost && w.index < bestIndex)) {
+      bestCost = w.cost;
+      bestIndex = w.index;
+    }
+  };
+  std::vector<size_t> unknown;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const PairToWeigh& p = pairs[i];
+    Weighed& w = weighed[i];
+    w.index = i;
+    w.length = -1.0;
+    auto found = kept.lengths.find(p.order->id);
+    if (found != kept.lengths.end() && found->second.first == p.point) {
+      w.length = found->second.second;
+      w.cost = dispatcher->getAgvCost(w.length, p.order->priority, p.waited);
+      offer(w);
+      continue;
+    }
+    double lowest = -1.0;
+    if (bounded) {
+      for (const qlm::algorithm::TopoPos& start : robot.topoPositions) {
+        const double b = topology.pathCostLowerBound(robot.name, start, p.point);
+        if (b >= 0.0 && (lowest < 0.0 || b < lowest)) lowest = b;
+      }
+    }
+    w.bound = dispatcher->getAgvCost(std::max(0.0, lowest), p.order->priority, p.waited);
+    unknown.push_back(i);
+  }
+  std::stable_sort(unknown.begin(), unknown.end(),
+                   [&](size_t a, size_t b) { return weighed[a].bound < weighed[b].bound; });
+  for (const size_t i : unknown) {
+    Weighed& w = weighed[i];
+    if (bounded && bestIndex != pairs.size() && w.bound > bestCost) break;
+    const PairToWeigh& p = pairs[i];
+    std::vector<int32_t> path;
+    w.length = robot.taskDispatcher.planMinPath(path, p.point);
+    if (w.length < 0) {
+      // Not expected: the network said a path exists. Refused as a pair
+      // without a path always was.
+      refuseUnreachable(*p.order, p.point);
+      continue;
+    }
+    w.cost = dispatcher->getAgvCost(w.length, p.order->priority, p.waited);
+    QLM_LOG(debug, robot.name, "orderToRobot", p.point, w.length, p.order->priority, p.waited, w.cost);
+    offer(w);
+  }
+  std::unordered_map<std::string, std::pair<int32_t, double>> lengths;
+  for (const Weighed& w : weighed) {
+    if (w.length < 0) continue;
+    const PairToWeigh& p = pairs[w.index];
+    lengths.emplace(p.order->id, std::make_pair(p.point, w.length));
+    out.insert({robot.name, p.order->id, w.cost, p.point});
+  }
+  kept.lengths = std::move(lengths);
 }
 
 std::vector<NearestOrderCandidate> VyrSchedule::choosePublished(const NearestOrderSet& publishCandidates) {
@@ -127,7 +240,12 @@ std::vector<NearestOrderCandidate> VyrSchedule::choosePublished(const NearestOrd
         blocked = true;
         break;
       }
-      // A negative cost (no path) counts as near as well.
+      // A negative cost (no path) counts as near as well. A pair surely
+      // far enough apart needs no search.
+      const qlm::algorithm::TopoPos from{p.pointId, p.pointId, 1.0};
+      if (dispatcher->m_topology.pathExists(c.robot, from, c.pointId) &&
+          dispatcher->m_topology.pathCostLowerBound(c.robot, from, c.pointId) >= joinableDist)
+        continue;
       const double d = getPointPathCost(c.robot, p.pointId, c.pointId);
       if (joinableDist > d) {
         QLM_LOG(debug, "cannot pubulish because too near! ", p.pointId, c.pointId, d);

@@ -104,9 +104,11 @@ void VyrSchedule::run() {
   timer.mark("updateRS2");
 
   std::vector<std::string> pendingOrders;
+  prepareJoins();
   joinSimpleOrders(pendingOrders);
   timer.mark("join");
   joinWaitingOrders(timer, pendingOrders);
+  finishJoins();
   timer.mark("earlyAssign");
   sendCurrentOrders();
   timer.mark("sendBlocks");

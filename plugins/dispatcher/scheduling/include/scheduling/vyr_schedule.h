@@ -32,6 +32,7 @@
 #include "orders/robot_order.h"
 #include "orders/simple_order.h"
 #include "planning/topo_types.h"
+#include "scheduling/join_grid.h"
 #include "scheduling/robot_schedule.h"
 #include "scheduling/schedule_host.h"
 #include "storekeep/records.h"
@@ -98,6 +99,11 @@ class VyrSchedule {
   void refreshFutureOrderEnds(RobotSchedule& schedule);
 
   // ---- robot choice and path costs ----
+  // The join steps of a cycle find schedules by their end points in a grid
+  // built by prepareJoins and dropped by finishJoins; getRobot at any other
+  // time looks at every schedule.
+  void prepareJoins();
+  void finishJoins() { joinGridReady_ = false; }
   // Joins the order to a busy robot whose schedule passes near its target;
   // true with the robot in `vehicle`.
   bool getRobot(SimpleOrder& order, std::string& vehicle);
@@ -108,6 +114,17 @@ class VyrSchedule {
   // (also for an unknown robot or group).
   double getPathCost(const std::string& robot, const qlm::algorithm::TopoPos& start, int32_t target);
   double getPointPathCost(const std::string& robot, int32_t start, int32_t target);
+
+  // ---- the choice of idle robots (steps of the cycle) ----
+  // Every idle robot's cheapest order of the first pending ones, weighed at
+  // `now` (ticks of 100 ns since the epoch); an order no robot can reach is
+  // refused (60009) and terminated. The cheapest offers go into
+  // `publishCandidates`.
+  void searchNearestOrders(EasyTimeLogger& timer, const std::vector<std::string>& pendingOrders,
+                           NearestOrderSet& publishCandidates, int64_t now);
+  // The offers that go out this cycle, cheapest first: none for an order
+  // taken already or one whose point lies near one going out.
+  std::vector<NearestOrderCandidate> choosePublished(const NearestOrderSet& publishCandidates);
 
   // ==== members ====
   DispatchSite* dispatcher = nullptr;  // the site, set by the dispatcher's constructor
@@ -124,8 +141,28 @@ class VyrSchedule {
   std::vector<int64_t> orderCommandSeqs;   // their journal places, 0 for one not journaled
   std::mutex orderCommandsMutex;           // guards orderCommands and orderCommandSeqs
 
-
  private:
+  // An idle robot's pair with an order it may take and can reach.
+  struct PairToWeigh {
+    RobotOrder* order;
+    int32_t point;  // the point of the order's key route
+    double waited;  // seconds
+  };
+  // A robot's path lengths to the orders of its last search, valid while
+  // the robot stands where it stood then and the network is the same.
+  struct KeptPathLengths {
+    std::vector<qlm::algorithm::TopoPos> positions;
+    uint64_t generation = 0;  // AstarTopology::generation when taken
+    std::unordered_map<std::string, std::pair<int32_t, double>> lengths;  // order id -> (point, length)
+  };
+  // Idle robots' kept lengths by name; dropped when the robot gets busy or
+  // leaves. Cycle thread.
+  std::unordered_map<std::string, KeptPathLengths> keptLengths_;
+  // The schedules' end points while the join steps run (joinGridReady_);
+  // outside them the joins look at every schedule. Cycle thread.
+  JoinGrid joinGrid_;
+  bool joinGridReady_ = false;
+
   // Steps of the cycle.
   void takeCommands(EasyTimeLogger& timer, const std::vector<std::string>& texts,
                     const std::vector<int64_t>& seqs);
@@ -141,10 +178,20 @@ class VyrSchedule {
   void sendCurrentOrders();
   void searchNearestOrders(EasyTimeLogger& timer, const std::vector<std::string>& pendingOrders,
                            NearestOrderSet& publishCandidates);
-  std::vector<NearestOrderCandidate> choosePublished(const NearestOrderSet& publishCandidates);
   void publishOrders(const std::vector<NearestOrderCandidate>& published);
 
   // Helpers.
+  void addToJoinGrid(const std::string& robot, const RobotSchedule& schedule);
+  // The schedules an order of `group` with target `point` may join, in name
+  // order: those ending near it when the grid is ready, else all.
+  std::vector<const std::pair<const std::string, RobotSchedule>*> joinableSchedules(const std::string& group,
+                                                                                   int32_t point);
+  // Whether a path from `from` to `point` is surely no shorter than the
+  // joinable distance (or there is none), so that no search is needed.
+  bool beyondJoin(const std::string& robot, const qlm::algorithm::TopoPos& from, int32_t point);
+  bool robotReaches(const Robot& robot, int32_t point);
+  void refuseUnreachable(RobotOrder& order, int32_t point);
+  void weighPairs(Robot& robot, const std::vector<PairToWeigh>& pairs, NearestOrderSet& out);
   template <typename Order>
   bool settleGroup(Order& order);
   // Whether robot `name`'s schedule may take a joined order at all: a robot

@@ -96,26 +96,36 @@ struct BaseView {
 };
 
 // A robot's current map (this pass's penalties) over its group's search
-// graph: the robot's landmarks are its group's (resetRobotMaps copies
-// them), only the costs differ.
+// graph: the base costs with the other robots' raises added in the order
+// they were made, as a copy of the base map raised robot by robot would
+// hold them.
 struct RobotView {
   const SearchGraph& graph;
-  const std::map<PathKey, PathCost>& costs;
+  const std::map<PathKey, PathCost>& base;
+  const std::unordered_map<PathKey, std::vector<CostRaise>, PathKeyHash>& raises;
+  int32_t self;  // the robot's raiser id (-1: none)
   static constexpr bool NEIGHBOUR_NEEDS_PATH = true;
 
   template <typename Visit>
   void forEachNeighbour(int32_t node, Visit visit) const {
     const int32_t id = graph.node(node).id;
     for (uint32_t e = graph.firstEdge(node); e != graph.firstEdge(node + 1); ++e) {
+      if (!graph.step(e).exists) continue;
       const int32_t to = graph.target(e);
-      auto path = costs.find(PathKey{id, graph.node(to).id});
-      if (path == costs.end()) continue;
-      const StepData step = StepData::of(path->second);
+      StepData step = graph.step(e);
+      if (!raises.empty()) {
+        auto raised = raises.find(PathKey{id, graph.node(to).id});
+        if (raised != raises.end()) {
+          for (const CostRaise& raise : raised->second) {
+            if (raise.by != self) step.cost += raise.amount;
+          }
+        }
+      }
       visit(to, [&step]() -> const StepData& { return step; });
     }
   }
   bool hasPath(int32_t node, int32_t target) const {
-    return costs.count(PathKey{graph.node(node).id, graph.node(target).id}) != 0;
+    return base.count(PathKey{graph.node(node).id, graph.node(target).id}) != 0;
   }
 };
 
@@ -345,12 +355,11 @@ bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, in
     QLM_LOG_TEXT(error, TEXT_NO_PATH);
     return false;
   }
-  const RobotTopo& view = entry->second;
-  if (!view.landmarks.count(start)) {
+  if (!graph->landmarks.count(start)) {
     QLM_LOG_TEXT(error, TEXT_NO_START);
     return false;
   }
-  if (!view.landmarks.count(target)) {
+  if (!graph->landmarks.count(target)) {
     QLM_LOG_TEXT(error, TEXT_NO_END);
     return false;
   }
@@ -360,8 +369,9 @@ bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, in
   const int32_t to = nodes.indexOf(target);
   std::vector<int32_t> reversed;
   if (from == SearchGraph::NO_NODE || to == SearchGraph::NO_NODE) return false;
-  const double heading = arrivalHeading(view.currentMap, start, start);
-  if (search(RobotView{nodes, view.currentMap}, from, heading, to, reversed) == SearchEnd::NONE) return false;
+  const double heading = arrivalHeading(graph->baseMap, start, start);
+  const RobotView view{nodes, graph->baseMap, graph->raises, knownRaiserId(robot)};
+  if (search(view, from, heading, to, reversed) == SearchEnd::NONE) return false;
   if (reversed.size() == 1) {
     out = {start, start};
   } else {

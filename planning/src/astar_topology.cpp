@@ -1,5 +1,5 @@
 // Building the group topologies from the inserted maps, the per-pass cost
-// updates and the placing of a robot on the network.
+// raises (one table per group) and the placing of a robot on the network.
 #include "planning/astar_topology.h"
 
 #include <algorithm>
@@ -32,13 +32,6 @@ std::string pathListText(const std::vector<PathKey>& list) {
   return text;
 }
 
-void raiseBothDirections(std::map<PathKey, PathCost>& costs, const PathKey& key, double cost) {
-  auto it = costs.find(key);
-  if (it != costs.end()) it->second.cost += cost;
-  it = costs.find(PathKey{key.second, key.first});
-  if (it != costs.end()) it->second.cost += cost;
-}
-
 }  // namespace
 
 AstarTopology::AstarTopology() : noiseEngine_(std::random_device{}()) {}
@@ -53,6 +46,7 @@ void AstarTopology::clear() {
   parkPointShares.clear();
   chargePointShares.clear();
   areas.clear();
+  raiserIds_.clear();
 }
 
 void AstarTopology::insert(const std::string& group, const std::string& robot, const std::string& area,
@@ -198,20 +192,32 @@ void AstarTopology::initRegions(TopoGraph& graph) {
 }
 
 void AstarTopology::resetRobotMaps() {
-  for (auto& [groupName, graph] : groups) {
-    for (auto& [robotName, robot] : graph.robots) {
-      robot.currentMap = graph.baseMap;
-      robot.landmarks = graph.landmarks;
-    }
-  }
+  for (auto& [groupName, graph] : groups) graph.raises.clear();
 }
 
+int32_t AstarTopology::raiserId(const std::string& robot) {
+  return raiserIds_.emplace(robot, static_cast<int32_t>(raiserIds_.size())).first->second;
+}
+
+int32_t AstarTopology::knownRaiserId(const std::string& robot) const {
+  auto it = raiserIds_.find(robot);
+  return it == raiserIds_.end() ? -1 : it->second;
+}
+
+void AstarTopology::raiseBothDirections(TopoGraph& graph, const PathKey& key, int32_t by, double cost) {
+  if (graph.baseMap.count(key)) graph.raises[key].push_back({by, cost});
+  const PathKey reverse{key.second, key.first};
+  if (graph.baseMap.count(reverse)) graph.raises[reverse].push_back({by, cost});
+}
+
+// A raise is recorded once per group; each robot of the group other than
+// the raiser adds it to its cost of the path (robotPathCost and the robot's
+// searches), so the costs are those of a raise in every other robot's copy.
 void AstarTopology::updateCostByPath(const std::string& robot, const std::vector<PathKey>& path, double cost) {
+  const int32_t by = raiserId(robot);
   for (auto& [groupName, graph] : groups) {
-    for (auto& [robotName, other] : graph.robots) {
-      if (robotName == robot) continue;
-      for (const auto& key : path) raiseBothDirections(other.currentMap, key, cost);
-    }
+    if (graph.robots.empty() || (graph.robots.size() == 1 && graph.robots.count(robot))) continue;
+    for (const auto& key : path) raiseBothDirections(graph, key, by, cost);
   }
 }
 
@@ -219,21 +225,48 @@ void AstarTopology::updateCurrentmapByBlock(const std::string& robot, const std:
                                             double cost) {
   auto blocks = blockGroups.find(blockGroup);
   if (blocks == blockGroups.end()) return;
+  const int32_t by = raiserId(robot);
   for (auto& [groupName, graph] : groups) {
+    bool othersThere = false;
     for (auto& [robotName, other] : graph.robots) {
       if (robotName == robot) continue;
+      othersThere = true;
       for (const auto& block : blocks->second) {
         auto cross = graph.crossblockPath.find(block);
         if (cross != graph.crossblockPath.end()) {
           QLM_LOG(debug, robot, ARG_UPDATE_BLOCK, robotName, block, cross->second.size());
-          for (const auto& key : cross->second) raiseBothDirections(other.currentMap, key, cost);
-          continue;
         }
-        auto named = graph.pathNames.find(block);
-        if (named != graph.pathNames.end()) raiseBothDirections(other.currentMap, named->second, cost);
       }
     }
+    if (!othersThere) continue;
+    for (const auto& block : blocks->second) {
+      auto cross = graph.crossblockPath.find(block);
+      if (cross != graph.crossblockPath.end()) {
+        for (const auto& key : cross->second) raiseBothDirections(graph, key, by, cost);
+        continue;
+      }
+      auto named = graph.pathNames.find(block);
+      if (named != graph.pathNames.end()) raiseBothDirections(graph, named->second, by, cost);
+    }
   }
+}
+
+bool AstarTopology::robotPathCost(const std::string& robot, const PathKey& key, double& cost) const {
+  auto rg = robotGroup.find(robot);
+  if (rg == robotGroup.end()) return false;
+  auto group = groups.find(rg->second);
+  if (group == groups.end() || !group->second.robots.count(robot)) return false;
+  const TopoGraph& graph = group->second;
+  auto base = graph.baseMap.find(key);
+  if (base == graph.baseMap.end()) return false;
+  cost = base->second.cost;
+  auto raised = graph.raises.find(key);
+  if (raised == graph.raises.end()) return true;
+  const int32_t self = knownRaiserId(robot);
+  for (const CostRaise& raise : raised->second) {
+    if (raise.by != self) cost += raise.amount;
+  }
+  return true;
 }
 
 TopoGraph* AstarTopology::findGroupOfRobot(const std::string& robot) {

@@ -85,7 +85,9 @@ TEST(AstarTopology, CostUpdatesAreUndoneByReset) {
   loadFixture(topo);
   const TopoGraph& g = topo.groups.at("G");
   auto extra = [&](const std::string& robot, PathKey key) {
-    return g.robots.at(robot).currentMap.at(key).cost - g.baseMap.at(key).cost;
+    double cost = 0.0;
+    EXPECT_TRUE(topo.robotPathCost(robot, key, cost));
+    return cost - g.baseMap.at(key).cost;
   };
   struct Case {
     const char* what;
@@ -171,7 +173,8 @@ std::string digest(const AstarTopology& topo) {
     for (const auto& [r, l] : g.inblockPath) s << "in " << r << " " << keysText(l) << "\n";
     for (const auto& [r, l] : g.crossblockPath) s << "cross " << r << " " << keysText(l) << "\n";
     for (const auto& [k, l] : g.pathRegions) s << "regions " << k.first << "," << k.second << " " << l.size() << "\n";
-    for (const auto& [r, robot] : g.robots) s << "robot " << r << " " << robot.currentMap.size() << "\n";
+    for (const auto& [r, robot] : g.robots) s << "robot " << r << " " << robot.name << "\n";
+    s << "raised " << g.raises.size() << "\n";
     s << "cache " << g.pathCache.size() << "\n";
   }
   return s.str();

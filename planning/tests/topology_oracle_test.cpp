@@ -175,8 +175,10 @@ TEST(TopologyOracle, SearchesFindThePlainSearchsPaths) {
       const int32_t from = ids[pick(ids.size())];
       topo.setNoiseSource(seededNoise(q + 1000));
       const bool ok = topo.AStarBasedOnPath("R1", from, target, out);
-      const RobotTopo& robot = graph.robots.at("R1");
-      const auto penalised = test::plainSearch(robot.currentMap, robot.landmarks, true, from, from, target,
+      // R1's map: a copy of the base map with R2's raises.
+      std::map<PathKey, PathCost> robotMap = graph.baseMap;
+      for (const PathKey& key : occupied) test::plainRaise(robotMap, key, 7.5);
+      const auto penalised = test::plainSearch(robotMap, graph.landmarks, true, from, from, target,
                                                topo.angleFactor, topo.curveFactor, seededNoise(q + 1000));
       ASSERT_EQ(ok, penalised.found) << site.what << " query " << q;
       if (ok) {

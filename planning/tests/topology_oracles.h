@@ -58,6 +58,15 @@ inline void plainLocate(const TopoGraph& graph, const Pose& pose, const std::str
   }
 }
 
+// A robot's cost map as a copy of its group's base map; a raise by another
+// robot adds `cost` to both directions of `key` in the copy.
+inline void plainRaise(std::map<PathKey, PathCost>& costs, const PathKey& key, double cost) {
+  auto it = costs.find(key);
+  if (it != costs.end()) it->second.cost += cost;
+  it = costs.find(PathKey{key.second, key.first});
+  if (it != costs.end()) it->second.cost += cost;
+}
+
 struct PlainSearchResult {
   bool found = false;
   std::vector<int32_t> reversed;  // target back to start

@@ -58,8 +58,8 @@ class AstarTopology {
   // group, empties the result caches, then resetRobotMaps().
   // Running it again on the same tables gives the same result.
   void init();
-  // Every robot's current map and landmarks := its group's base map and
-  // landmarks (undoes the cost updates of the last pass).
+  // Every robot's current map := its group's base map (drops the cost
+  // raises of the last pass).
   void resetRobotMaps();
   // Raises, in every other robot's current map, both directions of every
   // path of `path` by `cost`.
@@ -67,6 +67,10 @@ class AstarTopology {
   // Raises, in every other robot's current map, both directions of the paths
   // crossing the block group's mutex regions and of its path-name blocks.
   void updateCurrentmapByBlock(const std::string& robot, const std::string& blockGroup, double cost);
+  // The cost of a path in the robot's current map: the base cost plus the
+  // other robots' raises of this pass, in the order they were made. False
+  // for an unknown robot or path.
+  bool robotPathCost(const std::string& robot, const PathKey& key, double& cost) const;
   // The robot's topological positions for a pose on an area's map: the best
   // scored path first, then every other path within 0.1 m. False (output
   // untouched) for an unknown robot or group or an empty network. Answered
@@ -146,6 +150,13 @@ class AstarTopology {
   enum class SearchEnd { NONE, REACHED, ADJACENT };
 
   TopoGraph* findGroupOfRobot(const std::string& robot);
+  // The raiser id of a robot's name, made on its first raise.
+  int32_t raiserId(const std::string& robot);
+  // Its id, -1 when it raised nothing yet.
+  int32_t knownRaiserId(const std::string& robot) const;
+  // Records a raise of both directions of `key` by `by` in `graph`, for the
+  // directions it holds.
+  static void raiseBothDirections(TopoGraph& graph, const PathKey& key, int32_t by, double cost);
   void initGroup(TopoGraph& graph);
   void initRegions(TopoGraph& graph);
   // The group's indexes, built now when init has not built them since the
@@ -165,6 +176,7 @@ class AstarTopology {
   double stepCost(double incoming, const StepData& step) const;
   int noise();
 
+  std::unordered_map<std::string, int32_t> raiserIds_;  // robot name -> raiser id
   std::mt19937 noiseEngine_;
   NoiseSource noiseSource_;
   int lastExpansions_ = 0;

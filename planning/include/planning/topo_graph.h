@@ -47,6 +47,11 @@ class TopoGraph {
   std::map<std::string, std::vector<PathKey>> crossblockPath;  // region -> paths crossing its border
   std::map<PathKey, std::vector<std::string>> pathRegions;     // path -> regions it crosses
   std::unordered_map<std::string, RobotTopo> robots;
+  // This pass's raises of path costs, per path in the order applied: a
+  // robot's cost of a path is its base cost plus the other robots' raises,
+  // added one by one in that order. One table for the whole group instead
+  // of a copy of the base map per robot.
+  std::unordered_map<PathKey, std::vector<CostRaise>, PathKeyHash> raises;
   PathResultCache pathCache;
   std::string name;
 

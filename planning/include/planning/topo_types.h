@@ -1,9 +1,11 @@
-// Records of the road-network topology: landmarks (map points), edge costs,
-// per-robot copies, cached search results, topological positions, regions
+// Records of the road-network topology: landmarks (map points), edge costs
+// and their per-pass raises, cached search results, topological positions, regions
 // and bin locations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,11 +51,24 @@ struct PathCost {
   const CubicBezier* curve = nullptr;
 };
 
-// A robot's private view of its group's network for one dispatch pass.
+// A robot of a group. Its view of the network in a pass is the group's
+// base map with the raises of the other robots (TopoGraph::raises).
 struct RobotTopo {
   std::string name;
-  std::map<int32_t, Landmark> landmarks;
-  std::map<PathKey, PathCost> currentMap;
+};
+
+// One raise of a path's cost in a pass: by whom (an id of the topology's
+// table of raisers) and by how much.
+struct CostRaise {
+  int32_t by = -1;
+  double amount = 0.0;
+};
+
+struct PathKeyHash {
+  size_t operator()(const PathKey& key) const {
+    return std::hash<uint64_t>()((static_cast<uint64_t>(static_cast<uint32_t>(key.first)) << 32) |
+                                 static_cast<uint32_t>(key.second));
+  }
 };
 
 // A cached search result: ids from the target back to the start landmark and

@@ -4,6 +4,8 @@
 // its segments.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +27,16 @@ struct OccupiedSegment {
   double angle = 999.0;        // 999.0: no angle
 };
 
+// The box around the sampled positions of an occupied path, with the number
+// of positions it was worked out for (0: none).
+struct OccupiedBounds {
+  double minX = 0.0;
+  double minY = 0.0;
+  double maxX = 0.0;
+  double maxY = 0.0;
+  size_t points = 0;
+};
+
 struct OccupiedPath {
   // Sampled positions: one list per reserved segment that has a curve, then
   // one holding the robot's own position.
@@ -36,4 +48,37 @@ struct OccupiedPath {
   std::string areaName;  // the robot's area when the path was computed
   // The robot's footprint when the path was computed (shared with the robot).
   std::shared_ptr<const motion_plan::BaseRobotShapeModel> shape;
+  // The box around pointLists, kept with them by the occupation step so that
+  // the collision step need not walk every path of the fleet to find the
+  // ones within reach (see occupiedBounds).
+  OccupiedBounds bounds;
 };
+
+// The box around every position of `path`.
+inline OccupiedBounds computeOccupiedBounds(const OccupiedPath& path) {
+  OccupiedBounds box;
+  for (const auto& list : path.pointLists) {
+    for (const auto& p : list) {
+      if (box.points == 0) {
+        box.minX = box.maxX = p.x;
+        box.minY = box.maxY = p.y;
+      } else {
+        box.minX = std::min(box.minX, p.x);
+        box.maxX = std::max(box.maxX, p.x);
+        box.minY = std::min(box.minY, p.y);
+        box.maxY = std::max(box.maxY, p.y);
+      }
+      ++box.points;
+    }
+  }
+  return box;
+}
+
+// The path's kept box when it still counts as many positions as the path
+// holds, else the box worked out afresh (a path filled by other means).
+inline OccupiedBounds occupiedBounds(const OccupiedPath& path) {
+  size_t points = 0;
+  for (const auto& list : path.pointLists) points += list.size();
+  if (points == path.bounds.points) return path.bounds;
+  return computeOccupiedBounds(path);
+}

@@ -97,6 +97,7 @@ void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
   path.segments.push_back(closing);
   path.pointLists.push_back({qlm::algorithm::Point{robot.x, robot.y}});
   path.headingLists.push_back({robot.theta});
+  path.bounds = computeOccupiedBounds(path);
 }
 
 void VyrDispatcher::updateOccupyPath(Robot& robot) {

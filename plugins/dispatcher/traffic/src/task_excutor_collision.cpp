@@ -5,6 +5,9 @@
 // edge by edge for block groups held by others; cuts the window a safety
 // distance before it; raises or clears the blocked error; and writes the
 // steps the robot does not report yet into its move-task-list request.
+// Only the robots whose occupied path, held regions or avoid space come
+// within reach of an edge are walked for it, so a check grows with the
+// robots nearby rather than with the fleet.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -69,53 +72,6 @@ double squaredDistance(const Pose& a, const Pose& b) {
   return dx * dx + dy * dy;
 }
 
-// The points of one robot's occupied path that some sample of an edge group
-// can reach (within the two bounding radii), polyline by polyline, in
-// order. Points farther from every sample can neither be the nearest within
-// reach nor overlap, so the walk tests only these.
-struct NearPath {
-  double reach = 0.0;                    // sum of the two bounding radii
-  std::vector<std::vector<Pose>> lists;  // empty: the robot's path is not tested
-  std::vector<std::vector<motion_plan::PlacedShape>> placed;  // its footprint at each of them
-};
-
-std::vector<NearPath> nearOccupiedPaths(const DispatchSite& owner, const Robot& robot, const std::vector<Pose>& samples,
-                                        double ownRadius) {
-  std::vector<NearPath> out(owner.m_robots.size());
-  if (!robot.shape || samples.empty()) return out;
-  double minX = samples.front().x, maxX = minX, minY = samples.front().y, maxY = minY;
-  for (const Pose& p : samples) {
-    minX = std::min(minX, p.x);
-    maxX = std::max(maxX, p.x);
-    minY = std::min(minY, p.y);
-    maxY = std::max(maxY, p.y);
-  }
-  size_t r = 0;
-  for (auto entry = owner.m_robots.begin(); entry != owner.m_robots.end(); ++entry, ++r) {
-    const OccupiedPath& occupied = entry->second.occupiedPath;
-    if (&entry->second == &robot || !occupied.shape || occupied.areaName != robot.currentMap) continue;
-    NearPath& near = out[r];
-    near.reach = ownRadius + motion_plan::boundingRadiusOf(*occupied.shape);
-    near.lists.resize(occupied.pointLists.size());
-    near.placed.resize(occupied.pointLists.size());
-    for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
-      const auto& points = occupied.pointLists[k];
-      for (size_t m = 0; m < points.size(); ++m) {
-        const auto& q = points[m];
-        if (q.x < minX - near.reach || q.x > maxX + near.reach || q.y < minY - near.reach || q.y > maxY + near.reach) {
-          continue;
-        }
-        const double heading =
-            k < occupied.headingLists.size() && m < occupied.headingLists[k].size() ? occupied.headingLists[k][m] : 0.0;
-        near.lists[k].push_back({q.x, q.y, heading});
-        near.placed[k].push_back(motion_plan::placeShape(*occupied.shape, near.lists[k].back()));
-      }
-    }
-  }
-  return out;
-}
-
-
 // The mutex regions of some block groups on the robot's map, resolved once
 // per check, in the groups' and their members' order: the first region the
 // footprint overlaps is the one checkPhyBlockGroupList finds.
@@ -149,6 +105,21 @@ class MutexAreas {
     }
   }
 
+  bool empty() const { return areas_.empty(); }
+
+  // Whether a footprint somewhere inside `box` (by its position) may reach
+  // a region: the samples beyond every region's box are skipped by hitAt.
+  bool reaches(const motion_plan::BoundingBox& box) const {
+    for (const Area& area : areas_) {
+      if (box.maxX + radius_ < area.box.minX || box.minX - radius_ > area.box.maxX ||
+          box.maxY + radius_ < area.box.minY || box.minY - radius_ > area.box.maxY) {
+        continue;
+      }
+      return true;
+    }
+    return false;
+  }
+
   // The first region the footprint at `pose` overlaps.
   BlockHit hitAt(const Pose& pose) const {
     for (const Area& area : areas_) {
@@ -172,6 +143,123 @@ class MutexAreas {
   const motion_plan::BaseRobotShapeModel* shape_ = nullptr;
   std::vector<Area> areas_;
 };
+
+// The broad phase of the check. Once per check, the other robots (in table
+// order) with what of theirs the robot can meet on its map: the box around
+// the occupied path, the mutex regions they hold, the avoid space. Per
+// edge only the robots whose box comes within reach of the edge's samples
+// are walked sample by sample, in the same order; the others cannot be met
+// on that edge, so the first conflict and its sentence stay the same.
+struct OtherRobot {
+  const Robot* robot;
+  const MutexAreas* areas;  // the mutex regions it holds; nullptr: none
+  OccupiedBounds pathBox;   // points 0: its path is not tested
+  double reach;             // the two bounding radii
+  bool avoids;              // it avoids on the robot's map
+};
+
+// A robot near an edge's samples: the points of its occupied path that
+// some sample can reach, list by list, and its footprint at each of them.
+struct NearRobot {
+  const Robot* robot;
+  const MutexAreas* areas;
+  double reach;
+  bool avoids;
+  size_t listBegin;  // into EdgeScratch::lists
+  size_t listEnd;
+};
+
+struct NearList {
+  size_t begin;  // into EdgeScratch::poses and placed
+  size_t end;
+};
+
+// Buffers of the per-edge walk, kept from edge to edge and check to check.
+struct EdgeScratch {
+  std::vector<NearRobot> robots;
+  std::vector<NearList> lists;
+  std::vector<Pose> poses;
+  std::vector<motion_plan::PlacedShape> placed;
+  std::vector<double> nearest;
+};
+
+// Slack on the avoid spaces' boxes, far above the rounding of a distance.
+constexpr double kBoxSlack = 1e-3;
+
+bool boxesMeet(const motion_plan::BoundingBox& box, double minX, double minY, double maxX, double maxY,
+               double reach) {
+  return !(maxX < box.minX - reach || minX > box.maxX + reach || maxY < box.minY - reach ||
+           minY > box.maxY + reach);
+}
+
+// The other robots that take part in the check, with the mutex regions
+// each holds (from `held`, one per holder of block groups, in table order).
+void collectOthers(const DispatchSite& owner, const Robot& robot, double ownRadius,
+                   const std::vector<MutexAreas>& held, std::vector<OtherRobot>& out) {
+  out.clear();
+  size_t holder = 0;
+  for (const auto& entry : owner.m_robots) {
+    const Robot& other = entry.second;
+    const MutexAreas* areas = nullptr;
+    if (!other.heldBlockGroups.empty()) {
+      areas = &held[holder++];
+      if (areas->empty()) areas = nullptr;
+    }
+    if (&other == &robot || other.ignoredNotFinishing()) continue;
+    OtherRobot o{&other, areas, OccupiedBounds(), 0.0, false};
+    const OccupiedPath& occupied = other.occupiedPath;
+    if (robot.shape && occupied.shape && occupied.areaName == robot.currentMap) {
+      o.pathBox = occupiedBounds(occupied);
+      o.reach = ownRadius + motion_plan::boundingRadiusOf(*occupied.shape);
+    }
+    o.avoids = other.avoiding && other.avoidMap == robot.currentMap;
+    if (o.pathBox.points > 0 || o.areas || o.avoids) out.push_back(o);
+  }
+}
+
+// The robots of `others` that the samples within `box` can meet, with the
+// points of their paths within reach of the box.
+void nearRobots(const std::vector<OtherRobot>& others, const motion_plan::BoundingBox& box, double ownRadius,
+                EdgeScratch& scratch) {
+  scratch.robots.clear();
+  scratch.lists.clear();
+  scratch.poses.clear();
+  scratch.placed.clear();
+  for (const OtherRobot& o : others) {
+    const bool pathNear = o.pathBox.points > 0 &&
+                          boxesMeet(box, o.pathBox.minX, o.pathBox.minY, o.pathBox.maxX, o.pathBox.maxY, o.reach);
+    const bool areasNear = o.areas && o.areas->reaches(box);
+    const Robot& other = *o.robot;
+    const double avoidReach = ownRadius + other.avoidRadius + kBoxSlack;
+    const bool avoidNear = o.avoids && boxesMeet(box, other.avoidCenterX, other.avoidCenterY, other.avoidCenterX,
+                                                 other.avoidCenterY, avoidReach);
+    if (!pathNear && !areasNear && !avoidNear) continue;
+    NearRobot near{&other, areasNear ? o.areas : nullptr, o.reach, avoidNear, scratch.lists.size(),
+                   scratch.lists.size()};
+    if (pathNear) {
+      const OccupiedPath& occupied = other.occupiedPath;
+      for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
+        const auto& points = occupied.pointLists[k];
+        const size_t begin = scratch.poses.size();
+        for (size_t m = 0; m < points.size(); ++m) {
+          const auto& q = points[m];
+          if (q.x < box.minX - near.reach || q.x > box.maxX + near.reach || q.y < box.minY - near.reach ||
+              q.y > box.maxY + near.reach) {
+            continue;
+          }
+          const double heading = k < occupied.headingLists.size() && m < occupied.headingLists[k].size()
+                                      ? occupied.headingLists[k][m]
+                                      : 0.0;
+          scratch.poses.push_back({q.x, q.y, heading});
+          scratch.placed.push_back(motion_plan::placeShape(*occupied.shape, scratch.poses.back()));
+        }
+        if (scratch.poses.size() > begin) scratch.lists.push_back({begin, scratch.poses.size()});
+      }
+      near.listEnd = scratch.lists.size();
+    }
+    scratch.robots.push_back(near);
+  }
+}
 
 // The first of `groups` that lists `element`; empty when none does.
 std::string groupWithElement(const std::vector<std::string>& groups, const std::string& element,
@@ -220,8 +308,9 @@ struct CollisionSetting {
   double turnAngle;
   bool checkRotate;
   double ownRadius;
-  const std::vector<MutexAreas>& heldAreas;  // by robot, in table order
+  const std::vector<OtherRobot>& others;  // in table order
   const MutexAreas& otherSystemAreas;
+  EdgeScratch& scratch;
 };
 
 // The first conflict on the edge's coming path with another robot's
@@ -243,7 +332,6 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
   const double turnAngle = setting.turnAngle;
   const bool checkRotate = setting.checkRotate;
   const double ownRadius = setting.ownRadius;
-  const std::vector<MutexAreas>& heldAreas = setting.heldAreas;
   const MutexAreas& otherSystemAreas = setting.otherSystemAreas;
   bool collided = false;
   RobotMoveTask collisionStop;
@@ -264,35 +352,46 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
   const EdgeSamples samples = sampleEdge(curve, startFraction, endFraction);
   QLM_LOG(debug, "tmpts", robot.name, first.source_point_id, first.target_point_id, startFraction, endFraction,
           samples.poses.size(), samples.portion);
-  const std::vector<NearPath> nearPaths = nearOccupiedPaths(*owner, robot, samples.poses, ownRadius);
+  EdgeScratch& scratch = setting.scratch;
+  if (!samples.poses.empty()) {
+    motion_plan::BoundingBox box{samples.poses.front().x, samples.poses.front().y, samples.poses.front().x,
+                                 samples.poses.front().y};
+    for (const Pose& p : samples.poses) {
+      box.minX = std::min(box.minX, p.x);
+      box.maxX = std::max(box.maxX, p.x);
+      box.minY = std::min(box.minY, p.y);
+      box.maxY = std::max(box.maxY, p.y);
+    }
+    nearRobots(setting.others, box, ownRadius, scratch);
+  }
   double travelled = 0.0;
   for (size_t s = 0; s < samples.poses.size() && !collided; ++s) {
     const Pose& p = samples.poses[s];
     motion_plan::PlacedShape own;  // the footprint at p, placed when first needed
     if (s > 0) travelled += poseDistance(p, {samples.poses[s - 1].x, samples.poses[s - 1].y});
-    size_t r = 0;
-    for (auto entry = owner->m_robots.begin(); entry != owner->m_robots.end(); ++entry, ++r) {
-      const Robot& other = entry->second;
-      if (&other == &robot || other.ignoredNotFinishing()) continue;
+    for (const NearRobot& near : scratch.robots) {
+      const Robot& other = *near.robot;
       bool hit = false;
-      const NearPath& near = nearPaths[r];
-      if (!near.lists.empty()) {
+      if (near.listEnd > near.listBegin) {
         // The nearest point of each polyline; only polylines (and points)
         // within the two bounding radii can hold an overlap.
-        std::vector<double> nearest(near.lists.size(), kFarAway);
+        scratch.nearest.assign(near.listEnd - near.listBegin, kFarAway);
         double closest = kFarAway;
-        for (size_t k = 0; k < near.lists.size(); ++k) {
-          for (const Pose& q : near.lists[k]) nearest[k] = std::min(nearest[k], squaredDistance(p, q));
-          closest = std::min(closest, nearest[k]);
+        for (size_t k = near.listBegin; k < near.listEnd; ++k) {
+          double& nearest = scratch.nearest[k - near.listBegin];
+          for (size_t m = scratch.lists[k].begin; m < scratch.lists[k].end; ++m) {
+            nearest = std::min(nearest, squaredDistance(p, scratch.poses[m]));
+          }
+          closest = std::min(closest, nearest);
         }
         const double reach2 = near.reach * near.reach;
-        for (size_t k = 0; closest <= reach2 && k < near.lists.size() && !hit; ++k) {
-          if (nearest[k] > reach2) continue;
-          for (size_t m = 0; m < near.lists[k].size() && !hit; ++m) {
-            const Pose& q = near.lists[k][m];
+        for (size_t k = near.listBegin; closest <= reach2 && k < near.listEnd && !hit; ++k) {
+          if (scratch.nearest[k - near.listBegin] > reach2) continue;
+          for (size_t m = scratch.lists[k].begin; m < scratch.lists[k].end && !hit; ++m) {
+            const Pose& q = scratch.poses[m];
             if (squaredDistance(p, q) > reach2) continue;
             if (own.kind < 0) own = motion_plan::placeShape(*robot.shape, p);
-            if (motion_plan::placedShapesOverlap(own, near.placed[k][m])) {
+            if (motion_plan::placedShapesOverlap(own, scratch.placed[m])) {
               hit = true;
             } else if (mayRotate && s == 0) {
               // The turn is blocked when every way round meets someone:
@@ -314,8 +413,8 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
           }
         }
       }
-      if (!hit) {
-        const BlockHit region = heldAreas[r].hitAt(p);
+      if (!hit && near.areas) {
+        const BlockHit region = near.areas->hitAt(p);
         if (region.found) {
           hit = true;
           message += robot.name + kBlockedBy + region.name;
@@ -324,8 +423,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
           QLM_LOG(info, "BlockCollision", robot.name, other.name, region.name, p.x, p.y);
         }
       }
-      if (other.avoiding && other.avoidMap == robot.currentMap &&
-          poseDistance(p, {other.avoidCenterX, other.avoidCenterY}) < ownRadius + other.avoidRadius) {
+      if (near.avoids && poseDistance(p, {other.avoidCenterX, other.avoidCenterY}) < ownRadius + other.avoidRadius) {
         hit = true;
         message += robot.name + kBlockedBy + other.name + kInAvoidSpace;
         waits.push_back({robot.name, other.name, false, WaitEdge::AVOID_SPACE, "", ""});
@@ -390,7 +488,7 @@ StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph
   StopResult group;
   const double curveLength = curve.getTotalLength();
   for (auto& entry : owner->m_robots) {
-    if (&entry.second == &robot) continue;
+    if (&entry.second == &robot || entry.second.heldBlockGroups.empty()) continue;
     StopResult r = TaskExcutor::checkLogicalblockGroupList(entry.first, entry.second.heldBlockGroups, first,
                                                            groupStart, robot, curveLength, topology, candidates);
     if (r.level >= StopResult::NOT_CHOSEN) continue;
@@ -484,12 +582,17 @@ void TaskExcutor::runCollision() {
   const std::vector<std::string> otherSystems = otherSysBlockGroups(owner->m_block_group_owner, owner->m_robots);
   const double ownRadius = robot.shape ? motion_plan::boundingRadiusOf(*robot.shape) : 0.0;
 
-  // The mutex regions held by each robot (in table order) and by other systems.
+  // The mutex regions held by each holder of block groups (in table order)
+  // and by other systems, and the robots the check may meet.
   std::vector<MutexAreas> heldAreas;
-  heldAreas.reserve(owner->m_robots.size());
-  for (const auto& entry : owner->m_robots) heldAreas.emplace_back(entry.second.heldBlockGroups, robot, ownRadius);
+  for (const auto& entry : owner->m_robots) {
+    if (!entry.second.heldBlockGroups.empty()) heldAreas.emplace_back(entry.second.heldBlockGroups, robot, ownRadius);
+  }
   const MutexAreas otherSystemAreas(otherSystems, robot, ownRadius);
-  const CollisionSetting setting{safeDist, turnAngle, checkRotate, ownRadius, heldAreas, otherSystemAreas};
+  thread_local std::vector<OtherRobot> others;
+  thread_local EdgeScratch scratch;
+  collectOthers(*owner, robot, ownRadius, heldAreas, others);
+  const CollisionSetting setting{safeDist, turnAngle, checkRotate, ownRadius, others, otherSystemAreas, scratch};
 
   bool blocked = false;
   bool collided = false;

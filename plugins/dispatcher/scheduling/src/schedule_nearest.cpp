@@ -59,7 +59,7 @@ void VyrSchedule::searchNearestOrders(EasyTimeLogger& timer, const std::vector<s
       RobotOrder* order = orders.getOrder(id);
       if (!order) continue;
       if (order->group.empty()) {
-        QLM_LOG(debug, id, "group name is empty");
+        if (detailLog) QLM_LOG(debug, id, "group name is empty");
         continue;
       }
       if ((!order->vehicle.empty() && order->vehicle != robot.name) || robot.group != order->group ||
@@ -76,7 +76,7 @@ void VyrSchedule::searchNearestOrders(EasyTimeLogger& timer, const std::vector<s
       }
       const double waited = waitSeconds(order->receiveTicks, now);
       const double cost = dispatcher->getAgvCost(distance, order->priority, waited);
-      QLM_LOG(debug, robot.name, "orderToRobot", point, distance, order->priority, waited, cost);
+      if (detailLog) QLM_LOG(debug, robot.name, "orderToRobot", point, distance, order->priority, waited, cost);
       if (distance < 0) {
         const std::string text = "Cannot find path to " + order->keyRoute + " " + std::to_string(point);
         QLM_LOG_TEXT(error, text);
@@ -118,19 +118,19 @@ std::vector<NearestOrderCandidate> VyrSchedule::choosePublished(const NearestOrd
         const Robot* robot = findRobot(p.robot);
         // p's robot has no room to take c as well: c may go to its own robot.
         if (robot && robot->emptyContainerCount - 1 < 1) {
-          QLM_LOG(debug, p.robot, "cannot load", robot->emptyContainerCount);
+          if (detailLog) QLM_LOG(debug, p.robot, "cannot load", robot->emptyContainerCount);
           continue;
         }
       }
       if (p.pointId == c.pointId) {
-        QLM_LOG_TEXT(debug, "cannot pubulish because same point! " + std::to_string(c.pointId));
+        if (detailLog) QLM_LOG_TEXT(debug, "cannot pubulish because same point! " + std::to_string(c.pointId));
         blocked = true;
         break;
       }
       // A negative cost (no path) counts as near as well.
       const double d = getPointPathCost(c.robot, p.pointId, c.pointId);
       if (joinableDist > d) {
-        QLM_LOG(debug, "cannot pubulish because too near! ", p.pointId, c.pointId, d);
+        if (detailLog) QLM_LOG(debug, "cannot pubulish because too near! ", p.pointId, c.pointId, d);
         blocked = true;
         break;
       }

@@ -144,6 +144,8 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
                               int32_t status);
   // The port the HTTP server is bound to; 0 until then.
   int httpPort() const;
+  // The port the status push listens on; 0 until then and once it ended.
+  uint16_t wsPort() const;
 
   // What a robot-checking route accepts in `vehicles` (http/order_commands.cpp).
   struct VehicleRule;
@@ -425,7 +427,7 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   std::string profileExtension_;
 
   // The running push server, so that the destructor can end it.
-  std::mutex wsServerMutex_;  // guards wsServer_ and wsStopping_
+  mutable std::mutex wsServerMutex_;  // guards wsServer_ and wsStopping_
   std::shared_ptr<vyr::ws_server> wsServer_;
   bool wsStopping_ = false;
 

@@ -43,6 +43,9 @@ struct Settings {
   // The port to listen on: -1 for the parameter VyrHTTPServerPort, 0 for
   // any free port.
   int port = -1;
+  // The status push's WebSocket port, likewise: -1 for the parameter
+  // VyrWebSocketServerPort, 0 for any free port (see wsPort()).
+  int webSocketPort = -1;
   // Nanoseconds of a monotonic clock.
   std::function<int64_t()> monotonicNs = steadyNowNs;
 };

@@ -310,6 +310,11 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // The robot link's "syncScene" for every robot of the latest robot
   // status, one after another (a pool task).
   void syncSceneAll();
+  // Adds to a scene upload's reply, as "unsynchronised_robots", the robots
+  // that the robot link could not bring in line with the scene just set
+  // (it does so on the uploading thread); nothing when every robot followed
+  // or no robot link is loaded.
+  void addUnsynchronisedRobots(nlohmann::json& reply);
 
   // ---- robot commands, devices, block groups, bins and containers ----
   // A validating robot command: `vehicles` checked by `rule`, then queued.

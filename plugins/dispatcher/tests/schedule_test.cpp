@@ -273,13 +273,7 @@ TEST_F(ScheduleTest, ScheduleOfAMissingRobotIsSkipped) {
 }
 
 TEST_F(ScheduleTest, CycleJoinsAWaitingOrderToTheBusyRobot) {
-  loadSite();
-  ASSERT_TRUE(h.setParam<double>("JoinableDist", 1.0));
-  place("R2", 6);
-  RobotOrder& busy = addOrder("busy", "B1");
-  busy.syncOrderState(ORDERSTATE::RUNNING);
-  s().robotSchedules["R1"].currentOrder = entry("busy", 1);
-  s().robotSchedules["R1"].currentOrder.published = true;
+  ASSERT_NO_FATAL_FAILURE(loadBusyR1AndIdleR2());
   queue({{"command", "setOrder"}, {"body", orderBody("o1", "B2")}});
   s().run();
   EXPECT_EQ(order("o1").state, ORDERSTATE::CREATED);
@@ -291,13 +285,7 @@ TEST_F(ScheduleTest, CycleJoinsAWaitingOrderToTheBusyRobot) {
 // The lines written per order and per robot and order pair appear only with
 // PassDetailLog on; the pass decides the same either way.
 TEST_F(ScheduleTest, PerOrderAndPerPairLinesOnlyWithPassDetailLog) {
-  loadSite();
-  ASSERT_TRUE(h.setParam<double>("JoinableDist", 1.0));
-  place("R2", 6);
-  RobotOrder& busy = addOrder("busy", "B1");
-  busy.syncOrderState(ORDERSTATE::RUNNING);
-  s().robotSchedules["R1"].currentOrder = entry("busy", 1);
-  s().robotSchedules["R1"].currentOrder.published = true;
+  ASSERT_NO_FATAL_FAILURE(loadBusyR1AndIdleR2());
   const std::vector<std::string> pairLines = {"[R1][getRobot|current_order|", "[R2][getRobot|no joining order]",
                                               "[R2][orderToRobot|"};
   auto countPairLines = [&] {

@@ -47,6 +47,15 @@ std::string readAll(const std::string& path) {
   qlm::utils::filesystem::readFile(path, text);
   return text;
 }
+
+// Logging set up with one collapsing file sink writing "severity|message"
+// lines to `logFile`, with the sink settings `extra` added.
+void useCollapsingFile(qlm_test::TempDir& tmp, const std::string& logFile, const std::string& extra) {
+  std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= debug\"\n\n"
+                                     << "[Sinks.File]\nDestination=CollapsingTextFile\nFileName=\"" << logFile
+                                     << "\"\nAutoFlush=true\n" << extra << "Format=\"%Severity%|%Message%\"\n";
+  ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
+}
 }  // namespace
 
 TEST(Logger, LoadedModulesShareOneLoggerAndTagTheirLines) {
@@ -166,10 +175,7 @@ TEST(Logger, FailingSinkIsCountedReportedOnceAndRetried) {
 TEST(Logger, RepeatedWarningsAndErrorsAreCollapsed) {
   qlm_test::TempDir tmp;
   const std::string logFile = tmp.file("repeat.log");
-  std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= debug\"\n\n"
-                                     << "[Sinks.File]\nDestination=CollapsingTextFile\nFileName=\"" << logFile
-                                     << "\"\nAutoFlush=true\nFormat=\"%Severity%|%Message%\"\n";
-  ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
+  ASSERT_NO_FATAL_FAILURE(useCollapsingFile(tmp, logFile, ""));
   for (int i = 0; i < 5; ++i) {
     QLM_LOG(error, "link", "robot gone");
     QLM_LOG(warning, "link", "slow");
@@ -196,10 +202,7 @@ TEST(Logger, RepeatedWarningsAndErrorsAreCollapsed) {
 TEST(Logger, CollapsedLinesAreCountedInTheFileOnceTheWindowHasPassed) {
   qlm_test::TempDir tmp;
   const std::string logFile = tmp.file("count.log");
-  std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= debug\"\n\n"
-                                     << "[Sinks.File]\nDestination=CollapsingTextFile\nFileName=\"" << logFile
-                                     << "\"\nAutoFlush=true\nRepeatWindow=1\nFormat=\"%Severity%|%Message%\"\n";
-  ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
+  ASSERT_NO_FATAL_FAILURE(useCollapsingFile(tmp, logFile, "RepeatWindow=1\n"));
   for (int i = 0; i < 3; ++i) QLM_LOG(error, "link", "robot gone");
   // The same line again until the window has passed on this clock.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

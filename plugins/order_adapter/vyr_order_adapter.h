@@ -144,6 +144,8 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
                               int32_t status);
   // The port the HTTP server is bound to; 0 until then.
   int httpPort() const;
+  // The port the status push listens on; 0 until then and once it ended.
+  uint16_t wsPort() const;
 
   // What a robot-checking route accepts in `vehicles` (http/order_commands.cpp).
   struct VehicleRule;
@@ -308,6 +310,11 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // The robot link's "syncScene" for every robot of the latest robot
   // status, one after another (a pool task).
   void syncSceneAll();
+  // Adds to a scene upload's reply, as "unsynchronised_robots", the robots
+  // that the robot link could not bring in line with the scene just set
+  // (it does so on the uploading thread); nothing when every robot followed
+  // or no robot link is loaded.
+  void addUnsynchronisedRobots(nlohmann::json& reply);
 
   // ---- robot commands, devices, block groups, bins and containers ----
   // A validating robot command: `vehicles` checked by `rule`, then queued.
@@ -425,7 +432,7 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   std::string profileExtension_;
 
   // The running push server, so that the destructor can end it.
-  std::mutex wsServerMutex_;  // guards wsServer_ and wsStopping_
+  mutable std::mutex wsServerMutex_;  // guards wsServer_ and wsStopping_
   std::shared_ptr<vyr::ws_server> wsServer_;
   bool wsStopping_ = false;
 

@@ -129,8 +129,9 @@ class real_robot {
   // found its position. Blocks for as long as the robot takes. Stops at the
   // first changed map whose upload, switch or confirmation fails on the
   // network, or when the record is retired while it waits. Never raises:
-  // what cannot be read is logged and ends the call.
-  void updateScene(std::shared_ptr<const qlm::scene::Scene::Archive> scene);
+  // what cannot be read is logged and ends the call. True when the robot
+  // took every file it needed and, after a switch, finished loading.
+  bool updateScene(std::shared_ptr<const qlm::scene::Scene::Archive> scene);
   // Makes the robot load the map `mapName` and waits as updateScene does;
   // ends at once when the robot refuses the switch. Never raises.
   void switchMap(std::string mapName);

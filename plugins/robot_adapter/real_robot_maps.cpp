@@ -92,17 +92,18 @@ qlm::protocol::vyr::Message_RobotCMD real_robot::mapCommand(uint16_t port, uint3
   return cmd;
 }
 
-void real_robot::updateScene(std::shared_ptr<const qlm::scene::Scene::Archive> scene) {
+bool real_robot::updateScene(std::shared_ptr<const qlm::scene::Scene::Archive> scene) {
   try {
     const qlm::protocol::vyr::Message_RobotStatus status = getRobotStatus();
     if (!scene || !scene->zip) {
       QLM_LOG_RAW(error, std::string("Error loading zip in memory! ") + vehicleId + ": no scene archive is loaded");
-      return;
+      return false;
     }
     const qlm::scene::ZipReader& zip = *scene->zip;
     const std::string folder = "robots/" + vehicleId + "/maps/";
     const std::map<std::string, std::string> robotMaps = reportedMaps(status, folder);
     const std::string currentEntry = qlm::utils::filesystem::constructPath(folder, status.current_map(), kMapExtension);
+    bool synced = true;
 
     for (const qlm::scene::ZipEntry& entry : zip.entries()) {
       const std::string& name = entry.name;
@@ -127,7 +128,7 @@ void real_robot::updateScene(std::shared_ptr<const qlm::scene::Scene::Archive> s
       if (known != scene->entryMd5.end()) {
         md5 = known->second;
       } else {
-        if (!readEntry()) return;
+        if (!readEntry()) return false;
         md5 = qlm::utils::code::md5(bytes);
       }
       QLM_LOG(debug, "scene", vehicleId, name, md5);
@@ -137,19 +138,19 @@ void real_robot::updateScene(std::shared_ptr<const qlm::scene::Scene::Archive> s
         QLM_LOG_TEXT(debug, vehicleId + " don't need to upload map " + name);
         continue;
       }
-      if (!read && !readEntry()) return;
+      if (!read && !readEntry()) return false;
 
       nlohmann::json answer;
       if (reported == robotMaps.end()) {
         QLM_LOG(info, "upload new map", "info", vehicleId, name, "no previous md5", md5);
-        sendRobotCMD(mapCommand(kConfigPort, kUploadMap, std::move(bytes)), answer);
+        if (!sendRobotCMD(mapCommand(kConfigPort, kUploadMap, std::move(bytes)), answer)) synced = false;
         QLM_LOG(warning, "upload new map", "receive", vehicleId, compactJson(answer));
         continue;
       }
       QLM_LOG(info, "upload exist map", "info", vehicleId, name, reported->second, md5);
       const bool uploaded = sendRobotCMD(mapCommand(kConfigPort, kUploadMap, std::move(bytes)), answer);
       QLM_LOG(warning, "upload exist map", "receive", vehicleId, compactJson(answer));
-      if (!uploaded) return;
+      if (!uploaded) return false;
 
       if (name != currentEntry) {
         QLM_LOG_TEXT(warning, vehicleId + " current map " + currentEntry + " remain!");
@@ -158,18 +159,21 @@ void real_robot::updateScene(std::shared_ptr<const qlm::scene::Scene::Archive> s
       QLM_LOG_TEXT(warning, vehicleId + " current map " + name + " changed, switch map!");
       // A switch the robot refuses is still followed by the wait: the robot
       // reports the load status of whatever it does instead.
-      if (requestMapSwitch(status.current_map(), kSyncTag) == MapSwitch::NotSent) return;
+      if (requestMapSwitch(status.current_map(), kSyncTag) == MapSwitch::NotSent) return false;
       QLM_LOG_TEXT(warning, vehicleId + " wait for loading map status...");
       // A robot that never finished is left to its next synchronisation, as
       // one that reported a failure; the other files still go.
       const MapWait waited = waitForMapLoad(kSyncTag, false);
-      if (waited == MapWait::ConfirmNotSent || waited == MapWait::Removed) return;
+      if (waited == MapWait::ConfirmNotSent || waited == MapWait::Removed) return false;
+      if (waited != MapWait::Finished) synced = false;
     }
+    return synced;
   } catch (const std::exception& e) {
     QLM_LOG(error, kSyncTag, vehicleId, "updateScene ended", e.what());
   } catch (...) {
     QLM_LOG(error, kSyncTag, vehicleId, "updateScene ended", "unknown exception");
   }
+  return false;
 }
 
 void real_robot::switchMap(std::string mapName) {

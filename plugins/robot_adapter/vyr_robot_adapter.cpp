@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "log_failure.h"
 #include "scene/scene.h"
 #include "utils/logger/logger.h"
@@ -144,6 +146,7 @@ void VyrRobotAdapter::setSubscriberCallBack() {
   setServiceCallBack("reloadParams", &VyrRobotAdapter::reloadParams);
   setServiceCallBack("switchMap", &VyrRobotAdapter::switchMap);
   setServiceCallBack("syncScene", &VyrRobotAdapter::syncScene);
+  setServiceCallBack("unsynchronisedRobots", &VyrRobotAdapter::unsynchronisedRobotList);
   setInitialized(true);
 }
 
@@ -307,6 +310,10 @@ void VyrRobotAdapter::sceneChangeCallback(Message_Scene_Changes) {
   const auto begin = std::chrono::steady_clock::now();
   ++sceneUpdating;
   QLM_LOG_RAW(warning, "scene changed: RobotAdapter callback");
+  {
+    std::lock_guard<std::mutex> lock(unsyncedMutex);
+    unsynced.clear();
+  }
   logFailure("sceneChangeCallback", [this] {
     updateRobots();
     if (!autoUpdateScene.get()) return;
@@ -321,31 +328,33 @@ void VyrRobotAdapter::sceneChangeCallback(Message_Scene_Changes) {
 
 void VyrRobotAdapter::syncConnectedRobots() {
   const auto archive = qlm::scene::Scene::Instance()->archive();
-  // The robots to synchronise, taken by a few threads in turn; what each
-  // finished is marked, so the wait can name the others.
+  // The robots to synchronise, taken by a few threads in turn; each one
+  // that synchronised is marked, so the wait can name the others.
   struct Sync {
     std::mutex mutex;  // guards the three below
     std::condition_variable finished;
     size_t next = 0;
     size_t left = 0;
-    std::vector<bool> done;
+    std::vector<bool> synced;
     std::vector<RobotPtr> robots;
     std::vector<std::string> ids;
   };
   auto sync = std::make_shared<Sync>();
+  std::vector<std::string> behind;  // named in the order met: skipped, then late
   for (const auto& entry : robots()) {
     const RobotPtr robot = entry.second;
     const auto status = robot->getRobotStatus();
     const std::string v = status.uuid();
     if (status.connection_status() == 0) {
       QLM_LOG_TEXT(warning, "sceneChangeCallback: " + v + " disconnected, skip updateScene!!!");
+      behind.push_back(v);
       continue;
     }
     sync->robots.push_back(robot);
     sync->ids.push_back(v);
   }
   sync->left = sync->robots.size();
-  sync->done.assign(sync->robots.size(), false);
+  sync->synced.assign(sync->robots.size(), false);
   const size_t threads = std::min(kSyncThreads, sync->robots.size());
   for (size_t t = 0; t < threads; ++t) {
     startThread([sync, archive] {
@@ -357,13 +366,14 @@ void VyrRobotAdapter::syncConnectedRobots() {
           i = sync->next++;
         }
         const std::string& v = sync->ids[i];
+        bool synced = false;
         logFailure(v, [&] {
           QLM_LOG(info, v, "updateScene", 1);
-          sync->robots[i]->updateScene(archive);
+          synced = sync->robots[i]->updateScene(archive);
           QLM_LOG(info, v, "updateScene", 0);
         });
         std::lock_guard<std::mutex> lock(sync->mutex);
-        sync->done[i] = true;
+        sync->synced[i] = synced;
         --sync->left;
         sync->finished.notify_all();
       }
@@ -376,12 +386,11 @@ void VyrRobotAdapter::syncConnectedRobots() {
     std::shared_lock<std::shared_mutex> lock(robotsMutex);
     limit = linkTimings.request;
   }
-  std::vector<std::string> behind;
   {
     std::unique_lock<std::mutex> lock(sync->mutex);
     sync->finished.wait_for(lock, limit, [&] { return sync->left == 0; });
     for (size_t i = 0; i < sync->ids.size(); ++i)
-      if (!sync->done[i]) behind.push_back(sync->ids[i]);
+      if (!sync->synced[i]) behind.push_back(sync->ids[i]);
   }
   if (!behind.empty()) {
     std::string names;
@@ -396,6 +405,8 @@ std::vector<std::string> VyrRobotAdapter::unsynchronisedRobots() const {
   std::lock_guard<std::mutex> lock(unsyncedMutex);
   return unsynced;
 }
+
+std::string VyrRobotAdapter::unsynchronisedRobotList() { return nlohmann::json(unsynchronisedRobots()).dump(); }
 
 // ---- helpers ----
 

@@ -56,6 +56,10 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   void reloadParams(std::string vehicleId, std::string json);
   void switchMap(std::string vehicleId, std::string mapName);
   void syncScene(std::string vehicleId);
+  // Service "unsynchronisedRobots": unsynchronisedRobots() as a JSON array
+  // of vehicle ids, answered at once. A scene change runs on the thread that
+  // changed the scene, so right after it this names that change's laggards.
+  std::string unsynchronisedRobotList();
 
   // Recomputes the simulated robots and the wanted real robots from the
   // scene and tells VyrSimRobot; true when the scene has any robot.
@@ -94,8 +98,9 @@ class VyrRobotAdapter : public qlm::NPluginInterface {
   std::map<std::string, RobotPtr> robots() const;
   std::vector<std::string> simulatedRobotIds() const;
   bool changing() const { return robotsChanging.load(); }
-  // The robots that did not finish synchronising with the last scene
-  // within the request time-out (empty when all did).
+  // The robots that did not synchronise with the last scene change: those
+  // not connected and those that did not finish within the request
+  // time-out (empty when all did, or when AutoUpdateScene is off).
   std::vector<std::string> unsynchronisedRobots() const;
 
   static constexpr const char* kSimRobotPlugin = "VyrSimRobot";

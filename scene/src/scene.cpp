@@ -5,6 +5,8 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "scene/zip_reader.h"
 #include "utils/code.h"
@@ -93,13 +95,14 @@ std::shared_ptr<const Scene::State> Scene::state() const {
   return state_;
 }
 
-bool Scene::load(const std::vector<char>& archive, State& out, std::string& error) const {
+bool Scene::load(const std::vector<char>& archive, std::vector<char>* owned, State& out, std::string& error) const {
   if (archive.size() > kMaxArchiveBytes) {
     error = "the scene archive has " + std::to_string(archive.size()) + " bytes, more than the " +
             std::to_string(kMaxArchiveBytes) + " allowed";
     return false;
   }
-  auto bytes = std::make_shared<const std::vector<char>>(archive);
+  auto bytes = owned ? std::make_shared<const std::vector<char>>(std::move(*owned))
+                     : std::make_shared<const std::vector<char>>(archive);
   std::string zipError;
   std::shared_ptr<const ZipReader> zip = ZipReader::open(bytes, zipError, sceneLimits());
   if (!zip) {
@@ -163,7 +166,7 @@ bool Scene::storeArchive(const std::vector<char>& archive, std::string& error) c
     return false;
   }
   std::string writeError;
-  if (!fs::writeFileAtomic(path, std::string(archive.begin(), archive.end()), writeError)) {
+  if (!fs::writeFileAtomic(path, std::string_view(archive.data(), archive.size()), writeError)) {
     error = "the scene archive cannot be stored in " + path + ": " + writeError;
     return false;
   }
@@ -172,10 +175,18 @@ bool Scene::storeArchive(const std::vector<char>& archive, std::string& error) c
 }
 
 bool Scene::set(const std::vector<char>& archive, std::string& error, bool store) {
+  return setArchive(archive, nullptr, error, store);
+}
+
+bool Scene::set(std::vector<char>&& archive, std::string& error, bool store) {
+  return setArchive(archive, &archive, error, store);
+}
+
+bool Scene::setArchive(const std::vector<char>& archive, std::vector<char>* owned, std::string& error, bool store) {
   auto next = std::make_shared<State>();
   bool loaded = false;
   try {
-    loaded = load(archive, *next, error);
+    loaded = load(archive, owned, *next, error);
   } catch (const std::exception& e) {  // out of memory while unpacking
     error = std::string("the scene archive cannot be loaded: ") + e.what();
   }
@@ -190,7 +201,8 @@ bool Scene::set(const std::vector<char>& archive, std::string& error, bool store
   std::shared_ptr<const State> previous;
   {
     std::lock_guard<std::mutex> setLock(setMutex_);
-    if (store && !storeArchive(archive, error)) {
+    // From the loaded bytes: `archive` may have been taken over.
+    if (store && !storeArchive(*next->archive, error)) {
       QLM_LOG(error, kTag, "scene refused", error);
       return false;
     }
@@ -217,7 +229,7 @@ bool Scene::set(const std::vector<char>& archive, std::string& error, bool store
   for (const std::string& id : before) {
     if (!after.count(id)) changes.add_removed_robots(id);
   }
-  QLM_LOG(info, kTag, "scene loaded", next->md5, archive.size(), next->zip->entries().size(),
+  QLM_LOG(info, kTag, "scene loaded", next->md5, next->archive->size(), next->zip->entries().size(),
           after.size(), changes.added_robots_size(), changes.removed_robots_size(),
           changes.changed_robots_size());
 

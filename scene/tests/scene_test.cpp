@@ -286,6 +286,15 @@ TEST(SceneTest, StoredArchiveIsWrittenToTheUserDataDirectory) {
   std::ifstream in(stored, std::ios::binary);
   std::vector<char> onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(onDisk, demo);
+  // An archive handed over (as uploads are) is stored and served the same.
+  fs::remove(stored);
+  std::vector<char> handedOver = demo;
+  ASSERT_TRUE(store->set(std::move(handedOver), error, true)) << error;
+  std::ifstream again(stored, std::ios::binary);
+  EXPECT_EQ(std::vector<char>((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), demo);
+  std::vector<char> served;
+  ASSERT_TRUE(store->get(served, error)) << error;
+  EXPECT_EQ(served, demo);
 
   // A scene that cannot be stored is not taken either.
   Entries entries = unpack(demo);

@@ -1,6 +1,8 @@
 // The "CollapsingTextFile" sink of log.cfg (see file_sink.h).
 #include "file_sink.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ios>
 #include <limits>
@@ -29,7 +31,8 @@ namespace keywords = boost::log::keywords;
 class CollapsingFileBackend
     : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
  public:
-  explicit CollapsingFileBackend(boost::shared_ptr<sinks::text_file_backend> file) : file_(std::move(file)) {}
+  CollapsingFileBackend(boost::shared_ptr<sinks::text_file_backend> file, RepeatFilter::Clock::duration window)
+      : file_(std::move(file)), repeats_(window) {}
 
   void consume(const boost::log::record_view& record, const std::string& line) {
     std::string note;
@@ -97,8 +100,13 @@ class CollapsingFileFactory : public boost::log::sink_factory<char> {
         else if (*v == "Matching") file->scan_for_files(sinks::file::scan_matching);
       }
     }
+    std::chrono::seconds window = RepeatFilter::kWindow;
+    if (auto v = settings["RepeatWindow"].get()) {
+      // A day at most: a window beyond it would hide a fault for good.
+      window = std::chrono::seconds(std::min<uintmax_t>(number("RepeatWindow", *v), 86400));
+    }
     auto sink = boost::make_shared<sinks::synchronous_sink<CollapsingFileBackend>>(
-        boost::make_shared<CollapsingFileBackend>(file));
+        boost::make_shared<CollapsingFileBackend>(file, window));
     if (auto v = settings["Filter"].get()) sink->set_filter(boost::log::parse_filter(*v));
     if (auto v = settings["Format"].get()) sink->set_formatter(boost::log::parse_formatter(*v));
     return sink;

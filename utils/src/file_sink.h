@@ -3,7 +3,8 @@
 // warning and error lines collapsed (repeat_filter.h). Settings as for
 // "TextFile": FileName, Target, RotationSize, RotationTimePoint ("hh:mm:ss"
 // only), RotationInterval (seconds), MaxSize, MinFreeSpace, MaxFiles,
-// ScanForFiles, Append, AutoFlush, Filter, Format. Private to utils.
+// ScanForFiles, Append, AutoFlush, Filter, Format; and RepeatWindow, the
+// collapsing window in seconds (10 when absent). Private to utils.
 #pragma once
 
 namespace qlm {

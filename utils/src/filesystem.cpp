@@ -212,7 +212,7 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 namespace {
-bool writeAll(int fd, const std::string& content) {
+bool writeAll(int fd, std::string_view content) {
   const char* data = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -228,7 +228,7 @@ bool writeAll(int fd, const std::string& content) {
 }
 }  // namespace
 
-bool writeFileAtomic(const std::string& path, const std::string& content, std::string& error) {
+bool writeFileAtomic(const std::string& path, std::string_view content, std::string& error) {
   if (path.empty()) {
     error = "empty file path";
     return false;

@@ -30,7 +30,7 @@ bool RepeatFilter::pass(const std::string& key, Clock::time_point now, std::stri
     return true;
   }
   Seen& seen = found->second;
-  if (now - seen.written < kWindow) {
+  if (now - seen.written < window_) {
     ++seen.left;
     return false;
   }

@@ -1,6 +1,7 @@
 // Collapsing of repeated log lines, shared by the sinks of log.cfg: a
 // warning, error or fatal line identical to one written less than the
-// window ago (same severity, Function and message) is not written again;
+// window (10 s unless the sink says otherwise) ago (same severity, Function
+// and message) is not written again;
 // the next identical line after the window is written with the count of
 // those left out. Lines below warning always pass. Private to utils.
 #pragma once
@@ -21,6 +22,8 @@ class RepeatFilter {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kWindow{10};
 
+  explicit RepeatFilter(Clock::duration window = kWindow) : window_(window) {}
+
   // True when the record is to be written; `note` is then empty or the
   // text to append (" [repeated N times in the last S s]").
   bool pass(const boost::log::record_view& record, std::string& note);
@@ -35,6 +38,7 @@ class RepeatFilter {
   // Lines remembered at once; past it the memory starts afresh.
   static constexpr std::size_t kMaxKeys = 4096;
 
+  const Clock::duration window_;
   std::mutex mutex_;  // guards seen_
   std::unordered_map<std::string, Seen> seen_;
 };

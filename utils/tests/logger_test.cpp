@@ -5,9 +5,12 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "utils/filesystem.h"
@@ -43,6 +46,15 @@ std::string readAll(const std::string& path) {
   std::string text;
   qlm::utils::filesystem::readFile(path, text);
   return text;
+}
+
+// Logging set up with one collapsing file sink writing "severity|message"
+// lines to `logFile`, with the sink settings `extra` added.
+void useCollapsingFile(qlm_test::TempDir& tmp, const std::string& logFile, const std::string& extra) {
+  std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= debug\"\n\n"
+                                     << "[Sinks.File]\nDestination=CollapsingTextFile\nFileName=\"" << logFile
+                                     << "\"\nAutoFlush=true\n" << extra << "Format=\"%Severity%|%Message%\"\n";
+  ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
 }
 }  // namespace
 
@@ -163,10 +175,7 @@ TEST(Logger, FailingSinkIsCountedReportedOnceAndRetried) {
 TEST(Logger, RepeatedWarningsAndErrorsAreCollapsed) {
   qlm_test::TempDir tmp;
   const std::string logFile = tmp.file("repeat.log");
-  std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= debug\"\n\n"
-                                     << "[Sinks.File]\nDestination=CollapsingTextFile\nFileName=\"" << logFile
-                                     << "\"\nAutoFlush=true\nFormat=\"%Severity%|%Message%\"\n";
-  ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
+  ASSERT_NO_FATAL_FAILURE(useCollapsingFile(tmp, logFile, ""));
   for (int i = 0; i < 5; ++i) {
     QLM_LOG(error, "link", "robot gone");
     QLM_LOG(warning, "link", "slow");
@@ -185,4 +194,32 @@ TEST(Logger, RepeatedWarningsAndErrorsAreCollapsed) {
   EXPECT_EQ(count("warning|[link][slow]\n"), 1u) << text;
   EXPECT_EQ(count("info|[link][status]\n"), 5u) << text;
   EXPECT_EQ(count("error|[link][robot back]\n"), 1u) << text;
+}
+
+// Through the file sink as log.cfg sets it up (with a short window): after
+// the window, the next identical line is written with the count of those
+// left out.
+TEST(Logger, CollapsedLinesAreCountedInTheFileOnceTheWindowHasPassed) {
+  qlm_test::TempDir tmp;
+  const std::string logFile = tmp.file("count.log");
+  ASSERT_NO_FATAL_FAILURE(useCollapsingFile(tmp, logFile, "RepeatWindow=1\n"));
+  for (int i = 0; i < 3; ++i) QLM_LOG(error, "link", "robot gone");
+  // The same line again until the window has passed on this clock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    QLM_LOG(error, "link", "robot gone");
+    qlm::Logger::flush();
+    text = readAll(logFile);
+    if (text.find("[repeated ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  qlm::Logger::destroy();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(text, match,
+                               std::regex("error\\|\\[link\\]\\[robot gone\\]\n"
+                                          "error\\|\\[link\\]\\[robot gone\\] \\[repeated ([0-9]+) times in the last "
+                                          "[0-9]+ s\\]\n")))
+      << text;
+  EXPECT_GE(std::stoi(match[1].str()), 3);
 }

@@ -155,8 +155,9 @@ TEST_F(DispatcherPluginTest, OneObjectWithItsServicesParametersModelDevicesAndSc
       {"StartChargeTime", number("start to charge time (s)", 10.0, 0.0, 100.0, true)},
       {"SimpleOrderStatePosterId", other("SimpleOrder state change poster id", "", true, "Other")},
       {"UseEuclideanDistEstimation", other("Use euclidean distance estimation instead of A* result", false, true)},
-      {"AStarCacheSize", number("A* results kept per robot group (0: none)", 100000, 0, 10000000, true)}};
-  EXPECT_EQ(params.size(), 36u);
+      {"AStarCacheSize", number("A* results kept per robot group (0: none)", 100000, 0, 10000000, true)},
+      {"PassDetailLog", other("Debug lines per order and robot-order pair of a pass", false, true, "Other")}};
+  EXPECT_EQ(params.size(), 37u);
   for (const auto& item : declared.items()) EXPECT_EQ(params[item.key()], item.value()) << item.key();
 
   // The robot model's device types, merged into the model in force.

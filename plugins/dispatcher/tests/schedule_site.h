@@ -48,6 +48,17 @@ class ScheduleTest : public ::testing::Test, public ScheduleHost {
     s().host = this;
   }
   void loadSite() { loadSite({{"G", {"R1", "R2"}}}); }
+  // The site with JoinableDist 1 m, R1 running the published order "busy"
+  // to B1 and R2 idle at the far end of the line.
+  void loadBusyR1AndIdleR2() {
+    loadSite();
+    ASSERT_TRUE(h.setParam<double>("JoinableDist", 1.0));
+    place("R2", 6);
+    RobotOrder& busy = addOrder("busy", "B1");
+    busy.syncOrderState(ORDERSTATE::RUNNING);
+    s().robotSchedules["R1"].currentOrder = entry("busy", 1);
+    s().robotSchedules["R1"].currentOrder.published = true;
+  }
 
   // ScheduleHost: every robot admits every order; hand-overs and finished
   // blocks are recorded.

@@ -273,19 +273,37 @@ TEST_F(ScheduleTest, ScheduleOfAMissingRobotIsSkipped) {
 }
 
 TEST_F(ScheduleTest, CycleJoinsAWaitingOrderToTheBusyRobot) {
-  loadSite();
-  ASSERT_TRUE(h.setParam<double>("JoinableDist", 1.0));
-  place("R2", 6);
-  RobotOrder& busy = addOrder("busy", "B1");
-  busy.syncOrderState(ORDERSTATE::RUNNING);
-  s().robotSchedules["R1"].currentOrder = entry("busy", 1);
-  s().robotSchedules["R1"].currentOrder.published = true;
+  ASSERT_NO_FATAL_FAILURE(loadBusyR1AndIdleR2());
   queue({{"command", "setOrder"}, {"body", orderBody("o1", "B2")}});
   s().run();
   EXPECT_EQ(order("o1").state, ORDERSTATE::CREATED);
   EXPECT_EQ(order("o1").vehicle, "R1");
   EXPECT_EQ(futureIds("R1"), std::vector<std::string>{"o1"});
   EXPECT_TRUE(handedOrders().empty());  // R2 was offered nothing
+}
+
+// The lines written per order and per robot and order pair appear only with
+// PassDetailLog on; the pass decides the same either way.
+TEST_F(ScheduleTest, PerOrderAndPerPairLinesOnlyWithPassDetailLog) {
+  ASSERT_NO_FATAL_FAILURE(loadBusyR1AndIdleR2());
+  const std::vector<std::string> pairLines = {"[R1][getRobot|current_order|", "[R2][getRobot|no joining order]",
+                                              "[R2][orderToRobot|"};
+  auto countPairLines = [&] {
+    size_t n = 0;
+    for (const std::string& part : pairLines) n += h.log.containing(part).size();
+    return n;
+  };
+  h.log.clear();
+  queue({{"command", "setOrder"}, {"body", orderBody("far", "B5")}});
+  s().run();
+  EXPECT_EQ(countPairLines(), 0u) << h.log.text();
+  EXPECT_EQ(handedOrders(), (Handed{{"far", "R2"}}));
+
+  ASSERT_TRUE(h.setParam("PassDetailLog", true));
+  h.log.clear();
+  queue({{"command", "setOrder"}, {"body", orderBody("far2", "B6")}});
+  s().run();
+  for (const std::string& part : pairLines) EXPECT_FALSE(h.log.containing(part).empty()) << part << h.log.text();
 }
 
 // ---- nearest-order search ----

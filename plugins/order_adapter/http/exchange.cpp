@@ -53,15 +53,21 @@ void Exchange::accessLine() const {
 
 namespace {
 
-// Bytes of request bodies held now by every exchange of the process.
+// Bytes of request bodies held now by every exchange of the process, and
+// the part of them held by bodies sent in chunks.
 std::atomic<size_t> bodiesHeld{0};
+std::atomic<size_t> chunkedBodiesHeld{0};
 // Workers reading a body now. A few workers are kept from reading bodies,
 // so that however many clients send bodies slowly, requests without one
 // (/ping, the queries) are still served.
 std::atomic<size_t> bodyReaders{0};
 constexpr size_t kWorkersKeptFromBodies = 8;
-// Bodies from this size on are given back to the system when they end.
-constexpr size_t kBodyTrimBytes = size_t(16) << 20;
+// Bodies from this size on are given back to the system when they end, and
+// a buffer of this size or more left behind by a body's growth at once:
+// the allocator keeps freed blocks below its mapping threshold (up to 32 MiB)
+// in the worker's arena, so bodies growing side by side would otherwise
+// leave their old buffers resident.
+constexpr size_t kBodyTrimBytes = size_t(1) << 20;
 
 // One worker's turn at reading a body, while there is room for it.
 class BodyTurn {
@@ -83,25 +89,33 @@ class BodyTurn {
   bool held_;
 };
 
-bool reserveBody(size_t bytes) {
-  size_t held = bodiesHeld.load();
+bool reserveFrom(std::atomic<size_t>& counter, size_t budget, size_t bytes) {
+  size_t held = counter.load();
   do {
-    if (bytes > kBodyBudget || held > kBodyBudget - bytes) return false;
-  } while (!bodiesHeld.compare_exchange_weak(held, held + bytes));
+    if (bytes > budget || held > budget - bytes) return false;
+  } while (!counter.compare_exchange_weak(held, held + bytes));
   return true;
+}
+
+bool reserveBody(size_t bytes, bool chunked) {
+  if (chunked && !reserveFrom(chunkedBodiesHeld, kChunkedBodyBudget, bytes)) return false;
+  if (reserveFrom(bodiesHeld, kBodyBudget, bytes)) return true;
+  if (chunked) chunkedBodiesHeld -= bytes;
+  return false;
 }
 
 }  // namespace
 
 Exchange::~Exchange() {
   bodiesHeld -= reserved_;
+  if (chunked_) chunkedBodiesHeld -= reserved_;
   // A large body's memory goes back to the system, not only to the heap.
   if (reserved_ >= kBodyTrimBytes) malloc_trim(0);
 }
 
 bool Exchange::reserve(size_t bytes) {
   if (bytes <= reserved_) return true;
-  if (!reserveBody(bytes - reserved_)) return false;
+  if (!reserveBody(bytes - reserved_, chunked_)) return false;
   reserved_ = bytes;
   return true;
 }
@@ -118,6 +132,7 @@ bool Exchange::readBodyInto(Buffer& body) {
   // A POST that announces neither a length nor chunks and sends nothing
   // has an empty body: waiting for the client to close would only stall.
   if (!declared && !request_.has_header("Transfer-Encoding")) return true;
+  chunked_ = !declared;
   if (declared) {
     // A declared length beyond the limit is refused before anything is read.
     const std::string text = request_.get_header_value("Content-Length");
@@ -147,7 +162,9 @@ bool Exchange::readBodyInto(Buffer& body) {
         busy = true;
         return false;
       }
+      const size_t left = body.capacity();
       body.reserve(grown);
+      if (left >= kBodyTrimBytes) malloc_trim(0);
     }
     body.insert(body.end(), data, data + size);
     return true;

@@ -83,9 +83,9 @@ class Exchange {
   // Access line, debug: [name][address:port|host|connection|user agent|workers].
   void accessLine() const;
   // Reads the whole body within the route's limit and the process's body
-  // budget (kBodyBudget bytes of bodies held at once by all exchanges, and
-  // all workers but 8 (a quarter of a smaller pool) reading bodies at
-  // once). A
+  // budget (kBodyBudget bytes of bodies held at once by all exchanges, of
+  // which kChunkedBodyBudget by bodies sent without a length, and all
+  // workers but 8 (a quarter of a smaller pool) reading bodies at once). A
   // POST with neither a length nor chunks has the empty body at once. False
   // when the body is too large (413, the connection closed), does not fit
   // the budget (503, the connection closed) or did not arrive whole (the
@@ -141,7 +141,8 @@ class Exchange {
   httplib::Response& response_;
   const httplib::ContentReader* reader_;
   const int64_t start_;
-  size_t reserved_ = 0;  // bytes of the body budget this exchange holds
+  size_t reserved_ = 0;   // bytes of the body budget this exchange holds
+  bool chunked_ = false;  // the body came without a length: reserved_ counts in the chunked part too
 };
 
 template <typename Work>

@@ -5,9 +5,12 @@
 // once; the task calls the robot link's service, whose outcome shows only
 // in the robot link's log.
 #include <string>
+#include <utility>
 
+#include "core/service_registry.h"
 #include "http/api_reply.h"
 #include "http/exchange.h"
+#include "utils/json_reader.h"
 #include "vyr_order_adapter.h"
 
 namespace {
@@ -17,6 +20,8 @@ using vyr::http::Exchange;
 
 const char* const kRobotLink = "VyrRobotAdapter";
 const char* const kNoVehicle = "don't have vehicle or vehicle is not a string";
+const char* const kUnsynchronisedService = "unsynchronisedRobots";
+const char* const kUnsynchronisedMember = "unsynchronised_robots";
 
 }  // namespace
 
@@ -99,4 +104,19 @@ void VyrOrderAdapter::syncSceneAll() {
   qlm::protocol::vyr::Message_RobotsStatus robots;
   getSubscriberData(robots);
   for (const auto& robot : robots.robots_status()) callService(kRobotLink, "syncScene", robot.uuid());
+}
+
+void VyrOrderAdapter::addUnsynchronisedRobots(json& reply) {
+  qlm::core::BaseService* found = nullptr;
+  if (qlm::core::ServiceRegistry::instance().find(kRobotLink, kUnsynchronisedService, found) !=
+      qlm::core::ServiceLookup::Found)
+    return;
+  const std::string text = callService<std::string>(kRobotLink, kUnsynchronisedService);
+  json names;
+  std::string error;
+  if (!qlm::utils::json::read(text, names, error) || !names.is_array()) {
+    QLM_LOG(warning, kUnsynchronisedService, qlm::utils::json::logPrefix(text), error);
+    return;
+  }
+  if (!names.empty()) reply[kUnsynchronisedMember] = std::move(names);
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/api_reply.h"
@@ -65,20 +66,22 @@ void VyrOrderAdapter::GetDownloadScene(Exchange& ex) {
 void VyrOrderAdapter::PostUploadScene(Exchange& ex) {
   // The archive is never logged, only its size.
   ex.accessLine();
-  // Read straight into the archive that the scene store takes: the upload
-  // is held once here, beside what the store makes of it.
+  // Read straight into the archive that the scene store takes over: the
+  // upload is held once, and the store keeps those very bytes.
   std::vector<char> archive;
   if (!ex.readBody(archive)) return;
   QLM_LOG_FN_RAW(info, ex.function(), "uploadScene total size: " + std::to_string(archive.size()));
   std::string error;
   bool set = false;
   try {
-    set = qlm::scene::Scene::Instance()->set(archive, error, true);
+    set = qlm::scene::Scene::Instance()->set(std::move(archive), error, true);
   } catch (const std::exception& e) {
     error = e.what();
   }
   if (set) {
-    ex.reply();
+    json data = json::object();
+    addUnsynchronisedRobots(data);
+    ex.reply(std::move(data));
   } else {
     QLM_LOG_FN_RAW(error, ex.function(), "upload scene error: " + error);
     ex.replyError(406, Exchange::kRefused, "scene data wrong");

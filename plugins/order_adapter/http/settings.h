@@ -24,6 +24,11 @@ constexpr size_t kMaxBody = size_t(16) << 20;
 // Request bodies held at once by all requests together: one scene upload
 // of the largest size and room beside it for the other routes.
 constexpr size_t kBodyBudget = size_t(640) << 20;
+// Of that budget, what bodies sent in chunks (no length announced) may hold
+// together: such a body is known to be too large only once read, so four
+// oversized ones would otherwise fill the whole budget. A larger upload
+// announces its length.
+constexpr size_t kChunkedBodyBudget = size_t(256) << 20;
 
 struct ServerSettings {
   std::string address = "0.0.0.0";
@@ -43,6 +48,9 @@ struct Settings {
   // The port to listen on: -1 for the parameter VyrHTTPServerPort, 0 for
   // any free port.
   int port = -1;
+  // The status push's WebSocket port, likewise: -1 for the parameter
+  // VyrWebSocketServerPort, 0 for any free port (see wsPort()).
+  int webSocketPort = -1;
   // Nanoseconds of a monotonic clock.
   std::function<int64_t()> monotonicNs = steadyNowNs;
 };

@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/param_log.h"
 #include "json_ports/json_command.h"
@@ -49,12 +50,16 @@ void VyrOrderAdapter::TCP_API_Config(const std::vector<uint8_t>& body, std::shar
       if (!vyr::readCommand(request, reply, command) || command != kUploadScene) return;
       std::vector<char> archive(body.begin() + regionLength, body.end());
       std::string error;
-      if (!qlm::scene::Scene::Instance()->set(archive, error, true)) {
+      // The store takes the archive over: the upload is held in the frame
+      // and in the scene, no more.
+      if (!qlm::scene::Scene::Instance()->set(std::move(archive), error, true)) {
         QLM_PARAM_LOG(error, kFunction, std::string("uploadScene refused: ") + error);
         reply.error(vyr::kSceneRefusedCode, vyr::kSceneRefusedText);
         return;
       }
-      reply.json({{"command", command}});
+      json answer = {{"command", command}};
+      addUnsynchronisedRobots(answer);
+      reply.json(answer);
       return;
     }
     if (body.empty()) return;

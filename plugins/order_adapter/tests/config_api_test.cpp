@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scene/scene.h"
+#include "support/fake_plugin.h"
 #include "support/json_ports.h"
 
 namespace {
@@ -69,6 +70,18 @@ TEST_F(ConfigApiTest, UploadedArchiveBecomesTheSceneAndIsStored) {
   const order_test::Answer download = client.ask(kDownload);
   ASSERT_TRUE(download.received);
   EXPECT_EQ(download.body, text(demo_));
+}
+
+TEST_F(ConfigApiTest, UploadReplyNamesTheRobotsThatDidNotSynchronise) {
+  order_test::FakePlugin link("VyrRobotAdapter");
+  link.addService("unsynchronisedRobots", 0, order_test::FakePlugin::Returns::Text);
+  link.script("unsynchronisedRobots", {R"(["AMR-02"])"});
+  order_test::setUpLikeTheHost(link, "VyrRobotAdapter", lua_.get());
+  JsonClient client(ports_.apiConfig);
+  const order_test::Answer answer = client.ask(kUpload + text(demo_), kUpload.size());
+  ASSERT_TRUE(answer.received);
+  EXPECT_EQ(answer.json(), (json{{"command", "uploadScene"}, {"unsynchronised_robots", {"AMR-02"}}}));
+  EXPECT_EQ(currentArchive(), demo_);
 }
 
 TEST_F(ConfigApiTest, RefusedOrUnfinishedUploadsLeaveTheScene) {

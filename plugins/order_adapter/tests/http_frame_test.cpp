@@ -17,6 +17,7 @@
 #include "http/api_reply.h"
 #include "http/exchange.h"
 #include "http/server.h"
+#include "scene/scene.h"
 #include "support/http_fixture.h"
 #include "utils/json_reader.h"
 
@@ -278,6 +279,34 @@ TEST_F(HttpFrameTest, BodyAboveTheLimitIs413AndClosesTheConnection) {
   raw.close();
   EXPECT_EQ(post("/setOrder", R"({"id":"o2"})")->status, 200);
   EXPECT_EQ(queued().size(), 1u);
+}
+
+// A scene sent in chunks holds at most the chunked bodies' share of the
+// budget (256 MiB): past it the upload is refused with 503 and closed, the
+// scene is left alone, and the share is free again for the next request.
+TEST_F(HttpFrameTest, ChunkedUploadPastTheChunkedBudgetIs503) {
+  const std::string md5 = qlm::scene::Scene::Instance()->md5();
+  FrameClient raw(port());
+  const std::string head = "POST /uploadScene HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(raw.send(std::vector<uint8_t>(head.begin(), head.end())));
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'z') + "\r\n";
+  const std::vector<uint8_t> bytes(chunk.begin(), chunk.end());
+  for (int i = 0; i < 257 && raw.send(bytes); ++i) {
+  }
+  bool closed = false;
+  const std::string reply = order_test::readUntilClosed(raw, closed, std::chrono::seconds(60));
+  EXPECT_TRUE(closed);
+  // The reply can be lost to the reset of a connection closed with unread
+  // bytes; the refusal line cannot.
+  if (!reply.empty()) {
+    EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply.substr(0, 40);
+  }
+  EXPECT_EQ(log_.containing("[uploadScene][request bodies over their budget|127.0.0.1:").size(), 1u);
+  EXPECT_EQ(qlm::scene::Scene::Instance()->md5(), md5);
+  publishDispatcher();
+  const auto res = post("/setOrder", R"({"id":"o1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(HttpFrameTest, IncompleteOrStalledBodiesHandNothingOn) {

@@ -245,9 +245,6 @@ TEST_F(RobotsStatusTest, InvalidUtf8IsWrittenAsReplacementCharacters) {
 
 // The loop goes on through reports that used to end the process.
 TEST_F(RobotsStatusTest, RebuildLoopKeepsRunningThroughGarbageReports) {
-  auto* port = dynamic_cast<qlm::MutableParam<uint16_t>*>(adapter_->params().find("VyrWebSocketServerPort"));
-  std::string error;
-  ASSERT_TRUE(port->set(static_cast<uint16_t>(std::stoi(order_test::freeTcpPorts())), error)) << error;
   auto bad = robot("AMR-01", "", {{"emergency", "\"yes\""}, {"soft_emc", "{}"}});
   bad.set_fatals(R"({"1":2})");
   bad.set_errors(R"([[],{"desc":{},"times":"x","9999999999999999999999":1},{"5":{"a":1}}])");

@@ -21,6 +21,12 @@ class SceneRoutesTest : public order_test::HttpApiTest {
     status = res->status;
     return res->body;
   }
+  static std::vector<char> currentArchive() {
+    std::vector<char> archive;
+    std::string error;
+    EXPECT_TRUE(qlm::scene::Scene::Instance()->get(archive, error)) << error;
+    return archive;
+  }
   std::string download() {
     auto res = client().Get("/downloadScene");
     EXPECT_TRUE(res);
@@ -70,6 +76,27 @@ TEST_F(SceneRoutesTest, UploadedArchiveComesBackUnchangedAndABadOneIsRefused) {
   EXPECT_TRUE(log_.containing("not really").empty()) << "the uploaded bytes are never logged";
   EXPECT_EQ(qlm::scene::Scene::Instance()->md5(), md5);
   EXPECT_EQ(download(), archive);
+}
+
+// The robot link synchronises the robots while the upload is stored; the
+// reply names those it could not bring in line, and only when there are.
+TEST_F(SceneRoutesTest, UploadReplyNamesTheRobotsThatDidNotSynchronise) {
+  auto link = publishFake("VyrRobotAdapter", {{"unsynchronisedRobots", 0, order_test::FakePlugin::Returns::Text}});
+  const std::vector<char> bytes = currentArchive();
+  const std::string archive(bytes.begin(), bytes.end());
+  int status = 0;
+  for (const std::string& answer : {std::string("[]"), std::string("not json")}) {
+    link->script("unsynchronisedRobots", {answer});
+    const json reply = json::parse(upload(archive, status), nullptr, false);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(reply, (json{{"code", 0}, {"msg", "ok"}, {"create_on", reply["create_on"]}})) << answer;
+  }
+  link->script("unsynchronisedRobots", {R"(["AMR-01","AMR-02"])"});
+  const json reply = json::parse(upload(archive, status), nullptr, false);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply["code"], 0);
+  EXPECT_EQ(reply["unsynchronised_robots"], json({"AMR-01", "AMR-02"}));
+  EXPECT_EQ(link->calls("unsynchronisedRobots").size(), 3u);
 }
 
 TEST_F(SceneRoutesTest, RobotSmapAnswersTheBareMapOrNotExist) {

@@ -203,16 +203,15 @@ TEST_F(WsPushTest, AChangedPeriodAppliesAfterTheCurrentWait) {
   EXPECT_GE(frames[n + 1].at - frames[n].at, 390ms);
 }
 
-// The plug-in's own thread serves its parameter's port from run() on.
+// The plug-in's own thread serves the push from run() on (on a port the
+// system picks: a port picked beforehand could be taken by another program
+// before the server binds it).
 TEST_F(WsPushTest, PluginServesItsPortAfterRun) {
-  auto* port = dynamic_cast<qlm::MutableParam<uint16_t>*>(adapter_->params().find("VyrWebSocketServerPort"));
-  const uint16_t free = static_cast<uint16_t>(std::stoi(order_test::freeTcpPorts()));
-  std::string error;
-  ASSERT_TRUE(port->set(free, error)) << error;
   adapter_->run();
+  ASSERT_TRUE(waitUntil([&] { return adapter_->wsPort() != 0; }));
   std::unique_ptr<WsClient> client;
   ASSERT_TRUE(waitUntil([&] {
-    client = std::make_unique<WsClient>(free, "/robotsStatus");
+    client = std::make_unique<WsClient>(adapter_->wsPort(), "/robotsStatus");
     return waitUntil([&] { return client->opened() || client->closed(); }) && client->opened();
   }));
   ASSERT_TRUE(waitUntil([&] { return client->count() >= 1; }));

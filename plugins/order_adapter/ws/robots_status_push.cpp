@@ -38,7 +38,8 @@ void VyrOrderAdapter::wsServerThread(VyrOrderAdapter* plugin) {
         worker.join();
       }
     } windDown{server, worker};
-    server->run(plugin->VyrWebSocketServerPort.get());
+    const int port = plugin->httpSettings_.webSocketPort;
+    server->run(port >= 0 ? static_cast<uint16_t>(port) : plugin->VyrWebSocketServerPort.get());
   } catch (const std::exception& e) {
     QLM_LOG(error, "initial ws server error", e.what());
   } catch (...) {
@@ -52,6 +53,11 @@ void VyrOrderAdapter::onRobotsStatusSubscribe(std::weak_ptr<void> connection, vy
   server->push_every(
       std::move(connection), [this] { return std::chrono::milliseconds(VyrWSProcessingDataFreq.get()); },
       [this] { return robotsStatusText(); });
+}
+
+uint16_t VyrOrderAdapter::wsPort() const {
+  std::lock_guard<std::mutex> lock(wsServerMutex_);
+  return wsServer_ ? wsServer_->port() : 0;
 }
 
 void VyrOrderAdapter::stopWsServer() {

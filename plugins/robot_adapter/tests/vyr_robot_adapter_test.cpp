@@ -20,7 +20,8 @@ TEST_F(RobotAdapterTest, DeclaresParametersAndServicesAndKeepsAStoredInterval) {
   setUpAdapter();
   EXPECT_TRUE(adapter->initialized());
   EXPECT_EQ(adapter->serviceNames(),
-            (std::vector<std::string>{"reloadParams", "saveParams", "setParams", "switchMap", "syncScene"}));
+            (std::vector<std::string>{"reloadParams", "saveParams", "setParams", "switchMap", "syncScene",
+                                      "unsynchronisedRobots"}));
   nlohmann::json params;
   std::string error;
   ASSERT_TRUE(qlm::ParamsServer::Instance()->find("VyrRobotAdapter")->getJson("", params, error)) << error;
@@ -217,6 +218,34 @@ TEST_F(RobotAdapterTest, SceneChangeSyncsConnectedRobotsAndSkipsTheOthers) {
     EXPECT_LT(at, cost);
   }
   EXPECT_EQ(text.find("[R3][updateScene"), std::string::npos);
+}
+
+// A scene change names, through the service, the robots it could not bring
+// in line: one not connected and one that never answers the map upload. The
+// next change that all robots follow names none.
+TEST_F(RobotAdapterTest, SceneChangeNamesTheRobotsThatDidNotSynchronise) {
+  FakeRobot silent;
+  silent.setPushMessage(qlm_test::pushedMessage("R1"));
+  silent.answer(19207, 4010, FakeRobot::Answer::held("{}"));
+  startAdapter();
+  const std::vector<SceneRobot> robots = {{"R1", SceneRobot::False, silent.ip()},
+                                          {"R2", SceneRobot::False, "127.0.0.254"}};
+  setScene(robots);
+  ASSERT_TRUE(robotOn("R2", "127.0.0.254"));
+  ASSERT_TRUE(core_test::waitUntil([&] { return adapter->robots().at("R1")->getRobotStatus().connection_status() != 0; }));
+  auto names = [&] {
+    return nlohmann::json::parse(adapter->callService<std::string>("VyrRobotAdapter", "unsynchronisedRobots"));
+  };
+
+  setScene(robots, {{"robots/R1/maps/m1.smap", R"({"header":{"mapName":"m1"}})"}});
+  EXPECT_TRUE(silent.waitForFrames(19207, 1));
+  EXPECT_EQ(names(), nlohmann::json({"R2", "R1"}));
+  silent.release(19207);
+
+  setScene({{"R1", SceneRobot::False, silent.ip()}});
+  ASSERT_TRUE(robotOn("R2", ""));
+  setScene({{"R1", SceneRobot::False, silent.ip()}});
+  EXPECT_EQ(names(), nlohmann::json::array());
 }
 
 }  // namespace

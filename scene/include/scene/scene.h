@@ -70,6 +70,10 @@ class Scene {
   // current scene stays, the result is false and `error` says why. On
   // success every slot of the change signal is called on this thread.
   bool set(const std::vector<char>& archive, std::string& error, bool store = false);
+  // The same with the caller's archive taken over (the vector may be left
+  // empty, whatever the outcome): the scene keeps these bytes instead of a
+  // copy, so an upload is not held twice.
+  bool set(std::vector<char>&& archive, std::string& error, bool store = false);
 
   // The current scene archive. False (and `archive` emptied) while no scene
   // has been set.
@@ -108,7 +112,10 @@ class Scene {
 
   Scene() = default;
   std::shared_ptr<const State> state() const;
-  bool load(const std::vector<char>& archive, State& out, std::string& error) const;
+  // Loads `archive` into `out`, which keeps a copy of it, or the bytes of
+  // `owned` (the same archive) taken over when it is given.
+  bool load(const std::vector<char>& archive, std::vector<char>* owned, State& out, std::string& error) const;
+  bool setArchive(const std::vector<char>& archive, std::vector<char>* owned, std::string& error, bool store);
   bool storeArchive(const std::vector<char>& archive, std::string& error) const;
 
   // Lock order: setMutex_, then stateMutex_.

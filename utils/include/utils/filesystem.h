@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -82,7 +83,7 @@ bool readFile(const std::string& path, std::string& out);
 // and renames it over path, so a reader sees the old or the new content,
 // never an empty or partial file. On failure: false, error says why, the old
 // file is untouched and no temporary file is left behind.
-bool writeFileAtomic(const std::string& path, const std::string& content, std::string& error);
+bool writeFileAtomic(const std::string& path, std::string_view content, std::string& error);
 
 }  // namespace filesystem
 }  // namespace utils

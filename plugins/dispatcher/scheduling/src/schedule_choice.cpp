@@ -43,14 +43,14 @@ const JoinCandidate* bestJoin(const std::vector<JoinCandidate>& candidates) {
 
 // Room for one more load: a free container after the current order when
 // nothing follows it, and after every queued order.
-bool hasRoomForLoad(const std::string& r, const RobotSchedule& schedule, const char* tag) {
+bool hasRoomForLoad(const std::string& r, const RobotSchedule& schedule, const char* tag, bool log) {
   if (schedule.futureOrders.empty() && schedule.currentOrder.freeContainers <= 0) {
-    QLM_LOG(debug, r, tag, "no free container current");
+    if (log) QLM_LOG(debug, r, tag, "no free container current");
     return false;
   }
   for (const ScheduleEntry& e : schedule.futureOrders) {
     if (e.freeContainers < 1) {
-      QLM_LOG(debug, r, tag, "no free container future");
+      if (log) QLM_LOG(debug, r, tag, "no free container future");
       return false;
     }
   }
@@ -139,29 +139,29 @@ bool VyrSchedule::beyondJoin(const std::string& robot, const TopoPos& from, int3
 bool VyrSchedule::mayJoin(const std::string& r, const RobotSchedule& schedule, const std::string& vehicle,
                           const std::string& group, const char* tag) const {
   if (!findRobot(r)) {
-    QLM_LOG(debug, r, tag, "robot is unavailable");
+    if (detailLog) QLM_LOG(debug, r, tag, "robot is unavailable");
     return false;
   }
   auto robotGroup = dispatcher->m_robot_group.find(r);
   if (robotGroup == dispatcher->m_robot_group.end()) {
-    QLM_LOG(debug, r, tag, "doesn't have group");
+    if (detailLog) QLM_LOG(debug, r, tag, "doesn't have group");
     return false;
   }
   if (!vehicle.empty() && vehicle != r) {
-    QLM_LOG(debug, r, tag, "robot name mismatch");
+    if (detailLog) QLM_LOG(debug, r, tag, "robot name mismatch");
     return false;
   }
   if (robotGroup->second != group) {
-    QLM_LOG(debug, r, tag, "group is different", robotGroup->second, group);
+    if (detailLog) QLM_LOG(debug, r, tag, "group is different", robotGroup->second, group);
     return false;
   }
   const ScheduleEntry& current = schedule.currentOrder;
   if (schedule.futureOrders.empty() && current.orderId.empty()) {
-    QLM_LOG(debug, r, tag, "no joining order");
+    if (detailLog) QLM_LOG(debug, r, tag, "no joining order");
     return false;
   }
   if (!current.complete) {
-    QLM_LOG(debug, r, tag, "order is not complete");
+    if (detailLog) QLM_LOG(debug, r, tag, "order is not complete");
     return false;
   }
   return true;
@@ -185,13 +185,13 @@ bool VyrSchedule::getRobot(SimpleOrder& order, std::string& vehicle) {
     const RobotSchedule& schedule = item->second;
     if (!mayJoin(r, schedule, vehicle, order.group, "getRobotS")) continue;
     const ScheduleEntry& current = schedule.currentOrder;
-    if (!hasRoomForLoad(r, schedule, "getRobotS")) continue;
+    if (!hasRoomForLoad(r, schedule, "getRobotS", detailLog)) continue;
     if (current.freeContainers < 1) {
-      QLM_LOG(debug, r, "getRobotS", "cannot_append_cur_order", current.freeContainers);
+      if (detailLog) QLM_LOG(debug, r, "getRobotS", "cannot_append_cur_order", current.freeContainers);
     } else if (!beyondJoin(r, current.endPosition, loadPoint)) {
       const double c = getPathCost(r, current.endPosition, loadPoint);
       if (c >= 0 && c < joinableDist) candidates.push_back({0, c, r});
-      QLM_LOG(debug, r, "getRobotS", "current_order", current.endPosition.sourceId, loadPoint, c);
+      if (detailLog) QLM_LOG(debug, r, "getRobotS", "current_order", current.endPosition.sourceId, loadPoint, c);
     }
     for (size_t i = 0; i < schedule.futureOrders.size(); ++i) {
       const ScheduleEntry& e = schedule.futureOrders[i];
@@ -199,7 +199,7 @@ bool VyrSchedule::getRobot(SimpleOrder& order, std::string& vehicle) {
       if (e.freeContainers < 1 || beyondJoin(r, e.endPosition, loadPoint)) continue;
       const double c = getPathCost(r, e.endPosition, loadPoint);
       if (c >= 0 && c < joinableDist) candidates.push_back({static_cast<int32_t>(i + 1), c, r});
-      QLM_LOG(debug, r, "getRobotS", "futrue_order", e.endPosition.sourceId, loadPoint, c);
+      if (detailLog) QLM_LOG(debug, r, "getRobotS", "futrue_order", e.endPosition.sourceId, loadPoint, c);
     }
   }
   const JoinCandidate* k = bestJoin(candidates);
@@ -265,7 +265,7 @@ void VyrSchedule::placeSimpleOrder(SimpleOrder& order, RobotSchedule& schedule, 
     for (size_t j = at + 1; j <= p; ++j) total += future[j].cost;
     for (size_t j = p + 2; j < future.size(); ++j) total += future[j].cost;
     placements.push_back({total, a, b, p + 1});
-    QLM_LOG(debug, robot, "unload_node", p + 1, total);
+    if (detailLog) QLM_LOG(debug, robot, "unload_node", p + 1, total);
   }
   for (const Placement& c : placements) {
     if (!best) {
@@ -309,7 +309,7 @@ bool VyrSchedule::getRobot(RobotOrder& order, std::string& vehicle) {
   if (order.complete) {
     end = getLocationPointId(order.endLocation, order.group);
     if (end < 0) {
-      QLM_LOG(debug, "getRobot", "order complete without endId", order.id, order.endLocation, end);
+      if (detailLog) QLM_LOG(debug, "getRobot", "order complete without endId", order.id, order.endLocation, end);
       return false;
     }
   }
@@ -322,16 +322,16 @@ bool VyrSchedule::getRobot(RobotOrder& order, std::string& vehicle) {
     const ScheduleEntry& current = schedule.currentOrder;
     bool indexZero = true;
     if (load) {
-      if (!hasRoomForLoad(r, schedule, "getRobot")) continue;
+      if (!hasRoomForLoad(r, schedule, "getRobot", detailLog)) continue;
       if (current.freeContainers < 1) {
-        QLM_LOG(debug, r, "getRobot", "cannot_append_cur_order", current.freeContainers);
+        if (detailLog) QLM_LOG(debug, r, "getRobot", "cannot_append_cur_order", current.freeContainers);
         indexZero = false;
       }
     }
     if (indexZero && !beyondJoin(r, current.endPosition, target)) {
       const double c = getPathCost(r, current.endPosition, target);
       if (c >= 0 && c < joinableDist) candidates.push_back({0, c, r});
-      QLM_LOG(debug, r, "getRobot", "current_order", current.endPosition.sourceId, target, c);
+      if (detailLog) QLM_LOG(debug, r, "getRobot", "current_order", current.endPosition.sourceId, target, c);
     }
     const size_t count = schedule.futureOrders.size();
     for (size_t i = 0; i < count; ++i) {
@@ -341,7 +341,7 @@ bool VyrSchedule::getRobot(RobotOrder& order, std::string& vehicle) {
       if ((load && e.freeContainers < 1) || beyondJoin(r, e.endPosition, target)) continue;
       const double c = getPathCost(r, e.endPosition, target);
       if (c >= 0 && c < joinableDist) candidates.push_back({static_cast<int32_t>(i + 1), c, r});
-      QLM_LOG(debug, r, "getRobot", "futrue_order", e.endPosition.sourceId, target, c);
+      if (detailLog) QLM_LOG(debug, r, "getRobot", "futrue_order", e.endPosition.sourceId, target, c);
     }
   }
   const JoinCandidate* k = bestJoin(candidates);

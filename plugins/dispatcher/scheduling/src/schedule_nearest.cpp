@@ -71,7 +71,7 @@ void VyrSchedule::searchNearestOrders(EasyTimeLogger& timer, const std::vector<s
       RobotOrder* order = orders.getOrder(id);
       if (!order) continue;
       if (order->group.empty()) {
-        QLM_LOG(debug, id, "group name is empty");
+        if (detailLog) QLM_LOG(debug, id, "group name is empty");
         continue;
       }
       if ((!order->vehicle.empty() && order->vehicle != robot.name) || robot.group != order->group ||
@@ -87,6 +87,7 @@ void VyrSchedule::searchNearestOrders(EasyTimeLogger& timer, const std::vector<s
           continue;
         }
         const double cost = dispatcher->getAgvCost(distance, order->priority, waited);
+        if (detailLog) QLM_LOG(debug, robot.name, "orderToRobot", point, distance, order->priority, waited, cost);
         schedule.nearestOrders.insert({robot.name, id, cost, point});
         continue;
       }
@@ -194,7 +195,7 @@ void VyrSchedule::weighPairs(Robot& robot, const std::vector<PairToWeigh>& pairs
       continue;
     }
     w.cost = dispatcher->getAgvCost(w.length, p.order->priority, p.waited);
-    QLM_LOG(debug, robot.name, "orderToRobot", p.point, w.length, p.order->priority, p.waited, w.cost);
+    if (detailLog) QLM_LOG(debug, robot.name, "orderToRobot", p.point, w.length, p.order->priority, p.waited, w.cost);
     offer(w);
   }
   std::unordered_map<std::string, std::pair<int32_t, double>> lengths;
@@ -231,12 +232,12 @@ std::vector<NearestOrderCandidate> VyrSchedule::choosePublished(const NearestOrd
         const Robot* robot = findRobot(p.robot);
         // p's robot has no room to take c as well: c may go to its own robot.
         if (robot && robot->emptyContainerCount - 1 < 1) {
-          QLM_LOG(debug, p.robot, "cannot load", robot->emptyContainerCount);
+          if (detailLog) QLM_LOG(debug, p.robot, "cannot load", robot->emptyContainerCount);
           continue;
         }
       }
       if (p.pointId == c.pointId) {
-        QLM_LOG_TEXT(debug, "cannot pubulish because same point! " + std::to_string(c.pointId));
+        if (detailLog) QLM_LOG_TEXT(debug, "cannot pubulish because same point! " + std::to_string(c.pointId));
         blocked = true;
         break;
       }
@@ -248,7 +249,7 @@ std::vector<NearestOrderCandidate> VyrSchedule::choosePublished(const NearestOrd
         continue;
       const double d = getPointPathCost(c.robot, p.pointId, c.pointId);
       if (joinableDist > d) {
-        QLM_LOG(debug, "cannot pubulish because too near! ", p.pointId, c.pointId, d);
+        if (detailLog) QLM_LOG(debug, "cannot pubulish because too near! ", p.pointId, c.pointId, d);
         blocked = true;
         break;
       }

@@ -89,6 +89,7 @@ void VyrSchedule::run() {
   }
   QLM_LOG_TEXT(debug, "Schedule is running v2.");
   joinableDist = dispatcher->JoinableDist.get();
+  detailLog = dispatcher->PassDetailLog.get();
 
   const size_t unfinishedBefore = unfinishedSimpleOrders.size();
   updateUnfinishedSimpleOrders();
@@ -236,7 +237,7 @@ void VyrSchedule::joinWaitingOrders(EasyTimeLogger& timer, std::vector<std::stri
     RobotOrder* order = dispatcher->m_order_manager.getOrder(id);
     if (!order) continue;
     if (order->state != ORDERSTATE::TOBEDISPATCHED) {
-      QLM_LOG(debug, id, "is not waited order", orderStateToString(order->state));
+      if (detailLog) QLM_LOG(debug, id, "is not waited order", orderStateToString(order->state));
       continue;
     }
     std::string vehicle = order->vehicle;

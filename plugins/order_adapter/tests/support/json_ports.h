@@ -51,15 +51,10 @@ inline nlohmann::json errorReply(int code, const std::string& text) {
   return {{"err_msg", text}, {"ret_code", code}};
 }
 
-// Moves the plug-in's WebSocket port to a free one and runs it as the host
-// does; its TCP ports are those of the port table (moved by the fixture).
-inline void runOnFreePorts(VyrOrderAdapter& adapter) {
-  auto* ws = dynamic_cast<qlm::MutableParam<uint16_t>*>(adapter.params().find("VyrWebSocketServerPort"));
-  ASSERT_NE(ws, nullptr);
-  std::string error;
-  ASSERT_TRUE(ws->set(static_cast<uint16_t>(std::stoi(freeTcpPorts())), error)) << error;
-  adapter.run();
-}
+// Runs the plug-in as the host does; the fixture's settings put its HTTP
+// API and WebSocket on ports the system picks, and its TCP ports are those
+// of the port table (moved by the fixture).
+inline void runOnFreePorts(VyrOrderAdapter& adapter) { adapter.run(); }
 
 // The order interface after run(), with its command ports listening.
 class JsonPortsTest : public OrderAdapterTest {

@@ -159,6 +159,7 @@ class OrderAdapterTest : public ::testing::Test {
   OrderAdapterTest() {
     httpSettings_.server.address = "127.0.0.1";
     httpSettings_.port = 0;
+    httpSettings_.webSocketPort = 0;
   }
 
   void SetUp() override {

@@ -137,6 +137,7 @@ class VyrSchedule {
   std::vector<std::string> unfinishedSimpleOrders;  // in the order added
   std::vector<std::string> waitingOrders;           // robot orders waiting for a robot, in the order added
   double joinableDist = 5.0;  // JoinableDist as the last cycle read it
+  bool detailLog = false;     // PassDetailLog as the last cycle read it
   std::vector<std::string> orderCommands;  // queued command texts, oldest first
   std::vector<int64_t> orderCommandSeqs;   // their journal places, 0 for one not journaled
   std::mutex orderCommandsMutex;           // guards orderCommands and orderCommandSeqs

@@ -93,6 +93,9 @@ class DispatchSite : public OrderManagerHost {
   mutable qlm::MutableParam<bool> UseEuclideanDistEstimation;
   // Bound of each group's A* result cache, applied at every scene load.
   mutable qlm::MutableParam<int32_t> AStarCacheSize;
+  // Whether the schedule writes its debug lines per order and per robot and
+  // order pair (off: with many waiting orders they flood the log).
+  mutable qlm::MutableParam<bool> PassDetailLog;
 
   // The road network of each robot group and the scene's region, block-group
   // and area tables. Written by initScene (m_mutex held) and updateModel

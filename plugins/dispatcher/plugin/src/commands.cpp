@@ -387,4 +387,17 @@ void VyrDispatcher::updateRobotOrder() {
   waited.swap(m_waited_orders);
   QLM_LOG(debug, "waitedLists", waited.size());
   for (const auto& id : waited) handOverOrder(*this, id);
+  std::vector<std::string> resumed;
+  resumed.swap(m_resumed_unloads);
+  for (const auto& id : resumed) {
+    const RobotOrder* order = m_order_manager.getOrder(id);
+    if (!order || order->state != ORDERSTATE::TOBEDISPATCHED) continue;
+    // Not while the robot has a next order waiting: this one would replace it.
+    auto robot = m_robots.find(order->vehicle);
+    const RobotOrder* next =
+        robot == m_robots.end() ? nullptr : m_order_manager.getOrder(robot->second.getNextOrderId());
+    if (!next || next->id == robot->second.getCurOrderId() || isFinalState(next->state)) handOverOrder(*this, id);
+    order = m_order_manager.getOrder(id);
+    if (order && order->state == ORDERSTATE::TOBEDISPATCHED) m_resumed_unloads.push_back(id);
+  }
 }

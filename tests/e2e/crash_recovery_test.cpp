@@ -272,6 +272,47 @@ std::vector<std::string> sharedOrders(const std::vector<e2e::StatusFrame>& frame
   return out;
 }
 
+std::string storedStates(const Stored& s) {
+  std::string out;
+  for (const auto& entry : s.orderState) out += entry.first + " " + entry.second + "\n";
+  for (const auto& entry : s.simpleState) out += "simple " + entry.first + " " + entry.second + "\n";
+  return out;
+}
+
+// The ids of the orders and simple orders that have not ended.
+std::vector<std::string> unfinishedIds(const Stored& s, const std::vector<Posted>& orders) {
+  std::vector<std::string> out;
+  for (const auto& entry : s.orderState) {
+    if (rankOf(entry.second) < 3) out.push_back(entry.first);
+  }
+  for (const Posted& order : orders) {
+    if (order.simple && rankOf(s.stateOf(order)) < 3) out.push_back(order.id);
+  }
+  return out;
+}
+
+// qlm's lines that name one of `ids`, from the dispatcher and the
+// scheduler (the simulator's motion lines left out), at most 300.
+std::string linesAbout(const std::string& output, const std::vector<std::string>& ids) {
+  std::string out;
+  size_t count = 0;
+  size_t from = 0;
+  while (from < output.size() && count < 300) {
+    size_t end = output.find('\n', from);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(from, end - from);
+    from = end + 1;
+    if (line.find("VyrSimRobot") != std::string::npos) continue;
+    for (const std::string& id : ids) {
+      if (line.find(id) == std::string::npos) continue;
+      out += line.substr(0, 400) + "\n";
+      ++count;
+      break;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> filesIn(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -399,10 +440,9 @@ TEST(CrashRecoveryTest, KilledWhileOrdersRunRestartsOnTheSameDataAndFinishesEver
         return end.read && allFinished();
       },
       240s, 200ms);
-  std::string states;
-  for (const auto& entry : end.orderState) states += entry.first + " " + entry.second + "\n";
-  for (const auto& entry : end.simpleState) states += "simple " + entry.first + " " + entry.second + "\n";
-  ASSERT_TRUE(finished) << states << lastLines(site.output());
+  const std::string states = storedStates(end);
+  ASSERT_TRUE(finished) << states << "at the crash:\n" << storedStates(left) << "rebuilt:\n"
+                        << linesAbout(site.output(), unfinishedIds(end, orders)) << lastLines(site.output(), 10000);
 
   // Those that had finished before the crash keep their terminal time; the
   // details of all of them are found, from the dispatcher or, for those

@@ -364,6 +364,18 @@ void handOverOrder(VyrDispatcher& d, const std::string& id) {
   }
 }
 
+// Whether the robot's current and next orders have both ended (or it has
+// none).
+bool robotIsFree(VyrDispatcher& d, const std::string& name) {
+  auto robot = d.m_robots.find(name);
+  if (robot == d.m_robots.end()) return false;
+  for (const std::string& id : {robot->second.getCurOrderId(), robot->second.getNextOrderId()}) {
+    const RobotOrder* held = d.m_order_manager.getOrder(id);
+    if (held && !isFinalState(held->state)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void VyrDispatcher::setOrder(std::string text) {
@@ -392,11 +404,14 @@ void VyrDispatcher::updateRobotOrder() {
   for (const auto& id : resumed) {
     const RobotOrder* order = m_order_manager.getOrder(id);
     if (!order || order->state != ORDERSTATE::TOBEDISPATCHED) continue;
-    // Not while the robot has a next order waiting: this one would replace it.
-    auto robot = m_robots.find(order->vehicle);
-    const RobotOrder* next =
-        robot == m_robots.end() ? nullptr : m_order_manager.getOrder(robot->second.getNextOrderId());
-    if (!next || next->id == robot->second.getCurOrderId() || isFinalState(next->state)) handOverOrder(*this, id);
+    auto owner = m_schedule.simpleOrderOfOrder.find(id);
+    const SimpleOrder* simple = owner == m_schedule.simpleOrderOfOrder.end() ? nullptr
+                                                                              : m_schedule.getSimpleOrder(owner->second);
+    const RobotOrder* load = simple ? m_order_manager.getOrder(simple->loadOrderId) : nullptr;
+    if (!load || (isFinalState(load->state) && load->state != ORDERSTATE::FINISHED)) continue;
+    // Once the goods are on board and the robot has nothing else to do:
+    // another hand-over would replace its next order.
+    if (load->state == ORDERSTATE::FINISHED && robotIsFree(*this, order->vehicle)) handOverOrder(*this, id);
     order = m_order_manager.getOrder(id);
     if (order && order->state == ORDERSTATE::TOBEDISPATCHED) m_resumed_unloads.push_back(id);
   }

@@ -15,8 +15,9 @@
 // robot's current nor its next order) waits for the scheduler again, and so
 // does a simple order joined that way. A simple order's load and unload
 // orders come back even when they had ended, so that it follows them to
-// its end; the unload of a simple order whose load had finished goes to
-// the loaded robot, tried on every pass until the robot takes it.
+// its end; the unload of a simple order whose load was under way or had
+// finished goes to that robot once the load has finished and the robot is
+// free, tried on every pass until the robot takes it.
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -111,11 +112,18 @@ void VyrDispatcher::resumeUnloads() {
     const SimpleOrder& simple = entry.second;
     const RobotOrder* load = m_order_manager.getOrder(simple.loadOrderId);
     RobotOrder* unload = m_order_manager.getOrder(simple.unloadOrderId);
-    if (!load || load->state != ORDERSTATE::FINISHED || !unload) continue;
+    if (!load || !unload || load->state == ORDERSTATE::TOBEDISPATCHED ||
+        (isFinalState(load->state) && load->state != ORDERSTATE::FINISHED)) {
+      continue;
+    }
     auto robot = m_robots.find(unload->vehicle);
-    const bool held = robot != m_robots.end() &&
-                      (robot->second.curOrderId == unload->id || robot->second.nextOrderId == unload->id);
-    if (robot == m_robots.end() || held) continue;
+    if (robot == m_robots.end()) continue;
+    auto holds = [&robot](const RobotOrder& order) {
+      return robot->second.curOrderId == order.id || robot->second.nextOrderId == order.id;
+    };
+    // A load joined but not handed to the robot waits again with its simple
+    // order (requeueJoinedOrders); an unload the robot holds goes on.
+    if ((load->state == ORDERSTATE::CREATED && !holds(*load)) || holds(*unload)) continue;
     if (unload->state == ORDERSTATE::CREATED) {
       // Joined to the robot's schedule, which is not stored.
       unload->state = ORDERSTATE::TOBEDISPATCHED;

@@ -19,6 +19,10 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
 
+// The queue is compacted once this many of its entries are superseded and
+// they are half of it.
+constexpr size_t kMinCompaction = 256;
+
 const char* const kStateFinished = "FINISHED";
 const char* const kStateStopped = "STOPPED";
 
@@ -102,7 +106,7 @@ Condition endedBefore(int64_t before) {
 // ---------------------------------------------------------------------------
 // Opening
 
-DispatcherStorage::impl::impl(const std::string& path) : path_(path) {
+DispatcherStorage::impl::impl(const std::string& path) : path_(path), bound_(kWriteQueueBound) {
   std::vector<Synced> synced;
   try {
     openConnection();
@@ -190,16 +194,68 @@ SQLite::Statement& DispatcherStorage::impl::prepared(const std::string& sql) {
   return q;
 }
 
+void DispatcherStorage::impl::clearQueueLocked() {
+  pending_.clear();
+  dead_ = 0;
+  slots_.clear();
+  rowEpochs_.clear();
+}
+
+void DispatcherStorage::impl::queueLocked(const char* tag, const char* table, std::function<void()> op,
+                                          const Target& target) {
+  Change change{tag, table, std::move(op), std::string(), 0, epoch_};
+  if (target.row.empty()) {
+    // A change of many rows: no field set queued before it may pass it.
+    ++epoch_;
+    slots_.clear();
+    change.epoch = epoch_;
+  } else if (target.field.empty()) {
+    ++rowEpochs_[target.row];
+  } else {
+    auto row = rowEpochs_.find(target.row);
+    change.rowEpoch = row == rowEpochs_.end() ? 0 : row->second;
+    change.slot = target.row + '\x1f' + target.field;
+    auto slot = slots_.find(change.slot);
+    if (slot != slots_.end() && slot->second.rowEpoch == change.rowEpoch && slot->second.epoch == epoch_) {
+      Change& superseded = pending_[slot->second.index];
+      if (superseded.apply) {
+        superseded.apply = nullptr;
+        ++dead_;
+      }
+    }
+    slots_[change.slot] = Slot{pending_.size(), change.rowEpoch, epoch_};
+  }
+  pending_.push_back(std::move(change));
+  compactLocked();
+}
+
+void DispatcherStorage::impl::compactLocked() {
+  if (dead_ < kMinCompaction || dead_ * 2 < pending_.size()) return;
+  std::deque<Change> live;
+  for (Change& change : pending_) {
+    if (change.apply) live.push_back(std::move(change));
+  }
+  pending_.swap(live);
+  dead_ = 0;
+  slots_.clear();
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const Change& change = pending_[i];
+    if (!change.slot.empty() && change.epoch == epoch_) slots_[change.slot] = Slot{i, change.rowEpoch, change.epoch};
+  }
+}
+
 std::string DispatcherStorage::impl::flushLocked() {
-  while (!pending_.empty()) {
+  while (pending_.size() > dead_) {
     size_t i = 0;
     bool transient = true;
     std::string reason;
     try {
       SQLite::Transaction transaction(*db_);
-      for (; i < pending_.size(); ++i) pending_[i].apply();
+      for (; i < pending_.size(); ++i) {
+        if (pending_[i].apply) pending_[i].apply();
+      }
       transaction.commit();
-      pending_.clear();
+      clearQueueLocked();
       return std::string();
     } catch (const SQLite::Exception& e) {
       transient = isTransient(e);
@@ -214,8 +270,11 @@ std::string DispatcherStorage::impl::flushLocked() {
       return reason;
     }
     QLM_LOG(error, failed.tag, path_, failed.table, reason);
-    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    // Dropped in place: the places of the queued field sets stay valid.
+    pending_[i].apply = nullptr;
+    ++dead_;
   }
+  clearQueueLocked();
   return std::string();
 }
 
@@ -238,13 +297,14 @@ void DispatcherStorage::impl::noteFlush(const std::string& failureText) {
   if (!failed && was) QLM_LOG_TEXT(info, kWritesWorkAgain);
 }
 
-bool DispatcherStorage::impl::write(const char* tag, const char* table, std::function<void()> op) {
+bool DispatcherStorage::impl::write(const char* tag, const char* table, std::function<void()> op,
+                                    const Target& target) {
   DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::write");
   std::string failed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     timer.mark("lock");
-    pending_.push_back({tag, table, std::move(op)});
+    queueLocked(tag, table, std::move(op), target);
     if (holder_ == std::this_thread::get_id()) return true;
     failed = flushLocked();
     failure_ = failed;
@@ -290,7 +350,7 @@ bool DispatcherStorage::impl::commitWrites() {
     std::lock_guard<std::mutex> lock(mutex_);
     timer.mark("lock");
     if (holder_ == std::this_thread::get_id()) holder_ = std::thread::id();
-    failed = pending_.empty() && failing_.load() ? probeLocked() : flushLocked();
+    failed = pending_.size() == dead_ && failing_.load() ? probeLocked() : flushLocked();
     failure_ = failed;
   }
   timer.log();
@@ -301,6 +361,21 @@ bool DispatcherStorage::impl::commitWrites() {
 std::string DispatcherStorage::impl::failure() {
   std::lock_guard<std::mutex> lock(mutex_);
   return failure_;
+}
+
+size_t DispatcherStorage::impl::queued() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size() - dead_;
+}
+
+bool DispatcherStorage::impl::backlogged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size() - dead_ >= bound_;
+}
+
+void DispatcherStorage::impl::setBound(size_t bound) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bound_ = bound;
 }
 
 int64_t DispatcherStorage::impl::nextCommandSeq() { return ++lastSeq_; }
@@ -420,6 +495,9 @@ void DispatcherStorage::holdWrites() { d_->holdWrites(); }
 bool DispatcherStorage::commitWrites() { return d_->commitWrites(); }
 bool DispatcherStorage::writesFailing() const { return d_->failing(); }
 std::string DispatcherStorage::writeFailure() { return d_->failure(); }
+size_t DispatcherStorage::queuedWrites() { return d_->queued(); }
+bool DispatcherStorage::writesBacklogged() { return d_->backlogged(); }
+void DispatcherStorage::setWriteQueueBound(size_t bound) { d_->setBound(bound); }
 
 bool DispatcherStorage::clearOldOrders(const int64_t& before) {
   bool ok = d_->remove_all<OrderDO>(endedBefore(before));

@@ -13,6 +13,17 @@
 // itself failing until a commit succeeds. A change the database refuses for
 // good (a constraint) is logged and dropped so that it cannot block the rest.
 //
+// The queue stays bounded while the file refuses writes: a field set
+// supersedes the queued set of the same field of the same row (the later
+// value is what the row ends with, so the earlier one is dropped and the
+// later one queued last), unless another kind of change of that row (a
+// whole-row replace, a removal, a computed update) or of many rows lies
+// between them. What is left grows with the rows and fields changed, not
+// with the passes that run while the disk is full. Past `bound_` changes
+// the storage reports itself backlogged: it still queues and keeps every
+// change, and its users stop making new ones (the dispatcher holds its
+// pass, commands are refused) until a commit succeeds.
+//
 // Lock order: `mutex_` is the only lock here and is never taken twice; code
 // that holds it calls only the *Locked helpers, never a guarded operation.
 #pragma once
@@ -20,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -67,6 +79,16 @@ class DispatcherStorage::impl {
   template <typename T>
   std::unique_ptr<T> get_pointer(std::vector<std::string> key);
 
+  // What a queued change touches: a field set names its row and field, any
+  // other change of one row names the row only, a change of many rows
+  // names nothing.
+  struct Target {
+    std::string row;    // rowKey(), empty for many rows
+    std::string field;  // empty unless a set of one field
+  };
+  template <typename T>
+  static std::string rowKey(const std::vector<std::string>& key);
+
   // --- Queued writes. Each returns whether the change is committed, or
   // queued behind the holder's writes; false when the commit failed (the
   // change stays queued and is tried again).
@@ -78,9 +100,10 @@ class DispatcherStorage::impl {
   bool replace(const T& record);
   // Sets one member of the row with this key when it differs, stamping
   // update_time. A row that is not there when the change is committed is
-  // logged as an error.
+  // logged as an error (with `tag`). A later set of the same member of the
+  // same row supersedes it while both are queued.
   template <typename T, typename M>
-  bool updateById(std::vector<std::string> key, M T::*member, M value);
+  bool updateById(std::vector<std::string> key, M T::*member, M value, const char* tag = "updateById");
   // Reads the row with this key, lets `change` edit it (it returns whether
   // to write) and writes it back, when the change is committed.
   template <typename T, typename F>
@@ -90,8 +113,8 @@ class DispatcherStorage::impl {
 
   // Queues `op` (run under the lock inside the commit's transaction) and
   // commits unless this thread holds writes. `tag` and `table` name the
-  // change in its failure line.
-  bool write(const char* tag, const char* table, std::function<void()> op);
+  // change in its failure line; `target` says what it may supersede.
+  bool write(const char* tag, const char* table, std::function<void()> op, const Target& target = Target());
   // Commits the queue, then runs `op` in a transaction of its own; `op` is
   // never queued: when either fails, `op` has changed nothing.
   bool writeNow(const char* tag, const char* table, const std::function<void()>& op);
@@ -99,6 +122,9 @@ class DispatcherStorage::impl {
   bool commitWrites();
   bool failing() const { return failing_.load(); }
   std::string failure();
+  size_t queued();
+  bool backlogged();
+  void setBound(size_t bound);
   int64_t nextCommandSeq();
 
   // --- Paged queries (paged_queries.cpp).
@@ -130,6 +156,12 @@ class DispatcherStorage::impl {
   // of the change that failed (tag, file, table, reason) is written when the
   // storage was not failing already, so a retried commit logs once.
   std::string flushLocked();
+  // Appends a change, dropping the queued field set it supersedes.
+  void queueLocked(const char* tag, const char* table, std::function<void()> op, const Target& target);
+  // Drops the superseded changes once they are half the queue, so the
+  // queue's memory stays twice its live changes at most.
+  void compactLocked();
+  void clearQueueLocked();
   // A write that stores nothing, to learn whether a failing file takes
   // writes again when no change is queued (a refused command queues none).
   std::string probeLocked();
@@ -138,21 +170,42 @@ class DispatcherStorage::impl {
   // the life of the connection.
   SQLite::Statement& prepared(const std::string& sql);
 
+  // update(), as the set of `field` when that is not empty.
+  template <typename T, typename F>
+  bool updateRow(std::vector<std::string> key, const char* tag, F change, const std::string& field);
+
   template <typename T>
   std::vector<T> selectLocked(const Condition& where);
   template <typename T>
   void writeByKeyLocked(const T& record);
 
   const std::string path_;
-  std::mutex mutex_;  // guards db_, statements_, pending_, holder_, failure_, lastSeq_
+  // guards db_, statements_, the queue (pending_ to bound_), holder_,
+  // failure_, lastSeq_
+  std::mutex mutex_;
   std::unique_ptr<SQLite::Database> db_;  // open from construction to destruction
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
   struct Change {
     const char* tag;
     const char* table;
-    std::function<void()> apply;
+    std::function<void()> apply;  // empty once superseded or dropped
+    std::string slot;             // row and field of a field set, else empty
+    uint64_t rowEpoch = 0;        // the row's epoch when queued
+    uint64_t epoch = 0;           // epoch_ when queued
+  };
+  // The queued field set of one row's field, as long as nothing that it
+  // must not pass has been queued after it.
+  struct Slot {
+    size_t index;       // in pending_
+    uint64_t rowEpoch;  // rowEpochs_ of its row when queued
+    uint64_t epoch;     // epoch_ when queued
   };
   std::deque<Change> pending_;                 // changes not yet committed, oldest first
+  size_t dead_ = 0;                            // entries of pending_ without `apply`
+  std::unordered_map<std::string, Slot> slots_;           // slot -> its live field set
+  std::unordered_map<std::string, uint64_t> rowEpochs_;   // row -> other changes of it queued
+  uint64_t epoch_ = 0;                         // changes of many rows queued
+  size_t bound_;                               // live changes before the storage is backlogged
   std::thread::id holder_;                     // the thread whose writes wait for commitWrites
   std::string failure_;                        // why the last commit failed
   std::atomic<bool> failing_{false};
@@ -280,7 +333,18 @@ std::unique_ptr<T> DispatcherStorage::impl::get_pointer(std::vector<std::string>
 }
 
 template <typename T>
+std::string DispatcherStorage::impl::rowKey(const std::vector<std::string>& key) {
+  std::string row = RecordTable<T>::kName;
+  for (const auto& k : key) {
+    row += '\x1f';
+    row += k;
+  }
+  return row;
+}
+
+template <typename T>
 bool DispatcherStorage::impl::remove(std::vector<std::string> key) {
+  const Target target{rowKey<T>(key), std::string()};
   return write("remove", RecordTable<T>::kName, [this, key] {
     static const std::string sql =
         "DELETE FROM " + quoteName(RecordTable<T>::kName) + " WHERE " + keyCondition<T>();
@@ -289,7 +353,7 @@ bool DispatcherStorage::impl::remove(std::vector<std::string> key) {
     int index = 1;
     for (const auto& k : key) q.bind(index++, k);
     q.exec();
-  });
+  }, target);
 }
 
 template <typename T>
@@ -305,11 +369,19 @@ bool DispatcherStorage::impl::remove_all(const Condition& where) {
 
 template <typename T>
 bool DispatcherStorage::impl::replace(const T& record) {
-  return write("replace", RecordTable<T>::kName, [this, record] { upsertLocked(record); });
+  return write("replace", RecordTable<T>::kName, [this, record] { upsertLocked(record); },
+               Target{rowKey<T>(keyValues(record)), std::string()});
 }
 
 template <typename T, typename F>
 bool DispatcherStorage::impl::update(std::vector<std::string> key, const char* tag, F change) {
+  return updateRow<T>(std::move(key), tag, std::move(change), std::string());
+}
+
+template <typename T, typename F>
+bool DispatcherStorage::impl::updateRow(std::vector<std::string> key, const char* tag, F change,
+                                        const std::string& field) {
+  Target target{rowKey<T>(key), field};
   return write(tag, RecordTable<T>::kName, [this, key, tag, change]() mutable {
     std::unique_ptr<T> row = readByKeyLocked<T>(key);
     if (!row) {
@@ -317,17 +389,20 @@ bool DispatcherStorage::impl::update(std::vector<std::string> key, const char* t
       return;
     }
     if (change(*row)) writeByKeyLocked(*row);
-  });
+  }, target);
 }
 
 template <typename T, typename M>
-bool DispatcherStorage::impl::updateById(std::vector<std::string> key, M T::*member, M value) {
-  return update<T>(std::move(key), "updateById", [member, value](T& row) {
+bool DispatcherStorage::impl::updateById(std::vector<std::string> key, M T::*member, M value, const char* tag) {
+  // The member pointer's bytes name the field: unique within T.
+  std::string field(sizeof(member), '\0');
+  std::memcpy(&field[0], &member, sizeof(member));
+  return updateRow<T>(std::move(key), tag, [member, value](T& row) {
     if (row.*member == value) return false;
     row.*member = value;
     row.update_time = nowSeconds();
     return true;
-  });
+  }, field);
 }
 
 }  // namespace db

@@ -127,12 +127,7 @@ bool DispatcherStorage::setSimpleOrderState(const std::string& id, const std::st
                                             const nlohmann::json& info) {
   QLM_LOG(debug, "save simple order state ", state);
   (void)info;
-  return d_->update<SimpleOrderDO>({id}, "setSimpleOrderState", [state](SimpleOrderDO& row) {
-    if (row.state == state) return false;
-    row.state = state;
-    row.update_time = nowSeconds();
-    return true;
-  });
+  return d_->updateById<SimpleOrderDO, std::string>({id}, &SimpleOrderDO::state, state, "setSimpleOrderState");
 }
 
 }  // namespace db

@@ -3,10 +3,16 @@
 // time-out passes, as a full disk would refuse it) is reported, kept and
 // committed by the next commit in the order it was made; held changes reach
 // the file together, at commitWrites; the command journal keeps only what
-// it reported stored.
+// it reported stored; while commits fail, a later set of a field replaces
+// the queued one, so the queue stays bounded, and past its bound the
+// storage reports itself backlogged but drops nothing.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+
+#include <random>
+#include <string>
+#include <vector>
 
 #include "storekeep/dispatcher_storage.h"
 #include "support/storage_fixture.h"
@@ -17,21 +23,6 @@ using namespace storekeep_test;
 using qlm_test::TempDir;
 
 namespace {
-
-// Holds the file's write lock from a second connection while it lives.
-class WriteLock {
- public:
-  explicit WriteLock(const std::string& path) : db_(path, SQLite::OPEN_READWRITE) { db_.exec("BEGIN IMMEDIATE"); }
-  ~WriteLock() { release(); }
-  void release() {
-    if (held_) db_.exec("ROLLBACK");
-    held_ = false;
-  }
-
- private:
-  SQLite::Database db_;
-  bool held_ = true;
-};
 
 std::string stateOf(const std::string& path, const std::string& id) {
   const auto rows = column(path, "SELECT \"state\" FROM \"Order\" WHERE \"id\"='" + id + "'");
@@ -123,5 +114,152 @@ TEST(WriteQueue, RefusedCommandKeepsTheStoreFailingUntilTheFileTakesWritesAgain)
   }
   EXPECT_TRUE(storage->commitWrites());
   EXPECT_FALSE(storage->writesFailing());
+  EXPECT_TRUE(storage->journaledCommands().empty());
+}
+
+namespace {
+
+// Every stored column but update_time (stamped when a change is applied),
+// row by row.
+std::vector<std::string> storedRows(const std::string& path) {
+  std::vector<std::string> rows;
+  for (const char* sql :
+       {"SELECT 'order '||id||'|'||state||'|'||msg||'|'||create_time||'|'||terminate_time||'|'||"
+        "execution_time_cost||'|'||current_block_index||'|'||vehicle FROM \"Order\" ORDER BY id",
+        "SELECT 'robot '||id||'|'||current_order_id||'|'||next_order_id||'|'||dispatchable FROM \"Robot\" ORDER BY id",
+        "SELECT 'simple '||id||'|'||state||'|'||unload_order_id||'|'||unload_terminate||'|'||terminate_time FROM "
+        "\"SimpleOrder\" ORDER BY id"}) {
+    for (const std::string& row : column(path, sql)) rows.push_back(row);
+  }
+  return rows;
+}
+
+// One step of a generated sequence of changes on a few rows: field sets of
+// every kind mixed with whole-row saves, removals, computed updates and a
+// change of many rows, which a field set must not pass.
+void applyStep(DispatcherStorage& storage, std::mt19937& random, int n) {
+  static const std::vector<std::string> states = {"CREATED", "RUNNING", "WAITING", "FINISHED", "STOPPED"};
+  const std::string order = "o" + std::to_string(random() % 2);
+  const std::string robot = "r" + std::to_string(random() % 2);
+  const std::string simple = "s" + std::to_string(random() % 2);
+  const std::string state = states[random() % states.size()];
+  const std::string text = "v" + std::to_string(n);
+  switch (random() % 18) {
+    case 0: storage.updateOrderState(order, state); break;
+    case 1: storage.setOrderMsg(order, text); break;
+    case 2: storage.setOrderCreateTime(order, 1000 + n); break;
+    case 3: storage.setOrderTerminalTime(order, 5000 + n); break;
+    case 4: storage.saveOrderDO(fullOrder(order, state)); break;
+    case 5: storage.updateCurrentBlockIndex(order, n % 5); break;
+    case 6: storage.setOrderVehicle(order, text); break;
+    case 7: storage.setRobotNextOrderId(robot, text); break;
+    case 8: storage.setRobotCurrentOrderId(robot, text); break;
+    case 9: {
+      RobotDO row;
+      row.id = robot;
+      row.name = robot;
+      row.dispatchable = n % 3;
+      storage.saveRobotDO(row);
+      break;
+    }
+    case 10: storage.deleteRobot(robot); break;
+    case 11: storage.setSimpleOrderState(simple, state, nullptr); break;
+    case 12: storage.saveSimpleOrderDO(fullSimpleOrder(simple, state)); break;
+    case 13: storage.setSimpleOrderUnloadOrderId(simple, text + "_unload_back"); break;
+    case 14: storage.terminateSimpleOrderUnloadOrder(simple); break;
+    case 15: storage.clearOldOrders(INT64_MAX / 2); break;
+    default: storage.setOrderCreateTime(order, 3000 + n); break;
+  }
+}
+
+}  // namespace
+
+// The queue that drops superseded field sets ends with the file that
+// committing every change at once gives, on generated sequences of changes.
+TEST(WriteQueue, SupersededFieldSetsLeaveTheSameFileAsCommittingEveryChange) {
+  qlm_test::LogCapture log;  // the "no row" lines of changes before a save
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    TempDir dir;
+    auto queued = DispatcherStorage::openAt(dir.file("queued.sqlite"));
+    auto direct = DispatcherStorage::openAt(dir.file("direct.sqlite"));
+    std::mt19937 forQueued(seed);
+    std::mt19937 forDirect(seed);
+    queued->holdWrites();
+    constexpr int kSteps = 300;
+    for (int n = 0; n < kSteps; ++n) {
+      applyStep(*queued, forQueued, n);
+      applyStep(*direct, forDirect, n);
+    }
+    EXPECT_LT(queued->queuedWrites(), static_cast<size_t>(kSteps)) << "seed " << seed;
+    ASSERT_TRUE(queued->commitWrites());
+    EXPECT_EQ(queued->queuedWrites(), 0u);
+    const auto expected = storedRows(direct->path());
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(storedRows(queued->path()), expected) << "seed " << seed;
+  }
+}
+
+// Passes that keep setting the same fields while the file refuses writes
+// leave one queued change per field, and the last values reach the file
+// once it takes writes again.
+TEST(WriteQueue, RepeatedSetsWhileCommitsFailKeepOneChangePerFieldAndStoreTheLast) {
+  TempDir dir;
+  const std::string path = dir.file("orders.sqlite");
+  auto storage = DispatcherStorage::openAt(path);
+  ASSERT_TRUE(storage->saveOrderDO(fullOrder("o1", "CREATED")));
+  RobotDO robot;
+  robot.id = "r1";
+  ASSERT_TRUE(storage->saveRobotDO(robot));
+  const auto passes = [&](int from, int to) {
+    for (int pass = from; pass < to; ++pass) {
+      storage->holdWrites();
+      storage->updateOrderState("o1", pass % 2 ? "RUNNING" : "WAITING");
+      storage->setOrderMsg("o1", "pass " + std::to_string(pass));
+      storage->updateCurrentBlockIndex("o1", pass % 4);
+      storage->setRobotCurrentOrderId("r1", "o" + std::to_string(pass));
+    }
+  };
+  {
+    WriteLock lock(path);
+    passes(0, 1000);
+    EXPECT_FALSE(storage->commitWrites());
+    EXPECT_TRUE(storage->writesFailing());
+    passes(1000, 2001);
+    EXPECT_FALSE(storage->commitWrites());
+    EXPECT_EQ(storage->queuedWrites(), 4u);
+    EXPECT_FALSE(storage->writesBacklogged());
+  }
+  EXPECT_TRUE(storage->commitWrites());
+  EXPECT_EQ(storage->queuedWrites(), 0u);
+  EXPECT_EQ(stateOf(path, "o1"), "WAITING");
+  EXPECT_EQ(column(path, "SELECT msg||'|'||current_block_index FROM \"Order\""),
+            std::vector<std::string>{"pass 2000|0"});
+  EXPECT_EQ(column(path, "SELECT current_order_id FROM \"Robot\""), std::vector<std::string>{"o2000"});
+}
+
+// Past its bound the queue drops nothing: the storage reports itself
+// backlogged (its users then make no new changes) and refuses commands, and
+// every change reaches the file once it takes writes again.
+TEST(WriteQueue, PastItsBoundTheQueueIsBackloggedAndKeepsEveryChange) {
+  TempDir dir;
+  const std::string path = dir.file("orders.sqlite");
+  auto storage = DispatcherStorage::openAt(path);
+  storage->setWriteQueueBound(10);
+  {
+    WriteLock lock(path);
+    storage->holdWrites();
+    for (int i = 0; i < 9; ++i) storage->saveOrderDO(fullOrder("o" + std::to_string(i)));
+    EXPECT_FALSE(storage->writesBacklogged());
+    for (int i = 9; i < 12; ++i) storage->saveOrderDO(fullOrder("o" + std::to_string(i)));
+    EXPECT_FALSE(storage->commitWrites());
+    EXPECT_TRUE(storage->writesBacklogged());
+    EXPECT_EQ(storage->queuedWrites(), 12u);
+    int64_t seq = 0;
+    EXPECT_FALSE(storage->journalCommand("refused", seq));
+    EXPECT_TRUE(storage->writesBacklogged());
+  }
+  EXPECT_TRUE(storage->commitWrites());
+  EXPECT_FALSE(storage->writesBacklogged());
+  EXPECT_EQ(column(path, "SELECT count(*) FROM \"Order\""), std::vector<std::string>{"12"});
   EXPECT_TRUE(storage->journaledCommands().empty());
 }

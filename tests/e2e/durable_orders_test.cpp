@@ -27,37 +27,15 @@
 #include <vector>
 
 #include "e2e/support/e2e_site.h"
+#include "e2e/support/shuttles.h"
 
 namespace {
 
 using e2e::json;
+using e2e::binToBin;
+using e2e::lastLines;
+using e2e::shuttles;
 using namespace std::chrono_literals;
-
-// Each robot keeps to its own stretch of its floor, as in the crash test,
-// so that no order waits for another robot to pass.
-struct Shuttle {
-  std::string robot;
-  std::string from;
-  std::string to;
-};
-
-const std::vector<Shuttle>& shuttles() {
-  static const std::vector<Shuttle> all = {
-      {"AMR-01", "A-01", "A-03"},
-      {"AMR-05", "B-01", "B-02"},
-      {"AMR-06", "B-04", "B-05"},
-  };
-  return all;
-}
-
-json binToBin(const std::string& id, const Shuttle& s) {
-  return {{"id", id},
-          {"vehicle", s.robot},
-          {"complete", true},
-          {"blocks",
-           {{{"blockId", id + "-load"}, {"location", s.from}, {"binTask", "Load"}},
-            {{"blockId", id + "-unload"}, {"location", s.to}, {"binTask", "Unload"}}}}};
-}
 
 struct Answer {
   int status = 0;
@@ -100,11 +78,6 @@ Rows readRows(const e2e::Site& site, const std::string& prefix) {
   return rows;
 }
 
-std::string lastLines(const std::string& output) {
-  const size_t keep = 20000;
-  return output.size() <= keep ? output : output.substr(output.size() - keep);
-}
-
 bool raised(const json& status, const std::string& code) {
   if (!status.is_object() || !status.contains("errors") || !status["errors"].is_array()) return false;
   for (const json& e : status["errors"]) {
@@ -133,7 +106,9 @@ void expectAllStoredOnceAndFinished(const e2e::Site& site, const std::string& pr
   }
   EXPECT_TRUE(allThere) << "missing: " << missing << lastLines(site.output());
   for (const auto& id : acked) {
-    if (rows.blocks.count(id)) EXPECT_EQ(rows.blocks.at(id), 2) << id << " carried out more than once";
+    if (rows.blocks.count(id)) {
+      EXPECT_EQ(rows.blocks.at(id), 2) << id << " carried out more than once";
+    }
     EXPECT_FALSE(e2e::orderState(site, id).empty()) << id;
   }
   const bool finished = e2e::waitFor(

@@ -112,6 +112,38 @@ TEST_F(DispatchCycleTest, StepThatThrowsEndsOnlyItsPass) {
   EXPECT_EQ(probeLabels().back(), "posterInstance");
 }
 
+// While the orders database refuses writes and the changes waiting for it
+// reach their bound, a pass runs none of its steps (it would make changes
+// that cannot be stored) but tries the commit again and keeps the alarm;
+// once a commit succeeds the passes run in full again.
+TEST_F(DispatchCycleTest, PassHoldsWhileTheWaitingChangesReachTheirBound) {
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  struct BoundReset {
+    ~BoundReset() {
+      qlm::utils::db::dispatcherStorage().setWriteQueueBound(qlm::utils::db::DispatcherStorage::kWriteQueueBound);
+    }
+  } reset;
+  h.startPhase();
+  h.pass();
+  storage.setWriteQueueBound(1);
+  {
+    storekeep_test::WriteLock lock(storage.path());
+    qlm::utils::db::RobotDO waiting;
+    waiting.id = "R-waiting";
+    EXPECT_FALSE(storage.saveRobotDO(waiting));
+    ASSERT_TRUE(storage.writesBacklogged());
+    h.pass();
+    EXPECT_EQ(probeLabels(), std::vector<std::string>{"Sleep"});
+    EXPECT_NE(raisedErrorText(52130), "<none>");
+    EXPECT_EQ(storage.queuedWrites(), 1u);
+  }
+  h.pass();  // its commit stores the waiting change
+  EXPECT_FALSE(storage.writesBacklogged());
+  EXPECT_EQ(raisedErrorText(52130), "<none>");
+  h.pass();
+  EXPECT_EQ(probeLabels().back(), "posterInstance");
+}
+
 TEST(DispatchStartTest, ClearDBOnStartEmptiesTheStorageInsteadOfRebuilding) {
   for (bool clear : {true, false}) {
     SCOPED_TRACE(clear);

@@ -173,5 +173,49 @@ TEST_F(StateRebuildTest, JoinedOrdersPriorityWaitingTimeAndSimpleOrderHalvesCome
   EXPECT_EQ(details["blocks"].size(), 1u);
 }
 
+// A simple order stopped between its load and its unload: the goods are on
+// the robot, so its unload goes to that robot even when the robot is busy
+// with its next order at the restart, as soon as the robot takes it; an
+// unload joined to the robot's schedule (not stored) is handed over too,
+// one after the other.
+TEST_F(StateRebuildTest, UnloadOfALoadedRobotIsHandedToItOnceItTakesOrders) {
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  for (const char* id : {"s1", "s2"}) {
+    const std::string s = id;
+    addOrder(s + "-load", "R2").syncOrderState(ORDERSTATE::FINISHED);
+    addOrder(s + "-unload", "R2").syncOrderState(ORDERSTATE::TOBEDISPATCHED);
+    SimpleOrder simple;
+    simple.id = s;
+    simple.state = ORDERSTATE::RUNNING;
+    simple.orderJson = {{"id", s}, {"fromLoc", "LM2"}, {"toLoc", "LM3"}};
+    simple.loadOrderId = s + "-load";
+    simple.unloadOrderId = s + "-unload";
+    simple.vehicle = "R2";
+    storage.saveSimpleOrderDO(simple.toSimpleOrderDO());
+  }
+  d().m_order_manager.getOrder("s2-unload")->syncOrderState(ORDERSTATE::CREATED);
+
+  auto second = startSecondDispatcher();
+  // As once every robot's status has come in.
+  second->m_reboot_disconnect = false;
+  Robot& robot = second->m_robots.at("R2");
+  // Not under this dispatcher's control yet: the robot refuses the hand-over.
+  robot.underControl = false;
+  second->updateRobotOrder();
+  for (const char* id : {"s1-unload", "s2-unload"}) {
+    EXPECT_EQ(second->m_order_manager.getOrder(id)->state, ORDERSTATE::TOBEDISPATCHED) << id;
+  }
+  robot.underControl = true;
+  second->updateRobotOrder();
+  // One of them now, as the robot's next order; the other once the robot
+  // has taken that one (a second hand-over would replace it).
+  const std::string next = robot.getNextOrderId();
+  ASSERT_TRUE(next == "s1-unload" || next == "s2-unload") << next;
+  EXPECT_EQ(second->m_order_manager.getOrder(next)->state, ORDERSTATE::CREATED);
+  const std::string other = next == "s1-unload" ? "s2-unload" : "s1-unload";
+  EXPECT_EQ(second->m_order_manager.getOrder(other)->state, ORDERSTATE::TOBEDISPATCHED);
+  EXPECT_EQ(second->m_resumed_unloads, std::vector<std::string>{other});
+}
+
 }  // namespace
 }  // namespace dispatcher_test

@@ -107,6 +107,20 @@ class DispatcherStorage {
   bool writesFailing() const;
   std::string writeFailure();
 
+  // --- The queue while commits fail. A field set supersedes the queued set
+  // of the same field of the same row, so the queue grows with the rows and
+  // fields changed, not with the time the file refuses writes. No change is
+  // ever dropped for want of room: once kWriteQueueBound changes wait, the
+  // storage is backlogged, and its users make no new changes until a commit
+  // succeeds (the dispatcher holds its pass; order commands are refused
+  // with the store failure, as while any commit fails).
+  static constexpr size_t kWriteQueueBound = 100000;
+  // Changes waiting for a commit.
+  size_t queuedWrites();
+  bool writesBacklogged();
+  // Another bound (tests).
+  void setWriteQueueBound(size_t bound);
+
   // Deletes every row of Block, Order, Robot, SimpleOrder and Command.
   bool clear();
   // Deletes the FINISHED and STOPPED orders changed before `before`, and the

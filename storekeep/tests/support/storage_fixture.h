@@ -121,6 +121,25 @@ inline std::vector<std::string> column(const std::string& path, const std::strin
   return out;
 }
 
+// Holds the file's write lock from a second connection while it lives, so
+// that the storage's commits fail (after its busy time-out) as they fail on
+// a full disk, until release().
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) : db_(path, SQLite::OPEN_READWRITE) { db_.exec("BEGIN IMMEDIATE"); }
+  ~WriteLock() { release(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  void release() {
+    if (held_) db_.exec("ROLLBACK");
+    held_ = false;
+  }
+
+ private:
+  SQLite::Database db_;
+  bool held_ = true;
+};
+
 inline void exec(const std::string& path, const std::string& sql) {
   SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.exec(sql);

@@ -132,6 +132,10 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   // handed to it.
   void rebuildEndedHalves();
   void requeueJoinedOrders();
+  // The unload orders of simple orders whose load was under way or had
+  // finished: the goods are on that robot, so each goes to it once the load
+  // has finished, however long the robot stays busy.
+  void resumeUnloads();
 
   // ---- command processing (commands.cpp) ----
   // Queues a command text for updateRobotOrder (called by the scheduler).
@@ -280,6 +284,11 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   // Orders waiting to be handed to their robot: filled by command
   // processing and the state rebuild, emptied by updateRobotOrder; m_mutex.
   std::vector<std::string> m_waited_orders;
+  // Unload orders of simple orders rebuilt with their load under way or
+  // finished, handed to their free robot by every updateRobotOrder once the
+  // load has finished, until it takes them (a busy robot refuses a
+  // hand-over, and a refused waited order is not tried again); m_mutex.
+  std::vector<std::string> m_resumed_unloads;
   // The scheduler: its queue has its own lock; the rest is used under
   // m_mutex.
   VyrSchedule m_schedule;

@@ -364,6 +364,18 @@ void handOverOrder(VyrDispatcher& d, const std::string& id) {
   }
 }
 
+// Whether the robot's current and next orders have both ended (or it has
+// none).
+bool robotIsFree(VyrDispatcher& d, const std::string& name) {
+  auto robot = d.m_robots.find(name);
+  if (robot == d.m_robots.end()) return false;
+  for (const std::string& id : {robot->second.getCurOrderId(), robot->second.getNextOrderId()}) {
+    const RobotOrder* held = d.m_order_manager.getOrder(id);
+    if (held && !isFinalState(held->state)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void VyrDispatcher::setOrder(std::string text) {
@@ -387,4 +399,20 @@ void VyrDispatcher::updateRobotOrder() {
   waited.swap(m_waited_orders);
   QLM_LOG(debug, "waitedLists", waited.size());
   for (const auto& id : waited) handOverOrder(*this, id);
+  std::vector<std::string> resumed;
+  resumed.swap(m_resumed_unloads);
+  for (const auto& id : resumed) {
+    const RobotOrder* order = m_order_manager.getOrder(id);
+    if (!order || order->state != ORDERSTATE::TOBEDISPATCHED) continue;
+    auto owner = m_schedule.simpleOrderOfOrder.find(id);
+    const SimpleOrder* simple = owner == m_schedule.simpleOrderOfOrder.end() ? nullptr
+                                                                              : m_schedule.getSimpleOrder(owner->second);
+    const RobotOrder* load = simple ? m_order_manager.getOrder(simple->loadOrderId) : nullptr;
+    if (!load || (isFinalState(load->state) && load->state != ORDERSTATE::FINISHED)) continue;
+    // Once the goods are on board and the robot has nothing else to do:
+    // another hand-over would replace its next order.
+    if (load->state == ORDERSTATE::FINISHED && robotIsFree(*this, order->vehicle)) handOverOrder(*this, id);
+    order = m_order_manager.getOrder(id);
+    if (order && order->state == ORDERSTATE::TOBEDISPATCHED) m_resumed_unloads.push_back(id);
+  }
 }

@@ -98,6 +98,10 @@ void VyrDispatcher::runPass() {
   // and a dropped record is never formatted.
   const int64_t lockedFrom = steadyNowNs();
   auto& storage = qlm::utils::db::dispatcherStorage();
+  // While the orders database refuses writes and the changes waiting for it
+  // reach their bound, the pass changes nothing it could not store: it only
+  // tries the commit again (in pass()), and the alarm stays.
+  if (storage.writesBacklogged()) return;
   storage.holdWrites();
   updateRobotStatus();
   addTimeCostProbe("updateRobotStatus");

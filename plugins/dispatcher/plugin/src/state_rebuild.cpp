@@ -15,7 +15,9 @@
 // robot's current nor its next order) waits for the scheduler again, and so
 // does a simple order joined that way. A simple order's load and unload
 // orders come back even when they had ended, so that it follows them to
-// its end.
+// its end; the unload of a simple order whose load was under way or had
+// finished goes to that robot once the load has finished and the robot is
+// free, tried on every pass until the robot takes it.
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -102,6 +104,38 @@ void VyrDispatcher::rebuildState() {
     });
   }
   rebuildGuarded("joined orders", [&] { requeueJoinedOrders(); });
+  rebuildGuarded("unloads of loaded robots", [&] { resumeUnloads(); });
+}
+
+void VyrDispatcher::resumeUnloads() {
+  for (auto& entry : m_schedule.simpleOrders) {
+    const SimpleOrder& simple = entry.second;
+    const RobotOrder* load = m_order_manager.getOrder(simple.loadOrderId);
+    RobotOrder* unload = m_order_manager.getOrder(simple.unloadOrderId);
+    if (!load || !unload || load->state == ORDERSTATE::TOBEDISPATCHED ||
+        (isFinalState(load->state) && load->state != ORDERSTATE::FINISHED)) {
+      continue;
+    }
+    auto robot = m_robots.find(unload->vehicle);
+    if (robot == m_robots.end()) continue;
+    auto holds = [&robot](const RobotOrder& order) {
+      return robot->second.curOrderId == order.id || robot->second.nextOrderId == order.id;
+    };
+    // A load joined but not handed to the robot waits again with its simple
+    // order (requeueJoinedOrders); an unload the robot holds goes on.
+    if ((load->state == ORDERSTATE::CREATED && !holds(*load)) || holds(*unload)) continue;
+    if (unload->state == ORDERSTATE::CREATED) {
+      // Joined to the robot's schedule, which is not stored.
+      unload->state = ORDERSTATE::TOBEDISPATCHED;
+      unload->orderJson["state"] = orderStateToString(unload->state);
+      qlm::utils::db::dispatcherStorage().updateOrderState(unload->id, orderStateToString(unload->state));
+    }
+    if (unload->state != ORDERSTATE::TOBEDISPATCHED) continue;
+    QLM_LOG(info, "recovery", "unload goes to its loaded robot", unload->id, unload->vehicle);
+    m_resumed_unloads.push_back(unload->id);
+    m_waited_orders.erase(std::remove(m_waited_orders.begin(), m_waited_orders.end(), unload->id),
+                          m_waited_orders.end());
+  }
 }
 
 void VyrDispatcher::rebuildEndedHalves() {

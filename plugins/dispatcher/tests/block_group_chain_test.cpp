@@ -50,23 +50,6 @@ class BlockGroupChainTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) runPass(h, all);
   }
 
-  // The robot drives to `location` under an order of its own, taken by
-  // hand as its block step would take it.
-  void sendTo(const std::string& robotName, const std::string& location) {
-    const std::string id = "to-" + location + "-" + robotName;
-    nlohmann::json request = {{"id", id}, {"blocks", {{{"blockId", id + "-b"}, {"location", location}}}}};
-    OrderManager& orders = h.dispatcher().m_order_manager;
-    orders.addOrder(request, ChargeType::NORMAL);
-    RobotOrder& order = *orders.getOrder(id);
-    order.blocks[id + "-b"].operation = "Wait";
-    order.currentBlockIndex = 0;
-    order.state = ORDERSTATE::RUNNING;
-    Robot& robot = h.robot(robotName);
-    robot.curOrderId = id;
-    robot.dispatchState = ORDERSTATE::RUNNING;
-    robot.resetPending = false;
-  }
-
   // The robot stands on point `name` of its map.
   bool standsOn(const std::string& robotName, const std::string& name) {
     const Robot& robot = h.robot(robotName);
@@ -81,6 +64,20 @@ class BlockGroupChainTest : public ::testing::Test {
     return found == messages.end() ? "<none>" : found->second;
   }
   std::string owner(const std::string& group) { return h.dispatcher().m_block_group_owner[group]; }
+  // Whole-edge steps along the points.
+  std::vector<RobotMoveTask> way(const std::string& robotName, const std::vector<std::string>& points) {
+    const Robot& robot = h.robot(robotName);
+    std::vector<RobotMoveTask> steps;
+    for (size_t i = 1; i < points.size(); ++i) {
+      RobotMoveTask step;
+      robot.getIdByLm(points[i - 1], step.source_point_id);
+      robot.getIdByLm(points[i], step.target_point_id);
+      step.source_id = points[i - 1];
+      step.id = points[i];
+      steps.push_back(step);
+    }
+    return steps;
+  }
 
   DispatcherHarness h;
   std::vector<std::unique_ptr<ScriptedRobot>> robots;
@@ -92,14 +89,14 @@ class BlockGroupChainTest : public ::testing::Test {
 // other for good, and every robot after them for the aisle.
 TEST_F(BlockGroupChainTest, RobotWaitsOutsideTheAisleWhileThePackingRegionItNeedsNextIsTaken) {
   EXPECT_EQ(owner("1"), "AMR-01");
-  sendTo("AMR-02", "AP17");
+  sendRobotTo(h, "AMR-02", "AP17");
   passes(30);
   // AMR-02 waits at its bin: AMR-01 has no way out of the packing region yet.
   EXPECT_TRUE(standsOn("AMR-02", "AP13"));
   EXPECT_EQ(owner("3"), "");
   EXPECT_EQ(blockedText("AMR-02"), "AMR-02 is blocked by AMR-01 in block group chain 3, 1");
 
-  sendTo("AMR-01", "AP12");
+  sendRobotTo(h, "AMR-01", "AP12");
   bool bothThere = false;
   for (int pass = 0; pass < 400 && !bothThere; ++pass) {
     passes(1);
@@ -107,6 +104,66 @@ TEST_F(BlockGroupChainTest, RobotWaitsOutsideTheAisleWhileThePackingRegionItNeed
   }
   EXPECT_TRUE(bothThere) << "AMR-01: " << blockedText("AMR-01") << "; AMR-02: " << blockedText("AMR-02");
   EXPECT_TRUE(h.log.containing("[CircularWait]").empty());
+}
+
+// The question the executor asks, case by case: AMR-02 at bin A-02 on its
+// way to WS-02 needs the aisle and then the packing region.
+TEST_F(BlockGroupChainTest, ChainIsRefusedOnlyWhenItsHolderNeedsOursNext) {
+  VyrDispatcher& d = h.dispatcher();
+  Robot& amr01 = h.robot("AMR-01");
+  Robot& amr02 = h.robot("AMR-02");
+  const std::vector<RobotMoveTask> toStation = way("AMR-02", {"AP13", "LM3", "LM4", "AP17"});
+  const GroupChain chain = groupChainAhead(d, amr02, toStation);
+  EXPECT_EQ(chain.entry, 0u);
+  EXPECT_EQ(chain.groups, (std::vector<std::string>{"3", "1"}));
+  EXPECT_FALSE(chain.leavesGroups) << "the way ends at the station";
+
+  struct Case {
+    const char* what;
+    std::string owner1;                  // of the packing region
+    std::string owner3;                  // of the aisle
+    std::vector<std::string> amr01Way;   // AMR-01's remaining way from WS-01
+    std::string holder;                  // who the refusal names; empty: granted
+  };
+  const Case cases[] = {
+      {"packing region free", "", "", {}, ""},
+      {"packing region held by another system", "PLC", "", {}, ""},
+      {"AMR-01 works at WS-01: its only way out is the aisle", "AMR-01", "", {}, "AMR-01"},
+      {"AMR-01 leaves WS-01 through the aisle", "AMR-01", "", {"AP16", "LM3", "LM2", "AP12"}, "AMR-01"},
+      {"aisle itself taken: the block-group check stops AMR-02", "AMR-01", "AMR-03", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d.m_block_group_owner["1"] = c.owner1;
+    d.m_block_group_owner["3"] = c.owner3;
+    amr01.heldBlockGroups.clear();
+    if (c.owner1 == "AMR-01") amr01.heldBlockGroups.push_back("1");
+    amr01.taskExcutor.m_excutor_list = way("AMR-01", c.amr01Way);
+    amr02.heldBlockGroups.clear();
+    const ChainRefusal refusal = refuseChain(d, amr02, chain);
+    EXPECT_EQ(refusal.refused, !c.holder.empty());
+    EXPECT_EQ(refusal.holder, c.holder);
+    if (refusal.refused) {
+      EXPECT_EQ(refusal.entered, "3");
+      EXPECT_EQ(refusal.group, "1");
+    }
+  }
+
+  // AMR-01 on its way out takes the aisle with the region it holds: granted
+  // while AMR-02 waits at its bin holding nothing.
+  d.m_block_group_owner["1"] = "AMR-01";
+  d.m_block_group_owner["3"] = "";
+  amr01.heldBlockGroups = {"1"};
+  const GroupChain out = groupChainAhead(d, amr01, way("AMR-01", {"AP16", "LM3", "LM2", "AP12"}));
+  EXPECT_EQ(out.groups, (std::vector<std::string>{"3", "1"})) << "the edge first, then the region it leaves";
+  EXPECT_TRUE(out.leavesGroups) << "bin A-01 is a place to stop";
+  EXPECT_FALSE(refuseChain(d, amr01, out).refused);
+
+  // A way that stops clear of every group before the next one has no chain
+  // yet: the robot can wait there.
+  const GroupChain later = groupChainAhead(d, amr02, way("AMR-02", {"AP13", "LM3", "LM2", "AP12", "LM2"}), 1);
+  EXPECT_EQ(later.entry, 0u);
+  EXPECT_EQ(later.groups, (std::vector<std::string>{"3"}));
 }
 
 }  // namespace

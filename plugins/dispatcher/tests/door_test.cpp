@@ -65,6 +65,34 @@ TEST_F(DoorTest, StepThroughTheDoorCutsTheWindowAndSetsTheRequest) {
   }
 }
 
+TEST_F(DoorTest, RobotLeftWithNothingToDriveWaitsForTheDoor) {
+  WaitForGraph& graph = h.dispatcher().m_wait_for;
+  const WaitEdge waitsForDoor{"R1", "D1", true, WaitEdge::DOOR, "D1", ""};
+  struct Case {
+    const char* what;
+    std::vector<std::string> route;
+    size_t window;
+    bool open;
+    std::vector<WaitEdge> waits;
+  };
+  const Case cases[] = {
+      {"current step through the closed door", {"LM3", "LM4", "LM5"}, 2, false, {waitsForDoor}},
+      {"current step through the open door", {"LM3", "LM4", "LM5"}, 2, true, {}},
+      {"the step before the door is still to drive", {"LM2", "LM3", "LM4"}, 2, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    graph.clear();
+    reportDoor("D1", c.open);
+    std::vector<RobotMoveTask> window;
+    ask(route(c.route), c.window, window);
+    EXPECT_EQ(graph.edges(), c.waits);
+  }
+  // The door waits for no robot: no circular wait however the robots wait.
+  graph.add({"R2", "R1", false, WaitEdge::OCCUPIED_PATH, "", ""});
+  EXPECT_TRUE(graph.findCycles().empty());
+}
+
 TEST_F(DoorTest, RobotOfAGroupWithoutRoadsIsNeitherCutNorRecorded) {
   std::vector<RobotMoveTask> tasks = route({"LM3", "LM4"});
   std::vector<RobotMoveTask> window = tasks;

@@ -78,6 +78,31 @@ TEST_F(LiftTest, RobotRecordsWhatItNeedsAndItsWindowStopsAtTheLiftUntilItIsReady
   }
 }
 
+TEST_F(LiftTest, RobotStoppedAtTheLiftWaitsForTheRobotInItOrElseTheLift) {
+  WaitForGraph& graph = h.dispatcher().m_wait_for;
+  report("L1", {"B"});
+  EXPECT_EQ(pass("L1", route({"LM5", "SM6", "LM7"})).size(), 0u);
+  EXPECT_EQ(graph.edges(), (std::vector<WaitEdge>{{"R1", "L1", true, WaitEdge::LIFT, "L1", ""}}));
+
+  // R2 stands in the cabin; R2 in turn waits for R1's path: a circular wait.
+  Robot& r2 = h.robot("R2");
+  r2.x = 15.0;
+  r2.y = 0.0;
+  r2.topoPositions = {{id("LM5"), id("SM6"), 1.0}};
+  graph.clear();
+  pass("L1", route({"LM5", "SM6", "LM7"}));
+  EXPECT_EQ(graph.edges(), (std::vector<WaitEdge>{{"R1", "R2", false, WaitEdge::LIFT, "L1", ""}}));
+  graph.add({"R2", "R1", false, WaitEdge::OCCUPIED_PATH, "", ""});
+  ASSERT_EQ(graph.findCycles().size(), 1u);
+  EXPECT_EQ(graph.findCycles()[0].text(),
+            "Circular wait: R1 waits for R2 at lift L1, R2 waits for R1 at occupied path.");
+
+  // A window that still drives up to the lift records nothing.
+  graph.clear();
+  pass("L1", route({"LM4", "LM5", "SM6", "LM7"}));
+  EXPECT_TRUE(graph.edges().empty());
+}
+
 TEST_F(LiftTest, StepsFromTheSwitchPointThatAreNotTheFirstOrAreMapSwitchStepsAreNotALeave) {
   std::vector<RobotMoveTask> self = route({"SM6", "LM7"});
   self[0].id = SELF_POSITION;

@@ -191,6 +191,8 @@ void VyrDispatcher::runOrder() {
     updateOccupyPath(robot.second);
   }
   reportCircularWaits(m_wait_for, m_robots);
+  // The multi-agent planner plans the robots' ways together itself.
+  if (!MAPF.get()) giveWayInCircularWaits(m_wait_for, m_yield_rule, m_robots);
 }
 
 std::vector<OccupiedSegment> VyrDispatcher::getOccupiedSegments(const Robot& robot,

@@ -163,4 +163,19 @@ void runPass(DispatcherHarness& harness, const std::vector<ScriptedRobot*>& robo
   harness.pass();
 }
 
+void sendRobotTo(DispatcherHarness& harness, const std::string& robotName, const std::string& location) {
+  const std::string id = "to-" + location + "-" + robotName;
+  nlohmann::json request = {{"id", id}, {"blocks", {{{"blockId", id + "-b"}, {"location", location}}}}};
+  OrderManager& orders = harness.dispatcher().m_order_manager;
+  orders.addOrder(request, ChargeType::NORMAL);
+  RobotOrder& order = *orders.getOrder(id);
+  order.blocks[id + "-b"].operation = "Wait";
+  order.currentBlockIndex = 0;
+  order.state = ORDERSTATE::RUNNING;
+  Robot& robot = harness.robot(robotName);
+  robot.curOrderId = id;
+  robot.dispatchState = ORDERSTATE::RUNNING;
+  robot.resetPending = false;
+}
+
 }  // namespace dispatcher_test

@@ -85,4 +85,8 @@ class ScriptedRobot {
 // Publishes the status of every robot, then runs one dispatcher pass.
 void runPass(DispatcherHarness& harness, const std::vector<ScriptedRobot*>& robots);
 
+// The robot gets an order of its own ("to-<location>-<robot>") with one
+// "Wait" block at `location`, taken by hand as its block step would take it.
+void sendRobotTo(DispatcherHarness& harness, const std::string& robot, const std::string& location);
+
 }  // namespace dispatcher_test

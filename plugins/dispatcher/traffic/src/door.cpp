@@ -61,8 +61,10 @@ void Door::modifyTask(std::string group, std::string robotName, std::vector<Robo
   text << group << "|" << k << "|" << window.size() << "|" << status.door_status() << "|" << status.in_place()
        << "|";
   if (k >= 0 && static_cast<size_t>(k) < window.size() && !status.door_status()) {
-    // The robot is not sent through a door that is not open.
+    // The robot is not sent through a door that is not open; with nothing
+    // left to drive it waits for the door.
     window.erase(window.begin() + k, window.end());
+    if (window.empty()) dispatcher->m_wait_for.add({robotName, name, true, WaitEdge::DOOR, name, ""});
   }
   text << window.size() << "|";
 

@@ -3,6 +3,7 @@
 // area or close its door.
 #include "traffic/lift.h"
 
+#include <cmath>
 #include <sstream>
 
 #include "stopwatch.h"
@@ -17,6 +18,7 @@ constexpr int64_t kCallGapNs = 2000000000;  // calls to the lift's plug-in at le
 constexpr uint32_t kStandsReady = 2;        // lift_state: standing in an area and free
 const char* const kDoorClosed = "CLOSE";
 const char* const kCloseDoor = "CLOSEDOOR";
+constexpr double kInCabinDist = 0.3;  // a robot this close to a switch point of the lift stands in it
 
 }  // namespace
 
@@ -39,6 +41,24 @@ void Lift::resetRobotActions() {
   actions.clear();
   if (!dispatcher) return;
   for (const auto& robot : dispatcher->m_robots) actions[robot.first] = LiftRobotAction();
+}
+
+WaitEdge Lift::liftWait(const Robot& robot) const {
+  WaitEdge wait{robot.name, name, true, WaitEdge::LIFT, name, ""};
+  for (const auto& entry : dispatcher->m_robots) {
+    const Robot& other = entry.second;
+    if (&other == &robot || other.ignoredNotFinishing()) continue;
+    for (const qlm::algorithm::TopoPos& position : other.topoPositions) {
+      const int32_t id = position.percentage >= 0.5 ? position.targetId : position.sourceId;
+      const qlm::algorithm::Landmark point = other.getLandmark(id, false);
+      if (switchPoints.count(point.name) && std::hypot(point.x - other.x, point.y - other.y) < kInCabinDist) {
+        wait.holder = other.name;
+        wait.outside = false;
+        return wait;
+      }
+    }
+  }
+  return wait;
 }
 
 void Lift::modifyTask(Robot& robot, std::vector<RobotMoveTask>& tasks, std::vector<RobotMoveTask>& window) {
@@ -84,7 +104,10 @@ void Lift::modifyTask(Robot& robot, std::vector<RobotMoveTask>& tasks, std::vect
 
   std::ostringstream text;
   text << robot.name << "|" << e << "|" << c << "|" << liftActionText(a) << "|" << target << "|";
-  if (c >= 0 && static_cast<size_t>(c) < window.size()) window.erase(window.begin() + c, window.end());
+  if (c >= 0 && static_cast<size_t>(c) < window.size()) {
+    window.erase(window.begin() + c, window.end());
+    if (window.empty() && dispatcher) dispatcher->m_wait_for.add(liftWait(robot));
+  }
 
   LiftRobotAction& entry = actions[robot.name];
   entry.action = LiftRobotAction::IGNORE;

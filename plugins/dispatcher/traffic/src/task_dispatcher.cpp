@@ -46,6 +46,14 @@ void TaskDispatcher::run(const Block& block) {
     blocked = m_robot->isErrorCode(kReportedBlocked);
   }
 
+  if (yielding() && (m_step == FOLLOW_PATH || m_step == WAIT_BLOCKED)) {
+    if (m_robot->stationary && planYieldMove()) {
+      m_step = AVOIDING;
+    } else {
+      m_yield_to.clear();
+    }
+  }
+
   // Evaluate again as long as the step changes, so that one call can pass
   // through several steps.
   for (;;) {
@@ -64,9 +72,12 @@ void TaskDispatcher::run(const Block& block) {
         waitBlockedStep(blocked);
         break;
       case AVOIDING:
-        if (m_robot->taskExcutor.m_state == TaskExcutor::FINISHED) {
-          // The avoidance move is over: plan the block from where it ended.
+        if (m_robot->taskExcutor.m_state == TaskExcutor::FINISHED && yieldOver()) {
+          // The avoidance move is over (and the robot it gave way to has
+          // passed): plan the block from where it ended.
           m_robot->taskExcutor.reset();
+          m_yield_to.clear();
+          m_yield_route.clear();
           m_step = PLAN_BLOCK;
         }
         break;
@@ -308,6 +319,8 @@ void TaskDispatcher::reset() {
   m_next_path.clear();
   m_passed_path.clear();
   m_mapf_path.clear();
+  m_yield_to.clear();
+  m_yield_route.clear();
   m_new_block = true;
   m_order_state = ORDERSTATE::RUNNING;
   m_block = Block();

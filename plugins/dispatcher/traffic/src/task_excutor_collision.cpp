@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "edge_samples.h"
 #include "planning/cubic_bezier.h"
 #include "planning/numeric.h"
 #include "task_excutor_texts.h"
+#include "traffic/block_group_chain.h"
 #include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/robot_shape.h"
@@ -33,35 +35,6 @@ constexpr double kRotationStep = qlm::algorithm::PI / 180.0 * 10.0;
 constexpr double kFarAway = 9999999.0;
 
 bool holdsNoHeading(const qlm::algorithm::CubicBezier& curve) { return std::abs(curve.holdDir - kNoHoldDir) <= kEpsilon; }
-
-// The samples of one edge group and their headings.
-struct EdgeSamples {
-  std::vector<Pose> poses;
-  double portion = 0.0;  // curve length between the first and the last sample
-};
-
-EdgeSamples sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction) {
-  EdgeSamples out;
-  if (curve.points.empty()) return out;
-  const int last = static_cast<int>(curve.points.size()) - 1;
-  const int i0 = std::max(0, std::min(curve.getIndexByPercentage(startFraction), last));
-  const int i1 = std::max(i0, std::min(curve.getIndexByPercentage(endFraction), last));
-  const bool fixed = !holdsNoHeading(curve);
-  for (int s = i0; s <= i1; ++s) {
-    double heading = 0.0;
-    if (fixed) {
-      heading = qlm::algorithm::deg2rad(curve.holdDir);
-    } else if (static_cast<size_t>(s) < curve.headings.size()) {
-      heading = curve.headings[static_cast<size_t>(s)];
-      if (curve.backward) heading = qlm::algorithm::normalizeAngle(heading + qlm::algorithm::PI);
-    }
-    out.poses.push_back({curve.points[static_cast<size_t>(s)].x, curve.points[static_cast<size_t>(s)].y, heading});
-  }
-  if (static_cast<size_t>(i1) < curve.lengths.size()) {
-    out.portion = curve.lengths[static_cast<size_t>(i1)] - curve.lengths[static_cast<size_t>(i0)];
-  }
-  return out;
-}
 
 double poseDistance(const Pose& a, const qlm::algorithm::Point& b) { return qlm::algorithm::distance({a.x, a.y}, b); }
 
@@ -470,6 +443,20 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
   return conflict;
 }
 
+// A stop before candidate `index`: at the start of the first one, or at
+// the end of the one before.
+RobotMoveTask stopBeforeStep(const std::vector<RobotMoveTask>& candidates, size_t index) {
+  if (index == 0) {
+    RobotMoveTask stop = candidates.front();
+    stop.percentage = 0.0;
+    return stop;
+  }
+  RobotMoveTask stop = candidates[index - 1];
+  stop.percentage = 1.0;
+  stop.start_percentage = 0.0;
+  return stop;
+}
+
 // The block-group stop on the edge: the lowest-level conflict with the
 // block groups other robots hold, then (none found) with those other
 // systems hold. Appends each conflict's sentence and who stops the robot
@@ -511,6 +498,29 @@ StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph
 }
 
 }  // namespace
+
+EdgeSamples sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction) {
+  EdgeSamples out;
+  if (curve.points.empty()) return out;
+  const int last = static_cast<int>(curve.points.size()) - 1;
+  const int i0 = std::max(0, std::min(curve.getIndexByPercentage(startFraction), last));
+  const int i1 = std::max(i0, std::min(curve.getIndexByPercentage(endFraction), last));
+  const bool fixed = !holdsNoHeading(curve);
+  for (int s = i0; s <= i1; ++s) {
+    double heading = 0.0;
+    if (fixed) {
+      heading = qlm::algorithm::deg2rad(curve.holdDir);
+    } else if (static_cast<size_t>(s) < curve.headings.size()) {
+      heading = curve.headings[static_cast<size_t>(s)];
+      if (curve.backward) heading = qlm::algorithm::normalizeAngle(heading + qlm::algorithm::PI);
+    }
+    out.poses.push_back({curve.points[static_cast<size_t>(s)].x, curve.points[static_cast<size_t>(s)].y, heading});
+  }
+  if (static_cast<size_t>(i1) < curve.lengths.size()) {
+    out.portion = curve.lengths[static_cast<size_t>(i1)] - curve.lengths[static_cast<size_t>(i0)];
+  }
+  return out;
+}
 
 double edgeStartHeading(const qlm::algorithm::CubicBezier& curve) {
   if (curve.backward) return std::atan2(curve.start.y - curve.control1.y, curve.start.x - curve.control1.x);
@@ -593,6 +603,9 @@ void TaskExcutor::runCollision() {
   thread_local EdgeScratch scratch;
   collectOthers(*owner, robot, ownRadius, heldAreas, others);
   const CollisionSetting setting{safeDist, turnAngle, checkRotate, ownRadius, others, otherSystemAreas, scratch};
+  // The block groups the robot would take together on its way.
+  const GroupChain chain = groupChainAhead(*owner, robot, m_excutor_list, candidates.size());
+  const ChainRefusal refusal = refuseChain(*owner, robot, chain);
 
   bool blocked = false;
   bool collided = false;
@@ -615,10 +628,18 @@ void TaskExcutor::runCollision() {
     collided = conflict.found;
     const StopResult group = blockGroupStop(check, *topology, otherSystems, message, waits);
     groupBlocked = group.level < StopResult::NOT_CHOSEN;
+    const bool chainRefused = refusal.refused && chain.entry >= groupStart && chain.entry <= j;
+    if (chainRefused) {
+      message += robot.name + kBlockedBy + refusal.holder + kInBlockGroupChain + refusal.entered + ", " + refusal.group;
+      waits.push_back({robot.name, refusal.holder, false, WaitEdge::BLOCK_GROUP, refusal.group, ""});
+    }
 
-    if (collided || groupBlocked) {
+    if (collided || groupBlocked || chainRefused) {
       blocked = true;
-      if (!collided) {
+      if (chainRefused) {
+        // Before the edge that enters the chain: nothing on it comes earlier.
+        stop = stopBeforeStep(candidates, groupStart);
+      } else if (!collided) {
         stop = group.stopTask;
       } else if (!groupBlocked || conflict.index < group.stopIndex) {
         stop = conflict.stop;

@@ -32,6 +32,7 @@ const char* const kInAvoidSpace = " in avoid space";
 const char* const kByBlockGroupArea = " is blocked by block group's area ";
 const char* const kInBlockGroupEdge = " in block group's edge ";
 const char* const kInBlockGroupLm = " in block group's lm ";
+const char* const kInBlockGroupChain = " in block group chain ";
 
 // Two steps lie on the same edge.
 inline bool sameEdge(const RobotMoveTask& a, const RobotMoveTask& b) {

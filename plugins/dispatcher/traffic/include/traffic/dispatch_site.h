@@ -25,6 +25,7 @@
 #include "traffic/robot.h"
 #include "traffic/site_actions.h"
 #include "traffic/wait_for_graph.h"
+#include "traffic/yield_rule.h"
 
 class DispatchSite : public OrderManagerHost {
  public:
@@ -123,6 +124,9 @@ class DispatchSite : public OrderManagerHost {
   // Who waits for whom: cleared before the executor steps of a pass,
   // filled by them, read for circular waits after them; m_mutex.
   WaitForGraph m_wait_for;
+  // Who gave way to whom in circular waits (giveWayInCircularWaits after
+  // the report of each pass); m_mutex.
+  YieldRule m_yield_rule;
   // The robot orders; m_mutex (read by selectOrder under it).
   OrderManager m_order_manager;
   // The multi-agent planner's state: its data must be built again; its last

@@ -7,8 +7,9 @@
 //
 // Each pass: the status step turns every open request into "none"
 // (clearRequests), each robot's executor cuts its window before a door that
-// is not open and asks for it once it is within OpenDoorDist (modifyTask),
-// then run opens the door while anyone asks and closes it once nobody does.
+// is not open and asks for it once it is within OpenDoorDist (modifyTask;
+// a robot left with nothing to drive waits for the door, recorded in the
+// site's wait-for graph with the door as an outside holder), then run opens the door while anyone asks and closes it once nobody does.
 // Calls to the door's plug-in are at least 2 s apart (canCall).
 #pragma once
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "traffic/robot_move_task.h"
+#include "traffic/wait_for_graph.h"
 #include "vyr/device_status.pb.h"
 
 class Robot;
@@ -45,7 +46,14 @@ class Lift {
 
   // Every robot of the dispatcher gets {IGNORE, ""}.
   void resetRobotActions();
+  // Cuts the window at the lift and records what the robot needs; a robot
+  // left with nothing to drive waits for the lift (recorded in the site's
+  // wait-for graph, see liftWait).
   void modifyTask(Robot& robot, std::vector<RobotMoveTask>& tasks, std::vector<RobotMoveTask>& window);
+  // What a robot stopped at the lift waits for: another robot of the site
+  // standing in the cabin (on one of its switch points), or else the lift
+  // itself, an outside holder.
+  WaitEdge liftWait(const Robot& robot) const;
   void run();
   bool canCall();
   void callLift(const std::string& area);

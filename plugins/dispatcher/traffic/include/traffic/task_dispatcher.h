@@ -21,6 +21,7 @@
 
 #include "orders/block.h"
 #include "orders/order_state.h"
+#include "planning/topo_types.h"
 #include "traffic/robot_move_task.h"
 
 class Robot;
@@ -85,6 +86,15 @@ class TaskDispatcher {
   // ---- avoidance ----
   bool generateAvoidTask();
 
+  // ---- giving way ----
+  // The robot is to give way to `other` (YieldRule's choice in a circular
+  // wait): in its next step, if it stands still and follows its path, it
+  // drives to the nearest point off the other robot's way (AVOIDING) and
+  // waits there until the other's remaining way no longer comes near the
+  // way it had; then it plans its block afresh.
+  void requestYield(const std::string& other);
+  bool yielding() const { return !m_yield_to.empty(); }
+
   Robot* m_robot = nullptr;  // the owning robot, set by Robot::bindComponents
   std::vector<RobotMoveTask> m_task_list;  // tasks made in this cycle
   Block m_block;
@@ -96,6 +106,8 @@ class TaskDispatcher {
   std::vector<int32_t> m_abs_path;
   std::vector<int32_t> m_passed_path;
   std::vector<int32_t> m_next_path;
+  std::string m_yield_to;                             // the robot it gives way to; empty: none
+  std::vector<qlm::algorithm::Point> m_yield_route;  // samples of the way it had when it gave way
 
  private:
   DispatchSite* dispatcher() const;
@@ -118,4 +130,8 @@ class TaskDispatcher {
   ORDERSTATE avoidingState() const;
   // The re-planned path of a failed task, made into tasks.
   void planFailedTaskPath(const std::vector<int32_t>& path, const char* what);
+  // Steps of giving way (task_yield.cpp): the move to the nearest point off
+  // the other robot's way; whether the other has passed.
+  bool planYieldMove();
+  bool yieldOver() const;
 };

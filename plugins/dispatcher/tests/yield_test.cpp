@@ -1,0 +1,100 @@
+// Giving way in a circular wait that no block group could prevent: the
+// rule that picks the one robot of a ring that gives way, and two robots
+// meeting head-on on the test site's lane LM5-LM6-LM7-LM8, which has the
+// side point LM9 on the longer way round (LM6-LM9-LM8).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/scripted_robot.h"
+#include "support/traffic_site.h"
+#include "traffic/yield_rule.h"
+
+namespace dispatcher_test {
+namespace {
+
+CircularWait ring(const std::vector<WaitEdge>& edges) {
+  CircularWait out;
+  out.edges = edges;
+  return out;
+}
+
+WaitEdge pathWait(const std::string& waiter, const std::string& holder) {
+  return {waiter, holder, false, WaitEdge::OCCUPIED_PATH, "", ""};
+}
+
+TEST(YieldRuleTest, OneRobotOfARingGivesWayAndThePairNeverSwaps) {
+  std::map<std::string, std::string> blocks{{"R1", "o1/b1"}, {"R2", "o2/b1"}, {"R3", "o3/b1"}};
+  const YieldRule::BlockOf blockOf = [&](const std::string& name) { return blocks[name]; };
+  YieldRule rule;
+  using Choice = YieldRule::Choice;
+
+  // Head-on: the robot whose name comes last gives way, pass after pass.
+  const CircularWait headOn = ring({pathWait("R1", "R2"), pathWait("R2", "R1")});
+  EXPECT_EQ(rule.choose(headOn, blockOf), (Choice{"R2", "R1"}));
+  EXPECT_EQ(rule.choose(headOn, blockOf), (Choice{"R2", "R1"}));
+
+  // Only a robot on another's way can free it: R1 waits for R2 at a block
+  // group, so only R1 (on R2's way) can give way, whatever the names.
+  YieldRule fresh;
+  const CircularWait groupAndPath = ring({{"R1", "R2", false, WaitEdge::BLOCK_GROUP, "3", ""}, pathWait("R2", "R1")});
+  EXPECT_EQ(fresh.choose(groupAndPath, blockOf), (Choice{"R1", "R2"}));
+  // The same pair meets again while R1 keeps its block: R2 is still not
+  // asked, even where R1 is the only one that could be.
+  const CircularWait reversed = ring({pathWait("R1", "R2"), {"R2", "R1", false, WaitEdge::BLOCK_GROUP, "3", ""}});
+  EXPECT_EQ(fresh.choose(reversed, blockOf), Choice());
+  // R1 has moved on to another block: the pair is met as new.
+  blocks["R1"] = "o1/b2";
+  EXPECT_EQ(fresh.choose(reversed, blockOf), (Choice{"R2", "R1"}));
+
+  // Nobody can give way when every wait is for a group or an outside holder.
+  const CircularWait groups = ring({{"R1", "R3", false, WaitEdge::BLOCK_GROUP, "1", ""},
+                                    {"R3", "R1", false, WaitEdge::MUTEX_REGION, "MR", "2"}});
+  EXPECT_EQ(rule.choose(groups, blockOf), Choice());
+}
+
+class HeadOnTest : public TrafficSiteTest {
+ protected:
+  void SetUp() override {
+    TrafficSiteTest::SetUp();
+    ASSERT_TRUE(h.setParam("AutoLock", false));
+    h.robot("R2").currentMap = "A";
+  }
+
+  std::string blockedText(const std::string& robotName) {
+    const auto& messages = h.robot(robotName).errorMsgs;
+    auto found = messages.find(52106);
+    return found == messages.end() ? "<none>" : found->second;
+  }
+  bool at(const std::string& robotName, double x, double y) {
+    const Robot& robot = h.robot(robotName);
+    return std::hypot(robot.x - x, robot.y - y) < 0.05;
+  }
+
+  ScriptedRobot r1{h, "R1", "m1", "LM5", 0.0, 10.0, 0.0};
+  ScriptedRobot r2{h, "R2", "m1", "LM7", 6.0, 10.0, 3.141592653589793};
+};
+
+// R1 drives east from LM5 to LM8, R2 west from LM7 to LM5: they stop in
+// front of each other on LM5-LM6-LM7. R2 (the later name) gives way at
+// LM9 until R1 has passed; both arrive.
+TEST_F(HeadOnTest, RobotsMeetingHeadOnOutsideAnyGroupBothArrive) {
+  runPass(h, {&r1, &r2});
+  sendRobotTo(h, "R1", "LM8");
+  sendRobotTo(h, "R2", "LM5");
+  bool arrived = false;
+  for (int pass = 0; pass < 600 && !arrived; ++pass) {
+    runPass(h, {&r1, &r2});
+    arrived = at("R1", 9, 10) && at("R2", 0, 10);
+  }
+  EXPECT_TRUE(arrived) << "R1 at " << h.robot("R1").x << "," << h.robot("R1").y << ", R2 at " << h.robot("R2").x
+                       << "," << h.robot("R2").y << "; R1: " << blockedText("R1") << "; R2: " << blockedText("R2");
+  EXPECT_EQ(h.log.containing("[R2][YieldTo|R1|LM9]").size(), 1u);
+  EXPECT_EQ(h.log.containing("[GiveWay][R1|").size(), 0u) << "R1 never gives way";
+}
+
+}  // namespace
+}  // namespace dispatcher_test

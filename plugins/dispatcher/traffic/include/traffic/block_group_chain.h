@@ -1,0 +1,68 @@
+// The block groups a robot takes one after the other on its way, with no
+// place between them where it could stop clear of every group: its chain.
+// A robot that entered the first group of a chain cannot give it back
+// before it has the others, so taking the first one while a later one is
+// held by a robot that will need one of ours closes a circular wait. The
+// executor's collision step asks refuseChain before it lets a robot's
+// window into a group it does not hold yet, and stops the robot before the
+// chain when the answer is a refusal; the chain is then taken as a whole
+// or not at all.
+//
+// A place to stop is the end of an edge at a point that is no member of a
+// block group and where the robot's footprint meets no mutex region of a
+// group. Everything here reads the site under the dispatcher lock.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "traffic/robot_move_task.h"
+
+class DispatchSite;
+class Robot;
+
+struct GroupChain {
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // The first step (index into the steps walked) that touches a group the
+  // robot does not hold; kNone when the way ahead takes no new group.
+  size_t entry = kNone;
+  // The groups of the chain in the order the way reaches them, each once,
+  // the ones the robot holds included.
+  std::vector<std::string> groups;
+  // The walk reached a place to stop after the chain.
+  bool leavesGroups = false;
+  // The last step before the first place to stop on the way (chain or
+  // not); kNone when the way has none.
+  size_t firstStop = kNone;
+};
+
+// The chain on `steps` (a robot's remaining driving steps, in order): from
+// the last place to stop before the first group the robot does not hold,
+// to the first place to stop after it. Map-switch steps are passed over;
+// the walk ends at a self-position step, and with no chain when no step
+// before `entryBefore` touches a new group (the executor asks only about
+// its collision candidates).
+GroupChain groupChainAhead(const DispatchSite& site, const Robot& robot, const std::vector<RobotMoveTask>& steps,
+                           size_t entryBefore = GroupChain::kNone);
+
+// Why a robot may not take its chain now.
+struct ChainRefusal {
+  bool refused = false;
+  std::string entered;  // the group the robot would take first
+  std::string group;    // the later group of the chain another robot holds
+  std::string holder;   // that robot
+};
+
+// Whether taking `chain` (groupChainAhead of the robot's steps) would close
+// a circular wait: a later group of it is held by a robot of this site
+// that needs one of the groups the robot would then hold, directly or
+// through robots waiting on each other for groups. A robot whose known way
+// does not lead out of the groups it holds (it works in one, its steps end
+// in one) is taken to need ours when every way out of where its way ends
+// passes one of them.
+// Groups held by other systems never refuse: they wait for none of our
+// robots. A first group someone else holds is left to the block-group
+// check, which stops the robot before it as ever.
+ChainRefusal refuseChain(const DispatchSite& site, const Robot& robot, const GroupChain& chain);

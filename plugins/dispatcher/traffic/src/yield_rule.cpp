@@ -1,0 +1,76 @@
+// YieldRule: the one robot of a ring that gives way (see the header).
+#include "traffic/yield_rule.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "traffic/robot.h"
+#include "utils/logger/logger.h"
+
+namespace {
+
+std::pair<std::string, std::string> pairOf(const std::string& a, const std::string& b) {
+  return a < b ? std::make_pair(a, b) : std::make_pair(b, a);
+}
+
+// The holder of the edge stands on its waiter's way.
+bool onTheWay(const WaitEdge& edge) {
+  return !edge.outside && (edge.kind == WaitEdge::OCCUPIED_PATH || edge.kind == WaitEdge::AVOID_SPACE);
+}
+
+}  // namespace
+
+void YieldRule::forgetPast(const BlockOf& blockOf) {
+  for (auto entry = memory_.begin(); entry != memory_.end();) {
+    const std::string block = blockOf(entry->second.yielder);
+    if (block.empty() || block != entry->second.block) {
+      entry = memory_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
+YieldRule::Choice YieldRule::choose(const CircularWait& ring, const BlockOf& blockOf) {
+  forgetPast(blockOf);
+  std::vector<Choice> candidates;
+  for (const WaitEdge& edge : ring.edges) {
+    if (!onTheWay(edge)) continue;
+    auto known = memory_.find(pairOf(edge.waiter, edge.holder));
+    if (known != memory_.end()) {
+      // The pair met before: the robot that gave way gives way again, the
+      // other never does.
+      if (known->second.yielder == edge.holder) return {edge.holder, edge.waiter};
+      continue;
+    }
+    candidates.push_back({edge.holder, edge.waiter});
+  }
+  if (candidates.empty()) return Choice();
+  Choice chosen = candidates.front();
+  for (const Choice& c : candidates) {
+    if (c.yielder > chosen.yielder) chosen = c;
+  }
+  memory_[pairOf(chosen.yielder, chosen.other)] = {chosen.yielder, blockOf(chosen.yielder)};
+  return chosen;
+}
+
+void giveWayInCircularWaits(const WaitForGraph& graph, YieldRule& rule, std::map<std::string, Robot>& robots) {
+  const YieldRule::BlockOf blockOf = [&](const std::string& name) {
+    auto robot = robots.find(name);
+    if (robot == robots.end() || robot->second.getCurBlockId().empty()) return std::string();
+    return robot->second.getCurOrderId() + "/" + robot->second.getCurBlockId();
+  };
+  for (const CircularWait& ring : graph.findCycles()) {
+    const std::vector<std::string> names = ring.robots();
+    const bool giving = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      auto robot = robots.find(name);
+      return robot != robots.end() && robot->second.taskDispatcher.yielding();
+    });
+    if (giving) continue;
+    const YieldRule::Choice choice = rule.choose(ring, blockOf);
+    auto yielder = robots.find(choice.yielder);
+    if (yielder == robots.end()) continue;
+    QLM_LOG(info, "GiveWay", choice.yielder, choice.other);
+    yielder->second.taskDispatcher.requestYield(choice.other);
+  }
+}

@@ -286,21 +286,24 @@ TEST_F(ScheduleTest, CycleJoinsAWaitingOrderToTheBusyRobot) {
 // PassDetailLog on; the pass decides the same either way.
 TEST_F(ScheduleTest, PerOrderAndPerPairLinesOnlyWithPassDetailLog) {
   ASSERT_NO_FATAL_FAILURE(loadBusyR1AndIdleR2());
-  const std::vector<std::string> pairLines = {"[R1][getRobot|current_order|", "[R2][getRobot|no joining order]",
-                                              "[R2][orderToRobot|"};
+  // R1's join check of an order near its end, and R2's cost of a far one.
+  const std::vector<std::string> pairLines = {"[R1][getRobot|", "[R2][orderToRobot|"};
   auto countPairLines = [&] {
     size_t n = 0;
     for (const std::string& part : pairLines) n += h.log.containing(part).size();
     return n;
   };
   h.log.clear();
+  queue({{"command", "setOrder"}, {"body", orderBody("near", "B2")}});
   queue({{"command", "setOrder"}, {"body", orderBody("far", "B5")}});
   s().run();
   EXPECT_EQ(countPairLines(), 0u) << h.log.text();
+  EXPECT_EQ(order("near").vehicle, "R1");
   EXPECT_EQ(handedOrders(), (Handed{{"far", "R2"}}));
 
   ASSERT_TRUE(h.setParam("PassDetailLog", true));
   h.log.clear();
+  queue({{"command", "setOrder"}, {"body", orderBody("near2", "B2")}});
   queue({{"command", "setOrder"}, {"body", orderBody("far2", "B6")}});
   s().run();
   for (const std::string& part : pairLines) EXPECT_FALSE(h.log.containing(part).empty()) << part << h.log.text();

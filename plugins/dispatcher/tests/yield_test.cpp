@@ -56,6 +56,38 @@ TEST(YieldRuleTest, OneRobotOfARingGivesWayAndThePairNeverSwaps) {
   EXPECT_EQ(rule.choose(groups, blockOf), Choice());
 }
 
+// The robot chosen finds no place to go: the turn passes to the other robot
+// of the pair once, and never back while the meeting lasts. Each choice is
+// announced (fresh) once.
+TEST(YieldRuleTest, TurnPassesOnceWhenTheChosenRobotHasNoPlaceToGo) {
+  std::map<std::string, std::string> blocks{{"R1", "o1/b1"}, {"R2", "o2/b1"}};
+  const YieldRule::BlockOf blockOf = [&](const std::string& name) { return blocks[name]; };
+  YieldRule rule;
+  using Choice = YieldRule::Choice;
+  const CircularWait headOn = ring({pathWait("R1", "R2"), pathWait("R2", "R1")});
+
+  Choice first = rule.choose(headOn, blockOf);
+  EXPECT_EQ(first, (Choice{"R2", "R1"}));
+  EXPECT_TRUE(first.fresh);
+  EXPECT_FALSE(rule.choose(headOn, blockOf).fresh);
+
+  rule.cannotYield("R1", "R2", blocks["R2"]);  // not R1's turn: nothing changes
+  EXPECT_EQ(rule.choose(headOn, blockOf), (Choice{"R2", "R1"}));
+
+  rule.cannotYield("R2", "R1", blocks["R1"]);
+  Choice passed = rule.choose(headOn, blockOf);
+  EXPECT_EQ(passed, (Choice{"R1", "R2"}));
+  EXPECT_TRUE(passed.fresh);
+  EXPECT_FALSE(rule.choose(headOn, blockOf).fresh);
+
+  rule.cannotYield("R1", "R2", blocks["R2"]);  // R1 has no place either: the turn stays
+  EXPECT_EQ(rule.choose(headOn, blockOf), (Choice{"R1", "R2"}));
+
+  // R1 moves on to another block: the pair is met as new.
+  blocks["R1"] = "o1/b2";
+  EXPECT_EQ(rule.choose(headOn, blockOf), (Choice{"R2", "R1"}));
+}
+
 class HeadOnTest : public TrafficSiteTest {
  protected:
   void SetUp() override {

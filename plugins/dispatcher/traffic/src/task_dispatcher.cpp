@@ -50,6 +50,7 @@ void TaskDispatcher::run(const Block& block) {
     if (m_robot->stationary && planYieldMove()) {
       m_step = AVOIDING;
     } else {
+      if (m_robot->stationary) passYieldTurn();
       m_yield_to.clear();
     }
   }

@@ -16,6 +16,7 @@
 #include "traffic/robot.h"
 #include "traffic/robot_shape.h"
 #include "traffic/task_dispatcher.h"
+#include "traffic/yield_rule.h"
 #include "utils/logger/logger.h"
 
 using qlm::algorithm::Point;
@@ -137,6 +138,14 @@ std::vector<int32_t> nearestWayOff(const Robot& robot, const qlm::algorithm::Top
 }  // namespace
 
 void TaskDispatcher::requestYield(const std::string& other) { m_yield_to = other; }
+
+void TaskDispatcher::passYieldTurn() {
+  DispatchSite* owner = dispatcher();
+  if (!owner) return;
+  auto found = owner->m_robots.find(m_yield_to);
+  if (found == owner->m_robots.end()) return;
+  owner->m_yield_rule.cannotYield(m_robot->name, found->first, meetingBlockOf(found->second));
+}
 
 bool TaskDispatcher::planYieldMove() {
   DispatchSite* owner = dispatcher();

@@ -40,7 +40,11 @@ YieldRule::Choice YieldRule::choose(const CircularWait& ring, const BlockOf& blo
     if (known != memory_.end()) {
       // The pair met before: the robot that gave way gives way again, the
       // other never does.
-      if (known->second.yielder == edge.holder) return {edge.holder, edge.waiter};
+      if (known->second.yielder == edge.holder) {
+        Choice again{edge.holder, edge.waiter, !known->second.announced};
+        known->second.announced = true;
+        return again;
+      }
       continue;
     }
     candidates.push_back({edge.holder, edge.waiter});
@@ -50,15 +54,26 @@ YieldRule::Choice YieldRule::choose(const CircularWait& ring, const BlockOf& blo
   for (const Choice& c : candidates) {
     if (c.yielder > chosen.yielder) chosen = c;
   }
-  memory_[pairOf(chosen.yielder, chosen.other)] = {chosen.yielder, blockOf(chosen.yielder)};
+  memory_[pairOf(chosen.yielder, chosen.other)] = {chosen.yielder, blockOf(chosen.yielder), false, true};
+  chosen.fresh = true;
   return chosen;
+}
+
+void YieldRule::cannotYield(const std::string& yielder, const std::string& other, const std::string& otherBlock) {
+  auto known = memory_.find(pairOf(yielder, other));
+  if (known == memory_.end() || known->second.yielder != yielder || known->second.passed || otherBlock.empty()) return;
+  known->second = {other, otherBlock, true, false};
+}
+
+std::string meetingBlockOf(const Robot& robot) {
+  if (robot.getCurBlockId().empty()) return std::string();
+  return robot.getCurOrderId() + "/" + robot.getCurBlockId();
 }
 
 void giveWayInCircularWaits(const WaitForGraph& graph, YieldRule& rule, std::map<std::string, Robot>& robots) {
   const YieldRule::BlockOf blockOf = [&](const std::string& name) {
     auto robot = robots.find(name);
-    if (robot == robots.end() || robot->second.getCurBlockId().empty()) return std::string();
-    return robot->second.getCurOrderId() + "/" + robot->second.getCurBlockId();
+    return robot == robots.end() ? std::string() : meetingBlockOf(robot->second);
   };
   for (const CircularWait& ring : graph.findCycles()) {
     const std::vector<std::string> names = ring.robots();
@@ -70,7 +85,7 @@ void giveWayInCircularWaits(const WaitForGraph& graph, YieldRule& rule, std::map
     const YieldRule::Choice choice = rule.choose(ring, blockOf);
     auto yielder = robots.find(choice.yielder);
     if (yielder == robots.end()) continue;
-    QLM_LOG(info, "GiveWay", choice.yielder, choice.other);
+    if (choice.fresh) QLM_LOG(info, "GiveWay", choice.yielder, choice.other);
     yielder->second.taskDispatcher.requestYield(choice.other);
   }
 }

@@ -133,5 +133,8 @@ class TaskDispatcher {
   // Steps of giving way (task_yield.cpp): the move to the nearest point off
   // the other robot's way; whether the other has passed.
   bool planYieldMove();
+  // This robot found no place off the way of the robot it was to give way
+  // to: that robot is asked instead (YieldRule::cannotYield).
+  void passYieldTurn();
   bool yieldOver() const;
 };

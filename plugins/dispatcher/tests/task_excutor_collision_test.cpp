@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/traffic_site.h"
+#include "support/collision_site.h"
 
 namespace dispatcher_test {
 namespace {
@@ -15,33 +15,10 @@ namespace {
 using Ids = std::vector<std::pair<int32_t, int32_t>>;
 using qlm::algorithm::Point;
 
-class CollisionTest : public TrafficSiteTest {
+class CollisionTest : public CollisionSiteTest {
  protected:
-  void SetUp() override {
-    TrafficSiteTest::SetUp();
-    placeAt(0, 0, {1, 2, 0.0});
-    robot().theta = 0.0;
-    h.robot("R2").currentMap = "A";
-    ASSERT_TRUE(h.setParam("PlanDist", 5.0));
-    ASSERT_TRUE(h.setParam("PlanStep", 1.0));
-  }
-
   TaskExcutor& ex() { return robot().taskExcutor; }
-  Robot& r2() { return h.robot("R2"); }
 
-  // R2 has reserved a road across y = 0 at x (from y = -2 to 2), on map `area`.
-  void occupyAcross(double x, const std::string& area = "A") {
-    OccupiedPath path;
-    path.pointLists.emplace_back();
-    path.headingLists.emplace_back();
-    for (int i = -40; i <= 40; ++i) {
-      path.pointLists.back().push_back({x, i * 0.05});
-      path.headingLists.back().push_back(qlm::algorithm::PI / 2);
-    }
-    path.areaName = area;
-    path.shape = r2().shape;
-    r2().occupiedPath = path;
-  }
   // R1 as after a reset, with nothing sent before.
   void fresh() {
     ex().reset();
@@ -55,17 +32,7 @@ class CollisionTest : public TrafficSiteTest {
     ex().run(tasks, "b1");
     robot().keepLastMoveTasks();
   }
-  std::string blockedText() {
-    auto it = robot().errorMsgs.find(52106);
-    return it == robot().errorMsgs.end() ? "<none>" : it->second;
-  }
   bool blockedCleared() { return robot().errorCodes.count(52106) > 0; }
-  std::string pathName(int32_t source, int32_t target) {
-    for (const auto& p : robot().groupTopology()->pathNames) {
-      if (p.second == std::make_pair(source, target)) return p.first;
-    }
-    return "<none>";
-  }
 };
 
 TEST_F(CollisionTest, ConflictAtTheStartStopsBeforeTheFirstStepAndRaisesBlocked) {

@@ -7,39 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "support/traffic_site.h"
+#include "support/collision_site.h"
 #include "traffic/wait_for_graph.h"
 
 namespace dispatcher_test {
 namespace {
 
-class WaitForCollisionTest : public TrafficSiteTest {
+class WaitForCollisionTest : public CollisionSiteTest {
  protected:
-  void SetUp() override {
-    TrafficSiteTest::SetUp();
-    placeAt(0, 0, {1, 2, 0.0});
-    robot().theta = 0.0;
-    h.robot("R2").currentMap = "A";
-    ASSERT_TRUE(h.setParam("PlanDist", 5.0));
-    ASSERT_TRUE(h.setParam("PlanStep", 1.0));
-  }
-
-  Robot& r2() { return h.robot("R2"); }
   WaitForGraph& graph() { return h.dispatcher().m_wait_for; }
 
-  // R2 has reserved a road across y = 0 at x (from y = -2 to 2).
-  void occupyAcross(double x) {
-    OccupiedPath path;
-    path.pointLists.emplace_back();
-    path.headingLists.emplace_back();
-    for (int i = -40; i <= 40; ++i) {
-      path.pointLists.back().push_back({x, i * 0.05});
-      path.headingLists.back().push_back(qlm::algorithm::PI / 2);
-    }
-    path.areaName = "A";
-    path.shape = r2().shape;
-    r2().occupiedPath = path;
-  }
   // One pass of R1's executor from scratch, with fresh errors and graph.
   void pass() {
     robot().taskExcutor.reset();
@@ -48,16 +25,6 @@ class WaitForCollisionTest : public TrafficSiteTest {
     robot().errorCodes.clear();
     graph().clear();
     robot().taskExcutor.run(routeTasks({1, 2, 3}), "b1");
-  }
-  std::string blockedText() {
-    auto it = robot().errorMsgs.find(52106);
-    return it == robot().errorMsgs.end() ? "<none>" : it->second;
-  }
-  std::string pathName(int32_t source, int32_t target) {
-    for (const auto& p : robot().groupTopology()->pathNames) {
-      if (p.second == std::make_pair(source, target)) return p.first;
-    }
-    return "<none>";
   }
 };
 

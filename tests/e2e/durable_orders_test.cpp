@@ -4,6 +4,8 @@
 //    while they are still being answered: after the restart on the same
 //    user data every order answered with code 0 exists once (its two
 //    blocks, not four), /orderDetails finds it, and all of them finish;
+//    new orders of a higher priority posted then go to their robots ahead
+//    of the restored ones still waiting;
 //  - a full disk (the orders database on a small file system filled up):
 //    posts are refused with 500 and code 50004, error 52130 shows in
 //    /robotsStatus, and once space returns and qlm restarts every order
@@ -160,7 +162,79 @@ TEST(DurableOrdersTest, KillDuringABurstOfPostsKeepsEveryAcknowledgedOrderOnce) 
 
   site.start();
   ASSERT_TRUE(site.waitReady()) << lastLines(site.output());
+  e2e::StatusStream stream(site);
+  ASSERT_TRUE(e2e::waitFor([&] { return stream.opened(); }, 30s)) << lastLines(site.output());
+
+  // New orders of a higher priority, posted while every robot runs a
+  // restored order and restored ones wait behind it: each robot takes its
+  // new order before every restored order of its own that still waited
+  // once the new one was taken in.
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        const auto frames = stream.frames();
+        if (frames.empty()) return false;
+        for (const e2e::Shuttle& s : shuttles()) {
+          bool busy = false;
+          for (const e2e::RobotSample& robot : frames.back().robots) {
+            busy = busy || (robot.uuid == s.robot && robot.orderId.rfind("burst-", 0) == 0 &&
+                            robot.orderState == "RUNNING");
+          }
+          if (!busy) return false;
+        }
+        return true;
+      },
+      120s, 100ms))
+      << lastLines(site.output());
+  std::vector<std::string> urgent;
+  for (int c = 0; c < kClients; ++c) {
+    const std::string id = "burst-urgent-" + std::to_string(c);
+    json order = binToBin(id, shuttles()[c]);
+    order["priority"] = 10;
+    const Answer a = post(site, order);
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    ASSERT_EQ(a.body.value("code", -1), 0) << a.body.dump();
+    acked.insert(id);
+    urgent.push_back(id);
+  }
+  // One read of the store in which all new orders are taken in.
+  Rows taken;
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        taken = readRows(site, "burst-");
+        for (const auto& id : urgent) {
+          if (!taken.state.count(id)) return false;
+        }
+        return true;
+      },
+      60s, 50ms));
+  std::vector<std::vector<std::string>> waiting(kClients);
+  size_t waitingCount = 0;
+  for (int c = 0; c < kClients; ++c) {
+    const std::string own = "burst-" + std::to_string(c) + "-";
+    for (const auto& entry : taken.state) {
+      if (entry.first.rfind(own, 0) == 0 && entry.second == "TOBEDISPATCHED") waiting[c].push_back(entry.first);
+    }
+    waitingCount += waiting[c].size();
+  }
+  EXPECT_GT(waitingCount, 0u) << "no restored order waited behind the new ones";
+
   expectAllStoredOnceAndFinished(site, "burst-", acked);
+  // The order each robot ran them in, from the pushed status.
+  const auto frames = stream.frames();
+  for (int c = 0; c < kClients; ++c) {
+    const std::vector<e2e::RobotSample> samples = e2e::track(frames, shuttles()[c].robot);
+    auto firstRun = [&](const std::string& id) {
+      for (size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i].orderId == id) return static_cast<long>(i);
+      }
+      return -1L;
+    };
+    const long first = firstRun(urgent[c]);
+    ASSERT_GE(first, 0) << urgent[c] << " never seen on " << shuttles()[c].robot;
+    for (const std::string& id : waiting[c]) {
+      EXPECT_GT(firstRun(id), first) << id << " ran before " << urgent[c];
+    }
+  }
   EXPECT_TRUE(site.stop()) << lastLines(site.output());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "schedule_site.h"
@@ -87,7 +88,9 @@ TEST_F(ScheduleSyncTest, InitSceneDropsRobotsThatLeftAndAddsNewOnes) {
 }
 
 // A future entry whose simple order is gone is dropped and the walk goes
-// on, so no order put back to wait stays in the list.
+// on, so no order put back to wait stays in the list; the plain orders put
+// back wait in the waiting list again (once), so that a later cycle finds
+// them a robot.
 TEST_F(ScheduleSyncTest, ResetFinishesItsWalkPastAMissingSimpleOrder) {
   SimpleOrder& simple = addSimple("s1");
   addOrder("p", "B3").syncOrderState(ORDERSTATE::CREATED);
@@ -103,6 +106,14 @@ TEST_F(ScheduleSyncTest, ResetFinishesItsWalkPastAMissingSimpleOrder) {
   EXPECT_EQ(futureIds("R1"), (std::vector<std::string>{"cur", simple.unloadOrderId}));
   EXPECT_EQ(order("p").state, ORDERSTATE::TOBEDISPATCHED);
   EXPECT_EQ(order("q").state, ORDERSTATE::TOBEDISPATCHED);
+  EXPECT_EQ(s().waitingOrders, (std::vector<std::string>{"p", "q"}));
+  // Both robots free, each nearest to one of them.
+  r1().clear();
+  place("R1", 6);
+  place("R2", 3);
+  s().run();
+  using Handed = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(handedOrders(), (Handed{{"p", "R2"}, {"q", "R1"}}));
 }
 
 // ---- synchronisation in the cycle ----

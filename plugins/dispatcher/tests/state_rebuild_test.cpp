@@ -121,6 +121,26 @@ TEST_F(StateRebuildTest, OrdersWaitingForRobotChoiceWaitAgainAfterARestart) {
 }
 
 
+// A simple order that waited, naming its robot: its two halves go through
+// the scheduler with it after the restart, not straight to the robot, which
+// would take the unload before the load (the second hand-over replaces the
+// first) and leave the load, and so the simple order, unfinished for ever.
+TEST_F(StateRebuildTest, HalvesOfAWaitingSimpleOrderAreNotHandedStraightToItsRobot) {
+  nlohmann::json request = {{"id", "s1"}, {"vehicle", "R1"}, {"fromLoc", "LM2"}, {"toLoc", "LM3"}, {"statePoster", ""}};
+  d().m_schedule.addSimpleOrder(request);
+  const SimpleOrder* simple = d().m_schedule.getSimpleOrder("s1");
+  ASSERT_NE(simple, nullptr);
+  ASSERT_EQ(simple->state, ORDERSTATE::TOBEDISPATCHED);
+
+  auto second = startSecondDispatcher();
+  second->m_reboot_disconnect = false;
+  Robot& robot = second->m_robots.at("R1");
+  robot.underControl = true;
+  second->updateRobotOrder();
+  EXPECT_NE(robot.getNextOrderId(), simple->unloadOrderId);
+  EXPECT_EQ(second->m_order_manager.getOrder(simple->unloadOrderId)->state, ORDERSTATE::TOBEDISPATCHED);
+}
+
 // What only memory held comes back: an order the scheduler had joined to a
 // busy robot waits for the scheduler again, a waiting order keeps its
 // priority and its waiting time, a simple order whose load had finished
@@ -175,9 +195,9 @@ TEST_F(StateRebuildTest, JoinedOrdersPriorityWaitingTimeAndSimpleOrderHalvesCome
 
 // A simple order stopped between its load and its unload: the goods are on
 // the robot, so its unload goes to that robot even when the robot is busy
-// with its next order at the restart, as soon as the robot takes it; an
-// unload joined to the robot's schedule (not stored) is handed over too,
-// one after the other.
+// with its next order at the restart, as soon as the robot takes it, and
+// before any other order waiting for that robot; an unload joined to the
+// robot's schedule (not stored) is handed over too, one after the other.
 TEST_F(StateRebuildTest, UnloadOfALoadedRobotIsHandedToItOnceItTakesOrders) {
   auto& storage = qlm::utils::db::dispatcherStorage();
   for (const char* id : {"s1", "s2"}) {
@@ -194,19 +214,33 @@ TEST_F(StateRebuildTest, UnloadOfALoadedRobotIsHandedToItOnceItTakesOrders) {
     storage.saveSimpleOrderDO(simple.toSimpleOrderDO());
   }
   d().m_order_manager.getOrder("s2-unload")->syncOrderState(ORDERSTATE::CREATED);
+  // An order of the robot's own that waits for it.
+  nlohmann::json waiting = {{"id", "other"},
+                            {"vehicle", "R2"},
+                            {"group", "G"},
+                            {"complete", true},
+                            {"blocks", {{{"blockId", "b1"}, {"location", "LM2"}}}}};
+  d().m_order_manager.addOrder(waiting, ChargeType::NORMAL);
 
   auto second = startSecondDispatcher();
   // As once every robot's status has come in.
   second->m_reboot_disconnect = false;
   Robot& robot = second->m_robots.at("R2");
+  const int32_t at = robot.location2Id("LM1");
+  ASSERT_GE(at, 0);
+  robot.topoPositions = {{at, at, 1.0}};
   // Not under this dispatcher's control yet: the robot refuses the hand-over.
   robot.underControl = false;
   second->updateRobotOrder();
   for (const char* id : {"s1-unload", "s2-unload"}) {
     EXPECT_EQ(second->m_order_manager.getOrder(id)->state, ORDERSTATE::TOBEDISPATCHED) << id;
   }
+  // The scheduler, seeing the robot free, would give it the waiting order
+  // first, with the goods still on board: it counts the robot busy instead.
   robot.underControl = true;
+  second->m_schedule.run();
   second->updateRobotOrder();
+  EXPECT_EQ(second->m_order_manager.getOrder("other")->state, ORDERSTATE::TOBEDISPATCHED);
   // One of them now, as the robot's next order; the other once the robot
   // has taken that one (a second hand-over would replace it).
   const std::string next = robot.getNextOrderId();

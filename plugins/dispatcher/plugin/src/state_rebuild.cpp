@@ -8,17 +8,21 @@
 //
 // An order that was still waiting for the scheduler to choose its robot
 // waits for that choice again: it goes back to the scheduler's waiting
-// list, not straight to a robot. Orders whose robot is already settled (a
-// simple order's load or unload, an automatic charge or park order) are
-// handed to their robot as before. The robots' schedules are not stored: an
-// order the scheduler had joined to a busy robot (CREATED, but neither the
-// robot's current nor its next order) waits for the scheduler again, and so
-// does a simple order joined that way. A simple order's load and unload
-// orders come back even when they had ended, so that it follows them to
-// its end; the unload of a simple order whose load was under way or had
-// finished goes to that robot once the load has finished and the robot is
-// free, tried on every pass until the robot takes it.
-#include <algorithm>
+// list, not straight to a robot. The halves of a simple order that waits
+// go through the scheduler with their simple order (the load first, the
+// unload after it), never straight to the robot the simple order names.
+// Automatic charge and park orders, whose robot the dispatcher chose
+// itself, are handed to their robot as before. The robots' schedules are
+// not stored: an order the scheduler had joined to a busy robot (CREATED,
+// but neither the robot's current nor its next order) waits for the
+// scheduler again, and so does a simple order joined that way. A simple
+// order's load and unload orders come back even when they had ended, so
+// that it follows them to its end; the unload of a simple order whose load
+// was under way or had finished goes to that robot once the load has
+// finished and the robot is free, tried on every pass until the robot
+// takes it, and until then the scheduler counts the robot busy with it, so
+// that no other order goes to a robot with goods on board ahead of their
+// unload.
 #include <exception>
 #include <functional>
 #include <string>
@@ -41,6 +45,30 @@ void rebuildGuarded(const std::string& what, const std::function<void()>& step) 
     QLM_LOG_TEXT(error, kFailed + std::string(e.what()) + " (" + what + ")");
   } catch (...) {
     QLM_LOG_TEXT(error, std::string(kUnexpected) + " (" + what + ")");
+  }
+}
+
+// The robot's schedule holds the unload, so the scheduler neither gives
+// the robot another order nor joins one to it before the unload. The entry
+// counts as published: the hand-over is the resumed unloads' own, which
+// waits until the load has finished and the robot is free. It is not
+// complete, so nothing is joined after it either.
+void reserveRobotForUnload(VyrSchedule& scheduler, const std::string& robot, const SimpleOrder& simple,
+                           const RobotOrder& unload) {
+  auto schedule = scheduler.robotSchedules.find(robot);
+  if (schedule == scheduler.robotSchedules.end()) return;
+  ScheduleEntry entry;
+  entry.orderId = unload.id;
+  entry.simpleOrderId = simple.id;
+  entry.cost = 0.0;
+  entry.endPosition = {simple.unloadPointId, simple.unloadPointId, 1.0};
+  entry.isLoad = false;
+  entry.published = true;
+  entry.complete = false;
+  if (schedule->second.currentOrder.orderId.empty()) {
+    schedule->second.currentOrder = entry;
+  } else {
+    schedule->second.futureOrders.push_back(entry);
   }
 }
 
@@ -81,10 +109,7 @@ void VyrDispatcher::rebuildState() {
     }
   });
   for (const auto& id : waiting) {
-    if (m_schedule.simpleOrderOfOrder.count(id) > 0)
-      m_waited_orders.push_back(id);
-    else
-      m_schedule.waitingOrders.push_back(id);
+    if (m_schedule.simpleOrderOfOrder.count(id) == 0) m_schedule.waitingOrders.push_back(id);
   }
   rebuildGuarded("simple orders' ended orders", [&] { rebuildEndedHalves(); });
   for (auto& entry : m_robots) {
@@ -133,10 +158,10 @@ void VyrDispatcher::resumeUnloads() {
     if (unload->state != ORDERSTATE::TOBEDISPATCHED) continue;
     QLM_LOG(info, "recovery", "unload goes to its loaded robot", unload->id, unload->vehicle);
     m_resumed_unloads.push_back(unload->id);
-    m_waited_orders.erase(std::remove(m_waited_orders.begin(), m_waited_orders.end(), unload->id),
-                          m_waited_orders.end());
+    reserveRobotForUnload(m_schedule, robot->first, simple, *unload);
   }
 }
+
 
 void VyrDispatcher::rebuildEndedHalves() {
   auto& storage = qlm::utils::db::dispatcherStorage();
@@ -162,9 +187,6 @@ void VyrDispatcher::requeueJoinedOrders() {
     order.state = ORDERSTATE::TOBEDISPATCHED;
     order.orderJson["state"] = orderStateToString(order.state);
     storage.updateOrderState(order.id, orderStateToString(order.state));
-  };
-  auto dropWaited = [this](const std::string& id) {
-    m_waited_orders.erase(std::remove(m_waited_orders.begin(), m_waited_orders.end(), id), m_waited_orders.end());
   };
   // Plain orders joined to a busy robot's schedule.
   for (auto& entry : m_order_manager.orders) {
@@ -192,7 +214,6 @@ void VyrDispatcher::requeueJoinedOrders() {
       RobotOrder* order = m_order_manager.getOrder(half);
       if (!order || heldByRobot(*order)) continue;
       if (order->state == ORDERSTATE::CREATED) waitAgain(*order);
-      dropWaited(half);
     }
     simple.state = ORDERSTATE::TOBEDISPATCHED;
     simple.orderJson["state"] = orderStateToString(simple.state);

@@ -3,6 +3,7 @@
 // a robot running an order its schedule does not know gets its schedule
 // rebuilt around it, and the next scheduled order becomes current once the
 // current one has ended.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,8 +268,15 @@ void VyrSchedule::resetRobotOrders(const std::string& robotName) {
   std::vector<ScheduleEntry> kept;
   for (const ScheduleEntry& entry : schedule.futureOrders) {
     if (entry.simpleOrderId.empty()) {
-      // A plain order waits for a robot again.
-      if (RobotOrder* order = orders.getOrder(entry.orderId)) order->syncOrderState(ORDERSTATE::TOBEDISPATCHED);
+      // A plain order waits for a robot again, in the waiting list (the
+      // only place a robot is found for it) with its priority and waiting
+      // time.
+      RobotOrder* order = orders.getOrder(entry.orderId);
+      if (!order) continue;
+      order->syncOrderState(ORDERSTATE::TOBEDISPATCHED);
+      if (order->state == ORDERSTATE::TOBEDISPATCHED &&
+          std::find(waitingOrders.begin(), waitingOrders.end(), entry.orderId) == waitingOrders.end())
+        waitingOrders.push_back(entry.orderId);
       continue;
     }
     SimpleOrder* simple = getSimpleOrder(entry.simpleOrderId);

@@ -253,6 +253,7 @@ GroupChain groupChainAhead(const DispatchSite& site, const Robot& robot, const s
     if (chain.firstStop == GroupChain::kNone) chain.firstStop = edge.last;
     if (chain.entry != GroupChain::kNone) {
       chain.leavesGroups = true;
+      chain.exit = edge.last;
       break;
     }
     // The robot can stop here holding nothing: what it drove before does

@@ -36,6 +36,8 @@ struct GroupChain {
   // The last step before the first place to stop on the way (chain or
   // not); kNone when the way has none.
   size_t firstStop = kNone;
+  // The step at whose end the walk left the chain's groups (leavesGroups).
+  size_t exit = kNone;
 };
 
 // The chain on `steps` (a robot's remaining driving steps, in order): from

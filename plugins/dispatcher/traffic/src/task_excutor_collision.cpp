@@ -630,7 +630,8 @@ void TaskExcutor::runCollision() {
     groupBlocked = group.level < StopResult::NOT_CHOSEN;
     const bool chainRefused = refusal.refused && chain.entry >= groupStart && chain.entry <= j;
     if (chainRefused) {
-      appendSentence(message, robot.name + kBlockedBy + refusal.holder + kInBlockGroupChain + refusal.entered + ", " + refusal.group);
+      appendSentence(message, robot.name + kBlockedBy + refusal.holder + kInBlockGroupChain + refusal.entered + ", " +
+                                  refusal.group);
       waits.push_back({robot.name, refusal.holder, false, WaitEdge::BLOCK_GROUP, refusal.group, ""});
     }
 

@@ -166,5 +166,24 @@ TEST_F(BlockGroupChainTest, ChainIsRefusedOnlyWhenItsHolderNeedsOursNext) {
   EXPECT_EQ(later.groups, (std::vector<std::string>{"3"}));
 }
 
+// Where a robot may wait holding no block group: the aisle's and the
+// lane's points belong to the aisle, the packing stations lie in the
+// packing region; the far ends of the spurs and the park points are free.
+TEST_F(BlockGroupChainTest, PlacesToWaitHoldNoBlockGroup) {
+  const Robot& robot = h.robot("AMR-03");
+  const struct {
+    const char* point;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {"LM11", {"3"}}, {"LM8", {"3"}}, {"AP16", {"1"}}, {"PP23", {}}, {"AP12", {}}, {"SM25", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    int32_t id = -1;
+    ASSERT_TRUE(robot.getIdByLm(c.point, id));
+    EXPECT_EQ(groupsAtPoint(h.dispatcher(), robot, id), c.groups);
+  }
+}
+
 }  // namespace
 }  // namespace dispatcher_test

@@ -37,6 +37,13 @@ struct Decision {
   std::vector<WaitEdge> waits;
 };
 
+// The sentences of a blocked text, set apart so that robot names never run
+// together: a space after a full stop, "; " otherwise.
+void addSentence(std::string& message, const std::string& sentence) {
+  if (!message.empty()) message += message.back() == '.' ? " " : "; ";
+  message += sentence;
+}
+
 bool sameEdge(const RobotMoveTask& a, const RobotMoveTask& b) {
   return a.source_point_id == b.source_point_id && a.target_point_id == b.target_point_id;
 }
@@ -149,7 +156,7 @@ bool plainConflict(Robot& robot, const std::vector<RobotMoveTask>& candidates, s
             }
             if (hit) {
               QLM_LOG(info, "checkCollision", robot.name, p.x, p.y, q.x, q.y, other.name, travelled);
-              out.message += robot.name + " is blocked by " + other.name + " in occupy path.";
+              addSentence(out.message, robot.name + " is blocked by " + other.name + " in occupy path.");
               out.waits.push_back({robot.name, other.name, false, WaitEdge::OCCUPIED_PATH, "", ""});
             }
           }
@@ -159,7 +166,7 @@ bool plainConflict(Robot& robot, const std::vector<RobotMoveTask>& candidates, s
         const BlockHit region = checkPhyBlockGroupList(other.heldBlockGroups, p, robot);
         if (region.found) {
           hit = true;
-          out.message += robot.name + " is blocked by " + region.name;
+          addSentence(out.message, robot.name + " is blocked by " + region.name);
           out.waits.push_back({robot.name, other.name, false, WaitEdge::MUTEX_REGION, region.name,
                                groupWithElement(other.heldBlockGroups, region.name, owner.m_topology)});
           QLM_LOG(info, "BlockCollision", robot.name, other.name, region.name, p.x, p.y);
@@ -169,7 +176,7 @@ bool plainConflict(Robot& robot, const std::vector<RobotMoveTask>& candidates, s
           qlm::algorithm::distance({p.x, p.y}, {other.avoidCenterX, other.avoidCenterY}) <
               ownRadius + other.avoidRadius) {
         hit = true;
-        out.message += robot.name + " is blocked by " + other.name + " in avoid space";
+        addSentence(out.message, robot.name + " is blocked by " + other.name + " in avoid space");
         out.waits.push_back({robot.name, other.name, false, WaitEdge::AVOID_SPACE, "", ""});
       }
       if (hit) {
@@ -181,7 +188,7 @@ bool plainConflict(Robot& robot, const std::vector<RobotMoveTask>& candidates, s
       const BlockHit region = checkPhyBlockGroupList(otherSystems, p, robot);
       if (region.found) {
         collided = true;
-        out.message += robot.name + " is blocked by block group's area " + region.name;
+        addSentence(out.message, robot.name + " is blocked by block group's area " + region.name);
         WaitEdge wait{robot.name, std::string(), true, WaitEdge::MUTEX_REGION, region.name, std::string()};
         wait.group = groupWithElement(otherSystems, region.name, owner.m_topology);
         auto holder = owner.m_block_group_owner.find(wait.group);
@@ -239,7 +246,7 @@ Decision plainDecision(Robot& robot) {
       StopResult r = TaskExcutor::checkLogicalblockGroupList(entry.first, entry.second.heldBlockGroups, first,
                                                              groupStart, robot, curveLength, *topology, candidates);
       if (r.level >= StopResult::NOT_CHOSEN) continue;
-      out.message += r.text;
+      addSentence(out.message, r.text);
       out.waits.push_back({robot.name, entry.first, false, WaitEdge::BLOCK_GROUP, r.group, ""});
       if (r.level < group.level) group = std::move(r);
       if (group.level <= StopResult::END_OF_PREVIOUS) break;
@@ -248,7 +255,7 @@ Decision plainDecision(Robot& robot) {
       StopResult r = TaskExcutor::checkLogicalblockGroupList("", otherSystems, first, groupStart, robot, curveLength,
                                                              *topology, candidates);
       if (r.level < StopResult::NOT_CHOSEN) {
-        out.message += r.text;
+        addSentence(out.message, r.text);
         out.waits.push_back({robot.name, r.holder, true, WaitEdge::BLOCK_GROUP, r.group, ""});
         QLM_LOG(info, "BlockedByOtherSys", robot.name, r.text);
         group = std::move(r);

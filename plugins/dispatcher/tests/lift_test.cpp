@@ -78,6 +78,35 @@ TEST_F(LiftTest, RobotRecordsWhatItNeedsAndItsWindowStopsAtTheLiftUntilItIsReady
   }
 }
 
+// LM5, the last point before the lift, belongs to a block group: a robot
+// whose way leaves the group only into the lift waits before the group
+// while the lift is elsewhere, and calls it from there; once it holds the
+// group, or with the lift ready, its window reaches the lift as ever.
+TEST_F(LiftTest, RobotWaitsForTheLiftBeforeABlockGroupItCouldLeaveOnlyIntoTheLift) {
+  h.dispatcher().m_topology.blockGroups["BG"] = {"LM5"};
+  ASSERT_TRUE(h.setParam("OpenLiftDist", 1.0));
+  const std::vector<std::string> way{"LM3", "LM4", "LM5", "SM6"};
+  struct Case {
+    const char* what;
+    Report lift;
+    std::vector<std::string> held;
+    size_t window;
+    std::string action;
+  };
+  const Case cases[] = {
+      {"lift elsewhere: wait before the group, call from afar", {"B"}, {}, 1, "enter"},
+      {"lift ready here: on into the lift", {"A"}, {}, 3, "ignore"},
+      {"group held already: up to the lift", {"B"}, {"BG"}, 2, "ignore"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    report("L1", c.lift);
+    h.robot("R1").heldBlockGroups = c.held;
+    EXPECT_EQ(pass("L1", route(way)).size(), c.window);
+    EXPECT_EQ(liftActionText(lift("L1").actions.at("R1").action), c.action);
+  }
+}
+
 TEST_F(LiftTest, RobotStoppedAtTheLiftWaitsForTheRobotInItOrElseTheLift) {
   WaitForGraph& graph = h.dispatcher().m_wait_for;
   report("L1", {"B"});

@@ -64,6 +64,27 @@ TEST_F(WaitForCollisionTest, StoppedRobotRecordsWhoStopsItAndWhere) {
   EXPECT_EQ(blockedText(), "R1 is blocked by WMS in block group's edge BG3");
 }
 
+// Two conflicts on one edge: the blocked text keeps them apart as two
+// sentences, and records both waits.
+TEST_F(WaitForCollisionTest, TwoConflictsReadAsTwoSentences) {
+  auto& d = h.dispatcher();
+  d.m_topology.blockGroups["BG1"] = {pathName(1, 2)};
+  r2().heldBlockGroups = {"BG1"};
+  d.m_block_group_owner = {{"BG1", "R2"}};
+  occupyAcross(0.5);
+  pass();
+  EXPECT_EQ(blockedText(), "R1 is blocked by R2 in occupy path. R1 is blocked by R2 in block group's edge BG1");
+  EXPECT_EQ(graph().edges().size(), 2u);
+
+  // A sentence without a full stop is set apart by a semicolon.
+  r2().occupiedPath = OccupiedPath();
+  d.m_topology.blockGroups["BG2"] = {"Mutex-1"};
+  r2().heldBlockGroups = {"BG2", "BG1"};
+  d.m_block_group_owner = {{"BG1", "R2"}, {"BG2", "R2"}};
+  pass();
+  EXPECT_EQ(blockedText(), "R1 is blocked by Mutex-1; R1 is blocked by R2 in block group's edge BG1");
+}
+
 TEST_F(WaitForCollisionTest, RobotStillDrivingToItsStopRecordsNothing) {
   occupyAcross(3.85);  // met just after LM2: the first edge is left to drive
   pass();

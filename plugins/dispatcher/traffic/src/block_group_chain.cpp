@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "edge_samples.h"
+#include "planning/numeric.h"
 #include "task_excutor_texts.h"
 #include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
@@ -18,6 +19,9 @@
 using namespace task_excutor;
 
 namespace {
+
+// Headings at which a robot's footprint is tried where it may stand and turn.
+constexpr int kStandHeadings = 12;
 
 void addOnce(std::vector<std::string>& groups, const std::string& group) {
   if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
@@ -249,6 +253,7 @@ GroupChain groupChainAhead(const DispatchSite& site, const Robot& robot, const s
     if (chain.firstStop == GroupChain::kNone) chain.firstStop = edge.last;
     if (chain.entry != GroupChain::kNone) {
       chain.leavesGroups = true;
+      chain.exit = edge.last;
       break;
     }
     // The robot can stop here holding nothing: what it drove before does
@@ -257,6 +262,21 @@ GroupChain groupChainAhead(const DispatchSite& site, const Robot& robot, const s
   }
   if (chain.entry == GroupChain::kNone) chain.groups.clear();
   return chain;
+}
+
+std::vector<std::string> groupsAtPoint(const DispatchSite& site, const Robot& robot, int32_t id) {
+  std::vector<std::string> out;
+  const qlm::algorithm::TopoGraph* topology = robot.groupTopology();
+  if (!topology || site.m_topology.blockGroups.empty()) return out;
+  const GroupIndex index(site, *topology);
+  if (const auto* groups = index.pointGroups(id)) out = *groups;
+  const qlm::algorithm::Landmark point = robot.getLandmark(id, false);
+  if (!robot.shape || point.id < 0) return out;
+  for (int turn = 0; turn < kStandHeadings; ++turn) {
+    const double heading = 2.0 * qlm::algorithm::PI * turn / kStandHeadings;
+    index.regionGroupsAt({point.x, point.y, heading}, *robot.shape, point.area, out);
+  }
+  return out;
 }
 
 ChainRefusal refuseChain(const DispatchSite& site, const Robot& robot, const GroupChain& chain) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "stopwatch.h"
+#include "traffic/block_group_chain.h"
 #include "traffic/dispatch_site.h"
 #include "traffic/device_provider.h"
 #include "traffic/robot.h"
@@ -62,12 +63,6 @@ WaitEdge Lift::liftWait(const Robot& robot) const {
 }
 
 void Lift::modifyTask(Robot& robot, std::vector<RobotMoveTask>& tasks, std::vector<RobotMoveTask>& window) {
-  // Whether the lift stands free in `area` with its door (if it has one)
-  // not closed.
-  const auto readyIn = [&](const std::string& area) {
-    return area == status.lift_current_area() && status.lift_state() == kStandsReady &&
-           (!hasDoor || status.doorstatus() != kDoorClosed);
-  };
   int32_t e = -1;
   int32_t c = -1;
   int32_t a = LiftRobotAction::IGNORE;
@@ -97,9 +92,19 @@ void Lift::modifyTask(Robot& robot, std::vector<RobotMoveTask>& tasks, std::vect
       a = LiftRobotAction::LEAVE;  // logged only
     }
   }
+  // The robot waits for the lift clear of the block groups it can leave
+  // only into the lift: waiting in front of the lift, it would keep them.
+  bool beforeChain = false;
   if (e >= 0 && a == LiftRobotAction::ENTER) {
     // Into the ready lift, but not beyond that step.
     c = readyIn(target) ? e + 1 : e;
+    if (c == e && dispatcher) {
+      const GroupChain chain = groupChainAhead(*dispatcher, robot, tasks, static_cast<size_t>(e));
+      if (chain.entry != GroupChain::kNone && chain.exit == static_cast<size_t>(e)) {
+        c = static_cast<int32_t>(chain.entry);
+        beforeChain = true;
+      }
+    }
   }
 
   std::ostringstream text;
@@ -120,7 +125,8 @@ void Lift::modifyTask(Robot& robot, std::vector<RobotMoveTask>& tasks, std::vect
       double d = 0.0;
       for (int32_t i = 0; i < e; ++i) d += tasks[static_cast<size_t>(i)].remaining_length;
       text << d << "|";
-      if (dispatcher && d <= dispatcher->OpenLiftDist.get()) entry.action = LiftRobotAction::ENTER;
+      // Waiting away from the lift, the robot calls it from afar.
+      if (dispatcher && (beforeChain || d <= dispatcher->OpenLiftDist.get())) entry.action = LiftRobotAction::ENTER;
     }
   }
   text << window.size();
@@ -169,6 +175,11 @@ void Lift::run() {
   } else {
     callLift(target);
   }
+}
+
+bool Lift::readyIn(const std::string& area) const {
+  return area == status.lift_current_area() && status.lift_state() == kStandsReady &&
+         (!hasDoor || status.doorstatus() != kDoorClosed);
 }
 
 bool Lift::canCall() {

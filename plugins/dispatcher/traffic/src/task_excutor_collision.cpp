@@ -380,7 +380,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
             }
             if (hit) {
               QLM_LOG(info, "checkCollision", robot.name, p.x, p.y, q.x, q.y, other.name, travelled);
-              message += robot.name + kBlockedBy + other.name + kInOccupyPath;
+              appendSentence(message, robot.name + kBlockedBy + other.name + kInOccupyPath);
               waits.push_back({robot.name, other.name, false, WaitEdge::OCCUPIED_PATH, "", ""});
             }
           }
@@ -390,7 +390,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
         const BlockHit region = near.areas->hitAt(p);
         if (region.found) {
           hit = true;
-          message += robot.name + kBlockedBy + region.name;
+          appendSentence(message, robot.name + kBlockedBy + region.name);
           waits.push_back({robot.name, other.name, false, WaitEdge::MUTEX_REGION, region.name,
                            groupWithElement(other.heldBlockGroups, region.name, owner->m_topology)});
           QLM_LOG(info, "BlockCollision", robot.name, other.name, region.name, p.x, p.y);
@@ -398,7 +398,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
       }
       if (near.avoids && poseDistance(p, {other.avoidCenterX, other.avoidCenterY}) < ownRadius + other.avoidRadius) {
         hit = true;
-        message += robot.name + kBlockedBy + other.name + kInAvoidSpace;
+        appendSentence(message, robot.name + kBlockedBy + other.name + kInAvoidSpace);
         waits.push_back({robot.name, other.name, false, WaitEdge::AVOID_SPACE, "", ""});
       }
       if (hit) {
@@ -410,7 +410,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
       const BlockHit region = otherSystemAreas.hitAt(p);
       if (region.found) {
         collided = true;
-        message += robot.name + kByBlockGroupArea + region.name;
+        appendSentence(message, robot.name + kByBlockGroupArea + region.name);
         waits.push_back(outsideRegionWait(*owner, robot.name, region.name));
         QLM_LOG(info, "BlockCollision2", robot.name, region.name, p.x, p.y);
       }
@@ -479,7 +479,7 @@ StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph
     StopResult r = TaskExcutor::checkLogicalblockGroupList(entry.first, entry.second.heldBlockGroups, first,
                                                            groupStart, robot, curveLength, topology, candidates);
     if (r.level >= StopResult::NOT_CHOSEN) continue;
-    message += r.text;
+    appendSentence(message, r.text);
     waits.push_back({robot.name, entry.first, false, WaitEdge::BLOCK_GROUP, r.group, ""});
     if (r.level < group.level) group = std::move(r);
     if (group.level <= StopResult::END_OF_PREVIOUS) break;
@@ -488,7 +488,7 @@ StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph
     StopResult r = TaskExcutor::checkLogicalblockGroupList("", otherSystems, first, groupStart, robot, curveLength,
                                                            topology, candidates);
     if (r.level < StopResult::NOT_CHOSEN) {
-      message += r.text;
+      appendSentence(message, r.text);
       waits.push_back({robot.name, r.holder, true, WaitEdge::BLOCK_GROUP, r.group, ""});
       QLM_LOG(info, "BlockedByOtherSys", robot.name, r.text);
       group = std::move(r);
@@ -630,7 +630,8 @@ void TaskExcutor::runCollision() {
     groupBlocked = group.level < StopResult::NOT_CHOSEN;
     const bool chainRefused = refusal.refused && chain.entry >= groupStart && chain.entry <= j;
     if (chainRefused) {
-      message += robot.name + kBlockedBy + refusal.holder + kInBlockGroupChain + refusal.entered + ", " + refusal.group;
+      appendSentence(message, robot.name + kBlockedBy + refusal.holder + kInBlockGroupChain + refusal.entered + ", " +
+                                  refusal.group);
       waits.push_back({robot.name, refusal.holder, false, WaitEdge::BLOCK_GROUP, refusal.group, ""});
     }
 

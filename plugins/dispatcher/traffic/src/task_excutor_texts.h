@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dispatcher_errors.h"
 #include "traffic/robot_move_task.h"
@@ -33,6 +34,14 @@ const char* const kByBlockGroupArea = " is blocked by block group's area ";
 const char* const kInBlockGroupEdge = " in block group's edge ";
 const char* const kInBlockGroupLm = " in block group's lm ";
 const char* const kInBlockGroupChain = " in block group chain ";
+
+// Adds one conflict's sentence to a robot's blocked text. Sentences are
+// set apart by a space after one that ends with a full stop and by "; "
+// after one that does not, so that the robot names never run together.
+inline void appendSentence(std::string& text, const std::string& sentence) {
+  if (!text.empty()) text += text.back() == '.' ? " " : "; ";
+  text += sentence;
+}
 
 // Two steps lie on the same edge.
 inline bool sameEdge(const RobotMoveTask& a, const RobotMoveTask& b) {

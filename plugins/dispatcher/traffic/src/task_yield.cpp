@@ -3,8 +3,9 @@
 // other robot's way (its reserved path and what it still has to drive), on
 // a way that keeps clear of what the other reserved, and waits there as an
 // avoidance move until the other's remaining way no longer comes near the
-// way it had itself. Standing off the other's way already, it only drops
-// its own reservation and waits.
+// way it had itself. Standing off the other's way already and in no block
+// group, it only drops its own reservation and waits. It never waits inside
+// a block group: there it would keep the group from the robot it lets pass.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "traffic/block_group_chain.h"
 #include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/robot_shape.h"
@@ -23,7 +25,9 @@ using qlm::algorithm::Point;
 
 namespace {
 
-constexpr double kYieldReach = 20.0;     // m: farther points are not tried
+// m: farther points are not tried. A place to wait lies outside every block
+// group, and a group may span a whole aisle with its lanes.
+constexpr double kYieldReach = 40.0;
 constexpr size_t kSampleStride = 4;      // every few curve points stand for an edge
 
 double radiusOf(const Robot& robot) { return robot.shape ? motion_plan::boundingRadiusOf(*robot.shape) : 0.0; }
@@ -164,7 +168,7 @@ bool TaskDispatcher::planYieldMove() {
 
   std::vector<int32_t> best;
   std::string place;
-  if (!nearAny(otherWay, {robot.x, robot.y}, clear)) {
+  if (!nearAny(otherWay, {robot.x, robot.y}, clear) && robot.heldBlockGroups.empty()) {
     place = "here";
   } else {
     // The nearest point by driving distance that is off the other's way,
@@ -172,9 +176,12 @@ bool TaskDispatcher::planYieldMove() {
     const auto clearOfOther = [&](const Point& q) {
       return std::hypot(q.x - robot.x, q.y - robot.y) < bodies || !nearAny(reserved, q, bodies);
     };
+    // A robot waiting inside a block group would keep it from everyone,
+    // the robot it gives way to included: it waits where it holds none.
     const auto goal = [&](const qlm::algorithm::Landmark& point) {
       const Point p{point.x, point.y};
-      return !nearAny(otherWay, p, clear) && !thirdRobotNear(*owner, robot, other, p, radiusOf(robot));
+      return !nearAny(otherWay, p, clear) && !thirdRobotNear(*owner, robot, other, p, radiusOf(robot)) &&
+             groupsAtPoint(*owner, robot, point.id).empty();
     };
     best = nearestWayOff(robot, *topology, clearOfOther, goal);
     if (best.empty()) {

@@ -36,6 +36,8 @@ struct GroupChain {
   // The last step before the first place to stop on the way (chain or
   // not); kNone when the way has none.
   size_t firstStop = kNone;
+  // The step at whose end the walk left the chain's groups (leavesGroups).
+  size_t exit = kNone;
 };
 
 // The chain on `steps` (a robot's remaining driving steps, in order): from
@@ -66,3 +68,8 @@ struct ChainRefusal {
 // robots. A first group someone else holds is left to the block-group
 // check, which stops the robot before it as ever.
 ChainRefusal refuseChain(const DispatchSite& site, const Robot& robot, const GroupChain& chain);
+
+// The block groups a robot standing on point `id` of its network would
+// hold: those the point is a member of, and those with a mutex region its
+// footprint there may overlap at some heading. Empty: a place to stop.
+std::vector<std::string> groupsAtPoint(const DispatchSite& site, const Robot& robot, int32_t id);

@@ -48,13 +48,18 @@ class Lift {
   void resetRobotActions();
   // Cuts the window at the lift and records what the robot needs; a robot
   // left with nothing to drive waits for the lift (recorded in the site's
-  // wait-for graph, see liftWait).
+  // wait-for graph, see liftWait). A robot whose way reaches the lift
+  // through block groups it does not hold yet, with no place to stop
+  // between them and the lift, waits before those groups while the lift is
+  // not ready, and calls the lift from there.
   void modifyTask(Robot& robot, std::vector<RobotMoveTask>& tasks, std::vector<RobotMoveTask>& window);
   // What a robot stopped at the lift waits for: another robot of the site
   // standing in the cabin (on one of its switch points), or else the lift
   // itself, an outside holder.
   WaitEdge liftWait(const Robot& robot) const;
   void run();
+  // The lift stands free in `area` with its door (if it has one) not closed.
+  bool readyIn(const std::string& area) const;
   bool canCall();
   void callLift(const std::string& area);
   void closeDoor();

@@ -17,29 +17,33 @@ namespace dispatcher_test {
 namespace {
 
 TEST(MapfAcceptanceTest, ChainOfBlockGroupsIsTakenWholeOrNotAtAll) {
-  // The aisle LM2-LM3 and the room LM4 are two groups with no point
-  // between them. R1 at LM1 is planned through the aisle into the room,
-  // where R2 stands with `r2`'s solution.
+  // The aisle LM2-LM3 and (with `room`) LM4 are groups with no point
+  // between them. R1 at LM1 is planned through the aisle to LM4, where R2
+  // stands with `r2`'s solution.
   struct Case {
     const char* name;
+    bool room;
     std::vector<uint32_t> r2;
     std::vector<uint32_t> r1Accepted;
     std::vector<uint32_t> r2Accepted;
   };
   const Case cases[] = {
       // R1 in the aisle would shut R2 in: it waits before the aisle.
-      {"holder leaves through the aisle", {4, 3, 2, 1}, {1}, {4, 3, 2}},
+      {"holder leaves through the aisle", true, {4, 3, 2, 1}, {1}, {4, 3, 2}},
       // Where R2 goes next is not known: the aisle stays free for it.
-      {"holder stands", {4}, {1}, {}},
+      {"holder stands", true, {4}, {1}, {}},
       // R2 needs nothing of R1's way: R1 drives up to it as ever.
-      {"holder leaves the other way", {4, 5}, {1, 2, 3}, {4, 5}},
+      {"holder leaves the other way", true, {4, 5}, {1, 2, 3}, {4, 5}},
+      // R2 stands just after the aisle, at no group: only its point stops R1.
+      {"robot after the aisle", false, {4}, {1, 2, 3}, {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     PlannerSite t;
     t.initialise();
     MapfContext& c = t.context();
-    c.blockGroupPoints = {{"Aisle", {2, 3}}, {"Room", {4}}};
+    c.blockGroupPoints = {{"Aisle", {2, 3}}};
+    if (k.room) c.blockGroupPoints["Room"] = {4};
     const uint64_t none = c.points.size();
     for (mapf::Agent& agent : c.agents) {
       agent.ready = true;
@@ -68,6 +72,10 @@ TEST(MapfRunTest, RobotsThePlannerHoldsWaitForTheirHoldersAndTheirRingIsReported
   };
   const Case cases[] = {
       {"head-on", 2, 3, {2, 3, 4}, {3, 2, 1}, kSafety,
+       "Circular wait: R1 waits for R2 at occupied path, R2 waits for R1 at occupied path."},
+      // The optimiser lets R1 wait where it stands first: R1 waits for the
+      // robot on the rest of its way.
+      {"head-on, one told to wait", 2, 3, {2, 2, 3, 4}, {3, 2, 1}, kSafety,
        "Circular wait: R1 waits for R2 at occupied path, R2 waits for R1 at occupied path."},
       {"block group and nearness", 2, 4, {2, 3}, {4, 3, 2}, 2.5,
        "Circular wait: R1 waits for R2 at block group BG, R2 waits for R1 at occupied path."},

@@ -318,6 +318,16 @@ bool refuseChain(const MapfContext& context, std::size_t i, std::size_t t, std::
   return false;
 }
 
+// The optimiser lets agent i wait where it stands first: it waits for the
+// first robot that stands on, holds or reserved a later point of its way.
+void noteWaitingFor(const MapfContext& context, std::size_t i, const Occupancy& occupied, const Occupancy& reserved,
+                    AgentRun& run) {
+  const std::vector<uint32_t>& m = run.solution;
+  for (std::size_t k = 1; k < m.size() && run.heldBy == kNobody; ++k) {
+    if (m[k] != m[0]) noteHolder(context, i, m[k], occupied, reserved, run);
+  }
+}
+
 // Stage B: the solutions walked in lock step.
 void lockStep(DispatchSite& dispatcher, MapfContext& context, std::vector<AgentRun>& runs, std::size_t longest,
               Occupancy& occupied, Occupancy& reserved) {
@@ -331,6 +341,7 @@ void lockStep(DispatchSite& dispatcher, MapfContext& context, std::vector<AgentR
       if (!agent.ready || run.done) continue;
       const std::size_t k = std::max<std::size_t>(t, 1);
       const auto& m = run.solution;
+      if (t == 0 && m.size() > 1 && m[0] == m[1]) noteWaitingFor(context, i, occupied, reserved, run);
       if (!(m.size() > k && m[0] != m[1] && run.prePath <= kPrePathLimit)) continue;
       const uint32_t p = m[t];
       const auto reservation = reserved.find(p);

@@ -110,6 +110,8 @@ void parseRobotTag(const std::string& tag, std::map<std::string, Value>& out, Re
 
 void VyrDispatcher::runOrder() {
   if (m_reboot_disconnect) return;
+  // The planning run and the executor steps record this pass's waits.
+  m_wait_for.clear();
   for (auto& robot : m_robots) {
     robot.second.mapfUnfinished = false;
     robot.second.mapfSelfPlan = false;
@@ -185,12 +187,12 @@ void VyrDispatcher::runOrder() {
 
   for (auto& robot : m_robots) robot.second.runTask();
   addTimeCostProbe("runOrder.runRobotTask");
-  m_wait_for.clear();
   for (auto& robot : m_robots) {
     robot.second.runExcutor();
     updateOccupyPath(robot.second);
   }
   reportCircularWaits(m_wait_for, m_robots);
+  if (MAPF.get()) mapf::showHeldRobotsOnRings(this);
   // The multi-agent planner plans the robots' ways together itself.
   if (!MAPF.get()) giveWayInCircularWaits(m_wait_for, m_yield_rule, m_robots);
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -56,6 +57,8 @@ constexpr std::size_t kRefillBelow = 4;
 constexpr double kMostReserved = 0.25;
 // Idle passes after which a robot in the way gets a movable park order.
 constexpr uint64_t kIdleBeforePark = 3;
+// No agent.
+constexpr uint64_t kNobody = static_cast<uint64_t>(-1);
 
 // One agent's data in this run.
 struct AgentRun {
@@ -65,6 +68,11 @@ struct AgentRun {
   std::vector<uint32_t> accepted;  // the part handed over
   double prePath = 0.0;            // length of the path in front of the robot
   bool done = false;
+  // What stopped the acceptance of the agent's path: the agent whose
+  // point it met or came too near (kNobody: none, or the agent itself),
+  // and the block group through which that agent reserved the point.
+  uint64_t heldBy = kNobody;
+  std::string heldGroup;
 };
 
 using Occupancy = std::unordered_map<uint32_t, uint64_t>;
@@ -207,7 +215,7 @@ std::size_t markOccupied(DispatchSite& dispatcher, MapfContext& context, const s
 // True when agent a at point p keeps far enough from every point another
 // agent holds.
 bool keepsApart(const MapfContext& context, std::size_t a, uint32_t p, const Occupancy& occupied, Lengths& lengths,
-                const std::string& robot) {
+                const std::string& robot, uint64_t& nearest) {
   const Agent& agent = context.agents[a];
   const PointGraph& graph = *agent.graph;
   const uint64_t pi = pointIndex(p, kMissSolutionIndex);
@@ -229,10 +237,95 @@ bool keepsApart(const MapfContext& context, std::size_t a, uint32_t p, const Occ
     if (d < r) {
       QLM_LOG_FN(debug, kFunction, kTag, robot, "Need To Abort", pointName(p, kMissName),
                  pointName(held.first, kMissName), d, r);
+      nearest = held.second;
       return false;
     }
   }
   return true;
+}
+
+// The smallest-named block group that holds point `p`; "" when none does.
+std::string groupOfPoint(const MapfContext& context, uint32_t p) {
+  std::string name;
+  for (const auto& group : context.blockGroupPoints) {
+    if (group.second.count(p) && (name.empty() || group.first < name)) name = group.first;
+  }
+  return name;
+}
+
+// Agent i may not take point p: remembers the other agent that holds it,
+// or that reserved it through a block group.
+void noteHolder(const MapfContext& context, std::size_t i, uint32_t p, const Occupancy& occupied,
+                const Occupancy& reserved, AgentRun& run) {
+  const auto holder = occupied.find(p);
+  if (holder != occupied.end() && holder->second != i) {
+    run.heldBy = holder->second;
+    return;
+  }
+  const auto reservation = reserved.find(p);
+  if (reservation != reserved.end() && reservation->second != i) {
+    run.heldBy = reservation->second;
+    run.heldGroup = groupOfPoint(context, p);
+  }
+}
+
+bool inGroup(const MapfContext& context, uint32_t p, const std::set<std::string>* among = nullptr) {
+  for (const auto& group : context.blockGroupPoints) {
+    if (group.second.count(p) && (!among || among->count(group.first))) return true;
+  }
+  return false;
+}
+
+// Whether agent j needs one of `groups`: its solution passes one of their
+// points, or it does not move (where it goes next is not known, so every
+// way out of where it stands is taken to need them).
+bool needsGroups(const MapfContext& context, const AgentRun& j, const std::set<std::string>& groups) {
+  if (j.solution.size() < 2) return true;
+  return std::any_of(j.solution.begin(), j.solution.end(),
+                     [&](uint32_t q) { return inGroup(context, q, &groups); });
+}
+
+// Agent i's solution enters, at step t, a block group it holds no point of.
+// The groups that follow on its way with no point outside every group
+// between them are taken together: when a later one is reserved by an
+// agent that needs one of the earlier ones, taking the first would shut
+// both in, so the agent stops before the chain (remembering who holds it).
+bool refuseChain(const MapfContext& context, std::size_t i, std::size_t t, std::vector<AgentRun>& runs,
+                 const Occupancy& reserved, const std::string& robot) {
+  AgentRun& run = runs[i];
+  const std::vector<uint32_t>& m = run.solution;
+  const auto own = reserved.find(m[t]);
+  if (own != reserved.end() && own->second == i) return false;
+  std::set<std::string> chain;
+  for (std::size_t k = t; k < m.size(); ++k) {
+    const uint32_t q = m[k];
+    std::set<std::string> groups;
+    for (const auto& group : context.blockGroupPoints) {
+      if (group.second.count(q)) groups.insert(group.first);
+    }
+    if (groups.empty()) return false;  // a place to stop after the chain
+    const auto holder = reserved.find(q);
+    if (holder != reserved.end() && holder->second != i && !chain.empty() && holder->second < runs.size() &&
+        needsGroups(context, runs[holder->second], chain)) {
+      run.heldBy = holder->second;
+      run.heldGroup = groupOfPoint(context, q);
+      QLM_LOG_FN(debug, kFunction, kTag, robot, "Chain Refused", pointName(m[t], kMissName), run.heldGroup,
+                 context.robotOfAgent.count(run.heldBy) ? context.robotOfAgent.at(run.heldBy) : std::string());
+      return true;
+    }
+    chain.insert(groups.begin(), groups.end());
+  }
+  return false;
+}
+
+// The optimiser lets agent i wait where it stands first: it waits for the
+// first robot that stands on, holds or reserved a later point of its way.
+void noteWaitingFor(const MapfContext& context, std::size_t i, const Occupancy& occupied, const Occupancy& reserved,
+                    AgentRun& run) {
+  const std::vector<uint32_t>& m = run.solution;
+  for (std::size_t k = 1; k < m.size() && run.heldBy == kNobody; ++k) {
+    if (m[k] != m[0]) noteHolder(context, i, m[k], occupied, reserved, run);
+  }
 }
 
 // Stage B: the solutions walked in lock step.
@@ -248,11 +341,13 @@ void lockStep(DispatchSite& dispatcher, MapfContext& context, std::vector<AgentR
       if (!agent.ready || run.done) continue;
       const std::size_t k = std::max<std::size_t>(t, 1);
       const auto& m = run.solution;
+      if (t == 0 && m.size() > 1 && m[0] == m[1]) noteWaitingFor(context, i, occupied, reserved, run);
       if (!(m.size() > k && m[0] != m[1] && run.prePath <= kPrePathLimit)) continue;
       const uint32_t p = m[t];
       const auto reservation = reserved.find(p);
       const bool free = (!occupied.count(p) || t == 0) && (reservation == reserved.end() || reservation->second == i);
       if (!free) {
+        noteHolder(context, i, p, occupied, reserved, run);
         run.done = true;
         continue;
       }
@@ -260,7 +355,11 @@ void lockStep(DispatchSite& dispatcher, MapfContext& context, std::vector<AgentR
         run.prePath += edge(*agent.graph, pointIndex(run.accepted.back(), kMissSolutionIndex),
                             pointIndex(p, kMissSolutionIndex));
       }
-      if (t != 0 && !keepsApart(context, i, p, occupied, lengths, entry.first)) {
+      if (t != 0 && !keepsApart(context, i, p, occupied, lengths, entry.first, run.heldBy)) {
+        run.done = true;
+        continue;
+      }
+      if (t != 0 && refuseChain(context, i, t, runs, reserved, entry.first)) {
         run.done = true;
         continue;
       }
@@ -497,6 +596,25 @@ void dispatchRobot(DispatchSite& dispatcher, MapfContext& context, std::size_t i
   QLM_LOG_FN(debug, kFunction, kTag, robot.name, "Dispatch Finished");
 }
 
+// Every robot that has a block to drive, holds no path and was handed
+// none because the acceptance met another robot's point or block group
+// waits for that robot in this pass.
+void recordWaits(DispatchSite& dispatcher, const MapfContext& context, const std::vector<AgentRun>& runs) {
+  std::size_t i = 0;
+  for (auto& entry : dispatcher.m_robots) {
+    const AgentRun& run = runs[i];
+    const std::size_t a = i++;
+    const Robot& robot = entry.second;
+    if (run.heldBy == kNobody || run.heldBy == a || !robot.underControl || ignored(robot)) continue;
+    if (context.tasks[a].state != AgentTask::TASK_RUNNING || !run.full.empty() || run.accepted.size() > 1) continue;
+    const auto holder = context.robotOfAgent.find(run.heldBy);
+    if (holder == context.robotOfAgent.end()) continue;
+    const int32_t kind = run.heldGroup.empty() ? WaitEdge::OCCUPIED_PATH : WaitEdge::BLOCK_GROUP;
+    dispatcher.m_wait_for.add({robot.name, holder->second, false, kind, run.heldGroup, ""});
+    QLM_LOG_FN(debug, kFunction, kTag, robot.name, "Held By", holder->second, run.heldGroup);
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<uint32_t>> acceptSolution(DispatchSite* dispatcher, const std::vector<Agent>& located,
@@ -517,6 +635,16 @@ std::vector<std::vector<uint32_t>> acceptSolution(DispatchSite* dispatcher, cons
   std::vector<std::vector<uint32_t>> accepted(n);
   for (std::size_t i = 0; i < n; ++i) accepted[i] = runs[i].accepted;
   return accepted;
+}
+
+void showHeldRobotsOnRings(DispatchSite* dispatcher) {
+  for (const CircularWait& ring : dispatcher->m_wait_for.findCycles()) {
+    for (const std::string& name : ring.robots()) {
+      const auto robot = dispatcher->m_robots.find(name);
+      if (robot == dispatcher->m_robots.end() || robot->second.errorMsgs.count(kRobotErrorBlocked)) continue;
+      robot->second.setErrorMsg(kRobotErrorBlocked, ring.text());
+    }
+  }
 }
 
 void runOptimiser(GeneticWorkspace& optimiser, const std::vector<Agent>& agents, std::size_t steps, double timeLimit) {
@@ -558,6 +686,7 @@ void MAPF_MULTIPATH_PLAN(DispatchSite* dispatcher) {
     dispatchRobot(*dispatcher, context, i, entry.second, runs[i]);
     ++i;
   }
+  recordWaits(*dispatcher, context, runs);
   context.ready = true;
   dispatcher->m_mapf_not_ready = false;
   context.budgetReserve = std::min(std::max(secondsSince(context.updateStarted) - solveLimit, 0.0), limit * kMostReserved);

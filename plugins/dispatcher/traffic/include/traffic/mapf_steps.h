@@ -118,6 +118,11 @@ void MAPF_ROBOT_POSITION(DispatchSite* dispatcher, const std::string& robot, uin
 // (point id -> agent index) with `agent`.
 void markBlockGroups(std::unordered_map<uint32_t, uint64_t>& occupancy, uint32_t pointId, uint64_t agent);
 
+// After the circular waits of a pass are reported: a robot on a ring that
+// the planner holds (it has no blocked text of the executor's) shows the
+// ring as its blocked text (52106).
+void showHeldRobotsOnRings(DispatchSite* dispatcher);
+
 // The acceptance stage of a planning run on a given solution: agent i's
 // solution path `solution[i]` and the path its robot holds `held[i]` (point
 // ids), the agents as the agent update left them in `located` and as the

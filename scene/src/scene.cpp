@@ -4,8 +4,11 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "scene/zip_reader.h"
@@ -70,6 +73,19 @@ std::set<std::string> robotIds(const Message_Scene& scene) {
   return ids;
 }
 
+// What tells entries that may read alike: checksum, packed and unpacked
+// sizes, compression method.
+using PackedKey = std::tuple<uint32_t, uint64_t, uint64_t, uint16_t>;
+
+// An entry read while loading: its packed data in the archive and the MD5
+// of its content.
+struct PackedRead {
+  const char* data = nullptr;
+  uint64_t size = 0;
+  uint16_t method = 0;
+  std::string md5;
+};
+
 // The archive entries of one robot with their MD5s.
 std::map<std::string, std::string> robotEntries(const std::map<std::string, std::string>& entries,
                                                 const std::string& id) {
@@ -112,16 +128,40 @@ bool Scene::load(const std::vector<char>& archive, std::vector<char>* owned, Sta
 
   // Read every entry once: damaged or protected entries refuse the archive
   // now rather than surprise a reader later; the MD5s describe the scene.
+  // The robots' copies of one file are alike: an entry whose packed data
+  // equal those of an entry read before reads alike, so it takes that
+  // entry's MD5 without being unpacked again.
+  std::map<PackedKey, std::vector<PackedRead>> readBefore;
   bool hasScene = false;
   for (const ZipEntry& entry : zip->entries()) {
     if (entry.directory) continue;
+    const ZipEntry* stored = nullptr;
+    PackedRead packed;
+    const bool located = zip->packedData(entry.name, stored, packed.data, packed.method, zipError);
+    std::vector<PackedRead>* alike = nullptr;
+    if (located && entry.name != kSceneEntry) {
+      packed.size = stored->compressedSize;
+      alike = &readBefore[PackedKey{stored->crc, stored->compressedSize, stored->uncompressedSize, packed.method}];
+      auto same = std::find_if(alike->begin(), alike->end(), [&](const PackedRead& before) {
+        return std::memcmp(before.data, packed.data, static_cast<size_t>(packed.size)) == 0;
+      });
+      if (same != alike->end()) {
+        out.entryMd5[entry.name] = same->md5;
+        continue;
+      }
+    }
     // One entry's bytes at a time beside what is loaded.
     std::string content;
     if (!zip->read(entry.name, content, zipError)) {
       error = "the scene archive is unusable: " + zipError;
       return false;
     }
-    out.entryMd5[entry.name] = qlm::utils::code::md5(content);
+    std::string& md5 = out.entryMd5[entry.name];
+    md5 = qlm::utils::code::md5(content);
+    if (alike) {
+      packed.md5 = md5;
+      alike->push_back(std::move(packed));
+    }
     if (entry.name == kSceneEntry && !hasScene) {
       hasScene = true;
       std::string parseError;

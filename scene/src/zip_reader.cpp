@@ -281,8 +281,18 @@ bool ZipReader::read(const std::string& name, std::string& out, std::string& err
   return readInto(name, out, error);
 }
 
-template <typename Buffer>
-bool ZipReader::readInto(const std::string& name, Buffer& out, std::string& error) const {
+bool ZipReader::packedData(const std::string& name, const ZipEntry*& entry, const char*& data, uint16_t& method,
+                           std::string& error) const {
+  const Location* location = nullptr;
+  uint64_t offset = 0;
+  if (!locate(name, entry, location, offset, error)) return false;
+  data = bytes_->data() + offset;
+  method = location->method;
+  return true;
+}
+
+bool ZipReader::locate(const std::string& name, const ZipEntry*& found, const Location*& where, uint64_t& data,
+                       std::string& error) const {
   auto it = index_.find(name);
   if (it == index_.end()) {
     error = "no entry " + quoted(name) + " in the zip archive";
@@ -307,11 +317,25 @@ bool ZipReader::readInto(const std::string& name, Buffer& out, std::string& erro
     error = "entry " + quoted(name) + " is damaged (its local header is missing or differs from the directory)";
     return false;
   }
-  const uint64_t data = header + kLocalHeaderBytes + f.u16(header + 26) + f.u16(header + 28);
+  data = header + kLocalHeaderBytes + f.u16(header + 26) + f.u16(header + 28);
   if (!f.has(data, entry.compressedSize)) {
     error = "entry " + quoted(name) + " is damaged (its data run past the archive's data)";
     return false;
   }
+  found = &entry;
+  where = &location;
+  return true;
+}
+
+template <typename Buffer>
+bool ZipReader::readInto(const std::string& name, Buffer& out, std::string& error) const {
+  const ZipEntry* found = nullptr;
+  const Location* where = nullptr;
+  uint64_t data = 0;
+  if (!locate(name, found, where, data, error)) return false;
+  const ZipEntry& entry = *found;
+  const Location& location = *where;
+  const Fields f(bytes_->data(), dataEnd_);
 
   Buffer result;
   if (location.method == kMethodStored) {

@@ -458,6 +458,47 @@ TEST(SceneTest, FleetWhoseMapCopiesUnpackToMoreThanHalfAGigabyteLoads) {
   ASSERT_TRUE(store->set(demoArchive(), error)) << error;
 }
 
+// Alike copies are unpacked once and share their MD5; a copy that differs
+// gets its own; a damaged copy that claims the checksum and sizes of a good
+// one still refuses the archive.
+TEST(SceneTest, AlikeCopiesAreReadOnceAndADamagedCopyIsStillRefused) {
+  std::string error;
+  Entries entries = unpack(demoArchive());
+  std::string map;
+  for (const auto& e : entries) {
+    if (e.first.find("/maps/") != std::string::npos) map = e.second;
+  }
+  ASSERT_GT(map.size(), 1000u);
+  std::string other = map;
+  other[other.size() / 2] ^= 1;
+  const std::vector<std::pair<std::string, std::string>> copies{
+      {"robots/Z1/maps/copy.smap", map}, {"robots/Z2/maps/copy.smap", map}, {"robots/Z3/maps/copy.smap", other}};
+  for (const auto& c : copies) entries[c.first] = c.second;
+  auto archive = std::make_shared<std::vector<char>>(pack(entries));
+
+  Scene* store = Scene::Instance();
+  ASSERT_TRUE(store->set(*archive, error)) << error;
+  auto loaded = store->archive();
+  for (const auto& c : copies) EXPECT_EQ(loaded->entryMd5.at(c.first), qlm::utils::code::md5(c.second)) << c.first;
+  const std::string md5 = store->md5();
+
+  // Z2's packed data damaged in the middle; the directory still claims Z1's
+  // checksum and sizes for it.
+  auto zip = ZipReader::open(archive, error);
+  ASSERT_TRUE(zip) << error;
+  const ZipEntry* entry = nullptr;
+  const char* data = nullptr;
+  uint16_t method = 0;
+  ASSERT_TRUE(zip->packedData("robots/Z2/maps/copy.smap", entry, data, method, error)) << error;
+  std::vector<char> damaged = *archive;
+  damaged[static_cast<size_t>(data - archive->data()) + entry->compressedSize / 2] ^= 0x5a;
+  EXPECT_FALSE(store->set(damaged, error));
+  EXPECT_NE(error.find("robots/Z2/maps/copy.smap"), std::string::npos) << error;
+  EXPECT_EQ(store->md5(), md5);
+
+  ASSERT_TRUE(store->set(demoArchive(), error)) << error;
+}
+
 }  // namespace
 }  // namespace scene
 }  // namespace qlm

@@ -28,6 +28,11 @@ MemoryZip::MemoryZip(std::shared_ptr<const std::vector<char>> bytes, const std::
   open_ = true;
 }
 
+MemoryZip::MemoryZip(std::shared_ptr<const qlm::scene::ZipReader> reader) : reader_(std::move(reader)) {
+  if (!reader_) throw std::runtime_error(kLoadError);
+  open_ = true;
+}
+
 MemoryZip::~MemoryZip() = default;
 
 bool MemoryZip::extract(const std::string& name, std::vector<char>& out) { return extractInto(name, out); }

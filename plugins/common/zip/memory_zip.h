@@ -33,6 +33,9 @@ class MemoryZip {
   MemoryZip(const std::vector<char>& bytes, const std::string& password);
   // The same without a copy, for an archive already shared (the scene's).
   MemoryZip(std::shared_ptr<const std::vector<char>> bytes, const std::string& password);
+  // Over an archive already opened and checked (the scene store's reader),
+  // without copying or opening it again. Throws as above for a null reader.
+  explicit MemoryZip(std::shared_ptr<const qlm::scene::ZipReader> reader);
   ~MemoryZip();
   MemoryZip(const MemoryZip&) = delete;
   MemoryZip& operator=(const MemoryZip&) = delete;
@@ -52,5 +55,5 @@ class MemoryZip {
 
   std::string password_;  // kept for the archive's users; protected entries are refused
   bool open_ = false;
-  std::unique_ptr<qlm::scene::ZipReader> reader_;
+  std::shared_ptr<const qlm::scene::ZipReader> reader_;
 };

@@ -81,6 +81,16 @@ class ZipReader {
   bool read(const std::string& name, std::vector<char>& out, std::string& error) const;
   bool read(const std::string& name, std::string& out, std::string& error) const;
 
+  // The entry read() reads for `name`, its data as the archive holds them
+  // (packed, for a deflated entry: entry->compressedSize bytes) and its
+  // compression method, without unpacking. False with an error text where
+  // read() refuses the entry before unpacking (no such entry, protected,
+  // unsupported method, local header or data out of place). Two entries
+  // with equal method, checksum, sizes and packed data read alike: both
+  // succeed with the same content, or both fail.
+  bool packedData(const std::string& name, const ZipEntry*& entry, const char*& data, uint16_t& method,
+                  std::string& error) const;
+
   // True when the bytes begin like a zip archive (local header signature).
   static bool looksLikeZip(const char* data, size_t size);
 
@@ -92,6 +102,10 @@ class ZipReader {
   };
 
   ZipReader() = default;
+  // The entry's location and the offset of its data in the archive after
+  // the checks read() makes before unpacking.
+  bool locate(const std::string& name, const ZipEntry*& entry, const Location*& location, uint64_t& data,
+              std::string& error) const;
   template <typename Buffer>
   bool readInto(const std::string& name, Buffer& out, std::string& error) const;
   template <typename Buffer>

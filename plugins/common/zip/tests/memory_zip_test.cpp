@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "scene/zip_reader.h"
 #include "support/zip_fixtures.h"
 
 namespace {
@@ -55,6 +57,21 @@ TEST(MemoryZipTest, EntriesAreFoundByTheirExactFullPath) {
   std::string asText = "a:";
   EXPECT_TRUE(zip.extract("0.SMAP", asText));
   EXPECT_EQ(asText, "a:capitals");
+}
+
+// The scene's archive is read through its own reader, neither copied nor
+// opened again.
+TEST(MemoryZipTest, OverAnOpenedReaderEntriesReadAsOverItsBytes) {
+  std::string error;
+  std::shared_ptr<const qlm::scene::ZipReader> reader =
+      qlm::scene::ZipReader::open(archiveOf({{"robots/R1/models/robot.model", "{\"model\":1}"}}), error);
+  ASSERT_TRUE(reader) << error;
+  MemoryZip zip(reader);
+  std::string out;
+  EXPECT_FALSE(zip.extract("robot.model", out));
+  EXPECT_TRUE(zip.extract("robots/R1/models/robot.model", out));
+  EXPECT_EQ(out, "{\"model\":1}");
+  EXPECT_THROW(MemoryZip(std::shared_ptr<const qlm::scene::ZipReader>()), std::runtime_error);
 }
 
 TEST(MemoryZipTest, ProtectedEntryThrowsAndDamagedEntryReadsFalse) {

@@ -78,7 +78,9 @@ typename Devices::mapped_type& findOrAdd(Devices& table, const std::string& name
 }  // namespace
 
 void VyrDispatcher::initScene() {
-  const Message_Scene scene = qlm::scene::Scene::Instance()->getSceneMessage();
+  // One snapshot of the store: the scene and the archive its maps come from.
+  const auto archive = qlm::scene::Scene::Instance()->archive();
+  const Message_Scene scene = archive ? archive->scene : Message_Scene();
   QLM_LOG(info, "Scene", scene.areas_size(), scene.name(), scene.robot_group_size(), scene.robot_group_size(),
           scene.block_group_size());
   m_topology.clear();
@@ -127,14 +129,12 @@ void VyrDispatcher::initScene() {
     }
   }
 
-  // The archive is opened once per load; a map entry that cannot be read
-  // is logged and skipped, the others are read.
+  // The store's archive, read where it is (neither copied nor opened
+  // again); a map entry that cannot be read is logged and skipped, the
+  // others are read.
   std::unique_ptr<MemoryZip> zip;
   try {
-    auto archive = std::make_shared<std::vector<char>>();
-    std::string getError;
-    qlm::scene::Scene::Instance()->get(*archive, getError);
-    zip = std::make_unique<MemoryZip>(std::shared_ptr<const std::vector<char>>(archive), "");
+    if (archive) zip = std::make_unique<MemoryZip>(archive->zip);
   } catch (const std::exception&) {
     // No archive: every map entry below reports it.
   }

@@ -162,7 +162,6 @@ void VyrDispatcher::resumeUnloads() {
   }
 }
 
-
 void VyrDispatcher::rebuildEndedHalves() {
   auto& storage = qlm::utils::db::dispatcherStorage();
   for (const auto& entry : m_schedule.simpleOrders) {

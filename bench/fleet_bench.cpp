@@ -32,13 +32,16 @@
 //
 //   fleet_bench [--sizes 10,100,300,1000] [--minutes 3] [--large-minutes 2]
 //               [--rate 1] [--warmup 1] [--senders 4] [--keep] [--work dir]
-//               [--debug-log] [--short]
+//               [--debug-log] [--short] [--bin dir]
 //
 // --minutes is the length of the order stream per size, warm-up included;
 // --large-minutes applies to sizes of 500 robots and more. --short is the
 // developer's run of a few minutes: 100 robots for 3 minutes unless
 // --sizes or --minutes say otherwise. --debug-log adds qlm's debug lines in
 // a file of the work folder. --keep leaves the work folder for inspection.
+// --bin runs qlm from another program folder laid out as the build's bin/
+// (a copy of an earlier build, say), so that one driver measures both
+// sides of a change alike.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,7 +84,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBinDir = QLM_BENCH_BIN_DIR;
 constexpr const char* kScenePack = QLM_BENCH_SCENE_PACK;
 constexpr const char* kPortsVariable = "QLM_ORDER_ADAPTER_TCP_PORTS";
 
@@ -95,6 +97,7 @@ struct Options {
   bool keep = false;
   bool debugLog = false;
   std::string work;
+  std::string bin = QLM_BENCH_BIN_DIR;  // qlm's program folder
 };
 
 // The developer's short run.
@@ -104,7 +107,8 @@ constexpr double kShortMinutes = 3.0;
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "fleet_bench: " << why << "\n"
             << "usage: fleet_bench [--sizes 10,100,300,1000] [--minutes 3] [--large-minutes 2] [--rate 1]\n"
-            << "                   [--warmup 1] [--senders 4] [--keep] [--work dir] [--debug-log] [--short]\n";
+            << "                   [--warmup 1] [--senders 4] [--keep] [--work dir] [--debug-log] [--short]\n"
+            << "                   [--bin dir]\n";
   std::exit(2);
 }
 
@@ -153,6 +157,9 @@ Options parseOptions(int argc, char** argv) {
       if (o.senders > 64) usage("at most 64 senders");
     } else if (arg == "--work") {
       o.work = value();
+    } else if (arg == "--bin") {
+      o.bin = value();
+      if (!fs::exists(fs::path(o.bin) / "qlm")) usage("no qlm in " + o.bin);
     } else if (arg == "--keep") {
       o.keep = true;
     } else if (arg == "--debug-log") {
@@ -439,8 +446,7 @@ struct Installation {
   uint16_t httpPort = 0;
   std::string tcpPorts;
 
-  Installation(const fs::path& dir, const Site& site, bool debugLog) : root(dir) {
-    const fs::path bin = kBinDir;
+  Installation(const fs::path& dir, const Site& site, const fs::path& bin, bool debugLog) : root(dir) {
     fs::create_directories(root);
     fs::copy_file(bin / "qlm", root / "qlm", fs::copy_options::overwrite_existing);
     for (const auto& entry : fs::directory_iterator(bin)) {
@@ -801,7 +807,7 @@ Result runSize(int robots, double minutes, const Options& options, const fs::pat
   r.robots = robots;
   std::cerr << "[" << robots << " robots] generating the site in " << dir << std::endl;
   const Site site = SiteBuilder(robots).build();
-  Installation inst(dir, site, options.debugLog);
+  Installation inst(dir, site, options.bin, options.debugLog);
   r.archiveMiB = static_cast<double>(fileSize(inst.userData() / "resources/scene/scene.zip")) / (1024.0 * 1024.0);
   std::cerr << "[" << robots << " robots] " << site.bins.size() << " bins, " << site.map["advanced_point_list"].size()
             << " points, " << site.map["advanced_curve_list"].size() << " paths, archive " << r.archiveMiB

@@ -98,36 +98,49 @@ struct BaseView {
 // A robot's current map (this pass's penalties) over its group's search
 // graph: the base costs with the other robots' raises added in the order
 // they were made, as a copy of the base map raised robot by robot would
-// hold them.
+// hold them. The raises are read per edge from the group's edge table.
 struct RobotView {
   const SearchGraph& graph;
-  const std::map<PathKey, PathCost>& base;
-  const std::unordered_map<PathKey, std::vector<CostRaise>, PathKeyHash>& raises;
+  const std::vector<const std::vector<CostRaise>*>& raises;  // per edge, nullptr: none
   int32_t self;  // the robot's raiser id (-1: none)
   static constexpr bool NEIGHBOUR_NEEDS_PATH = true;
 
   template <typename Visit>
   void forEachNeighbour(int32_t node, Visit visit) const {
-    const int32_t id = graph.node(node).id;
     for (uint32_t e = graph.firstEdge(node); e != graph.firstEdge(node + 1); ++e) {
       if (!graph.step(e).exists) continue;
       const int32_t to = graph.target(e);
       StepData step = graph.step(e);
-      if (!raises.empty()) {
-        auto raised = raises.find(PathKey{id, graph.node(to).id});
-        if (raised != raises.end()) {
-          for (const CostRaise& raise : raised->second) {
-            if (raise.by != self) step.cost += raise.amount;
-          }
+      if (const std::vector<CostRaise>* raised = raises[e]) {
+        for (const CostRaise& raise : *raised) {
+          if (raise.by != self) step.cost += raise.amount;
         }
       }
       visit(to, [&step]() -> const StepData& { return step; });
     }
   }
-  bool hasPath(int32_t node, int32_t target) const {
-    return base.count(PathKey{graph.node(node).id, graph.node(target).id}) != 0;
-  }
+  bool hasPath(int32_t node, int32_t target) const { return graph.basePath(node, graph.node(target).id); }
 };
+
+// The group's edge table of raises for its search graph, worked out again
+// when stale.
+const std::vector<const std::vector<CostRaise>*>& edgeRaisesOf(TopoGraph& group, const SearchGraph& graph) {
+  TopoGraph::EdgeRaises& table = group.edgeRaises;
+  if (!table.stale && table.builtFor == &graph && table.lists.size() == graph.edgeCount()) return table.lists;
+  table.lists.assign(graph.edgeCount(), nullptr);
+  if (!group.raises.empty()) {
+    for (int32_t node = 0; node < static_cast<int32_t>(graph.size()); ++node) {
+      const int32_t id = graph.node(node).id;
+      for (uint32_t e = graph.firstEdge(node); e != graph.firstEdge(node + 1); ++e) {
+        auto raised = group.raises.find(PathKey{id, graph.node(graph.target(e)).id});
+        if (raised != group.raises.end()) table.lists[e] = &raised->second;
+      }
+    }
+  }
+  table.builtFor = &graph;
+  table.stale = false;
+  return table.lists;
+}
 
 // The arrival heading of the path (from, at) in a cost map.
 double arrivalHeading(const std::map<PathKey, PathCost>& costs, int32_t from, int32_t at) {
@@ -370,7 +383,7 @@ bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, in
   std::vector<int32_t> reversed;
   if (from == SearchGraph::NO_NODE || to == SearchGraph::NO_NODE) return false;
   const double heading = arrivalHeading(graph->baseMap, start, start);
-  const RobotView view{nodes, graph->baseMap, graph->raises, knownRaiserId(robot)};
+  const RobotView view{nodes, edgeRaisesOf(*graph, nodes), knownRaiserId(robot)};
   if (search(view, from, heading, to, reversed) == SearchEnd::NONE) return false;
   if (reversed.size() == 1) {
     out = {start, start};

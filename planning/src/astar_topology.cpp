@@ -66,6 +66,7 @@ void AstarTopology::insert(const std::string& group, const std::string& robot, c
   graph.locator.reset();
   graph.searchGraph.reset();
   graph.reach.reset();
+  graph.edgeRaises.stale = true;
   for (const auto& entry : bins) graph.bins.insert(entry);
   graph.areaLandmarks[area] = landmarks;
   graph.areaMaps[area] = mapBaseName;
@@ -139,6 +140,7 @@ void AstarTopology::initGroup(TopoGraph& graph) {
   // The base map was rebuilt: earlier search results may be stale.
   graph.pathCache.clear();
   graph.searchGraph = std::make_shared<const SearchGraph>(graph.landmarks, graph.baseMap);
+  graph.edgeRaises.stale = true;
   graph.reach = std::make_shared<const GraphReach>(*graph.searchGraph, graph.paths);
   graph.locator = std::make_shared<const PathLocator>(graph.paths);
 }
@@ -192,7 +194,10 @@ void AstarTopology::initRegions(TopoGraph& graph) {
 }
 
 void AstarTopology::resetRobotMaps() {
-  for (auto& [groupName, graph] : groups) graph.raises.clear();
+  for (auto& [groupName, graph] : groups) {
+    graph.raises.clear();
+    graph.edgeRaises.stale = true;
+  }
 }
 
 int32_t AstarTopology::raiserId(const std::string& robot) {
@@ -205,9 +210,14 @@ int32_t AstarTopology::knownRaiserId(const std::string& robot) const {
 }
 
 void AstarTopology::raiseBothDirections(TopoGraph& graph, const PathKey& key, int32_t by, double cost) {
-  if (graph.baseMap.count(key)) graph.raises[key].push_back({by, cost});
-  const PathKey reverse{key.second, key.first};
-  if (graph.baseMap.count(reverse)) graph.raises[reverse].push_back({by, cost});
+  auto raise = [&](const PathKey& path) {
+    if (!graph.baseMap.count(path)) return;
+    auto entry = graph.raises.try_emplace(path);
+    entry.first->second.push_back({by, cost});
+    if (entry.second) graph.edgeRaises.stale = true;
+  };
+  raise(key);
+  raise(PathKey{key.second, key.first});
 }
 
 // A raise is recorded once per group; each robot of the group other than

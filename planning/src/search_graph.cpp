@@ -41,6 +41,15 @@ SearchGraph::SearchGraph(const std::map<int32_t, Landmark>& landmarks, const std
   nodes_.push_back(Node{NO_NODE, static_cast<uint32_t>(targets_.size()), 0.0, 0.0});
   targets_.shrink_to_fit();
   steps_.shrink_to_fit();
+  // The base map is ordered by start then end: each node's paths are one run.
+  pathFirst_.assign(ids_.size() + 1, 0);
+  auto path = baseMap.begin();
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    pathFirst_[i] = static_cast<uint32_t>(pathTargets_.size());
+    while (path != baseMap.end() && path->first.first < ids_[i]) ++path;
+    for (; path != baseMap.end() && path->first.first == ids_[i]; ++path) pathTargets_.push_back(path->first.second);
+  }
+  pathFirst_[ids_.size()] = static_cast<uint32_t>(pathTargets_.size());
 }
 
 int32_t SearchGraph::indexOf(int32_t id) const {

@@ -54,12 +54,27 @@ class SearchGraph {
   uint32_t firstEdge(int32_t index) const { return nodes_[static_cast<size_t>(index)].firstEdge; }
   int32_t target(uint32_t edge) const { return targets_[edge]; }
   const StepData& step(uint32_t edge) const { return steps_[edge]; }
+  // The number of edges of all nodes.
+  size_t edgeCount() const { return targets_.size(); }
+  // Whether the base map the graph was built from holds the path from the
+  // node's landmark to the landmark `toId` (a neighbour or not).
+  bool basePath(int32_t index, int32_t toId) const {
+    const size_t i = static_cast<size_t>(index);
+    for (uint32_t k = pathFirst_[i]; k != pathFirst_[i + 1]; ++k) {
+      if (pathTargets_[k] == toId) return true;
+    }
+    return false;
+  }
 
  private:
   std::vector<int32_t> ids_;    // node index -> landmark id, ascending
   std::vector<Node> nodes_;     // one more than there are landmarks: the end of the last edge list
   std::vector<int32_t> targets_;
   std::vector<StepData> steps_;
+  // Per node, the landmark ids its base-map paths lead to:
+  // pathTargets_[pathFirst_[node] .. pathFirst_[node + 1]).
+  std::vector<uint32_t> pathFirst_;
+  std::vector<int32_t> pathTargets_;
 };
 
 }  // namespace algorithm

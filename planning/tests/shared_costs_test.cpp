@@ -4,8 +4,8 @@
 // robots and a pass's worth of raises (occupied paths and block groups,
 // some robots raising twice), every robot's cost of every path must be the
 // reference's to the bit, and the robot's searches between many landmark
-// pairs must take the routes (and expand the landmarks) of the plain search
-// over its own copy.
+// pairs (with more raises between them) must take the routes (and expand
+// the landmarks) of the plain search over its own copy.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -120,6 +120,16 @@ TEST(SharedCosts, EveryRobotsCostsAndRoutesAreThoseOfItsOwnRaisedCopy) {
     // Routes: the plain search over the robot's own copy.
     int routes = 0;
     for (int q = 0; q < 600; ++q) {
+      // Raises made between searches, as the pass makes them robot by robot
+      // (paths raised already and paths not raised yet), count from the
+      // next search on.
+      if (q % 40 == 39) {
+        const std::string& who = names[pick(names.size())];
+        const std::vector<PathKey> path{
+            std::next(graph.paths.begin(), static_cast<long>(pick(graph.paths.size())))->first};
+        topo.updateCostByPath(who, path, 4.0);
+        plain.byPath(who, path, 4.0);
+      }
       const std::string& name = names[pick(names.size())];
       const int32_t from = std::next(graph.landmarks.begin(), static_cast<long>(pick(graph.landmarks.size())))->first;
       const int32_t to = std::next(graph.landmarks.begin(), static_cast<long>(pick(graph.landmarks.size())))->first;

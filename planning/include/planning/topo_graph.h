@@ -52,6 +52,27 @@ class TopoGraph {
   // added one by one in that order. One table for the whole group instead
   // of a copy of the base map per robot.
   std::unordered_map<PathKey, std::vector<CostRaise>, PathKeyHash> raises;
+  // The raise list of each edge of the search graph (nullptr: no raise this
+  // pass), so that a robot's search reads an edge's raises without a look-up
+  // per step. Derived from `raises`: worked out again by the next robot
+  // search once a path got its first raise of the pass, the raises were
+  // dropped or the search graph was built anew; a copy of the group starts
+  // without it, as it points into the group's own raise lists.
+  struct EdgeRaises {
+    std::vector<const std::vector<CostRaise>*> lists;
+    const void* builtFor = nullptr;  // the search graph they were worked out for
+    bool stale = true;
+
+    EdgeRaises() = default;
+    EdgeRaises(const EdgeRaises&) {}
+    EdgeRaises& operator=(const EdgeRaises&) {
+      lists.clear();
+      builtFor = nullptr;
+      stale = true;
+      return *this;
+    }
+  };
+  EdgeRaises edgeRaises;
   PathResultCache pathCache;
   std::string name;
 

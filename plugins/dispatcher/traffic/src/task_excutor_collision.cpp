@@ -117,6 +117,9 @@ class MutexAreas {
   std::vector<Area> areas_;
 };
 
+// An entry of the site's robot table: the name and the robot.
+using RobotEntry = std::pair<const std::string, Robot>;
+
 // The broad phase of the check. Once per check, the other robots (in table
 // order) with what of theirs the robot can meet on its map: the box around
 // the occupied path, the mutex regions they hold, the avoid space. Per
@@ -165,28 +168,43 @@ bool boxesMeet(const motion_plan::BoundingBox& box, double minX, double minY, do
            minY > box.maxY + reach);
 }
 
-// The other robots that take part in the check, with the mutex regions
-// each holds (from `held`, one per holder of block groups, in table order).
-void collectOthers(const DispatchSite& owner, const Robot& robot, double ownRadius,
-                   const std::vector<MutexAreas>& held, std::vector<OtherRobot>& out) {
+// One walk of the robot table per check (in table order): the mutex regions
+// each holder of block groups holds, resolved for the robot's map, into
+// `held`; the holders (for the block-group stop of every edge) into
+// `holders`; and the other robots that take part in the check into `out`,
+// each with the regions it holds.
+void collectOthers(const DispatchSite& owner, const Robot& robot, double ownRadius, std::vector<MutexAreas>& held,
+                   std::vector<const RobotEntry*>& holders, std::vector<OtherRobot>& out) {
+  held.clear();
+  holders.clear();
   out.clear();
-  size_t holder = 0;
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  thread_local std::vector<size_t> heldOf;  // per entry of `out`: its regions' index in `held`, kNone: none
+  heldOf.clear();
   for (const auto& entry : owner.m_robots) {
     const Robot& other = entry.second;
-    const MutexAreas* areas = nullptr;
+    size_t areas = kNone;
     if (!other.heldBlockGroups.empty()) {
-      areas = &held[holder++];
-      if (areas->empty()) areas = nullptr;
+      holders.push_back(&entry);
+      held.emplace_back(other.heldBlockGroups, robot, ownRadius);
+      if (!held.back().empty()) areas = held.size() - 1;
     }
     if (&other == &robot || other.ignoredNotFinishing()) continue;
-    OtherRobot o{&other, areas, OccupiedBounds(), 0.0, false};
+    OtherRobot o{&other, nullptr, OccupiedBounds(), 0.0, false};
     const OccupiedPath& occupied = other.occupiedPath;
     if (robot.shape && occupied.shape && occupied.areaName == robot.currentMap) {
       o.pathBox = occupiedBounds(occupied);
       o.reach = ownRadius + motion_plan::boundingRadiusOf(*occupied.shape);
     }
     o.avoids = other.avoiding && other.avoidMap == robot.currentMap;
-    if (o.pathBox.points > 0 || o.areas || o.avoids) out.push_back(o);
+    if (o.pathBox.points > 0 || areas != kNone || o.avoids) {
+      out.push_back(o);
+      heldOf.push_back(areas);
+    }
+  }
+  // `held` no longer grows: its entries stay where they are.
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (heldOf[i] != kNone) out[i].areas = &held[heldOf[i]];
   }
 }
 
@@ -458,13 +476,12 @@ RobotMoveTask stopBeforeStep(const std::vector<RobotMoveTask>& candidates, size_
 }
 
 // The block-group stop on the edge: the lowest-level conflict with the
-// block groups other robots hold, then (none found) with those other
-// systems hold. Appends each conflict's sentence and who stops the robot
-// for it.
+// block groups other robots hold (`holders`, in table order), then (none
+// found) with those other systems hold. Appends each conflict's sentence
+// and who stops the robot for it.
 StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph& topology,
-                          const std::vector<std::string>& otherSystems, std::string& message,
-                          std::vector<WaitEdge>& waits) {
-  const DispatchSite* owner = &edge.owner;
+                          const std::vector<const RobotEntry*>& holders, const std::vector<std::string>& otherSystems,
+                          std::string& message, std::vector<WaitEdge>& waits) {
   Robot& robot = edge.robot;
   const std::vector<RobotMoveTask>& candidates = edge.candidates;
   const size_t groupStart = edge.groupStart;
@@ -474,13 +491,13 @@ StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph
   // Block groups held by other robots, then by other systems.
   StopResult group;
   const double curveLength = curve.getTotalLength();
-  for (auto& entry : owner->m_robots) {
-    if (&entry.second == &robot || entry.second.heldBlockGroups.empty()) continue;
-    StopResult r = TaskExcutor::checkLogicalblockGroupList(entry.first, entry.second.heldBlockGroups, first,
+  for (const RobotEntry* holder : holders) {
+    if (&holder->second == &robot) continue;
+    StopResult r = TaskExcutor::checkLogicalblockGroupList(holder->first, holder->second.heldBlockGroups, first,
                                                            groupStart, robot, curveLength, topology, candidates);
     if (r.level >= StopResult::NOT_CHOSEN) continue;
     appendSentence(message, r.text);
-    waits.push_back({robot.name, entry.first, false, WaitEdge::BLOCK_GROUP, r.group, ""});
+    waits.push_back({robot.name, holder->first, false, WaitEdge::BLOCK_GROUP, r.group, ""});
     if (r.level < group.level) group = std::move(r);
     if (group.level <= StopResult::END_OF_PREVIOUS) break;
   }
@@ -593,15 +610,13 @@ void TaskExcutor::runCollision() {
   const double ownRadius = robot.shape ? motion_plan::boundingRadiusOf(*robot.shape) : 0.0;
 
   // The mutex regions held by each holder of block groups (in table order)
-  // and by other systems, and the robots the check may meet.
+  // and by other systems, the holders, and the robots the check may meet.
   std::vector<MutexAreas> heldAreas;
-  for (const auto& entry : owner->m_robots) {
-    if (!entry.second.heldBlockGroups.empty()) heldAreas.emplace_back(entry.second.heldBlockGroups, robot, ownRadius);
-  }
-  const MutexAreas otherSystemAreas(otherSystems, robot, ownRadius);
+  thread_local std::vector<const RobotEntry*> holders;
   thread_local std::vector<OtherRobot> others;
   thread_local EdgeScratch scratch;
-  collectOthers(*owner, robot, ownRadius, heldAreas, others);
+  collectOthers(*owner, robot, ownRadius, heldAreas, holders, others);
+  const MutexAreas otherSystemAreas(otherSystems, robot, ownRadius);
   const CollisionSetting setting{safeDist, turnAngle, checkRotate, ownRadius, others, otherSystemAreas, scratch};
   // The block groups the robot would take together on its way.
   const GroupChain chain = groupChainAhead(*owner, robot, m_excutor_list, candidates.size());
@@ -626,7 +641,7 @@ void TaskExcutor::runCollision() {
 
     const Conflict conflict = firstConflict(check, setting, message, waits);
     collided = conflict.found;
-    const StopResult group = blockGroupStop(check, *topology, otherSystems, message, waits);
+    const StopResult group = blockGroupStop(check, *topology, holders, otherSystems, message, waits);
     groupBlocked = group.level < StopResult::NOT_CHOSEN;
     const bool chainRefused = refusal.refused && chain.entry >= groupStart && chain.entry <= j;
     if (chainRefused) {

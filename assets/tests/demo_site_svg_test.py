@@ -69,7 +69,7 @@ class DemoSitePlanTest(unittest.TestCase):
         shown = " ".join(texts(self.committed))
         # The quick start's order and the demo description's places.
         for name in ["A-01", "WS-01", "LM7", "Lift-1", "Door-1", "MR-Packing", "DOCK-IN", "PICK-2",
-                     "Floor1", "Floor2", "block group 1", "block group 2", "block group 3"]:
+                     "Floor1", "Floor2", "block group 1"]:
             self.assertIn(name, shown)
         # Every point and bin of the maps, by its own name.
         words = set(re.split(r"[\s(),]+", shown))

@@ -57,8 +57,8 @@ TEST(ScenePackTest, BlockGroupMembersAreRegionsPathsOrPointsOfTheMaps) {
   };
   const std::vector<Case> cases{
       {{"MR-Packing"}, ""},
-      {{"LM1-LM2", "LM2-LM1"}, ""},
-      {{"LM1", "LM2", "LM1-LM2"}, ""},
+      {{"LM2-LM1", "LM7-LM8"}, ""},
+      {{"LM1", "LM2", "LM2-LM1"}, ""},
       {{"SM25", "LM30"}, ""},  // points of either floor
       {{"LM1", "LM99"}, "block group G: no region, path or point LM99"},
       {{"LM1-LM3"}, "block group G: no region, path or point LM1-LM3"},

@@ -110,7 +110,7 @@ TEST(SceneTest, DemoSiteLoadsWithEveryRobotsMapAndModel) {
   EXPECT_EQ(scene.areas(1).name(), testing::kDemoFloor2);
   EXPECT_EQ(scene.lifts_size(), 1);
   EXPECT_EQ(scene.doors_size(), 1);
-  EXPECT_EQ(scene.block_group_size(), 4);
+  EXPECT_EQ(scene.block_group_size(), 1);
 
   std::vector<char> archive;
   ASSERT_TRUE(store->get(archive, error)) << error;

@@ -153,8 +153,8 @@ std::unique_ptr<e2e::StatusStream> OrdersE2eTest::stream_;
 bool OrdersE2eTest::ready_ = false;
 
 // A load, an unload in the packing mutex region (the robot then leaves the
-// region for a rack spur) and a simple order, each on its own robot and
-// all under way at once; then a move to LM3 on the free aisle.
+// region for a bin of rack row A) and a simple order, each on its own robot and
+// all under way at once; then a move to LM3 on the free south lane.
 TEST_F(OrdersE2eTest, LoadUnloadSimpleAndMoveOrdersFinish) {
   struct Case {
     std::string id;
@@ -189,7 +189,7 @@ TEST_F(OrdersE2eTest, LoadUnloadSimpleAndMoveOrdersFinish) {
   // order was still its current one, reached the point of its last block.
   std::vector<Case> all = cases;
   all.push_back({"simple-a02-ws01_load", "AMR-04", {}, 16, 18});
-  all.push_back({"simple-a02-ws01_unload", "AMR-04", {}, 16, 5});
+  all.push_back({"simple-a02-ws01_unload", "AMR-04", {}, 16, 7});
   all.push_back({"move-lm3", "AMR-01", {}, 16, 12});
   for (const Case& c : all) {
     expectCarried(c.vehicle, c.id);
@@ -233,9 +233,9 @@ TEST_F(OrdersE2eTest, LowBatteryGetsTheDispatchersChargeOrder) {
   EXPECT_EQ(back.value("status", ""), "ok") << back.dump();
 }
 
-// Two orders posted together whose routes cross at LM3: one robot drives
-// along the aisle from the rack spur at LM2 to the one at LM5 while the
-// other crosses the aisle from the packing spur to the rack spur at LM3.
+// Two orders posted together whose routes merge at LM42: one robot drives
+// along the north lane from bin A-01 to bin A-04 while the other comes
+// from packing station WS-01 round the west end of the loop to bin A-02.
 TEST_F(OrdersE2eTest, CrossingRoutesKeepTheRobotsApart) {
   post(robotOrder("cross-along", "AMR-02", {"AP15"}));
   post(robotOrder("cross-over", "AMR-04", {"AP13"}));

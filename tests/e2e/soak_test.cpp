@@ -5,11 +5,11 @@
 // orders than robots, so the dispatcher joins some to busy robots). Every
 // order ends FINISHED, and no robot stays stopped by another (error 52106)
 // for more than a minute of the robots' time. The same runs with the
-// multi-agent planner on; and two Floor2 robots meeting head-on on the
-// two-way aisle LM28-LM29 both get through with it off.
+// multi-agent planner on; and two Floor2 robots sent past each other in
+// opposite directions both get through with it off.
 //
 // The robots' clock runs five times as fast as the wall clock (the door and
-// the lift keep theirs), and a case gets five minutes at most. When nothing
+// the lift keep theirs), and a case gets nine minutes at most. When nothing
 // moves for a while the case ends at once with what stands: every robot's
 // place, order, block groups and blocked text, the alarms, the lift and the
 // door, and qlm's circular-wait warnings. Each order's end is printed.
@@ -46,7 +46,7 @@ constexpr double kLongestWaitSimSeconds = 60.0;
 constexpr auto kStandstill = 40s;
 // A case whose fleet keeps moving but does not get through its orders is
 // cut off here (the ctest time-out leaves room for start and stop).
-constexpr auto kCaseDeadline = 300s;
+constexpr auto kCaseDeadline = 540s;
 
 const std::vector<std::string> kFinalStates{"FINISHED", "FAILED", "STOPPED"};
 
@@ -301,8 +301,10 @@ TEST_P(SoakE2eTest, ThreeRoundsOf24OrdersAllFinishWithoutLongWaits) {
 INSTANTIATE_TEST_SUITE_P(Mapf, SoakE2eTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
-// AMR-05 (parked off LM28) heads west to AP36 while AMR-06 (parked off
-// LM29) heads east to AP32: their routes meet head-on on LM28-LM29.
+// AMR-05 (parked off LM28) is sent to AP36 in the west while AMR-06
+// (parked off LM29) is sent to AP32 in the east: on an aisle driven both
+// ways they would meet head-on between LM28 and LM29; on the one-way loop
+// they follow each other round it.
 TEST(SoakHeadOnE2eTest, Floor2RobotsMeetingOnTheAisleBothFinish) {
   e2e::Site site(soakOptions());
   startSite(site, false);

@@ -1,10 +1,11 @@
-// Block-group chains on the demo site, in whole dispatch passes with
-// scripted robots: the packing stations WS-01/WS-02 (AP16/AP17) lie in the
-// mutex region MR-Packing (block group "1") at the end of spurs from the
-// aisle (block group "3"); rack A's bins (AP12-AP15) at the end of spurs
-// on the other side. A robot on its way from a bin to a packing station
-// takes the aisle and then the packing region with no place to stop
-// between them.
+// Block-group chains in whole dispatch passes with scripted robots, on the
+// demo's first layout (tests/fixtures/two_way_site): one aisle per floor, driven
+// both ways and held as a whole by a block group. The packing stations
+// WS-01/WS-02 (AP16/AP17) lie in the mutex region MR-Packing (block group
+// "1") at the end of spurs from the aisle (block group "3"); rack A's bins
+// (AP12-AP15) at the end of spurs on the other side. A robot on its way
+// from a bin to a packing station takes the aisle and then the packing
+// region with no place to stop between them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +25,7 @@ class BlockGroupChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(h.loadDemoSite(error)) << error;
+    ASSERT_TRUE(h.loadSiteArchive(QLM_TWO_WAY_SITE, error)) << error;
     h.startPhase();
     ASSERT_TRUE(h.setParam("AutoLock", false));
     ASSERT_TRUE(h.setParam("AutoPark", false));

@@ -132,6 +132,28 @@ TEST_F(LiftTest, RobotStoppedAtTheLiftWaitsForTheRobotInItOrElseTheLift) {
   EXPECT_TRUE(graph.edges().empty());
 }
 
+// The lift carries one robot at a time: while another robot stands in the
+// cabin, on this floor's map or already switched to the other one (where
+// the collision step does not see it), the lift standing ready does not
+// let a robot in; the robot's window stops before the lift.
+TEST_F(LiftTest, ReadyLiftWithARobotInTheCabinLetsNoOtherRobotIn) {
+  report("L1", {"A"});
+  const std::vector<std::string> way{"LM4", "LM5", "SM6", "LM7"};
+  ASSERT_EQ(pass("L1", route(way)).size(), 2u);
+
+  Robot& r2 = h.robot("R2");
+  r2.x = 15.0;
+  r2.y = 0.0;
+  r2.topoPositions = {{id("LM5"), id("SM6"), 1.0}};
+  EXPECT_EQ(pass("L1", route(way)).size(), 1u);
+  EXPECT_EQ(liftActionText(lift("L1").actions.at("R1").action), "enter");
+
+  // Out of the cabin, R2 no longer keeps the lift taken.
+  r2.x = 16.0;
+  r2.topoPositions = {{id("SM6"), id("LM7"), 0.33}};
+  EXPECT_EQ(pass("L1", route(way)).size(), 2u);
+}
+
 TEST_F(LiftTest, StepsFromTheSwitchPointThatAreNotTheFirstOrAreMapSwitchStepsAreNotALeave) {
   std::vector<RobotMoveTask> self = route({"SM6", "LM7"});
   self[0].id = SELF_POSITION;

@@ -94,13 +94,11 @@ TEST_F(SceneModelTest, DemoSiteGivesRobotsGroupRegionsBlockGroupsDoorLiftAndPoin
   ASSERT_EQ(d.m_topology.mutexRegions.count("MR-Packing"), 1u);
   EXPECT_EQ(d.m_topology.mutexRegions["MR-Packing"].area, "Floor1");
   EXPECT_EQ(d.m_topology.mutexRegions["MR-Packing"].polygon.size(), 4u);
-  EXPECT_EQ(d.m_topology.blockGroups["2"], (std::vector<std::string>{"LM7-LM8", "LM8-LM7"}));
-  EXPECT_EQ(d.m_topology.blockGroups.count("3"), 1u);
-  EXPECT_EQ(d.m_block_group_owner,
-            (std::unordered_map<std::string, std::string>{{"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}}));
+  EXPECT_EQ(d.m_topology.blockGroups["1"], (std::vector<std::string>{"MR-Packing"}));
+  EXPECT_EQ(d.m_block_group_owner, (std::unordered_map<std::string, std::string>{{"1", ""}}));
 
   ASSERT_EQ(d.m_doors.count("Door-1"), 1u);
-  EXPECT_EQ(d.m_doors["Door-1"].pathNames, (std::set<std::string>{"LM7-LM8", "LM8-LM7"}));
+  EXPECT_EQ(d.m_doors["Door-1"].pathNames, (std::set<std::string>{"LM7-LM8", "LM52-LM53"}));
   EXPECT_TRUE(d.m_doors["Door-1"].simulated);
   ASSERT_EQ(d.m_lifts.count("Lift-1"), 1u);
   const Lift& lift = d.m_lifts["Lift-1"];
@@ -115,77 +113,55 @@ TEST_F(SceneModelTest, DemoSiteGivesRobotsGroupRegionsBlockGroupsDoorLiftAndPoin
   EXPECT_GT(h.identity().size(), std::string("Quelmar@").size());
 }
 
-// A lane of the demo driven both ways, given by block group `group` to one
-// robot at a time: the points `lane` and the paths between them. Every
-// member names a point or a path of the site. A robot must wait for the
-// group where it stands clear of the lane: so every path that reaches a
-// member point from outside is a member (the robot is stopped before it, at
-// the spur's far end, a dead end or the lift), and no path that leaves the
-// lane for a spur is (a robot that stops on a spur, e.g. for the packing
-// stations, holds nothing of the lane). `entries` paths enter the lane.
-void expectLaneGroupEnteredOnlyFromSpurEnds(DispatcherHarness& h, const std::string& group,
-                                            const std::vector<std::string>& lane, size_t entries) {
-  VyrDispatcher& d = h.dispatcher();
-  const auto* network = d.groupTopology(qlm::scene::testing::kDemoGroup);
+// The demo's lanes are driven one way: the only pairs of points joined both
+// ways are short spurs to a dead end (park points, chargers), where no robot
+// queues. Every place where robots queue for a bin task (bins, packing and
+// picking stations, the dock) is driven through: entered from one point
+// and left to another, so that a robot waiting to enter never stands where
+// the robot leaving must drive. The lift's cabin is entered from one point
+// and left to another on each floor as well.
+TEST_F(SceneModelTest, DemoLanesAreOneWayAndItsQueuedPlacesAreDrivenThrough) {
+  std::string error;
+  ASSERT_TRUE(h.loadDemoSite(error)) << error;
+  h.startPhase();
+  const auto* network = h.dispatcher().groupTopology(qlm::scene::testing::kDemoGroup);
   ASSERT_NE(network, nullptr);
-  ASSERT_EQ(d.m_topology.blockGroups.count(group), 1u);
-  const std::vector<std::string>& members = d.m_topology.blockGroups.at(group);
-  const std::set<std::string> memberSet(members.begin(), members.end());
-  EXPECT_EQ(memberSet.size(), members.size()) << "a member is listed twice";
-
-  std::set<int32_t> lanePoints;
-  for (const std::string& name : members) {
-    const bool isPath = network->pathNames.count(name) == 1;
-    const bool isPoint = network->nameIds.count(name) == 1;
-    EXPECT_TRUE(isPath || isPoint) << name << " names nothing of the site";
-    if (isPoint) lanePoints.insert(network->nameIds.at(name));
-  }
-  for (const std::string& point : lane) {
-    ASSERT_EQ(network->nameIds.count(point), 1u) << point;
-    EXPECT_EQ(lanePoints.count(network->nameIds.at(point)), 1u) << point;
-  }
-  EXPECT_EQ(lanePoints.size(), lane.size());
-
-  size_t entered = 0;
+  auto name = [&](int32_t id) { return network->landmarks.at(id).name; };
+  std::map<int32_t, std::set<int32_t>> into;  // point -> the points with a path to it
+  for (const auto& path : network->pathNames) into[path.second.second].insert(path.second.first);
+  size_t twoWay = 0;
   for (const auto& path : network->pathNames) {
-    const bool fromLane = lanePoints.count(path.second.first) == 1;
-    const bool toLane = lanePoints.count(path.second.second) == 1;
-    if (!fromLane && !toLane) continue;
-    const bool member = memberSet.count(path.first) == 1;
+    const auto [from, to] = path.second;
+    if (!network->pathNames.count(name(to) + "-" + name(from))) continue;
     SCOPED_TRACE(path.first);
-    if (fromLane && toLane) {
-      EXPECT_TRUE(member) << "a lane path outside the group";
-    } else if (toLane) {
-      EXPECT_TRUE(member) << "a robot would wait for the group on the lane";
-      const qlm::algorithm::Landmark& farEnd = network->landmarks.at(path.second.first);
-      EXPECT_TRUE(farEnd.neighbours.size() == 1 || farEnd.switchMap) << farEnd.name << " is no spur end";
-      ++entered;
-    } else {
-      EXPECT_FALSE(member) << "a robot on the spur would keep the lane";
+    const auto& fromNext = network->landmarks.at(from).neighbours;
+    const auto& toNext = network->landmarks.at(to).neighbours;
+    EXPECT_TRUE(fromNext.size() == 1 || toNext.size() == 1) << "a lane driven both ways";
+    ++twoWay;
+  }
+  EXPECT_EQ(twoWay, 2u * (4 + 2 + 2));  // Floor1's park points and chargers, Floor2's park points
+
+  const std::vector<std::string> queued{"AP12", "AP13", "AP14", "AP15", "AP16", "AP17", "AP18", "AP32",
+                                        "AP33", "AP34", "AP35", "AP36", "AP39", "SM25"};
+  for (const std::string& point : queued) {
+    SCOPED_TRACE(point);
+    ASSERT_EQ(network->nameIds.count(point), 1u);
+    const int32_t id = network->nameIds.at(point);
+    for (const std::string& area : {std::string("Floor1"), std::string("Floor2")}) {
+      std::set<int32_t> in;
+      std::set<int32_t> out;
+      for (int32_t from : into[id]) {
+        if (network->landmarks.at(from).area == area) in.insert(from);
+      }
+      for (int32_t to : network->landmarks.at(id).neighbours) {
+        if (network->landmarks.at(to).area == area) out.insert(to);
+      }
+      if (in.empty() && out.empty()) continue;
+      EXPECT_EQ(in.size(), 1u) << area;
+      EXPECT_EQ(out.size(), 1u) << area;
+      EXPECT_NE(in, out) << area << ": entered and left from the same point";
     }
   }
-  EXPECT_EQ(entered, entries);
-}
-
-// Floor1's aisle and parking lane are one lane: block group "3".
-TEST_F(SceneModelTest, DemoAisleBlockGroupIsEnteredOnlyFromTheFarEndsOfItsSpurs) {
-  std::string error;
-  ASSERT_TRUE(h.loadDemoSite(error)) << error;
-  h.startPhase();
-  std::vector<std::string> lane;
-  for (int i = 1; i <= 11; ++i) lane.push_back("LM" + std::to_string(i));
-  // Seven bins and stations, two chargers, four park points, the lift.
-  expectLaneGroupEnteredOnlyFromSpurEnds(h, "3", lane, 14);
-}
-
-// Floor2's aisle (with the two-way stretch LM28-LM29 where two robots would
-// meet head-on) is one lane as well: block group "4".
-TEST_F(SceneModelTest, DemoFloor2AisleBlockGroupIsEnteredOnlyFromTheFarEndsOfItsSpurs) {
-  std::string error;
-  ASSERT_TRUE(h.loadDemoSite(error)) << error;
-  h.startPhase();
-  // Five bins, the picking station, two park points, the lift.
-  expectLaneGroupEnteredOnlyFromSpurEnds(h, "4", {"LM26", "LM27", "LM28", "LM29", "LM30", "LM31"}, 9);
 }
 
 TEST_F(SceneModelTest, MapsAreReadOncePerGroupAndAreaFromPlainOrZippedEntries) {

@@ -1,6 +1,8 @@
 // The dispatcher's test harness.
 #include "support/dispatcher_harness.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "chasis/model.h"
@@ -124,6 +126,16 @@ bool DispatcherHarness::setScene(const std::vector<char>& archive, std::string& 
 bool DispatcherHarness::loadDemoSite(std::string& error) {
   std::vector<char> archive;
   return qlm::scene::testing::readDemoScene(archive, error, QLM_TEST_BIN_DIR) && setScene(archive, error);
+}
+
+bool DispatcherHarness::loadSiteArchive(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path;
+    return false;
+  }
+  const std::vector<char> archive{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return setScene(archive, error);
 }
 
 Robot& DispatcherHarness::robot(const std::string& name) {

@@ -72,6 +72,8 @@ class DispatcherHarness {
   bool setScene(const std::vector<char>& archive, std::string& error);
   // The demo site of the run-time tree (target demo_scene).
   bool loadDemoSite(std::string& error);
+  // Sets the scene archive at `path` (a site packed like the demo).
+  bool loadSiteArchive(const std::string& path, std::string& error);
 
   // Sets a parameter through the parameter store, as the order interface
   // would.

@@ -44,8 +44,8 @@ void Lift::resetRobotActions() {
   for (const auto& robot : dispatcher->m_robots) actions[robot.first] = LiftRobotAction();
 }
 
-WaitEdge Lift::liftWait(const Robot& robot) const {
-  WaitEdge wait{robot.name, name, true, WaitEdge::LIFT, name, ""};
+std::string Lift::robotInCabin(const Robot& robot) const {
+  if (!dispatcher) return std::string();
   for (const auto& entry : dispatcher->m_robots) {
     const Robot& other = entry.second;
     if (&other == &robot || other.ignoredNotFinishing()) continue;
@@ -53,11 +53,19 @@ WaitEdge Lift::liftWait(const Robot& robot) const {
       const int32_t id = position.percentage >= 0.5 ? position.targetId : position.sourceId;
       const qlm::algorithm::Landmark point = other.getLandmark(id, false);
       if (switchPoints.count(point.name) && std::hypot(point.x - other.x, point.y - other.y) < kInCabinDist) {
-        wait.holder = other.name;
-        wait.outside = false;
-        return wait;
+        return other.name;
       }
     }
+  }
+  return std::string();
+}
+
+WaitEdge Lift::liftWait(const Robot& robot) const {
+  WaitEdge wait{robot.name, name, true, WaitEdge::LIFT, name, ""};
+  const std::string inCabin = robotInCabin(robot);
+  if (!inCabin.empty()) {
+    wait.holder = inCabin;
+    wait.outside = false;
   }
   return wait;
 }
@@ -96,8 +104,11 @@ void Lift::modifyTask(Robot& robot, std::vector<RobotMoveTask>& tasks, std::vect
   // only into the lift: waiting in front of the lift, it would keep them.
   bool beforeChain = false;
   if (e >= 0 && a == LiftRobotAction::ENTER) {
-    // Into the ready lift, but not beyond that step.
-    c = readyIn(target) ? e + 1 : e;
+    // Into the ready lift, but not beyond that step. A robot still in the
+    // cabin (it may have switched to the other floor's map already, where
+    // the collision step does not see it) keeps the lift taken: the lift
+    // carries one robot at a time.
+    c = readyIn(target) && robotInCabin(robot).empty() ? e + 1 : e;
     if (c == e && dispatcher) {
       const GroupChain chain = groupChainAhead(*dispatcher, robot, tasks, static_cast<size_t>(e));
       if (chain.entry != GroupChain::kNone && chain.exit == static_cast<size_t>(e)) {

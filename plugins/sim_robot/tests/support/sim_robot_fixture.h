@@ -1,6 +1,6 @@
-// Test support for the simulated robots: the demo site's maps of group
-// "LatentLifters" in the map holder (as the plug-in's add worker puts them
-// there), a small map of broken curves, robots built as the plug-in builds
+// Test support for the simulated robots: the maps of the demo's first layout
+// (group "LatentLifters") in the map holder (as the plug-in's add worker puts
+// them there), a small map of broken curves, robots built as the plug-in builds
 // them, and helpers that send robot requests and run cycles.
 #pragma once
 
@@ -66,16 +66,14 @@ inline json selfTask(const std::string& taskId, const json& operation) {
 
 class SimRobotTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    ASSERT_TRUE(qlm::scene::testing::loadDemoScene(error)) << error;
-  }
-
+  // The maps of the demo's first layout (tests/fixtures/two_way_site), its
+  // aisles driven both ways: the cases drive LM1-LM2-LM3 east and serve
+  // A-01 from LM2.
   void SetUp() override {
     simutil::MapHolder::instance()->clear();
-    const auto* scene = qlm::scene::Scene::Instance();
     for (const char* mapName : {"floor1.smap", "floor2.smap"}) {
-      addMapWithBins(mapName, qlm::scene::testing::kDemoGroup, scene->getRobotMap("AMR-01", mapName));
+      addMapWithBins(mapName, qlm::scene::testing::kDemoGroup,
+                     readMapFile(std::string(QLM_SOURCE_ROOT) + "/tests/fixtures/two_way_site/maps/" + mapName));
     }
     addMapWithBins(kBrokenMap, kBrokenGroup, readMapFile(std::string(QLM_TEST_SOURCE_DIR) + "/data/broken.smap"));
   }

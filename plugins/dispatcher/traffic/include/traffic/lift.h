@@ -57,6 +57,9 @@ class Lift {
   // standing in the cabin (on one of its switch points), or else the lift
   // itself, an outside holder.
   WaitEdge liftWait(const Robot& robot) const;
+  // Another robot of the site standing in the cabin (on one of its switch
+  // points, on either floor's map); empty when there is none.
+  std::string robotInCabin(const Robot& robot) const;
   void run();
   // The lift stands free in `area` with its door (if it has one) not closed.
   bool readyIn(const std::string& area) const;

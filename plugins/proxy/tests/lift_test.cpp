@@ -209,6 +209,8 @@ TEST_F(ControllerLiftTest, CallsGoOutOnePerPassAfterAStatusQueryInCallOrder) {
   size_t queriesBetween = 0;
   for (size_t i = all.size() - 2; all[i] != closeDoor; --i) queriesBetween += all[i] == query ? 1 : 0;
   EXPECT_EQ(queriesBetween, 2u);
+  // The last target's reply is read after the controller took its request.
+  EXPECT_TRUE(qlm_test::waitUntil([&] { return countLines(log_, "send lift go targetfloor order ok") == 2u; }));
   EXPECT_EQ(countLines(log_, "send lift go targetfloor order ok"), 2u);
   EXPECT_EQ(countLines(log_, "recv lift closedoor order ok"), 1u);
 }

@@ -40,7 +40,8 @@ class ScriptedRobotTest : public TrafficSiteTest {
     for (const auto& message : h.capture.commands()) {
       for (const auto& command : message.robot_cmds()) {
         if (command.uuid() != "R1" || command.code() != 3066) continue;
-        for (const auto& task : nlohmann::json::parse(command.cmd())["move_task_list"]) {
+        const nlohmann::json parsed = nlohmann::json::parse(command.cmd());
+        for (const auto& task : parsed["move_task_list"]) {
           ++counts[task["task_id"].get<std::string>()];
         }
       }

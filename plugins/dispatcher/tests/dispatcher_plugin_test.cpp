@@ -17,6 +17,7 @@
 #include "core/nplugin_interface_provider.h"
 #include "core/params_server.h"
 #include "support/core_test_support.h"
+#include "support/process_loader.h"
 #include "utils/filesystem.h"
 #include "utils/properties.h"
 
@@ -78,7 +79,7 @@ class DispatcherPluginTest : public ::testing::Test {
   // As in the host, the library stays loaded until the process ends: the
   // robot model store keeps the dispatcher's change call-back, whose code
   // lives in the library, until its own destruction at exit.
-  qlm::core::QLM& loader = *new qlm::core::QLM();
+  qlm::core::QLM& loader = qlm_test::processLoader();
   qlm::NPluginInterfaceProvider* provider = nullptr;
   qlm::NPluginInterface* dispatcher = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "support/fake_plugin.h"
 #include "support/frame_client.h"
 #include "support/order_adapter_fixture.h"
+#include "support/process_loader.h"
 #include "utils/filesystem.h"
 #include "vyr/device_status.pb.h"
 
@@ -53,7 +54,7 @@ class TakenPort {
 TEST(OrderAdapterLibraryTest, LoaderFindsTheProviderWhichMakesOneObject) {
   order_test::UserData userData;  // the object makes its folders there
   ASSERT_TRUE(userData.ready()) << userData.error();
-  qlm::core::QLM loader;
+  qlm::core::QLM& loader = qlm_test::processLoader();
   loader.registerType(kType, qlm::NPluginInterfaceProvider::QLM_INTERFACE_MAJOR_VERSION,
                       qlm::NPluginInterfaceProvider::QLM_INTERFACE_MINOR_VERSION);
   const std::string folder = std::string(QLM_TEST_BIN_DIR) + "/plugins/";

@@ -174,7 +174,7 @@ TEST_F(WsPushTest, ClientThatNeverReadsIsDroppedAtTheBufferLimit) {
   }
   const size_t frame = adapter_->robotsStatusText()->size();
   ASSERT_GT(frame, 1000000u);
-  const size_t before = residentBytes();
+  [[maybe_unused]] const size_t before = residentBytes();
   const int silent = order_test::openSilentClient(server_.port(), "/robotsStatus");
   ASSERT_GE(silent, 0);
   WsClient reader(server_.port(), "/robotsStatus");
@@ -185,8 +185,11 @@ TEST_F(WsPushTest, ClientThatNeverReadsIsDroppedAtTheBufferLimit) {
   const size_t seen = reader.count();
   EXPECT_TRUE(waitUntil([&] { return reader.count() >= seen + 3; }));
   // At most the limit and one frame wait for the silent client; the reader
-  // in this process holds a few frames of its own.
+  // in this process holds a few frames of its own. (A sanitizer keeps freed
+  // memory aside for a while, so the process's size says nothing there.)
+#ifndef QLM_UNDER_SANITIZER
   EXPECT_LT(residentBytes(), before + 4 * (vyr::ws_server::kMaxBufferedBytes + frame));
+#endif
   EXPECT_EQ(lines("][connection error|"), 1u);
   ::close(silent);
 }

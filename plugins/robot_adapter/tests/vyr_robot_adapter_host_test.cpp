@@ -20,6 +20,7 @@
 #include "scene/testing/demo_scene.h"
 #include "support/fake_robot.h"
 #include "support/host_process.h"
+#include "support/process_loader.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ const fs::path kBuiltPlugins = fs::path(QLM_TEST_BIN_DIR) / "plugins";
 
 TEST(RobotAdapterLibraryTest, LoaderFindsTheProviderWhichMakesOneObject) {
   const std::string type = qlm::NPluginInterfaceProvider::QLM_PROVIDER_TYPE;
-  qlm::core::QLM loader;
+  qlm::core::QLM& loader = qlm_test::processLoader();
   loader.registerType(type, qlm::NPluginInterfaceProvider::QLM_INTERFACE_MAJOR_VERSION,
                       qlm::NPluginInterfaceProvider::QLM_INTERFACE_MINOR_VERSION);
   loader.addLoaderPath(kBuiltPlugins.string() + "/");

@@ -14,6 +14,7 @@
 #include "core/nplugin.h"
 #include "core/nplugin_interface_provider.h"
 #include "support/host_process.h"
+#include "support/process_loader.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(SimDevicesLibraryTest, ProviderGivesOnePluginObject) {
   for (const char* name : {"VyrSimLift", "VyrSimDoor"}) {
     SCOPED_TRACE(name);
     const std::string type = qlm::NPluginInterfaceProvider::QLM_PROVIDER_TYPE;
-    qlm::core::QLM loader;
+    qlm::core::QLM& loader = qlm_test::processLoader();
     loader.registerType(type, qlm::NPluginInterfaceProvider::QLM_INTERFACE_MAJOR_VERSION,
                         qlm::NPluginInterfaceProvider::QLM_INTERFACE_MINOR_VERSION);
     loader.addLoaderPath(std::string(QLM_TEST_BIN_DIR) + "/plugins/");

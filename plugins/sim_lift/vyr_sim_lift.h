@@ -3,8 +3,8 @@
 // area, or "CLOSEDOOR"), as the plug-ins serving real lifts do, so the
 // dispatcher can send its calls for simulated lifts here; every 100 ms it
 // steps each lift (lift.h) and publishes all of them in one
-// Message_LiftsStatus, only when there is at least one. It has no
-// parameters.
+// Message_LiftsStatus, only when there is at least one. Its one
+// parameter, "SimulationTimeFactor", speeds its time up (sim_device_plugin.h).
 //
 // The scene is read in the first cycle and again in the cycle after each
 // change of the scene store. The cycle, the scene reading, the lock and the

@@ -8,8 +8,8 @@
 // multi-agent planner on; and two Floor2 robots sent past each other in
 // opposite directions both get through with it off.
 //
-// The robots' clock runs five times as fast as the wall clock (the door and
-// the lift keep theirs), and a case gets nine minutes at most. When nothing
+// The simulator's clock (robots, door and lift) runs five times as fast as
+// the wall clock, and a case gets nine minutes at most. When nothing
 // moves for a while the case ends at once with what stands: every robot's
 // place, order, block groups and blocked text, the alarms, the lift and the
 // door, and qlm's circular-wait warnings. Each order's end is printed.

@@ -142,6 +142,29 @@ TEST_F(SimLiftTest, TripEndsInTheFirstCycleAfterMoreThanThreeSeconds) {
   });
 }
 
+// With "SimulationTimeFactor" 5 the lift's three seconds pass in 600 ms of
+// the clock; a new factor counts from the next cycle on, so the time already
+// gone stays as it was.
+TEST_F(SimLiftTest, TimeFactorSpeedsTheTripUpFromTheNextCycleOn) {
+  std::string error;
+  ASSERT_TRUE(sim.plugin.SimulationTimeFactor.set(5.0, error)) << error;
+  sim.applyScene(fixtureScene());
+  sim.cycleAt(0s);
+  runSteps({
+      {"A", 1s, "", 1, "CLOSE"},
+      {nullptr, 1600ms, "", 1, "CLOSE"},
+      {nullptr, 1601ms, "A", 2, "OPEN"},
+      {"CLOSEDOOR", 2s, "A", 1, "OPEN"},
+      {nullptr, 2300ms, "A", 1, "OPEN"},  // 1.5 s of the lift's time
+  });
+  ASSERT_TRUE(sim.plugin.SimulationTimeFactor.set(1.0, error)) << error;
+  runSteps({
+      {nullptr, 3800ms, "A", 1, "OPEN"},  // + 1.5 s: 3.0 s
+      {nullptr, 3801ms, "A", 2, "CLOSE"},
+  });
+  EXPECT_FALSE(sim.plugin.SimulationTimeFactor.set(0.0, error));
+}
+
 TEST_F(SimLiftTest, SameTargetChangesNothingNewTargetRestartsTheTrip) {
   sim.applyScene(fixtureScene());
   sim.cycleAt(0s);

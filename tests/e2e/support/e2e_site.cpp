@@ -76,7 +76,11 @@ Site::Site(SiteOptions options) : options_(std::move(options)) {
                {"VyrOrderAdapter", "VyrWebSocketServerPort", "uint32", std::to_string(wsPort_)},
                {"VyrSimRobot", "Speed", "double", speed}});
   if (options_.simUpdateIntervalMs > 0) {
-    storeParams({{"VyrSimRobot", "UpdateIntervalMs", "int32", std::to_string(options_.simUpdateIntervalMs)}});
+    char factor[64];
+    std::snprintf(factor, sizeof factor, "%.17g", options_.simUpdateIntervalMs / 100.0);
+    storeParams({{"VyrSimRobot", "UpdateIntervalMs", "int32", std::to_string(options_.simUpdateIntervalMs)},
+                 {"VyrSimLift", "SimulationTimeFactor", "double", factor},
+                 {"VyrSimDoor", "SimulationTimeFactor", "double", factor}});
   }
 }
 

@@ -49,7 +49,9 @@ struct SiteOptions {
   std::string consoleSeverity = "info"; // lowest severity qlm writes to its output
   // Robot time (ms) a simulated robot lives through per simulator cycle of
   // 100 ms (UpdateIntervalMs): 500 runs the robots' clock five times as fast
-  // as the wall clock. 0 keeps the simulator's default (100, real time).
+  // as the wall clock. The simulated doors and lifts keep the same pace
+  // (their SimulationTimeFactor). 0 keeps the simulator's default (100,
+  // real time).
   int simUpdateIntervalMs = 0;
 };
 

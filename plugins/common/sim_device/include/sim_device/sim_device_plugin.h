@@ -6,6 +6,11 @@
 // at least one. Reading the scene resets every simulated device and drops
 // those that are no longer simulated.
 //
+// The devices move on their own time: each cycle advances it by the clock's
+// elapsed time times the parameter "SimulationTimeFactor" (1 by default, the
+// clock itself), so a simulated site whose robots run faster than the wall
+// clock can have its doors and lifts keep pace.
+//
 // `Derived` (the plug-in class) supplies:
 //   kName                       the plug-in's name, the class name of its log lines
 //   kKind                       "lift" or "door", in log texts
@@ -25,6 +30,8 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -35,6 +42,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "core/nplugin.h"
+#include "core/param.h"
 #include "scene/scene.h"
 #include "sim_device/cycle_pacer.h"
 #include "sim_device/scene_flag.h"
@@ -59,7 +67,12 @@ class SimDevicePlugin : public qlm::NPluginInterface {
 
   void loadFromConfigFile() override {
     QLM_LOG_AS(function("loadFromConfigFile"), Derived::kName, warning, function("loadFromConfigFile()"));
+    this->loadParam(SimulationTimeFactor, "SimulationTimeFactor", 1.0, 0.1, 100.0, "Simulation", "仿真倍速", false);
   }
+
+  // Seconds of the devices' time per second of the clock, taken up by the
+  // next cycle.
+  qlm::MutableParam<double> SimulationTimeFactor;
 
   // The status publisher, the service and the scene slot.
   void setSubscriberCallBack() override {
@@ -83,7 +96,7 @@ class SimDevicePlugin : public qlm::NPluginInterface {
       std::lock_guard<std::mutex> lock(mutex);
       // Cleared before the reading, so a change during it is read next time.
       if (sceneChanged.exchange(false)) initScene();
-      const int64_t now = clock_();
+      const int64_t now = deviceTime(clock_());
       for (auto& [name, device] : devices) {
         const auto command = commands.find(name);
         if (command != commands.end()) device.call(command->second);
@@ -133,11 +146,30 @@ class SimDevicePlugin : public qlm::NPluginInterface {
     QLM_LOG_AS(function("initScene"), Derived::kName, info, std::string("initScene Done "));
   }
 
+  // The devices' time at clock time `clockNs`: the first cycle starts it at
+  // the clock's value, every later one adds the elapsed clock time times the
+  // time factor. `mutex` held.
+  int64_t deviceTime(int64_t clockNs) {
+    if (!timeStarted_) {
+      timeStarted_ = true;
+      deviceNs_ = clockNs;
+    } else {
+      const double factor = SimulationTimeFactor.get();
+      const int64_t elapsed = clockNs - lastClockNs_;
+      deviceNs_ += factor == 1.0 ? elapsed : static_cast<int64_t>(std::llround(static_cast<double>(elapsed) * factor));
+    }
+    lastClockNs_ = clockNs;
+    return deviceNs_;
+  }
+
   static void cycleFailed(const std::string& why) {
     QLM_LOG_AS(function("cycleFailed"), Derived::kName, error, std::string(Derived::kKind) + " cycle failed: " + why);
   }
 
   const SimClock clock_;
+  bool timeStarted_ = false;  // deviceNs_ and lastClockNs_ are set (`mutex`)
+  int64_t deviceNs_ = 0;      // the devices' time at the last cycle
+  int64_t lastClockNs_ = 0;   // the clock at the last cycle
   std::atomic<bool> sceneChanged{true};  // the scene is to be read by the next cycle
   CyclePacer pacer_;
   boost::signals2::scoped_connection sceneConnection_;

@@ -161,7 +161,13 @@ TEST_F(WsPushTest, ClientMessagesAreLoggedAndDroppedAndOversizedOnesClose) {
 }
 
 TEST_F(WsPushTest, ClientThatNeverReadsIsDroppedAtTheBufferLimit) {
+  // The reader below must take each frame within a period; an instrumented
+  // build reads far slower, so it gets a longer one.
+#ifdef QLM_UNDER_SANITIZER
+  setPeriod(500);
+#else
   setPeriod(50);
+#endif
   // About 1 MiB per frame, so the limit is reached in a few seconds.
   {
     qlm::protocol::vyr::Message_RobotsStatus big;

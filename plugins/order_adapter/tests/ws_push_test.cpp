@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -69,7 +70,10 @@ TEST_F(WsPushTest, SubscriberGetsTheDocumentOnePeriodAfterSubscribingThenEveryPe
 
   feeder_.publish(order_test::robots({order_test::robot("AMR-01")}));
   adapter_->updateRobotsStatus();
-  ASSERT_TRUE(waitUntil([&] { return client.count() >= 4; }));
+  // Two frames more than had come by then: the first of them may have been
+  // on its way before the rebuild (a slow machine may have seen four by now).
+  const size_t atRebuild = client.count();
+  ASSERT_TRUE(waitUntil([&] { return client.count() >= std::max<size_t>(4, atRebuild + 2); }));
   const auto frames = client.frames();
   // The server sends frame k no earlier than k periods after the subscription,
   // which the client's opening follows closely. Receive times of single frames
@@ -186,7 +190,7 @@ TEST_F(WsPushTest, ClientThatNeverReadsIsDroppedAtTheBufferLimit) {
   WsClient reader(server_.port(), "/robotsStatus");
   reader.countOnly();
   ASSERT_TRUE(waitUntil([&] { return lines("][connection error|") == 1; }, 60s));
-  EXPECT_EQ(lines("][end|"), 1u);
+  EXPECT_TRUE(waitUntil([&] { return lines("][end|") == 1; }));
   // The reader goes on; the silent client's pending data stayed bounded.
   const size_t seen = reader.count();
   EXPECT_TRUE(waitUntil([&] { return reader.count() >= seen + 3; }));

@@ -207,10 +207,11 @@ void ws_server::process_messages(subscribe_hook hook) {
         impl_->subscribers.erase(action.connection);
         break;
       case ws_action_kind::MESSAGE: {
-        // A message whose connection has closed meanwhile is dropped.
+        // A message whose connection is gone meanwhile is dropped. (The
+        // connection's state belongs to the I/O thread: it is not read here.)
         websocketpp::lib::error_code ec;
-        auto con = impl_->endpoint.get_con_from_hdl(action.connection, ec);
-        if (ec || con->get_state() != websocketpp::session::state::open) break;
+        impl_->endpoint.get_con_from_hdl(action.connection, ec);
+        if (ec) break;
         QLM_LOG(debug, action.peer.text(), "subscribe", action.resource, "rcv message",
                 qlm::utils::json::logPrefix(action.payload));
         break;

@@ -46,7 +46,13 @@ constexpr double kLongestWaitSimSeconds = 60.0;
 constexpr auto kStandstill = 40s;
 // A case whose fleet keeps moving but does not get through its orders is
 // cut off here (the ctest time-out leaves room for start and stop).
+// An instrumented build runs the dispatcher and the planner several times
+// slower; its case gets longer (and a longer ctest time-out).
+#ifdef QLM_UNDER_SANITIZER
+constexpr auto kCaseDeadline = 1500s;
+#else
 constexpr auto kCaseDeadline = 540s;
+#endif
 
 const std::vector<std::string> kFinalStates{"FINISHED", "FAILED", "STOPPED"};
 

@@ -141,7 +141,10 @@ struct EdgeScratch {
   std::vector<NearRobot> robots;
   std::vector<NearList> lists;
   std::vector<Pose> poses;
+  // The footprints at `poses`, one to one; the entries beyond stay for
+  // later edges, their vertex lists allocated.
   std::vector<motion_plan::PlacedShape> placed;
+  motion_plan::PlacedShape own;  // the robot's footprint at the sample
   std::vector<double> nearest;
 };
 
@@ -165,7 +168,6 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
   scratch.robots.clear();
   scratch.lists.clear();
   scratch.poses.clear();
-  scratch.placed.clear();
   index.query(box, ownRadius, scratch.candidates);
   for (const uint32_t place : scratch.candidates) {
     const CollisionIndex::Entry& entry = index.at(place);
@@ -204,7 +206,8 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
                                       ? occupied.headingLists[k][m]
                                       : 0.0;
           scratch.poses.push_back({q.x, q.y, heading});
-          scratch.placed.push_back(motion_plan::placeShape(*occupied.shape, scratch.poses.back()));
+          if (scratch.placed.size() < scratch.poses.size()) scratch.placed.emplace_back();
+          motion_plan::placeShape(*occupied.shape, scratch.poses.back(), scratch.placed[scratch.poses.size() - 1]);
         }
         if (scratch.poses.size() > begin) scratch.lists.push_back({begin, scratch.poses.size()});
       }
@@ -320,7 +323,8 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
   double travelled = 0.0;
   for (size_t s = 0; s < samples.poses.size() && !collided; ++s) {
     const Pose& p = samples.poses[s];
-    motion_plan::PlacedShape own;  // the footprint at p, placed when first needed
+    motion_plan::PlacedShape& own = scratch.own;  // the footprint at p, placed when first needed
+    own.kind = -1;
     if (s > 0) travelled += poseDistance(p, {samples.poses[s - 1].x, samples.poses[s - 1].y});
     for (const NearRobot& near : scratch.robots) {
       const Robot& other = *near.robot;
@@ -343,7 +347,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
           for (size_t m = scratch.lists[k].begin; m < scratch.lists[k].end && !hit; ++m) {
             const Pose& q = scratch.poses[m];
             if (squaredDistance(p, q) > reach2) continue;
-            if (own.kind < 0) own = motion_plan::placeShape(*robot.shape, p);
+            if (own.kind < 0) motion_plan::placeShape(*robot.shape, p, own);
             if (motion_plan::placedShapesOverlap(own, scratch.placed[m])) {
               hit = true;
             } else if (mayRotate && s == 0) {

@@ -5,7 +5,8 @@
 // alongside the route, inside the radius pre-check but clear of it (their
 // footprints are tested, none overlaps); the other half far away, outside
 // it. Each holds a block group of a far landmark and a far mutex region,
-// and one more group is held by another system. Reported as time per check.
+// and one more group is held by another system. Reported as time per check,
+// with the index of the robots a pass shares and with one built per check.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "support/dispatcher_harness.h"
 #include "support/site_builder.h"
+#include "traffic/collision_index.h"
 
 namespace {
 
@@ -102,8 +104,12 @@ Site& site() {
   return instance;
 }
 
+// range(1) 1: the checks read the index the executor steps of a pass share
+// (built once, as in a pass); 0: each check builds its own, as a check
+// outside a pass does.
 void BM_RunCollision(benchmark::State& state) {
   Site& s = site();
+  std::unique_ptr<CollisionIndex::PassScope> pass;
   s.useOthers(static_cast<int>(state.range(0)));
   Robot& subject = s.h.robot(gridRobotId(0));
   TaskExcutor& executor = subject.taskExcutor;
@@ -115,14 +121,17 @@ void BM_RunCollision(benchmark::State& state) {
     state.SkipWithError("the route is blocked: the check would end early");
     return;
   }
+  VyrDispatcher& d = s.h.dispatcher();
+  if (state.range(1) != 0) pass = std::make_unique<CollisionIndex::PassScope>(d.m_collision_index, d.m_robots, d.m_topology);
   for (auto _ : state) {
     executor.runCollision();
     benchmark::DoNotOptimize(subject.commandJson);
   }
   state.counters["others"] = static_cast<double>(state.range(0));
+  state.counters["passIndex"] = static_cast<double>(state.range(1));
   state.counters["window"] = static_cast<double>(window.size());
 }
-BENCHMARK(BM_RunCollision)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunCollision)->ArgsProduct({{10, 50, 100}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

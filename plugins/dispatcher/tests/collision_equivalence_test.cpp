@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "planning/numeric.h"
 #include "support/fleet_site.h"
+#include "traffic/collision_index.h"
 #include "traffic/robot_shape.h"
 #include "traffic/wait_for_graph.h"
 #include "utils/logger/logger.h"
@@ -306,69 +308,110 @@ class CollisionEquivalenceTest : public ::testing::Test {
   DispatcherHarness h;
 };
 
-TEST_F(CollisionEquivalenceTest, EveryRobotStopsWhereThePlainCheckStops) {
+// What kinds of decision a run of the fleet met.
+struct Tally {
   int blockedByPath = 0, blockedByAvoid = 0, blockedByRegion = 0, blockedByGroup = 0, raised = 0, cleared = 0;
-  for (uint32_t seed = 1; seed <= 3; ++seed) {
-    scatterFleet(h, site, seed);
-    VyrDispatcher& d = h.dispatcher();
-    d.updateScene();
-    d.m_wait_for.clear();
-    for (auto& entry : d.m_robots) {
-      Robot& robot = entry.second;
-      if (robot.ignoredNotFinishing()) continue;
-      SCOPED_TRACE("seed " + std::to_string(seed) + " robot " + robot.name);
-      robot.taskExcutor.runDetailTask();
+  int pathsMoved = 0;  // robots whose occupied path the step after their check changed
+};
 
-      h.log.clear();
-      const Decision expected = plainDecision(robot);
-      const std::vector<std::string> expectedLines = linesUpToDecision(h.log);
+// Each robot of the fleet in table order: its collision step compared with
+// the plain check, then its occupied path and held groups rebuilt as the
+// pass rebuilds them, so that the robots after it see what it took. With
+// `passIndex` the checks read the index the pass keeps (cells of
+// `cellSize`), which the rebuild must bring up to date; without, each check
+// builds its own.
+void compareFleet(DispatcherHarness& h, const FleetSite& site, uint32_t seed, bool passIndex, double cellSize,
+                  Tally& tally) {
+  scatterFleet(h, site, seed);
+  VyrDispatcher& d = h.dispatcher();
+  d.updateScene();
+  d.m_wait_for.clear();
+  d.m_collision_index.setCellSize(cellSize);
+  std::unique_ptr<CollisionIndex::PassScope> scope;
+  if (passIndex) scope = std::make_unique<CollisionIndex::PassScope>(d.m_collision_index, d.m_robots, d.m_topology);
+  for (auto& entry : d.m_robots) {
+    Robot& robot = entry.second;
+    if (robot.ignoredNotFinishing()) continue;
+    SCOPED_TRACE("seed " + std::to_string(seed) + " robot " + robot.name + " cell " + std::to_string(cellSize) +
+                 (passIndex ? " pass index" : " own index"));
+    robot.taskExcutor.runDetailTask();
 
-      robot.errorMsgs.clear();
-      robot.errorCodes.clear();
-      robot.collisionStop = false;
-      const size_t waitsBefore = d.m_wait_for.edges().size();
-      h.log.clear();
-      robot.taskExcutor.runCollision();
-      EXPECT_EQ(linesUpToDecision(h.log), expectedLines);
+    h.log.clear();
+    const Decision expected = plainDecision(robot);
+    const std::vector<std::string> expectedLines = linesUpToDecision(h.log);
 
-      const bool isRaised = robot.errorMsgs.count(kBlocked) > 0;
-      const bool isCleared = robot.errorCodes.count(kBlocked) > 0;
-      EXPECT_EQ(isCleared, !expected.blocked);
-      if (isRaised) {
-        EXPECT_TRUE(expected.blocked);
-        EXPECT_TRUE(robot.collisionStop);
-        EXPECT_EQ(robot.errorMsgs[kBlocked], expected.message);
-        const std::vector<WaitEdge> recorded(d.m_wait_for.edges().begin() + static_cast<std::ptrdiff_t>(waitsBefore),
-                                             d.m_wait_for.edges().end());
-        std::vector<WaitEdge> unique;
-        for (const WaitEdge& w : expected.waits) {
-          if (std::find(d.m_wait_for.edges().begin(),
-                        d.m_wait_for.edges().begin() + static_cast<std::ptrdiff_t>(waitsBefore),
-                        w) == d.m_wait_for.edges().begin() + static_cast<std::ptrdiff_t>(waitsBefore) &&
-              std::find(unique.begin(), unique.end(), w) == unique.end()) {
-            unique.push_back(w);
-          }
+    robot.errorMsgs.clear();
+    robot.errorCodes.clear();
+    robot.collisionStop = false;
+    const size_t waitsBefore = d.m_wait_for.edges().size();
+    h.log.clear();
+    robot.taskExcutor.runCollision();
+    EXPECT_EQ(linesUpToDecision(h.log), expectedLines);
+
+    const bool isRaised = robot.errorMsgs.count(kBlocked) > 0;
+    const bool isCleared = robot.errorCodes.count(kBlocked) > 0;
+    EXPECT_EQ(isCleared, !expected.blocked);
+    if (isRaised) {
+      EXPECT_TRUE(expected.blocked);
+      EXPECT_TRUE(robot.collisionStop);
+      EXPECT_EQ(robot.errorMsgs[kBlocked], expected.message);
+      const std::vector<WaitEdge> recorded(d.m_wait_for.edges().begin() + static_cast<std::ptrdiff_t>(waitsBefore),
+                                           d.m_wait_for.edges().end());
+      std::vector<WaitEdge> unique;
+      for (const WaitEdge& w : expected.waits) {
+        if (std::find(d.m_wait_for.edges().begin(),
+                      d.m_wait_for.edges().begin() + static_cast<std::ptrdiff_t>(waitsBefore),
+                      w) == d.m_wait_for.edges().begin() + static_cast<std::ptrdiff_t>(waitsBefore) &&
+            std::find(unique.begin(), unique.end(), w) == unique.end()) {
+          unique.push_back(w);
         }
-        EXPECT_TRUE(recorded == unique);
-      } else {
-        EXPECT_EQ(d.m_wait_for.edges().size(), waitsBefore);
       }
-      raised += isRaised;
-      cleared += isCleared;
-      blockedByPath += expected.message.find("in occupy path") != std::string::npos;
-      blockedByAvoid += expected.message.find("in avoid space") != std::string::npos;
-      blockedByRegion += expected.message.find("MR-") != std::string::npos;
-      blockedByGroup += expected.message.find("block group") != std::string::npos;
-      d.updateOccupyPath(robot);
+      EXPECT_TRUE(recorded == unique);
+    } else {
+      EXPECT_EQ(d.m_wait_for.edges().size(), waitsBefore);
     }
+    tally.raised += isRaised;
+    tally.cleared += isCleared;
+    tally.blockedByPath += expected.message.find("in occupy path") != std::string::npos;
+    tally.blockedByAvoid += expected.message.find("in avoid space") != std::string::npos;
+    tally.blockedByRegion += expected.message.find("MR-") != std::string::npos;
+    tally.blockedByGroup += expected.message.find("block group") != std::string::npos;
+    const OccupiedBounds before = occupiedBounds(robot.occupiedPath);
+    d.updateOccupyPath(robot);
+    const OccupiedBounds after = occupiedBounds(robot.occupiedPath);
+    tally.pathsMoved += before.points != after.points || before.minX != after.minX || before.minY != after.minY ||
+                        before.maxX != after.maxX || before.maxY != after.maxY;
   }
-  // The fleet's states reach every kind of conflict, and free robots.
-  EXPECT_GT(blockedByPath, 0);
-  EXPECT_GT(blockedByAvoid, 0);
-  EXPECT_GT(blockedByRegion, 0);
-  EXPECT_GT(blockedByGroup, 0);
-  EXPECT_GT(raised, 0);
-  EXPECT_GT(cleared, 0);
+}
+
+// The fleet's states reach every kind of conflict, and free robots.
+void expectEveryKind(const Tally& tally) {
+  EXPECT_GT(tally.blockedByPath, 0);
+  EXPECT_GT(tally.blockedByAvoid, 0);
+  EXPECT_GT(tally.blockedByRegion, 0);
+  EXPECT_GT(tally.blockedByGroup, 0);
+  EXPECT_GT(tally.raised, 0);
+  EXPECT_GT(tally.cleared, 0);
+}
+
+TEST_F(CollisionEquivalenceTest, EveryRobotStopsWhereThePlainCheckStops) {
+  Tally tally;
+  for (uint32_t seed = 1; seed <= 3; ++seed) compareFleet(h, site, seed, false, CollisionIndex::kDefaultCellSize, tally);
+  expectEveryKind(tally);
+}
+
+// The index the executor steps of a pass share, with cells far smaller
+// than a path (a path filed in many cells), cells whose borders run
+// through the grid's points (robots and path ends on them), the usual
+// cells and one cell for the whole site: each robot's check must see the
+// paths and groups the robots before it just took.
+TEST_F(CollisionEquivalenceTest, PassIndexFollowsThePathsTakenEarlierInTheStep) {
+  for (const double cellSize : {0.25, site.spacing, CollisionIndex::kDefaultCellSize, 1000.0}) {
+    Tally tally;
+    for (uint32_t seed = 4; seed <= 6; ++seed) compareFleet(h, site, seed, true, cellSize, tally);
+    expectEveryKind(tally);
+    EXPECT_GT(tally.pathsMoved, 0);
+  }
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ void VyrDispatcher::updateOccupyPath(Robot& robot) {
   }
   rebuildOccupiedPath(robot, topology->second, segments);
   updateBlockRegion(topology->second, robot, segments);
+  m_collision_index.refresh(robot);
 }
 
 void VyrDispatcher::updateLastOccupyPath(const TopoGraph& topology, Robot& robot) {

@@ -187,9 +187,13 @@ void VyrDispatcher::runOrder() {
 
   for (auto& robot : m_robots) robot.second.runTask();
   addTimeCostProbe("runOrder.runRobotTask");
-  for (auto& robot : m_robots) {
-    robot.second.runExcutor();
-    updateOccupyPath(robot.second);
+  {
+    // Each robot's collision step sees the paths the robots before it took.
+    const CollisionIndex::PassScope collisionIndex(m_collision_index, m_robots, m_topology);
+    for (auto& robot : m_robots) {
+      robot.second.runExcutor();
+      updateOccupyPath(robot.second);
+    }
   }
   reportCircularWaits(m_wait_for, m_robots);
   if (MAPF.get()) mapf::showHeldRobotsOnRings(this);

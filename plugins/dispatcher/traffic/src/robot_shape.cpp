@@ -210,15 +210,28 @@ bool shapesOverlap(const Pose& poseA, const BaseRobotShapeModel& shapeA, const P
 
 PlacedShape placeShape(const BaseRobotShapeModel& shape, const Pose& pose) {
   PlacedShape out;
+  placeShape(shape, pose, out);
+  return out;
+}
+
+void placeShape(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape& out) {
+  out.kind = -1;
+  out.vertices.clear();
+  out.centre = Point();
+  out.radius = 0.0;
   if (const auto* polygon = dynamic_cast<const PolygonRobot*>(&shape)) {
     out.kind = BaseRobotShapeModel::POLYGON;
-    out.vertices = placeAtPose(*polygon, pose);
+    // As placeAtPose, into the kept list.
+    const double c = std::cos(pose.theta);
+    const double s = std::sin(pose.theta);
+    for (const Point& v : polygon->vertices) {
+      out.vertices.push_back({v.x * c - v.y * s + pose.x, v.x * s + v.y * c + pose.y});
+    }
   } else if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) {
     out.kind = BaseRobotShapeModel::CIRCLE;
     out.centre = {pose.x, pose.y};
     out.radius = circle->boundingRadius;
   }
-  return out;
 }
 
 bool placedShapesOverlap(const PlacedShape& a, const PlacedShape& b) {

@@ -19,6 +19,7 @@
 #include "planning/numeric.h"
 #include "task_excutor_texts.h"
 #include "traffic/block_group_chain.h"
+#include "traffic/collision_index.h"
 #include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/robot_shape.h"
@@ -45,45 +46,34 @@ double squaredDistance(const Pose& a, const Pose& b) {
   return dx * dx + dy * dy;
 }
 
-// The mutex regions of some block groups on the robot's map, resolved once
-// per check, in the groups' and their members' order: the first region the
-// footprint overlaps is the one checkPhyBlockGroupList finds.
+// The mutex regions of some block groups (resolved once per pass) as the
+// robot meets them: those on its map, in the groups' and their members'
+// order; the first region the footprint overlaps is the one
+// checkPhyBlockGroupList finds.
 class MutexAreas {
  public:
-  MutexAreas(const std::vector<std::string>& groups, const Robot& robot, double ownRadius) : radius_(ownRadius) {
+  MutexAreas() = default;
+  MutexAreas(const HeldRegions& held, const Robot& robot, double ownRadius) : radius_(ownRadius) {
     if (!robot.shape || !robot.dispatcher) return;
+    held_ = &held;
     shape_ = robot.shape.get();
-    const qlm::algorithm::AstarTopology& topology = robot.dispatcher->m_topology;
-    for (const std::string& group : groups) {
-      auto members = topology.blockGroups.find(group);
-      if (members == topology.blockGroups.end()) {
-        QLM_LOG(warning, "CheckPhysicalCollisionBlockGroupArea", "DUMMY_ROBOT", "NoBlockGroup", group);
-        continue;
-      }
-      for (const std::string& element : members->second) {
-        auto region = topology.mutexRegions.find(element);
-        if (region == topology.mutexRegions.end() || region->second.area != robot.currentMap) continue;
-        if (region->second.polygon.empty()) continue;
-        Area area{&region->first, &region->second.polygon, {}};
-        area.box = {region->second.polygon.front().x, region->second.polygon.front().y,
-                    region->second.polygon.front().x, region->second.polygon.front().y};
-        for (const auto& v : region->second.polygon) {
-          area.box.minX = std::min(area.box.minX, v.x);
-          area.box.minY = std::min(area.box.minY, v.y);
-          area.box.maxX = std::max(area.box.maxX, v.x);
-          area.box.maxY = std::max(area.box.maxY, v.y);
-        }
-        areas_.push_back(area);
+    map_ = &robot.currentMap;
+    for (const HeldRegions::Region& area : held.regions) {
+      if (*area.area == *map_) {
+        any_ = true;
+        break;
       }
     }
   }
 
-  bool empty() const { return areas_.empty(); }
+  bool empty() const { return !any_; }
 
   // Whether a footprint somewhere inside `box` (by its position) may reach
   // a region: the samples beyond every region's box are skipped by hitAt.
   bool reaches(const motion_plan::BoundingBox& box) const {
-    for (const Area& area : areas_) {
+    if (!any_) return false;
+    for (const HeldRegions::Region& area : held_->regions) {
+      if (*area.area != *map_) continue;
       if (box.maxX + radius_ < area.box.minX || box.minX - radius_ > area.box.maxX ||
           box.maxY + radius_ < area.box.minY || box.minY - radius_ > area.box.maxY) {
         continue;
@@ -95,7 +85,9 @@ class MutexAreas {
 
   // The first region the footprint at `pose` overlaps.
   BlockHit hitAt(const Pose& pose) const {
-    for (const Area& area : areas_) {
+    if (!any_) return BlockHit();
+    for (const HeldRegions::Region& area : held_->regions) {
+      if (*area.area != *map_) continue;
       // The footprint lies within its bounding circle.
       if (pose.x + radius_ < area.box.minX || pose.x - radius_ > area.box.maxX || pose.y + radius_ < area.box.minY ||
           pose.y - radius_ > area.box.maxY) {
@@ -107,40 +99,33 @@ class MutexAreas {
   }
 
  private:
-  struct Area {
-    const std::string* name;
-    const std::vector<qlm::algorithm::Point>* polygon;
-    motion_plan::BoundingBox box;
-  };
-  double radius_;
+  const HeldRegions* held_ = nullptr;
+  double radius_ = 0.0;
   const motion_plan::BaseRobotShapeModel* shape_ = nullptr;
-  std::vector<Area> areas_;
+  const std::string* map_ = nullptr;
+  bool any_ = false;
 };
+
+// The warnings the check gives for the block groups of `held` the road
+// network does not know, when it tests the robot's footprint against them.
+void warnMissingGroups(const HeldRegions& held, const Robot& robot) {
+  if (!robot.shape || !robot.dispatcher) return;
+  for (const std::string& group : held.missing) {
+    QLM_LOG(warning, "CheckPhysicalCollisionBlockGroupArea", "DUMMY_ROBOT", "NoBlockGroup", group);
+  }
+}
 
 // An entry of the site's robot table: the name and the robot.
-using RobotEntry = std::pair<const std::string, Robot>;
+using RobotEntry = CollisionIndex::RobotEntry;
 
-// The broad phase of the check. Once per check, the other robots (in table
-// order) with what of theirs the robot can meet on its map: the box around
-// the occupied path, the mutex regions they hold, the avoid space. Per
-// edge only the robots whose box comes within reach of the edge's samples
-// are walked sample by sample, in the same order; the others cannot be met
-// on that edge, so the first conflict and its sentence stay the same.
-struct OtherRobot {
-  const Robot* robot;
-  const MutexAreas* areas;  // the mutex regions it holds; nullptr: none
-  OccupiedBounds pathBox;   // points 0: its path is not tested
-  double reach;             // the two bounding radii
-  bool avoids;              // it avoids on the robot's map
-};
-
-// A robot near an edge's samples: the points of its occupied path that
-// some sample can reach, list by list, and its footprint at each of them.
+// A robot near an edge's samples: the mutex regions it holds there, the
+// points of its occupied path that some sample can reach, list by list,
+// and its footprint at each of them.
 struct NearRobot {
   const Robot* robot;
-  const MutexAreas* areas;
-  double reach;
-  bool avoids;
+  MutexAreas areas;  // empty: none within reach
+  double reach;      // the two bounding radii
+  bool avoids;       // its avoid space is within reach
   size_t listBegin;  // into EdgeScratch::lists
   size_t listEnd;
 };
@@ -152,10 +137,14 @@ struct NearList {
 
 // Buffers of the per-edge walk, kept from edge to edge and check to check.
 struct EdgeScratch {
+  std::vector<uint32_t> candidates;
   std::vector<NearRobot> robots;
   std::vector<NearList> lists;
   std::vector<Pose> poses;
+  // The footprints at `poses`, one to one; the entries beyond stay for
+  // later edges, their vertex lists allocated.
   std::vector<motion_plan::PlacedShape> placed;
+  motion_plan::PlacedShape own;  // the robot's footprint at the sample
   std::vector<double> nearest;
 };
 
@@ -168,67 +157,42 @@ bool boxesMeet(const motion_plan::BoundingBox& box, double minX, double minY, do
            minY > box.maxY + reach);
 }
 
-// One walk of the robot table per check (in table order): the mutex regions
-// each holder of block groups holds, resolved for the robot's map, into
-// `held`; the holders (for the block-group stop of every edge) into
-// `holders`; and the other robots that take part in the check into `out`,
-// each with the regions it holds.
-void collectOthers(const DispatchSite& owner, const Robot& robot, double ownRadius, std::vector<MutexAreas>& held,
-                   std::vector<const RobotEntry*>& holders, std::vector<OtherRobot>& out) {
-  held.clear();
-  holders.clear();
-  out.clear();
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  thread_local std::vector<size_t> heldOf;  // per entry of `out`: its regions' index in `held`, kNone: none
-  heldOf.clear();
-  for (const auto& entry : owner.m_robots) {
-    const Robot& other = entry.second;
-    size_t areas = kNone;
-    if (!other.heldBlockGroups.empty()) {
-      holders.push_back(&entry);
-      held.emplace_back(other.heldBlockGroups, robot, ownRadius);
-      if (!held.back().empty()) areas = held.size() - 1;
-    }
-    if (&other == &robot || other.ignoredNotFinishing()) continue;
-    OtherRobot o{&other, nullptr, OccupiedBounds(), 0.0, false};
-    const OccupiedPath& occupied = other.occupiedPath;
-    if (robot.shape && occupied.shape && occupied.areaName == robot.currentMap) {
-      o.pathBox = occupiedBounds(occupied);
-      o.reach = ownRadius + motion_plan::boundingRadiusOf(*occupied.shape);
-    }
-    o.avoids = other.avoiding && other.avoidMap == robot.currentMap;
-    if (o.pathBox.points > 0 || areas != kNone || o.avoids) {
-      out.push_back(o);
-      heldOf.push_back(areas);
-    }
-  }
-  // `held` no longer grows: its entries stay where they are.
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (heldOf[i] != kNone) out[i].areas = &held[heldOf[i]];
-  }
-}
-
-// The robots of `others` that the samples within `box` can meet, with the
-// points of their paths within reach of the box.
-void nearRobots(const std::vector<OtherRobot>& others, const motion_plan::BoundingBox& box, double ownRadius,
+// The broad phase of the check. The other robots (in table order) that the
+// samples within `box` can meet: their occupied path on the robot's map,
+// the mutex regions they hold there or their avoid space within reach of
+// the box, with the points of their paths within reach. The index gives the
+// robots whose boxes come near; the others cannot be met on that edge, so
+// the first conflict and its sentence stay those of a walk of the table.
+void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::BoundingBox& box, double ownRadius,
                 EdgeScratch& scratch) {
   scratch.robots.clear();
   scratch.lists.clear();
   scratch.poses.clear();
-  scratch.placed.clear();
-  for (const OtherRobot& o : others) {
-    const bool pathNear = o.pathBox.points > 0 &&
-                          boxesMeet(box, o.pathBox.minX, o.pathBox.minY, o.pathBox.maxX, o.pathBox.maxY, o.reach);
-    const bool areasNear = o.areas && o.areas->reaches(box);
-    const Robot& other = *o.robot;
+  index.query(box, ownRadius, scratch.candidates);
+  for (const uint32_t place : scratch.candidates) {
+    const CollisionIndex::Entry& entry = index.at(place);
+    const Robot& other = entry.entry->second;
+    if (&other == &robot || other.ignoredNotFinishing()) continue;
+    const OccupiedPath& occupied = other.occupiedPath;
+    OccupiedBounds pathBox;
+    double reach = 0.0;
+    if (robot.shape && occupied.shape && occupied.areaName == robot.currentMap) {
+      pathBox = occupiedBounds(occupied);
+      reach = ownRadius + motion_plan::boundingRadiusOf(*occupied.shape);
+    }
+    const bool pathNear =
+        pathBox.points > 0 && boxesMeet(box, pathBox.minX, pathBox.minY, pathBox.maxX, pathBox.maxY, reach);
+    MutexAreas areas;
+    if (entry.holds) areas = MutexAreas(entry.held, robot, ownRadius);
+    const bool areasNear = !areas.empty() && areas.reaches(box);
     const double avoidReach = ownRadius + other.avoidRadius + kBoxSlack;
-    const bool avoidNear = o.avoids && boxesMeet(box, other.avoidCenterX, other.avoidCenterY, other.avoidCenterX,
-                                                 other.avoidCenterY, avoidReach);
+    const bool avoidNear = other.avoiding && other.avoidMap == robot.currentMap &&
+                           boxesMeet(box, other.avoidCenterX, other.avoidCenterY, other.avoidCenterX,
+                                     other.avoidCenterY, avoidReach);
     if (!pathNear && !areasNear && !avoidNear) continue;
-    NearRobot near{&other, areasNear ? o.areas : nullptr, o.reach, avoidNear, scratch.lists.size(),
+    NearRobot near{&other, areasNear ? areas : MutexAreas(), reach, avoidNear, scratch.lists.size(),
                    scratch.lists.size()};
     if (pathNear) {
-      const OccupiedPath& occupied = other.occupiedPath;
       for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
         const auto& points = occupied.pointLists[k];
         const size_t begin = scratch.poses.size();
@@ -242,7 +206,8 @@ void nearRobots(const std::vector<OtherRobot>& others, const motion_plan::Boundi
                                       ? occupied.headingLists[k][m]
                                       : 0.0;
           scratch.poses.push_back({q.x, q.y, heading});
-          scratch.placed.push_back(motion_plan::placeShape(*occupied.shape, scratch.poses.back()));
+          if (scratch.placed.size() < scratch.poses.size()) scratch.placed.emplace_back();
+          motion_plan::placeShape(*occupied.shape, scratch.poses.back(), scratch.placed[scratch.poses.size() - 1]);
         }
         if (scratch.poses.size() > begin) scratch.lists.push_back({begin, scratch.poses.size()});
       }
@@ -299,7 +264,7 @@ struct CollisionSetting {
   double turnAngle;
   bool checkRotate;
   double ownRadius;
-  const std::vector<OtherRobot>& others;  // in table order
+  CollisionIndex& index;  // the other robots, by where they reach
   const MutexAreas& otherSystemAreas;
   EdgeScratch& scratch;
 };
@@ -353,12 +318,13 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
       box.minY = std::min(box.minY, p.y);
       box.maxY = std::max(box.maxY, p.y);
     }
-    nearRobots(setting.others, box, ownRadius, scratch);
+    nearRobots(setting.index, robot, box, ownRadius, scratch);
   }
   double travelled = 0.0;
   for (size_t s = 0; s < samples.poses.size() && !collided; ++s) {
     const Pose& p = samples.poses[s];
-    motion_plan::PlacedShape own;  // the footprint at p, placed when first needed
+    motion_plan::PlacedShape& own = scratch.own;  // the footprint at p, placed when first needed
+    own.kind = -1;
     if (s > 0) travelled += poseDistance(p, {samples.poses[s - 1].x, samples.poses[s - 1].y});
     for (const NearRobot& near : scratch.robots) {
       const Robot& other = *near.robot;
@@ -381,7 +347,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
           for (size_t m = scratch.lists[k].begin; m < scratch.lists[k].end && !hit; ++m) {
             const Pose& q = scratch.poses[m];
             if (squaredDistance(p, q) > reach2) continue;
-            if (own.kind < 0) own = motion_plan::placeShape(*robot.shape, p);
+            if (own.kind < 0) motion_plan::placeShape(*robot.shape, p, own);
             if (motion_plan::placedShapesOverlap(own, scratch.placed[m])) {
               hit = true;
             } else if (mayRotate && s == 0) {
@@ -404,8 +370,8 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
           }
         }
       }
-      if (!hit && near.areas) {
-        const BlockHit region = near.areas->hitAt(p);
+      if (!hit && !near.areas.empty()) {
+        const BlockHit region = near.areas.hitAt(p);
         if (region.found) {
           hit = true;
           appendSentence(message, robot.name + kBlockedBy + region.name);
@@ -609,15 +575,37 @@ void TaskExcutor::runCollision() {
   const std::vector<std::string> otherSystems = otherSysBlockGroups(owner->m_block_group_owner, owner->m_robots);
   const double ownRadius = robot.shape ? motion_plan::boundingRadiusOf(*robot.shape) : 0.0;
 
-  // The mutex regions held by each holder of block groups (in table order)
-  // and by other systems, the holders, and the robots the check may meet.
-  std::vector<MutexAreas> heldAreas;
+  // The robots the check may meet, by where they reach: the index the pass
+  // keeps, or one of the check's own outside a pass.
+  thread_local CollisionIndex ownIndex;
+  struct OwnIndexScope {
+    CollisionIndex* index = nullptr;
+    ~OwnIndexScope() {
+      if (index) index->clear();
+    }
+  } ownScope;
+  CollisionIndex* index = &owner->m_collision_index;
+  if (!index->active()) {
+    ownIndex.build(owner->m_robots, owner->m_topology);
+    index = &ownIndex;
+    ownScope.index = index;
+  }
+  // The holders of block groups (in table order) with the regions they
+  // hold, and the regions other systems hold.
   thread_local std::vector<const RobotEntry*> holders;
-  thread_local std::vector<OtherRobot> others;
   thread_local EdgeScratch scratch;
-  collectOthers(*owner, robot, ownRadius, heldAreas, holders, others);
-  const MutexAreas otherSystemAreas(otherSystems, robot, ownRadius);
-  const CollisionSetting setting{safeDist, turnAngle, checkRotate, ownRadius, others, otherSystemAreas, scratch};
+  thread_local std::vector<uint32_t> holderPlaces;
+  index->holders(holderPlaces);
+  holders.clear();
+  for (const uint32_t place : holderPlaces) {
+    holders.push_back(index->at(place).entry);
+    warnMissingGroups(index->at(place).held, robot);
+  }
+  thread_local HeldRegions otherSystemRegions;
+  otherSystemRegions.assign(otherSystems, owner->m_topology);
+  warnMissingGroups(otherSystemRegions, robot);
+  const MutexAreas otherSystemAreas(otherSystemRegions, robot, ownRadius);
+  const CollisionSetting setting{safeDist, turnAngle, checkRotate, ownRadius, *index, otherSystemAreas, scratch};
   // The block groups the robot would take together on its way.
   const GroupChain chain = groupChainAhead(*owner, robot, m_excutor_list, candidates.size());
   const ChainRefusal refusal = refuseChain(*owner, robot, chain);

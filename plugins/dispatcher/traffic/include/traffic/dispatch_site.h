@@ -20,6 +20,7 @@
 #include "orders/order_manager.h"
 #include "orders/order_manager_host.h"
 #include "planning/astar_topology.h"
+#include "traffic/collision_index.h"
 #include "traffic/door.h"
 #include "traffic/lift.h"
 #include "traffic/robot.h"
@@ -121,6 +122,11 @@ class DispatchSite : public OrderManagerHost {
   // indexSharePoints; m_mutex.
   std::unordered_map<int32_t, std::vector<std::string>> m_park_point_robots;
   std::unordered_map<int32_t, std::vector<std::string>> m_charge_point_robots;
+  // The robots by where the collision step can meet them: filled for the
+  // executor steps of a pass (CollisionIndex::PassScope), each robot's
+  // entry worked out again when its occupied path is rebuilt; empty
+  // between passes; m_mutex.
+  CollisionIndex m_collision_index;
   // Who waits for whom: cleared before the executor steps of a pass,
   // filled by them, read for circular waits after them; m_mutex.
   WaitForGraph m_wait_for;

@@ -118,6 +118,8 @@ struct PlacedShape {
   double radius = 0.0;           // a circle's radius
 };
 PlacedShape placeShape(const BaseRobotShapeModel& shape, const Pose& pose);
+// The same placement into `out`, whose vertex list keeps its storage.
+void placeShape(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape& out);
 // The same answer as shapesOverlap for the shapes and poses they were placed with.
 bool placedShapesOverlap(const PlacedShape& a, const PlacedShape& b);
 

@@ -30,9 +30,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <unordered_map>

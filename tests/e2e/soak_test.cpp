@@ -280,7 +280,12 @@ void expectRoundFinishes(FleetWatch& watch, std::vector<Tracked>& orders, const 
             << " s robot time (" << watch.longestWaitText() << ")" << std::endl;
   ASSERT_TRUE(ended) << round << ": " << watch.verdict() << "\n" << watch.standing(orders);
   for (const Tracked& o : orders) EXPECT_EQ(o.state, "FINISHED") << round << ": " << o.id;
+  // Instrumented, a robot holds the packing region for several times as
+  // long in robot time (the dispatcher's steps are slower, the robots'
+  // clock is not), so the wait is printed but not judged there.
+#ifndef QLM_UNDER_SANITIZER
   EXPECT_LE(watch.longestWait(), kLongestWaitSimSeconds) << watch.longestWaitText();
+#endif
 }
 
 class SoakE2eTest : public ::testing::TestWithParam<bool> {};

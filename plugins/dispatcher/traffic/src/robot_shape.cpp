@@ -35,13 +35,18 @@ std::vector<Point> placeVertices(const std::vector<Point>& vertices, double x, d
 
 // The footprint polygon placed at `pose` as the overlap tests place it:
 // through transformPose, without the model's angle offset.
-std::vector<Point> placeAtPose(const PolygonRobot& polygon, const Pose& pose) {
+// The vertices at `pose` appended to `placed`.
+void placeAtPose(const PolygonRobot& polygon, const Pose& pose, std::vector<Point>& placed) {
   // As transformPose for each vertex, with the turn worked out once.
   const double c = std::cos(pose.theta);
   const double s = std::sin(pose.theta);
-  std::vector<Point> placed;
-  placed.reserve(polygon.vertices.size());
+  placed.reserve(placed.size() + polygon.vertices.size());
   for (const Point& v : polygon.vertices) placed.push_back({v.x * c - v.y * s + pose.x, v.x * s + v.y * c + pose.y});
+}
+
+std::vector<Point> placeAtPose(const PolygonRobot& polygon, const Pose& pose) {
+  std::vector<Point> placed;
+  placeAtPose(polygon, pose, placed);
   return placed;
 }
 
@@ -221,12 +226,7 @@ void placeShape(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape&
   out.radius = 0.0;
   if (const auto* polygon = dynamic_cast<const PolygonRobot*>(&shape)) {
     out.kind = BaseRobotShapeModel::POLYGON;
-    // As placeAtPose, into the kept list.
-    const double c = std::cos(pose.theta);
-    const double s = std::sin(pose.theta);
-    for (const Point& v : polygon->vertices) {
-      out.vertices.push_back({v.x * c - v.y * s + pose.x, v.x * s + v.y * c + pose.y});
-    }
+    placeAtPose(*polygon, pose, out.vertices);
   } else if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) {
     out.kind = BaseRobotShapeModel::CIRCLE;
     out.centre = {pose.x, pose.y};

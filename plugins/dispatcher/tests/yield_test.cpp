@@ -128,5 +128,25 @@ TEST_F(HeadOnTest, RobotsMeetingHeadOnOutsideAnyGroupBothArrive) {
   EXPECT_EQ(h.log.containing("[GiveWay][R1|").size(), 0u) << "R1 never gives way";
 }
 
+// The same meeting while R2 is in an avoidance move of its own (it got
+// one after waiting behind another robot): asked to give way, it gives the
+// avoidance move up and goes to LM9 instead of keeping the ring waiting.
+TEST_F(HeadOnTest, RobotInAnAvoidanceMoveOfItsOwnStillGivesWay) {
+  runPass(h, {&r1, &r2});
+  sendRobotTo(h, "R1", "LM8");
+  sendRobotTo(h, "R2", "LM5");
+  runPass(h, {&r1, &r2});
+  ASSERT_EQ(h.robot("R2").taskDispatcher.m_step, TaskDispatcher::FOLLOW_PATH);
+  h.robot("R2").taskDispatcher.m_step = TaskDispatcher::AVOIDING;
+  bool arrived = false;
+  for (int pass = 0; pass < 600 && !arrived; ++pass) {
+    runPass(h, {&r1, &r2});
+    arrived = at("R1", 9, 10) && at("R2", 0, 10);
+  }
+  EXPECT_TRUE(arrived) << "R1 at " << h.robot("R1").x << "," << h.robot("R1").y << ", R2 at " << h.robot("R2").x
+                       << "," << h.robot("R2").y << "; R1: " << blockedText("R1") << "; R2: " << blockedText("R2");
+  EXPECT_EQ(h.log.containing("[R2][YieldTo|R1|LM9]").size(), 1u);
+}
+
 }  // namespace
 }  // namespace dispatcher_test

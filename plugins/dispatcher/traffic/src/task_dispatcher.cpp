@@ -46,12 +46,32 @@ void TaskDispatcher::run(const Block& block) {
     blocked = m_robot->isErrorCode(kReportedBlocked);
   }
 
-  if (yielding() && (m_step == FOLLOW_PATH || m_step == WAIT_BLOCKED)) {
-    if (m_robot->stationary && planYieldMove()) {
-      m_step = AVOIDING;
-    } else {
-      if (m_robot->stationary) passYieldTurn();
+  if (m_yield_stopped) {
+    m_yield_stopped = false;
+    if (yielding() && m_step == AVOIDING && m_robot->stationary) {
+      QLM_LOG(info, robotName(), "YieldStopped", m_yield_to);
+      passYieldTurn();
+      m_robot->taskExcutor.reset();
       m_yield_to.clear();
+      m_yield_route.clear();
+      m_step = PLAN_BLOCK;
+    }
+  }
+  // A request to give way is taken in this step or dropped: a robot that
+  // drives on needs none, and the rule asks again while the ring stands. A
+  // robot stopped in an avoidance move of its own gives that move up for it.
+  if (!m_yield_request.empty()) {
+    std::string other;
+    other.swap(m_yield_request);
+    const bool onItsWay = m_step == FOLLOW_PATH || m_step == WAIT_BLOCKED || (m_step == AVOIDING && !yielding());
+    if (onItsWay && m_robot->stationary) {
+      m_yield_to = other;
+      if (planYieldMove()) {
+        m_step = AVOIDING;
+      } else {
+        passYieldTurn();
+        m_yield_to.clear();
+      }
     }
   }
 
@@ -321,6 +341,8 @@ void TaskDispatcher::reset() {
   m_passed_path.clear();
   m_mapf_path.clear();
   m_yield_to.clear();
+  m_yield_request.clear();
+  m_yield_stopped = false;
   m_yield_route.clear();
   m_new_block = true;
   m_order_state = ORDERSTATE::RUNNING;

@@ -141,7 +141,7 @@ std::vector<int32_t> nearestWayOff(const Robot& robot, const qlm::algorithm::Top
 
 }  // namespace
 
-void TaskDispatcher::requestYield(const std::string& other) { m_yield_to = other; }
+void TaskDispatcher::requestYield(const std::string& other) { m_yield_request = other; }
 
 void TaskDispatcher::passYieldTurn() {
   DispatchSite* owner = dispatcher();
@@ -172,9 +172,14 @@ bool TaskDispatcher::planYieldMove() {
     place = "here";
   } else {
     // The nearest point by driving distance that is off the other's way,
-    // over edges that keep clear of what the other reserved.
+    // over edges that keep clear of what the other reserved. Close to where
+    // it stands the robot may cross that (it stands on it), but only
+    // moving away from the other robot, never through it.
+    const double apart = std::hypot(other.x - robot.x, other.y - robot.y);
     const auto clearOfOther = [&](const Point& q) {
-      return std::hypot(q.x - robot.x, q.y - robot.y) < bodies || !nearAny(reserved, q, bodies);
+      const bool leaving = std::hypot(q.x - robot.x, q.y - robot.y) < bodies &&
+                           std::hypot(q.x - other.x, q.y - other.y) >= apart - 1e-6;
+      return leaving || !nearAny(reserved, q, bodies);
     };
     // A robot waiting inside a block group would keep it from everyone,
     // the robot it gives way to included: it waits where it holds none.

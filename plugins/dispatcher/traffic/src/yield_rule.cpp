@@ -77,10 +77,15 @@ void giveWayInCircularWaits(const WaitForGraph& graph, YieldRule& rule, std::map
   };
   for (const CircularWait& ring : graph.findCycles()) {
     const std::vector<std::string> names = ring.robots();
-    const bool giving = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    bool giving = false;
+    for (const std::string& name : names) {
       auto robot = robots.find(name);
-      return robot != robots.end() && robot->second.taskDispatcher.yielding();
-    });
+      if (robot == robots.end() || !robot->second.taskDispatcher.yielding()) continue;
+      // Its move off the way is stopped in this ring (every robot of a
+      // ring waits for the next): it gives the move up, the turn passes.
+      giving = true;
+      robot->second.taskDispatcher.yieldStopped();
+    }
     if (giving) continue;
     const YieldRule::Choice choice = rule.choose(ring, blockOf);
     auto yielder = robots.find(choice.yielder);

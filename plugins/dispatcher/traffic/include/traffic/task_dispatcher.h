@@ -88,12 +88,19 @@ class TaskDispatcher {
 
   // ---- giving way ----
   // The robot is to give way to `other` (YieldRule's choice in a circular
-  // wait): in its next step, if it stands still and follows its path, it
-  // drives to the nearest point off the other robot's way (AVOIDING) and
-  // waits there until the other's remaining way no longer comes near the
-  // way it had; then it plans its block afresh.
+  // wait): in its next step, if it stands still and follows its path (or an
+  // avoidance move of its own), it drives to the nearest point off the other
+  // robot's way (AVOIDING) and waits there until the other's remaining way
+  // no longer comes near the way it had; then it plans its block afresh.
+  // With no place to go it passes the turn to the other robot. A request
+  // the robot cannot take in its next step is dropped.
   void requestYield(const std::string& other);
+  // Giving way now (a request taken, the move under way).
   bool yielding() const { return !m_yield_to.empty(); }
+  // The move off the way is stopped in a circular wait itself: in its next
+  // step, standing still, the robot gives the move up, passes the turn to
+  // the robot it gave way to and plans its block afresh.
+  void yieldStopped() { m_yield_stopped = yielding(); }
 
   Robot* m_robot = nullptr;  // the owning robot, set by Robot::bindComponents
   std::vector<RobotMoveTask> m_task_list;  // tasks made in this cycle
@@ -107,6 +114,8 @@ class TaskDispatcher {
   std::vector<int32_t> m_passed_path;
   std::vector<int32_t> m_next_path;
   std::string m_yield_to;                             // the robot it gives way to; empty: none
+  std::string m_yield_request;                        // asked to give way to it in the next step
+  bool m_yield_stopped = false;                       // the move off the way is stopped (yieldStopped)
   std::vector<qlm::algorithm::Point> m_yield_route;  // samples of the way it had when it gave way
 
  private:

@@ -12,7 +12,8 @@
 // the wall clock, and a case gets nine minutes at most. When nothing
 // moves for a while the case ends at once with what stands: every robot's
 // place, order, block groups and blocked text, the alarms, the lift and the
-// door, and qlm's circular-wait warnings. Each order's end is printed.
+// door, and qlm's circular-wait warnings and give-way moves. Each order's
+// end is printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,11 +165,12 @@ class FleetWatch {
     for (const Tracked& o : orders) {
       if (o.state != "FINISHED") out << o.id << " is " << (o.state.empty() ? "unknown" : o.state) << "\n";
     }
-    // qlm's circular-wait warnings, and its last other warnings and errors.
+    // qlm's circular-wait warnings with who gave way where, and its last
+    // other warnings and errors.
     std::istringstream log(site_.output());
     std::vector<std::string> recent;
     for (std::string line; std::getline(log, line);) {
-      if (line.find("CircularWait") != std::string::npos) {
+      if (line.find("CircularWait") != std::string::npos || line.find("][Yield") != std::string::npos) {
         out << line << "\n";
       } else if (line.find("][warning][") != std::string::npos || line.find("][error][") != std::string::npos) {
         recent.push_back(line);

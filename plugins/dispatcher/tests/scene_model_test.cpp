@@ -119,7 +119,8 @@ TEST_F(SceneModelTest, DemoSiteGivesRobotsGroupRegionsBlockGroupsDoorLiftAndPoin
 // picking stations, the dock) is driven through: entered from one point
 // and left to another, so that a robot waiting to enter never stands where
 // the robot leaving must drive. The lift's cabin is entered from one point
-// and left to another on each floor as well.
+// and left to another on each floor as well, and so is the park point
+// PP38 (a robot leaving a spur there would turn across the lane).
 TEST_F(SceneModelTest, DemoLanesAreOneWayAndItsQueuedPlacesAreDrivenThrough) {
   std::string error;
   ASSERT_TRUE(h.loadDemoSite(error)) << error;
@@ -139,10 +140,10 @@ TEST_F(SceneModelTest, DemoLanesAreOneWayAndItsQueuedPlacesAreDrivenThrough) {
     EXPECT_TRUE(fromNext.size() == 1 || toNext.size() == 1) << "a lane driven both ways";
     ++twoWay;
   }
-  EXPECT_EQ(twoWay, 2u * (4 + 2 + 2));  // Floor1's park points and chargers, Floor2's park points
+  EXPECT_EQ(twoWay, 2u * (4 + 2 + 1));  // Floor1's park points and chargers, Floor2's PP37
 
   const std::vector<std::string> queued{"AP12", "AP13", "AP14", "AP15", "AP16", "AP17", "AP18", "AP32",
-                                        "AP33", "AP34", "AP35", "AP36", "AP39", "SM25"};
+                                        "AP33", "AP34", "AP35", "AP36", "AP39", "SM25", "PP38"};
   for (const std::string& point : queued) {
     SCOPED_TRACE(point);
     ASSERT_EQ(network->nameIds.count(point), 1u);

@@ -209,7 +209,9 @@ class FleetWatch {
     return std::find(kFinalStates.begin(), kFinalStates.end(), o.state) != kFinalStates.end();
   }
 
-  // Reads every robot's place and blocked text; true when one moved.
+  // Reads every robot's place and blocked text; true when one moved. A
+  // robot's wait lasts while it stays blocked without moving: one that
+  // moves up in a queue starts a new wait where it stops again.
   bool readRobots() {
     const json status = e2e::robotsStatus(site_);
     const auto names = e2e::robotNames(status);
@@ -221,14 +223,14 @@ class FleetWatch {
       const json report = e2e::robotEntry(status, robot).value("qlm_report", json::object());
       const std::pair<double, double> at{report.value("x", 0.0), report.value("y", 0.0)};
       auto last = place_.find(robot);
-      if (last == place_.end() || std::hypot(at.first - last->second.first, at.second - last->second.second) > 0.2) {
-        moved = moved || last != place_.end();
-        place_[robot] = at;
-      }
+      const bool movedNow =
+          last != place_.end() && std::hypot(at.first - last->second.first, at.second - last->second.second) > 0.2;
+      if (last == place_.end() || movedNow) place_[robot] = at;
+      moved = moved || movedNow;
       auto text = blocked.find(robot);
-      if (text == blocked.end()) {
+      if (text == blocked.end() || movedNow) {
         blockedSince_.erase(robot);
-        continue;
+        if (text == blocked.end()) continue;
       }
       const auto since = blockedSince_.emplace(robot, now).first->second;
       const double waited = std::chrono::duration<double>(now - since).count() * kTimeFactor;
@@ -257,8 +259,15 @@ e2e::SiteOptions soakOptions() {
 }
 
 // Starts the demo site with the multi-agent planner on or off.
+// The dispatcher's own timers run on the wall clock. The wait before an
+// idle robot drives to a park point (StartParkTime, 10 s by default) is cut
+// by the simulator's factor, so that a robot whose order ended at a packing
+// station holds the packing region as long in robot time as on a site.
+constexpr double kStartParkSeconds = 10.0 / kTimeFactor;
+
 void startSite(e2e::Site& site, bool mapf) {
-  site.storeParams({{"VyrDispatcher", "MAPF", "bool", mapf ? "1" : "0"}});
+  site.storeParams({{"VyrDispatcher", "MAPF", "bool", mapf ? "1" : "0"},
+                    {"VyrDispatcher", "StartParkTime", "double", std::to_string(kStartParkSeconds)}});
   site.start();
 }
 

@@ -105,6 +105,16 @@ class HeadOnTest : public TrafficSiteTest {
     const Robot& robot = h.robot(robotName);
     return std::hypot(robot.x - x, robot.y - y) < 0.05;
   }
+  // Runs passes until R1 stands at LM8 and R2 at LM5 (or 600 passes went by).
+  void expectBothArrive() {
+    bool arrived = false;
+    for (int pass = 0; pass < 600 && !arrived; ++pass) {
+      runPass(h, {&r1, &r2});
+      arrived = at("R1", 9, 10) && at("R2", 0, 10);
+    }
+    EXPECT_TRUE(arrived) << "R1 at " << h.robot("R1").x << "," << h.robot("R1").y << ", R2 at " << h.robot("R2").x
+                         << "," << h.robot("R2").y << "; R1: " << blockedText("R1") << "; R2: " << blockedText("R2");
+  }
 
   ScriptedRobot r1{h, "R1", "m1", "LM5", 0.0, 10.0, 0.0};
   ScriptedRobot r2{h, "R2", "m1", "LM7", 6.0, 10.0, 3.141592653589793};
@@ -117,13 +127,7 @@ TEST_F(HeadOnTest, RobotsMeetingHeadOnOutsideAnyGroupBothArrive) {
   runPass(h, {&r1, &r2});
   sendRobotTo(h, "R1", "LM8");
   sendRobotTo(h, "R2", "LM5");
-  bool arrived = false;
-  for (int pass = 0; pass < 600 && !arrived; ++pass) {
-    runPass(h, {&r1, &r2});
-    arrived = at("R1", 9, 10) && at("R2", 0, 10);
-  }
-  EXPECT_TRUE(arrived) << "R1 at " << h.robot("R1").x << "," << h.robot("R1").y << ", R2 at " << h.robot("R2").x
-                       << "," << h.robot("R2").y << "; R1: " << blockedText("R1") << "; R2: " << blockedText("R2");
+  expectBothArrive();
   EXPECT_EQ(h.log.containing("[R2][YieldTo|R1|LM9]").size(), 1u);
   EXPECT_EQ(h.log.containing("[GiveWay][R1|").size(), 0u) << "R1 never gives way";
 }
@@ -138,13 +142,7 @@ TEST_F(HeadOnTest, RobotInAnAvoidanceMoveOfItsOwnStillGivesWay) {
   runPass(h, {&r1, &r2});
   ASSERT_EQ(h.robot("R2").taskDispatcher.m_step, TaskDispatcher::FOLLOW_PATH);
   h.robot("R2").taskDispatcher.m_step = TaskDispatcher::AVOIDING;
-  bool arrived = false;
-  for (int pass = 0; pass < 600 && !arrived; ++pass) {
-    runPass(h, {&r1, &r2});
-    arrived = at("R1", 9, 10) && at("R2", 0, 10);
-  }
-  EXPECT_TRUE(arrived) << "R1 at " << h.robot("R1").x << "," << h.robot("R1").y << ", R2 at " << h.robot("R2").x
-                       << "," << h.robot("R2").y << "; R1: " << blockedText("R1") << "; R2: " << blockedText("R2");
+  expectBothArrive();
   EXPECT_EQ(h.log.containing("[R2][YieldTo|R1|LM9]").size(), 1u);
 }
 

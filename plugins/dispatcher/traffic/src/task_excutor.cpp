@@ -176,21 +176,24 @@ void TaskExcutor::runDetailTask() {
     if (overall == kReportSuspended) m_out_list.clear();
     return;
   }
-  m_out_list.clear();
   if (m_excutor_list.empty()) {
+    m_out_list.clear();
     if (m_state == RUNNING) m_state = FINISHED;
     return;
   }
   DispatchSite* owner = m_robot->dispatcher;
   const double planDist = owner ? owner->PlanDist.get() : 0.0;
+  size_t window = 0;
   if (overall != kReportSuspended && planDist > 0.0) {
     double sum = 0.0;
-    for (const RobotMoveTask& step : m_excutor_list) {
+    while (window < m_excutor_list.size()) {
+      const RobotMoveTask& step = m_excutor_list[window++];
       sum += step.remaining_length;
-      m_out_list.push_back(step);
       if (step.stop_at_end || sum >= planDist) break;
     }
   }
+  // Copied over the last pass's window: its steps' buffers are kept.
+  m_out_list.assign(m_excutor_list.begin(), m_excutor_list.begin() + static_cast<std::ptrdiff_t>(window));
   if (owner) {
     for (auto& door : owner->m_doors) {
       door.second.modifyTask(m_robot->group, m_robot->name, m_excutor_list, m_out_list);

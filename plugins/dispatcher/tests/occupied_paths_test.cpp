@@ -111,6 +111,52 @@ TEST_F(OccupiedPathsTest, RegionIsCoveredByTheSampledPosesOfTheReservation) {
   }
 }
 
+// The lists of a path are refilled in place pass after pass; whatever the
+// last pass left (more lists, fewer, longer ones), the path is the one a
+// robot without a path gets. Each pass starts from the one before.
+TEST_F(OccupiedPathsTest, PathRebuiltOverTheLastOneEqualsAFreshOne) {
+  Robot& r1 = h.robot("R1");
+  placeAt("R1", "A", 2.0, 0.0, TopoPos{1, 2, 0.5});
+  auto sameLists = [](const auto& a, const auto& b, auto same) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].size() != b[i].size()) return false;
+      for (size_t j = 0; j < a[i].size(); ++j) {
+        if (!same(a[i][j], b[i][j])) return false;
+      }
+    }
+    return true;
+  };
+  const std::vector<std::vector<OccupiedSegment>> passes = {
+      {segment(1, 2, 0.0, 1.0), segment(2, 3, 0.0, 1.0), segment(3, 5, 0.0, 0.5)},
+      {segment(2, 3, 0.5, 0.5)},
+      {segment(1, 2, 0.2, 0.7), segment(2, 3, 0.0, 1.0)},
+      {},
+      {segment(3, 5, 0.1, 1.0)},
+  };
+  for (size_t pass = 0; pass < passes.size(); ++pass) {
+    SCOPED_TRACE(pass);
+    d().rebuildOccupiedPath(r1, topology(), passes[pass]);
+    const OccupiedPath reused = r1.occupiedPath;
+    r1.occupiedPath = OccupiedPath();
+    d().rebuildOccupiedPath(r1, topology(), passes[pass]);
+    const OccupiedPath& fresh = r1.occupiedPath;
+    EXPECT_TRUE(sameLists(reused.pointLists, fresh.pointLists, [](const qlm::algorithm::Point& a,
+                                                                    const qlm::algorithm::Point& b) {
+      return a.x == b.x && a.y == b.y;
+    }));
+    EXPECT_TRUE(sameLists(reused.headingLists, fresh.headingLists, [](double a, double b) { return a == b; }));
+    ASSERT_EQ(reused.segments.size(), fresh.segments.size());
+    for (size_t i = 0; i < fresh.segments.size(); ++i) {
+      EXPECT_EQ(reused.segments[i].fromId, fresh.segments[i].fromId);
+      EXPECT_EQ(reused.segments[i].toId, fresh.segments[i].toId);
+    }
+    EXPECT_EQ(reused.bounds.points, fresh.bounds.points);
+    EXPECT_EQ(reused.bounds.minX, fresh.bounds.minX);
+    EXPECT_EQ(reused.bounds.maxY, fresh.bounds.maxY);
+  }
+}
+
 TEST_F(OccupiedPathsTest, GroupOfAnOutsideHolderIsListedButNotTaken) {
   ASSERT_EQ(callService("getBlockGroup", R"({"id":"WMS","blockGroup":["G1"]})"), R"([{"blockGroup":"G1","status":true}])");
   d().m_block_group_owner["G2"] = "R1";

@@ -3,6 +3,7 @@
 // cutting of new routes into detail steps.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,6 +154,89 @@ TEST_F(TaskExcutorTest, FailedCancelledAndSuspendedStepsGoIntoTheStoredOrderMess
     EXPECT_EQ(ex().m_excutor_list.size(), 2u);
   }
   EXPECT_EQ(h.log.containing("move_status Failed! ").size(), 1u);
+}
+
+// The steps a report list finds, against a walk of the step list per
+// report (the reference below): lists with repeated ids, reports of every
+// status in every order, ids the executor never made.
+TEST_F(TaskExcutorTest, ReportsFindTheStepsAWalkOfTheListFinds) {
+  giveOrder(blockAt("LM3"));
+  const double length = robot().edgeCurve(1, 2)->getTotalLength();
+  robot().topoPositions = {{1, 2, 0.4}};
+  struct State {
+    std::vector<RobotMoveTask> steps;
+    int32_t state = TaskExcutor::RUNNING;
+    std::string failedId;
+    std::string message;
+  };
+  // The reference: each report walks the whole list.
+  auto reference = [&](State& st, const std::vector<std::pair<std::string, int32_t>>& entries) {
+    st.failedId.clear();
+    for (const auto& report : entries) {
+      for (size_t i = 0; i < st.steps.size(); ++i) {
+        RobotMoveTask& step = st.steps[i];
+        if (step.task_id != report.first) continue;
+        if (report.second == 4) {
+          if (i + 1 == st.steps.size()) {
+            st.state = TaskExcutor::FINISHED;
+            st.steps.clear();
+          } else {
+            st.steps.erase(st.steps.begin(), st.steps.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+          }
+          break;
+        }
+        if (report.second == 5 || report.second == 6) {
+          st.failedId = step.task_id;
+          st.message = (report.second == 5 ? "move_status Failed! " : "move_status Canceled! ") + step.toJSON().dump();
+          st.state = report.second == 5 ? TaskExcutor::FAILED : TaskExcutor::CANCEL;
+        } else if (report.second == 3) {
+          st.message = "move_status Suspend!. " + step.toJSON().dump();
+          st.state = TaskExcutor::SUSPENDED;
+        } else {
+          st.state = TaskExcutor::RUNNING;
+          if (report.second == 2 && step.source_point_id == 1 && step.target_point_id == 2) {
+            if (step.percentage > 0.4) {
+              step.start_percentage = 0.4;
+              step.remaining_length = length * (step.percentage - 0.4);
+            } else {
+              step.start_percentage = step.percentage - 0.000001;
+              step.remaining_length = 0.0;
+            }
+          }
+        }
+      }
+      if (st.state == TaskExcutor::FAILED || st.state == TaskExcutor::CANCEL) break;
+    }
+  };
+  std::mt19937 random(65);
+  const char* const names[] = {"a", "b", "c", "d", "e", "f", "never-sent"};
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    State expected;
+    const int count = static_cast<int>(random() % 9);
+    for (int i = 0; i < count; ++i) {
+      RobotMoveTask s = step(names[random() % 6], random() % 2 ? 1 : 2, random() % 2 ? 2 : 3, 7.0);
+      s.percentage = 0.1 * static_cast<double>(1 + random() % 10);
+      expected.steps.push_back(s);
+    }
+    std::vector<std::pair<std::string, int32_t>> entries;
+    const int reported = static_cast<int>(random() % 13);
+    for (int i = 0; i < reported; ++i) entries.emplace_back(names[random() % 7], static_cast<int32_t>(random() % 7));
+    expected.message = storedOrderMsg();
+    ex().m_excutor_list = expected.steps;
+    ex().m_state = TaskExcutor::RUNNING;
+    reports(entries);
+    ex().updateStatus();
+    reference(expected, entries);
+    ASSERT_EQ(ids(ex().m_excutor_list), ids(expected.steps));
+    for (size_t i = 0; i < expected.steps.size(); ++i) {
+      EXPECT_EQ(ex().m_excutor_list[i].start_percentage, expected.steps[i].start_percentage);
+      EXPECT_EQ(ex().m_excutor_list[i].remaining_length, expected.steps[i].remaining_length);
+    }
+    EXPECT_EQ(ex().m_state, expected.state);
+    EXPECT_EQ(ex().m_last_failed_task.task_id, expected.failedId);
+    EXPECT_EQ(storedOrderMsg(), expected.message);
+  }
 }
 
 TEST_F(TaskExcutorTest, ExternalTaskIsOneTheExecutorDidNotSend) {

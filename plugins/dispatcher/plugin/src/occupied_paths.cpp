@@ -62,8 +62,16 @@ bool standsOn(const TopoGraph& topology, const Robot& robot, int32_t id) {
 void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
                                         const std::vector<OccupiedSegment>& segments) {
   OccupiedPath& path = robot.occupiedPath;
-  path.pointLists.clear();
-  path.headingLists.clear();
+  // The lists of the last pass are refilled in place: their buffers stay,
+  // so a pass allocates only where a path grew.
+  size_t lists = 0;
+  auto nextList = [&path, &lists]() {
+    if (path.pointLists.size() <= lists) path.pointLists.emplace_back();
+    if (path.headingLists.size() <= lists) path.headingLists.emplace_back();
+    path.pointLists[lists].clear();
+    path.headingLists[lists].clear();
+    return lists++;
+  };
   path.segments = segments;
   path.shape = robot.shape;
   path.areaName = robot.currentMap;
@@ -76,9 +84,10 @@ void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
     const size_t i1 = std::min(static_cast<size_t>(curve.getIndexByPercentage(segment.endFraction)),
                                curve.points.size() - 1);
     if (i0 > i1) continue;
-    std::vector<qlm::algorithm::Point> points(curve.points.begin() + static_cast<std::ptrdiff_t>(i0),
-                                              curve.points.begin() + static_cast<std::ptrdiff_t>(i1) + 1);
-    std::vector<double> headings;
+    const size_t list = nextList();
+    path.pointLists[list].assign(curve.points.begin() + static_cast<std::ptrdiff_t>(i0),
+                                 curve.points.begin() + static_cast<std::ptrdiff_t>(i1) + 1);
+    std::vector<double>& headings = path.headingLists[list];
     if (std::fabs(curve.holdDir - kNoAngle) < kTolerance) {
       for (size_t i = i0; i <= i1 && i < curve.headings.size(); ++i) {
         headings.push_back(curve.backward ? normalizeAngle(curve.headings[i] + kPi) : curve.headings[i]);
@@ -86,8 +95,6 @@ void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
     } else {
       headings.assign(i1 - i0 + 1, curve.holdDir * kPi / 180.0);
     }
-    path.pointLists.push_back(std::move(points));
-    path.headingLists.push_back(std::move(headings));
   }
   OccupiedSegment closing;
   closing.fromId = -1;
@@ -95,8 +102,11 @@ void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
   closing.startFraction = 0.0;
   closing.endFraction = 1.0;
   path.segments.push_back(closing);
-  path.pointLists.push_back({qlm::algorithm::Point{robot.x, robot.y}});
-  path.headingLists.push_back({robot.theta});
+  const size_t own = nextList();
+  path.pointLists[own].push_back(qlm::algorithm::Point{robot.x, robot.y});
+  path.headingLists[own].push_back(robot.theta);
+  path.pointLists.resize(lists);
+  path.headingLists.resize(lists);
   path.bounds = computeOccupiedBounds(path);
 }
 

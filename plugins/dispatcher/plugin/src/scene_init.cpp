@@ -326,20 +326,23 @@ void VyrDispatcher::loadDoors(const Message_Scene& scene) {
 }
 
 void VyrDispatcher::updateScene() {
-  for (auto& robot : m_robots) {
-    robot.second.occupiedPath = OccupiedPath();
-    robot.second.heldBlockGroups.clear();
-  }
+  for (auto& robot : m_robots) robot.second.heldBlockGroups.clear();
   m_topology.resetRobotMaps();
   updateSharedBlocksRegion();
+  // Every occupied path is worked out afresh; the steps before read none,
+  // and each robot's is rebuilt in place (its buffers kept) or emptied.
   for (auto& entry : m_robots) {
     Robot& robot = entry.second;
     auto graph = m_topology.groups.find(robot.group);
     if (graph == m_topology.groups.end()) {
+      robot.occupiedPath = OccupiedPath();
       QLM_LOG(debug, robot.name, "not find in scene!");
       continue;
     }
-    if (robot.ignoredNotFinishing()) continue;
+    if (robot.ignoredNotFinishing()) {
+      robot.occupiedPath = OccupiedPath();
+      continue;
+    }
     updateLastOccupyPath(graph->second, robot);
     updateBlockRegion(graph->second, robot, robot.occupiedPath.segments);
   }

@@ -18,3 +18,6 @@ struct EdgeSamples {
 // the curve), with the heading the robot holds there (backwards: turned by
 // half a circle; a held heading: that one).
 EdgeSamples sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction);
+// The same into `out`, whose buffer is kept.
+void sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction,
+                EdgeSamples& out);

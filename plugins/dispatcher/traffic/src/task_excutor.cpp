@@ -2,6 +2,9 @@
 // window of a pass and the small queries of the other steps.
 #include "traffic/task_excutor.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "task_excutor_texts.h"
 #include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
@@ -62,15 +65,30 @@ void TaskExcutor::keepSentTasks() { m_excutor_list = m_out_list; }
 void TaskExcutor::updateStatus() {
   m_last_failed_task = RobotMoveTask();
   const auto& reports = m_robot->status.moves_status().task_status_package().task_status_list();
+  // A robot reports every step it still knows (a hundred and more) and the
+  // executor holds tens: the steps are found by their ids' hashes.
+  thread_local StepsById byId;
+  byId.entries.clear();
+  byId.dropped = 0;
+  if (!reports.empty()) {
+    const std::hash<std::string> hash;
+    for (size_t i = 0; i < m_excutor_list.size(); ++i) byId.entries.emplace_back(hash(m_excutor_list[i].task_id), i);
+    std::sort(byId.entries.begin(), byId.entries.end());
+  }
   for (const auto& report : reports) {
-    applyReport(report.task_id(), static_cast<int32_t>(report.status()));
+    applyReport(report.task_id(), static_cast<int32_t>(report.status()), byId);
     if (m_state == FAILED || m_state == CANCEL) break;
   }
   QLM_LOG(debug, "current_excutor_list", m_robot->name, m_excutor_list.size(), excutorStateText(m_state));
 }
 
-void TaskExcutor::applyReport(const std::string& taskId, int32_t status) {
-  for (size_t i = 0; i < m_excutor_list.size(); ++i) {
+// Every step with the id, front to back, as a walk of the list meets them.
+void TaskExcutor::applyReport(const std::string& taskId, int32_t status, StepsById& byId) {
+  const size_t key = std::hash<std::string>()(taskId);
+  auto match = std::lower_bound(byId.entries.begin(), byId.entries.end(), std::make_pair(key, size_t{0}));
+  for (; match != byId.entries.end() && match->first == key; ++match) {
+    if (match->second < byId.dropped) continue;  // erased
+    const size_t i = match->second - byId.dropped;
     RobotMoveTask& step = m_excutor_list[i];
     if (step.task_id != taskId) continue;
     switch (status) {
@@ -83,6 +101,7 @@ void TaskExcutor::applyReport(const std::string& taskId, int32_t status) {
         } else {
           m_excutor_list.erase(m_excutor_list.begin(), m_excutor_list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         }
+        byId.dropped += i + 1;
         return;  // the steps after it are other entries' business
       case kReportFailed:
       case kReportCanceled: {
@@ -157,21 +176,24 @@ void TaskExcutor::runDetailTask() {
     if (overall == kReportSuspended) m_out_list.clear();
     return;
   }
-  m_out_list.clear();
   if (m_excutor_list.empty()) {
+    m_out_list.clear();
     if (m_state == RUNNING) m_state = FINISHED;
     return;
   }
   DispatchSite* owner = m_robot->dispatcher;
   const double planDist = owner ? owner->PlanDist.get() : 0.0;
+  size_t window = 0;
   if (overall != kReportSuspended && planDist > 0.0) {
     double sum = 0.0;
-    for (const RobotMoveTask& step : m_excutor_list) {
+    while (window < m_excutor_list.size()) {
+      const RobotMoveTask& step = m_excutor_list[window++];
       sum += step.remaining_length;
-      m_out_list.push_back(step);
       if (step.stop_at_end || sum >= planDist) break;
     }
   }
+  // Copied over the last pass's window: its steps' buffers are kept.
+  m_out_list.assign(m_excutor_list.begin(), m_excutor_list.begin() + static_cast<std::ptrdiff_t>(window));
   if (owner) {
     for (auto& door : owner->m_doors) {
       door.second.modifyTask(m_robot->group, m_robot->name, m_excutor_list, m_out_list);

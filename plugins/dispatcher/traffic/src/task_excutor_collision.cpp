@@ -146,6 +146,7 @@ struct EdgeScratch {
   std::vector<motion_plan::PlacedShape> placed;
   motion_plan::PlacedShape own;  // the robot's footprint at the sample
   std::vector<double> nearest;
+  EdgeSamples samples;  // the edge's poses
 };
 
 // Slack on the avoid spaces' boxes, far above the rounding of a distance.
@@ -305,10 +306,11 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
     }
   }
 
-  const EdgeSamples samples = sampleEdge(curve, startFraction, endFraction);
+  EdgeScratch& scratch = setting.scratch;
+  EdgeSamples& samples = scratch.samples;
+  sampleEdge(curve, startFraction, endFraction, samples);
   QLM_LOG(debug, "tmpts", robot.name, first.source_point_id, first.target_point_id, startFraction, endFraction,
           samples.poses.size(), samples.portion);
-  EdgeScratch& scratch = setting.scratch;
   if (!samples.poses.empty()) {
     motion_plan::BoundingBox box{samples.poses.front().x, samples.poses.front().y, samples.poses.front().x,
                                  samples.poses.front().y};
@@ -484,7 +486,15 @@ StopResult blockGroupStop(const EdgeCheck& edge, const qlm::algorithm::TopoGraph
 
 EdgeSamples sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction) {
   EdgeSamples out;
-  if (curve.points.empty()) return out;
+  sampleEdge(curve, startFraction, endFraction, out);
+  return out;
+}
+
+void sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction,
+                EdgeSamples& out) {
+  out.poses.clear();
+  out.portion = 0.0;
+  if (curve.points.empty()) return;
   const int last = static_cast<int>(curve.points.size()) - 1;
   const int i0 = std::max(0, std::min(curve.getIndexByPercentage(startFraction), last));
   const int i1 = std::max(i0, std::min(curve.getIndexByPercentage(endFraction), last));
@@ -502,7 +512,6 @@ EdgeSamples sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFra
   if (static_cast<size_t>(i1) < curve.lengths.size()) {
     out.portion = curve.lengths[static_cast<size_t>(i1)] - curve.lengths[static_cast<size_t>(i0)];
   }
-  return out;
 }
 
 double edgeStartHeading(const qlm::algorithm::CubicBezier& curve) {

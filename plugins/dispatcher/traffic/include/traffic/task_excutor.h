@@ -135,8 +135,13 @@ class TaskExcutor {
   std::vector<RobotMoveTask> collisionCandidates() const;
   void cutWindow(const RobotMoveTask& stop, bool& invalidStop);
   void writeRequest(size_t candidateCount);
-  // Applies one status report to the steps.
-  void applyReport(const std::string& taskId, int32_t status);
+  // The steps by task id, for following a long report list.
+  struct StepsById {
+    std::vector<std::pair<size_t, size_t>> entries;  // (hash of the id, place when made), sorted
+    size_t dropped = 0;                              // steps erased from the front since
+  };
+  // Applies one status report to the steps; `byId` indexes them.
+  void applyReport(const std::string& taskId, int32_t status, StepsById& byId);
   void refreshProgress(RobotMoveTask& step) const;
 };
 

@@ -2,6 +2,7 @@
 // orders as a whole (adding, terminating, restoring from orders.sqlite).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,6 +232,74 @@ TEST_F(ScheduleSyncTest, RobotWaitingAtABlockIsToldToMoveOnWhenFull) {
     EXPECT_EQ(finishedBlocks.size(), free == 0 ? 1u : 0u) << free;
   }
 }
+
+// A robot carries a simple order, and while its unload runs a second one
+// (loading where the first unloads) joins it; then the unload is done. The
+// free containers after each queued order follow what the robot reports:
+// with one container the counts stay whole through the round. A robot that
+// reports no container at all (a jack robot) is counted one free container
+// while its unload runs, so the join is taken; once the unload is done it
+// reports none free, and the joined load would leave it below zero: that
+// is reported and counted as 0.
+struct CarryCase {
+  int32_t containers;
+  std::vector<int32_t> queuedAtTheEnd;  // free after the joined load and unload
+  bool belowZeroReported;
+};
+
+class FreeContainersThroughACarry : public ScheduleSyncTest, public ::testing::WithParamInterface<CarryCase> {};
+
+TEST_P(FreeContainersThroughACarry, AndAJoinedOrder) {
+  const CarryCase c = GetParam();
+  ASSERT_TRUE(h.setParam<double>("JoinableDist", 1.0));
+  place("R2", 6);
+  Robot& robot = h.robot("R1");
+  auto report = [&](const std::string& current, ORDERSTATE block, int32_t free) {
+    robot.curOrderId = current;
+    robot.blockDispatcher.state = block;
+    robot.taskDispatcher.m_order_state = ORDERSTATE::RUNNING;
+    robot.taskExcutor.m_state = block == ORDERSTATE::RUNNING ? TaskExcutor::RUNNING : TaskExcutor::FINISHED;
+    robot.emptyContainerCount = free;
+  };
+  const int32_t all = c.containers;
+  const int32_t loaded = std::max(0, c.containers - 1);
+  SimpleOrder& first = addSimple("s1", "B2", "B5");
+  RobotOrder& load = order(first.loadOrderId);
+  RobotOrder& unload = order(first.unloadOrderId);
+  // The robot took the load and drives to it.
+  load.setVehicle("R1");
+  load.syncOrderState(ORDERSTATE::RUNNING);
+  report(load.id, ORDERSTATE::RUNNING, all);
+  s().run();
+  ASSERT_EQ(r1().currentOrder.orderId, load.id);
+  // Loaded; then the unload runs.
+  report(load.id, ORDERSTATE::FINISHED, loaded);
+  s().run();
+  load.syncOrderState(ORDERSTATE::FINISHED);
+  unload.syncOrderState(ORDERSTATE::RUNNING);
+  s().run();
+  ASSERT_EQ(r1().currentOrder.orderId, unload.id);
+  report(unload.id, ORDERSTATE::RUNNING, loaded);
+  SimpleOrder& second = addSimple("s2", "B5", "B6");
+  s().run();
+  ASSERT_EQ(second.vehicle, "R1");
+  ASSERT_EQ(futureIds("R1"), (std::vector<std::string>{second.loadOrderId, second.unloadOrderId}));
+  EXPECT_EQ(h.log.text().find("cur_empty_container is less than 0"), std::string::npos);
+  // Unloaded, the order not yet ended.
+  report(unload.id, ORDERSTATE::FINISHED, all);
+  s().run();
+  std::vector<int32_t> free;
+  for (const auto& e : r1().futureOrders) free.push_back(e.freeContainers);
+  EXPECT_EQ(free, c.queuedAtTheEnd);
+  EXPECT_EQ(h.log.text().find("cur_empty_container is less than 0") != std::string::npos, c.belowZeroReported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, FreeContainersThroughACarry,
+                         ::testing::Values(CarryCase{1, {0, 1}, false}, CarryCase{2, {1, 2}, false},
+                                           CarryCase{0, {0, 1}, true}),
+                         [](const ::testing::TestParamInfo<CarryCase>& info) {
+                           return std::to_string(info.param.containers) + "Containers";
+                         });
 
 // ---- simple orders ----
 

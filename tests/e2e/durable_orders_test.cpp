@@ -61,6 +61,7 @@ Answer post(const e2e::Site& site, const json& order) {
 struct Rows {
   std::map<std::string, std::string> state;  // order id -> state
   std::map<std::string, int> blocks;         // order id -> stored blocks
+  std::map<std::string, int64_t> ended;      // order id -> when it ended (s; 0: not yet)
 };
 
 Rows readRows(const e2e::Site& site, const std::string& prefix) {
@@ -68,9 +69,13 @@ Rows readRows(const e2e::Site& site, const std::string& prefix) {
   try {
     SQLite::Database db(site.ordersFile(), SQLite::OPEN_READONLY);
     db.setBusyTimeout(2000);
-    SQLite::Statement orders(db, "SELECT id, state FROM \"Order\" WHERE id LIKE ?");
+    SQLite::Statement orders(db, "SELECT id, state, terminate_time FROM \"Order\" WHERE id LIKE ?");
     orders.bind(1, prefix + "%");
-    while (orders.executeStep()) rows.state[orders.getColumn(0).getString()] = orders.getColumn(1).getString();
+    while (orders.executeStep()) {
+      const std::string id = orders.getColumn(0).getString();
+      rows.state[id] = orders.getColumn(1).getString();
+      rows.ended[id] = orders.getColumn(2).getInt64();
+    }
     SQLite::Statement blocks(db, "SELECT order_id, count(*) FROM \"Block\" WHERE order_id LIKE ? GROUP BY order_id");
     blocks.bind(1, prefix + "%");
     while (blocks.executeStep()) rows.blocks[blocks.getColumn(0).getString()] = blocks.getColumn(1).getInt();
@@ -219,8 +224,16 @@ TEST(DurableOrdersTest, KillDuringABurstOfPostsKeepsEveryAcknowledgedOrderOnce) 
   EXPECT_GT(waitingCount, 0u) << "no restored order waited behind the new ones";
 
   expectAllStoredOnceAndFinished(site, "burst-", acked);
-  // The order each robot ran them in, from the pushed status.
+  // The order each robot ran them in, from the pushed status. A loaded
+  // machine can leave a whole order out of the frames a client receives
+  // (a slow client's frames are dropped); such an order is placed by when
+  // the store says it ended (each robot runs one order after the other).
   const auto frames = stream.frames();
+  const Rows done = readRows(site, "burst-");
+  auto endedOf = [&](const std::string& id) {
+    auto it = done.ended.find(id);
+    return it == done.ended.end() ? int64_t{0} : it->second;
+  };
   for (int c = 0; c < kClients; ++c) {
     const std::vector<e2e::RobotSample> samples = e2e::track(frames, shuttles()[c].robot);
     auto firstRun = [&](const std::string& id) {
@@ -230,9 +243,14 @@ TEST(DurableOrdersTest, KillDuringABurstOfPostsKeepsEveryAcknowledgedOrderOnce) 
       return -1L;
     };
     const long first = firstRun(urgent[c]);
-    ASSERT_GE(first, 0) << urgent[c] << " never seen on " << shuttles()[c].robot;
     for (const std::string& id : waiting[c]) {
-      EXPECT_GT(firstRun(id), first) << id << " ran before " << urgent[c];
+      const long run = firstRun(id);
+      if (first >= 0 && run >= 0) {
+        EXPECT_GT(run, first) << id << " ran before " << urgent[c];
+      } else {
+        EXPECT_GT(endedOf(id), endedOf(urgent[c])) << id << " ended before " << urgent[c] << " (one of them not seen on "
+                                                 << shuttles()[c].robot << ")";
+      }
     }
   }
   EXPECT_TRUE(site.stop()) << lastLines(site.output());

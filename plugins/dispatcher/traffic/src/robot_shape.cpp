@@ -34,8 +34,8 @@ std::vector<Point> placeVertices(const std::vector<Point>& vertices, double x, d
 }
 
 // The footprint polygon placed at `pose` as the overlap tests place it:
-// through transformPose, without the model's angle offset.
-// The vertices at `pose` appended to `placed`.
+// through transformPose, without the model's angle offset; appended to
+// `placed`, or as a list of its own.
 void placeAtPose(const PolygonRobot& polygon, const Pose& pose, std::vector<Point>& placed) {
   // As transformPose for each vertex, with the turn worked out once.
   const double c = std::cos(pose.theta);

@@ -82,8 +82,8 @@ bool isTransient(const SQLite::Exception& e) {
   }
 }
 
-// Rows whose field values the storage remembers; past this many it forgets
-// them all and learns them again from the next sets.
+// Rows of one table whose field values the storage remembers; past this
+// many it forgets them all and learns them again from the next sets.
 constexpr size_t kMaxKnownRows = 20000;
 
 // Prepared statements kept per connection; past this many (texts built
@@ -318,12 +318,13 @@ void DispatcherStorage::impl::checkDataVersionLocked() {
   dataVersion_ = version;
 }
 
-bool DispatcherStorage::impl::knownLocked(const Target& target, const std::string& value) {
+bool DispatcherStorage::impl::knownLocked(const char* table, const Target& target, const std::string& value) {
   checkDataVersionLocked();
-  auto row = known_.find(target.row);
-  if (row == known_.end()) {
-    if (known_.size() >= kMaxKnownRows) known_.clear();
-    row = known_.emplace(target.row, std::vector<std::pair<std::string, std::string>>()).first;
+  auto& rows = known_[table];
+  auto row = rows.find(target.row);
+  if (row == rows.end()) {
+    if (rows.size() >= kMaxKnownRows) rows.clear();
+    row = rows.emplace(target.row, std::vector<std::pair<std::string, std::string>>()).first;
   }
   for (auto& field : row->second) {
     if (field.first != target.field) continue;
@@ -336,14 +337,12 @@ bool DispatcherStorage::impl::knownLocked(const Target& target, const std::strin
 }
 
 void DispatcherStorage::impl::forgetLocked(const char* table, const Target& target) {
-  if (!target.row.empty()) {
-    known_.erase(target.row);
-    return;
-  }
-  // rowKey(): the table's name, then the key values each after a separator.
-  const std::string prefix = std::string(table) + '\x1f';
-  for (auto it = known_.begin(); it != known_.end();) {
-    it = it->first.compare(0, prefix.size(), prefix) == 0 ? known_.erase(it) : std::next(it);
+  auto rows = known_.find(table);
+  if (rows == known_.end()) return;
+  if (target.row.empty()) {
+    known_.erase(rows);
+  } else {
+    rows->second.erase(target.row);
   }
 }
 
@@ -354,7 +353,7 @@ bool DispatcherStorage::impl::write(const char* tag, const char* table, std::fun
   {
     std::lock_guard<std::mutex> lock(mutex_);
     timer.mark("lock");
-    const bool unchanged = value && !target.field.empty() && knownLocked(target, *value);
+    const bool unchanged = value && !target.field.empty() && knownLocked(table, target, *value);
     if (!unchanged) {
       if (!value) forgetLocked(table, target);
       queueLocked(tag, table, std::move(op), target);

@@ -198,7 +198,7 @@ class DispatcherStorage::impl {
   // Whether the field of `target` ends with `value` already once the queue
   // is committed, so that setting it changes nothing; when not, records
   // `value` as what it ends with.
-  bool knownLocked(const Target& target, const std::string& value);
+  bool knownLocked(const char* table, const Target& target, const std::string& value);
   // Forgets the values of the rows a change of `table` with `target` may
   // change.
   void forgetLocked(const char* table, const Target& target);
@@ -245,9 +245,11 @@ class DispatcherStorage::impl {
   std::string failure_;                        // why the last commit failed
   std::atomic<bool> failing_{false};
   int64_t lastSeq_ = 0;  // the highest Command seq handed out
-  // row -> (field, value) of the field sets committed or queued last, as
-  // text; at most kMaxKnownRows rows, then it starts again
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> known_;
+  // table -> row -> (field, value) of the field sets committed or queued
+  // last, as text; at most kMaxKnownRows rows a table, then it starts again
+  std::unordered_map<std::string,
+                     std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>>
+      known_;
   int64_t dataVersion_ = -1;      // the file's data version at the last look, -1 when unknown
   bool versionChecked_ = false;   // looked at since the last commit
 };

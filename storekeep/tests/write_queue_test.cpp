@@ -286,6 +286,15 @@ std::string passFields(const std::string& path) {
   return rows.empty() ? std::string("<none>") : rows[0];
 }
 
+// The old form that sets a block of that id in every order: no caller is
+// left, but it still writes the field.
+bool setBlockEverywhere(DispatcherStorage& storage, const std::string& block, const std::string& state) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return storage.updateBlockState(block, state);
+#pragma GCC diagnostic pop
+}
+
 void saveRows(DispatcherStorage& storage, const std::string& robotOrder) {
   ASSERT_TRUE(storage.saveOrderDO(fullOrder("o1")));
   ASSERT_TRUE(storage.saveBlockDO(fullBlock("o1", "b1")));
@@ -312,7 +321,7 @@ TEST(WriteQueue, UnchangedFieldSetsQueueNothingUnlessAnotherWriterChangedTheRow)
       {"the stop path stops the block",
        [](auto& s, const auto&) { EXPECT_TRUE(s->updateBlockState("o1", "b1", "STOPPED")); }, "STOPPED|1|o1", 1},
       {"the block is set by its id in every order",
-       [](auto& s, const auto&) { EXPECT_TRUE(s->updateBlockState("b1", "FINISHED")); }, "FINISHED|1|o1", 1},
+       [](auto& s, const auto&) { EXPECT_TRUE(setBlockEverywhere(*s, "b1", "FINISHED")); }, "FINISHED|1|o1", 1},
       {"the order is saved whole",
        [](auto& s, const auto&) {
          auto order = fullOrder("o1");
@@ -443,7 +452,7 @@ void applyRepeatingStep(DispatcherStorage& storage, std::mt19937& random, int n)
     case 7: storage.setRobotCurrentOrderId(robot, order); break;
     case 8: storage.setRobotNextOrderId(robot, order); break;
     case 9: storage.setSimpleOrderState(simple, state, nullptr); break;
-    case 10: storage.updateBlockState(block, state); break;
+    case 10: setBlockEverywhere(storage, block, state); break;
     case 11: storage.saveOrderDO(fullOrder(order, state)); break;
     case 12: storage.saveBlockDO(fullBlock(order, block)); break;
     case 13: {

@@ -82,6 +82,10 @@ bool isTransient(const SQLite::Exception& e) {
   }
 }
 
+// Rows of one table whose field values the storage remembers; past this
+// many it forgets them all and learns them again from the next sets.
+constexpr size_t kMaxKnownRows = 20000;
+
 // Prepared statements kept per connection; past this many (texts built
 // from many different conditions) the cache starts again.
 constexpr size_t kMaxPreparedStatements = 128;
@@ -273,6 +277,8 @@ std::string DispatcherStorage::impl::flushLocked() {
     // Dropped in place: the places of the queued field sets stay valid.
     pending_[i].apply = nullptr;
     ++dead_;
+    // What the dropped change was to give its row is not what the row holds.
+    known_.clear();
   }
   clearQueueLocked();
   return std::string();
@@ -297,17 +303,66 @@ void DispatcherStorage::impl::noteFlush(const std::string& failureText) {
   if (!failed && was) QLM_LOG_TEXT(info, kWritesWorkAgain);
 }
 
+void DispatcherStorage::impl::checkDataVersionLocked() {
+  if (versionChecked_) return;
+  versionChecked_ = true;
+  int64_t version = -1;
+  try {
+    SQLite::Statement& q = prepared("PRAGMA data_version");
+    StatementReset reset(q);
+    if (q.executeStep()) version = q.getColumn(0).getInt64();
+  } catch (const std::exception& e) {
+    QLM_LOG(warning, "data_version", path_, e.what());
+  }
+  if (version < 0 || version != dataVersion_) known_.clear();
+  dataVersion_ = version;
+}
+
+bool DispatcherStorage::impl::knownLocked(const char* table, const Target& target, const std::string& value) {
+  checkDataVersionLocked();
+  auto& rows = known_[table];
+  auto row = rows.find(target.row);
+  if (row == rows.end()) {
+    if (rows.size() >= kMaxKnownRows) rows.clear();
+    row = rows.emplace(target.row, std::vector<std::pair<std::string, std::string>>()).first;
+  }
+  for (auto& field : row->second) {
+    if (field.first != target.field) continue;
+    if (field.second == value) return true;
+    field.second = value;
+    return false;
+  }
+  row->second.emplace_back(target.field, value);
+  return false;
+}
+
+void DispatcherStorage::impl::forgetLocked(const char* table, const Target& target) {
+  auto rows = known_.find(table);
+  if (rows == known_.end()) return;
+  if (target.row.empty()) {
+    known_.erase(rows);
+  } else {
+    rows->second.erase(target.row);
+  }
+}
+
 bool DispatcherStorage::impl::write(const char* tag, const char* table, std::function<void()> op,
-                                    const Target& target) {
+                                    const Target& target, const std::string* value) {
   DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::write");
   std::string failed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     timer.mark("lock");
-    queueLocked(tag, table, std::move(op), target);
+    const bool unchanged = value && !target.field.empty() && knownLocked(table, target, *value);
+    if (!unchanged) {
+      if (!value) forgetLocked(table, target);
+      queueLocked(tag, table, std::move(op), target);
+    }
     if (holder_ == std::this_thread::get_id()) return true;
-    failed = flushLocked();
+    // Nothing queued while commits fail: try the file as commitWrites does.
+    failed = unchanged && pending_.size() == dead_ && failing_.load() ? probeLocked() : flushLocked();
     failure_ = failed;
+    versionChecked_ = false;
   }
   timer.log();
   noteFlush(failed);
@@ -320,6 +375,8 @@ bool DispatcherStorage::impl::writeNow(const char* tag, const char* table, const
   {
     std::lock_guard<std::mutex> lock(mutex_);
     timer.mark("lock");
+    forgetLocked(table, Target());
+    versionChecked_ = false;
     failed = flushLocked();
     if (failed.empty()) {
       try {
@@ -352,6 +409,7 @@ bool DispatcherStorage::impl::commitWrites() {
     if (holder_ == std::this_thread::get_id()) holder_ = std::thread::id();
     failed = pending_.size() == dead_ && failing_.load() ? probeLocked() : flushLocked();
     failure_ = failed;
+    versionChecked_ = false;
   }
   timer.log();
   noteFlush(failed);

@@ -24,6 +24,20 @@
 // change, and its users stop making new ones (the dispatcher holds its
 // pass, commands are refused) until a commit succeeds.
 //
+// A field set whose value is the one the field ends with once the queue is
+// committed stores nothing, so it is not queued at all: the storage keeps,
+// per row and field, the value that the last field set committed or queued
+// (`known_`). Every change goes through this one connection, so the storage
+// sees every writer of a field: a field set records its value, any other
+// change of a row forgets that row's values, a change of many rows or a
+// command forgets its table's, and a change dropped for good forgets them
+// all. A commit that fails keeps the queue, so what is recorded stays true.
+// A new storage (a restart) knows nothing and writes every first set. A
+// change that another connection commits to the file (a tool, an operator)
+// is seen by the file's data version, looked at before the first field set
+// after each commit: then the storage forgets every value, and sets are
+// written again.
+//
 // Lock order: `mutex_` is the only lock here and is never taken twice; code
 // that holds it calls only the *Locked helpers, never a guarded operation.
 #pragma once
@@ -38,6 +52,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +74,15 @@ namespace db {
 inline int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A field's value as the text the storage remembers it by: one field has
+// one type, so equal texts are equal values.
+inline const std::string& valueText(const std::string& value) { return value; }
+template <typename M>
+std::string valueText(M value) {
+  static_assert(std::is_integral<M>::value, "a field set of a text or a whole number");
+  return std::to_string(value);
 }
 
 // SQL text with its bound values.
@@ -114,9 +139,13 @@ class DispatcherStorage::impl {
   // Queues `op` (run under the lock inside the commit's transaction) and
   // commits unless this thread holds writes. `tag` and `table` name the
   // change in its failure line; `target` says what it may supersede.
-  bool write(const char* tag, const char* table, std::function<void()> op, const Target& target = Target());
+  // `value`, given for a field set, is the value it gives the field: when
+  // the field is known to end with it already, nothing is queued.
+  bool write(const char* tag, const char* table, std::function<void()> op, const Target& target = Target(),
+             const std::string* value = nullptr);
   // Commits the queue, then runs `op` in a transaction of its own; `op` is
-  // never queued: when either fails, `op` has changed nothing.
+  // never queued: when either fails, `op` has changed nothing. `op` changes
+  // rows of `table` only.
   bool writeNow(const char* tag, const char* table, const std::function<void()>& op);
   void holdWrites();
   bool commitWrites();
@@ -166,13 +195,19 @@ class DispatcherStorage::impl {
   // writes again when no change is queued (a refused command queues none).
   std::string probeLocked();
   void noteFlush(const std::string& failureText);
+  // Whether the field of `target` ends with `value` already once the queue
+  // is committed, so that setting it changes nothing; when not, records
+  // `value` as what it ends with.
+  bool knownLocked(const char* table, const Target& target, const std::string& value);
+  // Forgets the values of the rows a change of `table` with `target` may
+  // change.
+  void forgetLocked(const char* table, const Target& target);
+  // Forgets every value when another connection has committed to the file
+  // since the last look.
+  void checkDataVersionLocked();
   // The prepared statement for `sql`, reset and with no bindings; kept for
   // the life of the connection.
   SQLite::Statement& prepared(const std::string& sql);
-
-  // update(), as the set of `field` when that is not empty.
-  template <typename T, typename F>
-  bool updateRow(std::vector<std::string> key, const char* tag, F change, const std::string& field);
 
   template <typename T>
   std::vector<T> selectLocked(const Condition& where);
@@ -181,7 +216,7 @@ class DispatcherStorage::impl {
 
   const std::string path_;
   // guards db_, statements_, the queue (pending_ to bound_), holder_,
-  // failure_, lastSeq_
+  // failure_, lastSeq_, the known values (known_ to versionChecked_)
   std::mutex mutex_;
   std::unique_ptr<SQLite::Database> db_;  // open from construction to destruction
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
@@ -210,6 +245,13 @@ class DispatcherStorage::impl {
   std::string failure_;                        // why the last commit failed
   std::atomic<bool> failing_{false};
   int64_t lastSeq_ = 0;  // the highest Command seq handed out
+  // table -> row -> (field, value) of the field sets committed or queued
+  // last, as text; at most kMaxKnownRows rows a table, then it starts again
+  std::unordered_map<std::string,
+                     std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>>
+      known_;
+  int64_t dataVersion_ = -1;      // the file's data version at the last look, -1 when unknown
+  bool versionChecked_ = false;   // looked at since the last commit
 };
 
 // Resets a prepared statement when the scope ends, so that a read left
@@ -375,13 +417,7 @@ bool DispatcherStorage::impl::replace(const T& record) {
 
 template <typename T, typename F>
 bool DispatcherStorage::impl::update(std::vector<std::string> key, const char* tag, F change) {
-  return updateRow<T>(std::move(key), tag, std::move(change), std::string());
-}
-
-template <typename T, typename F>
-bool DispatcherStorage::impl::updateRow(std::vector<std::string> key, const char* tag, F change,
-                                        const std::string& field) {
-  Target target{rowKey<T>(key), field};
+  Target target{rowKey<T>(key), std::string()};
   return write(tag, RecordTable<T>::kName, [this, key, tag, change]() mutable {
     std::unique_ptr<T> row = readByKeyLocked<T>(key);
     if (!row) {
@@ -397,12 +433,19 @@ bool DispatcherStorage::impl::updateById(std::vector<std::string> key, M T::*mem
   // The member pointer's bytes name the field: unique within T.
   std::string field(sizeof(member), '\0');
   std::memcpy(&field[0], &member, sizeof(member));
-  return updateRow<T>(std::move(key), tag, [member, value](T& row) {
-    if (row.*member == value) return false;
-    row.*member = value;
-    row.update_time = nowSeconds();
-    return true;
-  }, field);
+  Target target{rowKey<T>(key), std::move(field)};
+  const std::string text = valueText(value);
+  return write(tag, RecordTable<T>::kName, [this, key, tag, member, value] {
+    std::unique_ptr<T> row = readByKeyLocked<T>(key);
+    if (!row) {
+      QLM_LOG(error, tag, path_, RecordTable<T>::kName, "no row " + key.back());
+      return;
+    }
+    if ((*row).*member == value) return;
+    (*row).*member = value;
+    row->update_time = nowSeconds();
+    writeByKeyLocked(*row);
+  }, target, &text);
 }
 
 }  // namespace db

@@ -10,6 +10,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -262,4 +264,244 @@ TEST(WriteQueue, PastItsBoundTheQueueIsBackloggedAndKeepsEveryChange) {
   EXPECT_FALSE(storage->writesBacklogged());
   EXPECT_EQ(column(path, "SELECT count(*) FROM \"Order\""), std::vector<std::string>{"12"});
   EXPECT_TRUE(storage->journaledCommands().empty());
+}
+
+namespace {
+
+// One steady dispatch pass over a running order, held until commitWrites:
+// the state of its current block, its index and the robot's current order.
+void steadyPass(DispatcherStorage& storage, const std::string& blockState, int index) {
+  storage.holdWrites();
+  storage.updateBlockState("o1", "b1", blockState);
+  storage.updateCurrentBlockIndex("o1", index);
+  storage.setRobotCurrentOrderId("r1", "o1");
+}
+
+// The fields the steady pass sets, as "block state|index|robot's order".
+std::string passFields(const std::string& path) {
+  const auto rows = column(path,
+                           "SELECT b.state||'|'||o.current_block_index||'|'||r.current_order_id FROM \"Block\" AS b, "
+                           "\"Order\" AS o, \"Robot\" AS r WHERE b.order_id='o1' AND b.id='b1' AND o.id='o1' AND "
+                           "r.id='r1'");
+  return rows.empty() ? std::string("<none>") : rows[0];
+}
+
+// The old form that sets a block of that id in every order: no caller is
+// left, but it still writes the field.
+bool setBlockEverywhere(DispatcherStorage& storage, const std::string& block, const std::string& state) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return storage.updateBlockState(block, state);
+#pragma GCC diagnostic pop
+}
+
+void saveRows(DispatcherStorage& storage, const std::string& robotOrder) {
+  ASSERT_TRUE(storage.saveOrderDO(fullOrder("o1")));
+  ASSERT_TRUE(storage.saveBlockDO(fullBlock("o1", "b1")));
+  RobotDO robot;
+  robot.id = "r1";
+  robot.current_order_id = robotOrder;
+  ASSERT_TRUE(storage.saveRobotDO(robot));
+}
+
+}  // namespace
+
+// A pass that sets the fields to the values they already end with queues
+// nothing; whatever else changed one of them since, through this storage,
+// another connection or a restart, makes the next pass write it again.
+TEST(WriteQueue, UnchangedFieldSetsQueueNothingUnlessAnotherWriterChangedTheRow) {
+  const struct {
+    const char* label;
+    // Runs between two passes; may replace the storage (a restart).
+    std::function<void(std::unique_ptr<DispatcherStorage>&, const std::string&)> between;
+    const char* afterBetween;  // passFields() after `between`
+    size_t queued;             // changes the next pass queues
+  } cases[] = {
+      {"nothing", [](auto&, const auto&) {}, "RUNNING|1|o1", 0},
+      {"the stop path stops the block",
+       [](auto& s, const auto&) { EXPECT_TRUE(s->updateBlockState("o1", "b1", "STOPPED")); }, "STOPPED|1|o1", 1},
+      {"the block is set by its id in every order",
+       [](auto& s, const auto&) { EXPECT_TRUE(setBlockEverywhere(*s, "b1", "FINISHED")); }, "FINISHED|1|o1", 1},
+      {"the order is saved whole",
+       [](auto& s, const auto&) {
+         auto order = fullOrder("o1");
+         order.current_block_index = 4;
+         EXPECT_TRUE(s->saveOrderDO(order));
+       },
+       "RUNNING|4|o1", 1},
+      {"the order's end time is computed",
+       [](auto& s, const auto&) { EXPECT_TRUE(s->setOrderTerminalTime("o1", 1700000900)); }, "RUNNING|1|o1", 1},
+      {"the robot is removed and saved again",
+       [](auto& s, const auto&) {
+         EXPECT_TRUE(s->deleteRobot("r1"));
+         RobotDO robot;
+         robot.id = "r1";
+         EXPECT_TRUE(s->saveRobotDO(robot));
+       },
+       "RUNNING|1|", 1},
+      {"everything is cleared and saved again",
+       [](auto& s, const auto&) {
+         EXPECT_TRUE(s->clear());
+         saveRows(*s, "o9");
+       },
+       "CREATED|1|o9", 3},
+      {"another connection changes the file",
+       [](auto&, const auto& path) { exec(path, "UPDATE \"Order\" SET current_block_index=7"); }, "RUNNING|7|o1",
+       3},
+      {"a restart after another program changed the file",
+       [](auto& s, const auto& path) {
+         s.reset();
+         exec(path, "UPDATE \"Block\" SET state='WAITING'");
+         s = DispatcherStorage::openAt(path);
+       },
+       "WAITING|1|o1", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.file("orders.sqlite");
+    auto storage = DispatcherStorage::openAt(path);
+    saveRows(*storage, "");
+    for (int pass = 0; pass < 2; ++pass) {
+      steadyPass(*storage, "RUNNING", 1);
+      EXPECT_EQ(storage->queuedWrites(), pass == 0 ? 3u : 0u);
+      ASSERT_TRUE(storage->commitWrites());
+    }
+    c.between(storage, path);
+    EXPECT_EQ(passFields(path), c.afterBetween);
+    steadyPass(*storage, "RUNNING", 1);
+    EXPECT_EQ(storage->queuedWrites(), c.queued);
+    ASSERT_TRUE(storage->commitWrites());
+    EXPECT_EQ(passFields(path), "RUNNING|1|o1");
+  }
+}
+
+// While commits fail the queue keeps what a pass changed, and a later pass
+// asking the same is not queued again but not lost either; a pass that goes
+// back to the value the file holds is queued over the kept change.
+TEST(WriteQueue, ChangesSetAgainWhileCommitsFailLandOnceTheFileTakesThem) {
+  TempDir dir;
+  const std::string path = dir.file("orders.sqlite");
+  auto storage = DispatcherStorage::openAt(path);
+  saveRows(*storage, "o1");
+  steadyPass(*storage, "RUNNING", 0);
+  ASSERT_TRUE(storage->commitWrites());
+  {
+    WriteLock lock(path);
+    steadyPass(*storage, "RUNNING", 1);
+    EXPECT_FALSE(storage->commitWrites());
+    steadyPass(*storage, "RUNNING", 1);
+    EXPECT_EQ(storage->queuedWrites(), 1u);
+    EXPECT_FALSE(storage->commitWrites());
+    // Not held: the same value queues nothing, and the commit still fails.
+    EXPECT_FALSE(storage->updateCurrentBlockIndex("o1", 1));
+    EXPECT_TRUE(storage->writesFailing());
+    EXPECT_EQ(passFields(path), "RUNNING|0|o1");
+  }
+  EXPECT_TRUE(storage->commitWrites());
+  EXPECT_EQ(passFields(path), "RUNNING|1|o1");
+  {
+    WriteLock lock(path);
+    steadyPass(*storage, "FINISHED", 2);
+    EXPECT_FALSE(storage->commitWrites());
+    steadyPass(*storage, "RUNNING", 1);
+    EXPECT_EQ(storage->queuedWrites(), 2u);
+    // Both fields are back at what the file holds: the commit writes nothing.
+    EXPECT_TRUE(storage->commitWrites());
+    EXPECT_EQ(passFields(path), "RUNNING|1|o1");
+  }
+  steadyPass(*storage, "RUNNING", 1);
+  EXPECT_EQ(storage->queuedWrites(), 0u);
+  EXPECT_TRUE(storage->commitWrites());
+  EXPECT_FALSE(storage->writesFailing());
+  EXPECT_EQ(passFields(path), "RUNNING|1|o1");
+}
+
+namespace {
+
+// Every stored column but update_time, blocks included.
+std::vector<std::string> everyRow(const std::string& path) {
+  std::vector<std::string> rows = storedRows(path);
+  for (const std::string& row :
+       column(path, "SELECT 'block '||order_id||'/'||id||'|'||state||'|'||location FROM \"Block\" ORDER BY "
+                    "order_id, id")) {
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// One step of a generated sequence in which values come back often: field
+// sets from a few values each, with every other kind of change of the same
+// rows between them.
+void applyRepeatingStep(DispatcherStorage& storage, std::mt19937& random, int n) {
+  static const std::vector<std::string> states = {"RUNNING", "FINISHED", "STOPPED"};
+  const std::string order = "o" + std::to_string(random() % 2);
+  const std::string block = "b" + std::to_string(random() % 2);
+  const std::string robot = "r" + std::to_string(random() % 2);
+  const std::string simple = "s" + std::to_string(random() % 2);
+  const std::string state = states[random() % states.size()];
+  const int small = static_cast<int>(random() % 3);
+  switch (random() % 20) {
+    case 0:
+    case 1:
+    case 2: storage.updateBlockState(order, block, state); break;
+    case 3:
+    case 4: storage.updateCurrentBlockIndex(order, small); break;
+    case 5: storage.updateOrderState(order, state); break;
+    case 6: storage.setOrderMsg(order, "m" + std::to_string(small)); break;
+    case 7: storage.setRobotCurrentOrderId(robot, order); break;
+    case 8: storage.setRobotNextOrderId(robot, order); break;
+    case 9: storage.setSimpleOrderState(simple, state, nullptr); break;
+    case 10: setBlockEverywhere(storage, block, state); break;
+    case 11: storage.saveOrderDO(fullOrder(order, state)); break;
+    case 12: storage.saveBlockDO(fullBlock(order, block)); break;
+    case 13: {
+      RobotDO row;
+      row.id = robot;
+      row.current_order_id = "o" + std::to_string(small);
+      storage.saveRobotDO(row);
+      break;
+    }
+    case 14: storage.deleteRobot(robot); break;
+    case 15: storage.setOrderTerminalTime(order, 5000 + small); break;
+    case 16: storage.saveSimpleOrderDO(fullSimpleOrder(simple, state)); break;
+    case 17: storage.terminateSimpleOrderUnloadOrder(simple); break;
+    case 18: storage.setSimpleOrderUnloadOrderId(simple, "u" + std::to_string(small)); break;
+    default: if (n % 97 == 0) storage.clear(); else storage.setOrderVehicle(order, "R" + std::to_string(small)); break;
+  }
+}
+
+}  // namespace
+
+// Skipping the sets of values a field ends with leaves the file that
+// writing every set gives: the reference is a storage opened anew for each
+// change, which knows no value. The storage under test holds its writes
+// over passes of a few changes and, for a stretch, cannot commit them.
+TEST(WriteQueue, SkippedFieldSetsLeaveTheSameFileAsWritingEverySet) {
+  qlm_test::LogCapture log;  // the "no row" lines of sets before a save
+  for (unsigned seed = 1; seed <= 2; ++seed) {
+    TempDir dir;
+    auto tested = DispatcherStorage::openAt(dir.file("tested.sqlite"));
+    const std::string reference = dir.file("reference.sqlite");
+    std::mt19937 forTested(seed);
+    std::mt19937 forReference(seed);
+    std::mt19937 passes(seed + 100);
+    constexpr int kSteps = 250;
+    std::unique_ptr<WriteLock> lock;
+    tested->holdWrites();
+    for (int n = 0; n < kSteps; ++n) {
+      if (n == kSteps / 3) lock = std::make_unique<WriteLock>(tested->path());
+      applyRepeatingStep(*tested, forTested, n);
+      applyRepeatingStep(*DispatcherStorage::openAt(reference), forReference, n);
+      if (passes() % 4 == 0 && (!lock || n == kSteps / 2)) {
+        EXPECT_EQ(tested->commitWrites(), !lock) << "seed " << seed << " step " << n;
+        tested->holdWrites();
+      }
+      if (n == kSteps / 2) lock.reset();
+    }
+    ASSERT_TRUE(tested->commitWrites());
+    const auto expected = everyRow(reference);
+    EXPECT_GT(expected.size(), 4u);
+    EXPECT_EQ(everyRow(tested->path()), expected) << "seed " << seed;
+  }
 }

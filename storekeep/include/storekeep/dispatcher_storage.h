@@ -21,7 +21,10 @@
 // go to disk together. A commit that fails (disk full, file not writable)
 // keeps every queued change and the next write or commitWrites tries them
 // again, in the order they were made; until one succeeds writesFailing()
-// is true. No operation throws. Opening is the exception:
+// is true. A field set to the value that the field already ends with (the
+// last set of it, committed or queued, with no other change of its row
+// since) queues nothing, so a pass that repeats its sets costs no write.
+// No operation throws. Opening is the exception:
 // a file that cannot be opened (busy, no permission) makes instance() or
 // openAt() throw, and the next call tries again. A damaged file (not a
 // database, or corrupt) is moved aside with its -wal and -shm files as

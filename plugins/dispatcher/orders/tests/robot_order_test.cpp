@@ -286,6 +286,38 @@ TEST_F(OrdersTest, BlockStateChangesFollowTheCurrentIndex) {
   EXPECT_EQ(storedOrder("o1").current_block_index, -1);
 }
 
+// The dispatch pass syncs the current block of every running order: a pass
+// that finds the block and the index as the last one left them queues no
+// change, and a change of either is stored at the pass's commit.
+TEST_F(OrdersTest, SteadyBlockSyncQueuesNothingAndChangesAreStored) {
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  json request = twoBlockRequest();
+  RobotOrder order(request, ChargeType::NORMAL);
+  const struct {
+    int64_t index;
+    ORDERSTATE state;
+    size_t queued;       // changes the pass queues
+    const char* stored;  // "b1 state|b2 state|index" after its commit
+  } passes[] = {
+      {0, ORDERSTATE::RUNNING, 2, "RUNNING|CREATED|0"},  {0, ORDERSTATE::RUNNING, 0, "RUNNING|CREATED|0"},
+      {0, ORDERSTATE::RUNNING, 0, "RUNNING|CREATED|0"},  {1, ORDERSTATE::RUNNING, 2, "RUNNING|RUNNING|1"},
+      {1, ORDERSTATE::FINISHED, 1, "RUNNING|FINISHED|1"}, {1, ORDERSTATE::FINISHED, 0, "RUNNING|FINISHED|1"},
+      {2, ORDERSTATE::FINISHED, 1, "RUNNING|FINISHED|2"}, {2, ORDERSTATE::FINISHED, 0, "RUNNING|FINISHED|2"},
+  };
+  for (const auto& p : passes) {
+    SCOPED_TRACE(std::to_string(&p - passes));
+    storage.holdWrites();
+    order.currentBlockIndex = p.index;
+    order.syncBlockState(p.state);
+    EXPECT_EQ(storage.queuedWrites(), p.queued);
+    ASSERT_TRUE(storage.commitWrites());
+    const auto rows = storedBlocks("o1");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].state + "|" + rows[1].state + "|" + std::to_string(storedOrder("o1").current_block_index),
+              p.stored);
+  }
+}
+
 TEST_F(OrdersTest, ErrorsVehicleAndCompletionAreWrittenThrough) {
   json request = twoBlockRequest();
   RobotOrder order(request, ChargeType::NORMAL);

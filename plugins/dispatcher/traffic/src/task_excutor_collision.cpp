@@ -133,7 +133,23 @@ struct NearRobot {
 struct NearList {
   size_t begin;  // into EdgeScratch::poses and placed
   size_t end;
+  // The box of its points: a sample farther from the box than the two
+  // bounding radii is farther from each point.
+  double minX;
+  double minY;
+  double maxX;
+  double maxY;
 };
+
+// The squared distance from `p` to the box of `list`, worked out as
+// squaredDistance to its nearest point would be: with a point q in the box,
+// each of |p.x - q.x| and |p.y - q.y| rounds to no less than its part here,
+// so every point's squared distance is at least this one.
+double squaredBoxDistance(const Pose& p, const NearList& list) {
+  const double dx = p.x < list.minX ? p.x - list.minX : (p.x > list.maxX ? p.x - list.maxX : 0.0);
+  const double dy = p.y < list.minY ? p.y - list.minY : (p.y > list.maxY ? p.y - list.maxY : 0.0);
+  return dx * dx + dy * dy;
+}
 
 // Buffers of the per-edge walk, kept from edge to edge and check to check.
 struct EdgeScratch {
@@ -200,6 +216,7 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
       for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
         const auto& points = occupied.pointLists[k];
         const size_t begin = scratch.poses.size();
+        NearList list{begin, begin, 0.0, 0.0, 0.0, 0.0};
         for (size_t m = 0; m < points.size(); ++m) {
           const auto& q = points[m];
           if (q.x < box.minX - near.reach || q.x > box.maxX + near.reach || q.y < box.minY - near.reach ||
@@ -209,11 +226,21 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
           const double heading = k < occupied.headingLists.size() && m < occupied.headingLists[k].size()
                                       ? occupied.headingLists[k][m]
                                       : 0.0;
+          if (scratch.poses.size() == begin) {
+            list.minX = list.maxX = q.x;
+            list.minY = list.maxY = q.y;
+          } else {
+            list.minX = std::min(list.minX, q.x);
+            list.maxX = std::max(list.maxX, q.x);
+            list.minY = std::min(list.minY, q.y);
+            list.maxY = std::max(list.maxY, q.y);
+          }
           scratch.poses.push_back({q.x, q.y, heading});
           if (scratch.placed.size() < scratch.poses.size()) scratch.placed.emplace_back();
           scratch.placedReady.push_back(0);
         }
-        if (scratch.poses.size() > begin) scratch.lists.push_back({begin, scratch.poses.size()});
+        list.end = scratch.poses.size();
+        if (list.end > begin) scratch.lists.push_back(list);
       }
       near.listEnd = scratch.lists.size();
     }
@@ -339,14 +366,17 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
         // within the two bounding radii can hold an overlap.
         scratch.nearest.assign(near.listEnd - near.listBegin, kFarAway);
         double closest = kFarAway;
+        const double reach2 = near.reach * near.reach;
         for (size_t k = near.listBegin; k < near.listEnd; ++k) {
           double& nearest = scratch.nearest[k - near.listBegin];
+          // Out of reach of the whole list: each of its points would be
+          // skipped below, whatever its distance.
+          if (squaredBoxDistance(p, scratch.lists[k]) > reach2) continue;
           for (size_t m = scratch.lists[k].begin; m < scratch.lists[k].end; ++m) {
             nearest = std::min(nearest, squaredDistance(p, scratch.poses[m]));
           }
           closest = std::min(closest, nearest);
         }
-        const double reach2 = near.reach * near.reach;
         for (size_t k = near.listBegin; closest <= reach2 && k < near.listEnd && !hit; ++k) {
           if (scratch.nearest[k - near.listBegin] > reach2) continue;
           for (size_t m = scratch.lists[k].begin; m < scratch.lists[k].end && !hit; ++m) {

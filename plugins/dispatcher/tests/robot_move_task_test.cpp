@@ -182,9 +182,12 @@ TEST(RobotMoveTaskTest, CopyOverAnEarlierCopyEqualsAPlainCopy) {
       task("a", {{"dispatcherArgs", {{"startP", 0.0}, {"endP", 0.5}}}, {"n", 1}}),
       task("b", {{"dispatcherArgs", {{"startP", 0.5}, {"endP", 1.0}}}, {"n", 1}}), task("c", nullptr),
       task("d", json::array({1, "x"}))};
+  // Equal by json's operator==, written otherwise.
+  RobotMoveTask asFloat = source[0];
+  asFloat.operation_args["n"] = 1.0;
+  RobotMoveTask negativeZero = source[0];
+  negativeZero.operation_args["dispatcherArgs"]["startP"] = -0.0;
   RobotMoveTask changed = source[1];
-  changed.operation_args["n"] = 1.0;
-  changed.operation_args["dispatcherArgs"]["startP"] = -0.0;
   changed.script_args = {{"map", "m"}};
   changed.id.clear();
   changed.percentage = 0.75;
@@ -201,8 +204,11 @@ TEST(RobotMoveTaskTest, CopyOverAnEarlierCopyEqualsAPlainCopy) {
       {"tasks added behind", {source[1]}, 1, 4},
       {"fewer", source, 0, 1},
       {"none", source, 0, 0},
-      {"written otherwise", {source[0], changed, source[2]}, 0, 3},
-      {"shifted and written otherwise", {source[0], changed, source[2]}, 1, 4},
+      {"changed", {source[0], changed, source[2]}, 0, 3},
+      {"shifted and changed", {source[0], changed, source[2]}, 1, 4},
+      {"an integer written as a float", {asFloat, source[1]}, 0, 2},
+      {"a zero written negative", {negativeZero}, 0, 1},
+      {"shifted and written otherwise", {source[3], asFloat, negativeZero}, 0, 2},
       {"others", {other, other, other, other, other}, 0, 2},
       {"repeated ids", {source[2], source[2], source[1], source[1]}, 1, 3},
   };

@@ -3,7 +3,6 @@
 #include "traffic/task_excutor.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
 #include "task_excutor_texts.h"
@@ -12,25 +11,6 @@
 #include "utils/logger/logger.h"
 
 using namespace task_excutor;
-
-namespace {
-
-// The key a task id is filed under for following the reports: its length
-// and its first and last eight characters (a generated id's random parts).
-// Ids that share a key are told apart by comparing them in full.
-size_t idKey(const std::string& id) {
-  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
-  uint64_t head = 0;
-  uint64_t tail = 0;
-  const size_t n = id.size();
-  std::memcpy(&head, id.data(), std::min<size_t>(n, 8));
-  if (n > 8) std::memcpy(&tail, id.data() + n - std::min<size_t>(n - 8, 8), std::min<size_t>(n - 8, 8));
-  uint64_t key = (n ^ head) * kMix;
-  key = (key ^ (key >> 29) ^ tail) * kMix;
-  return static_cast<size_t>(key ^ (key >> 32));
-}
-
-}  // namespace
 
 std::string excutorStateText(int32_t state) {
   switch (state) {
@@ -91,7 +71,8 @@ void TaskExcutor::updateStatus() {
   byId.entries.clear();
   byId.dropped = 0;
   if (!reports.empty()) {
-    for (size_t i = 0; i < m_excutor_list.size(); ++i) byId.entries.emplace_back(idKey(m_excutor_list[i].task_id), i);
+    const std::hash<std::string> hash;
+    for (size_t i = 0; i < m_excutor_list.size(); ++i) byId.entries.emplace_back(hash(m_excutor_list[i].task_id), i);
     std::sort(byId.entries.begin(), byId.entries.end());
   }
   for (const auto& report : reports) {
@@ -103,7 +84,7 @@ void TaskExcutor::updateStatus() {
 
 // Every step with the id, front to back, as a walk of the list meets them.
 void TaskExcutor::applyReport(const std::string& taskId, int32_t status, StepsById& byId) {
-  const size_t key = idKey(taskId);
+  const size_t key = std::hash<std::string>()(taskId);
   auto match = std::lower_bound(byId.entries.begin(), byId.entries.end(), std::make_pair(key, size_t{0}));
   for (; match != byId.entries.end() && match->first == key; ++match) {
     if (match->second < byId.dropped) continue;  // erased

@@ -2,6 +2,7 @@
 // the map-switch step.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <regex>
 #include <string>
@@ -103,6 +104,126 @@ TEST(RobotMoveTaskTest, MapSwitchStepCarriesTheScriptAndAFreshId) {
   EXPECT_EQ(a.stop_at_end, 1);
   EXPECT_EQ(a.switch_map, "B");
   EXPECT_EQ(a.remaining_length, 0.0);
+}
+
+// Every member of a task, JSON in its text (which tells 1 from 1.0 and
+// 0.0 from -0.0).
+std::string allMembers(const RobotMoveTask& t) {
+  std::string out;
+  for (const std::string* text : {&t.id, &t.source_id, &t.operation, &t.script_name, &t.bin_location, &t.binTask,
+                                  &t.goodsId, &t.task_id, &t.switch_map}) {
+    out += *text + "|";
+  }
+  out += t.script_args.dump() + "|" + t.operation_args.dump() + "|";
+  for (const double x : {t.start_percentage, t.percentage, t.remaining_length, t.reach_angle}) {
+    out += json(x).dump() + "|";
+  }
+  for (const int32_t x : {t.source_point_id, t.target_point_id, t.stop_at_end, t.recognize}) {
+    out += std::to_string(x) + "|";
+  }
+  return out;
+}
+
+TEST(RobotMoveTaskTest, IdenticalJsonTellsTypesAndBitsApart) {
+  const double nan = std::nan("");
+  const struct {
+    json a;
+    json b;
+    bool identical;
+  } cases[] = {
+      {json(), json(), true},
+      {json(1), json(1.0), false},
+      {json(1), json(1u), false},
+      {json(0.0), json(-0.0), false},
+      {json(nan), json(nan), true},
+      {json(0.5), json(0.5), true},
+      {json("a"), json("a"), true},
+      {json("a"), json("b"), false},
+      {json(true), json(1), false},
+      {json::object(), json(), false},
+      {json::object(), json::array(), false},
+      {json{{"a", 1}, {"b", {1, 2.0}}}, json{{"a", 1}, {"b", {1, 2.0}}}, true},
+      {json{{"a", 1}, {"b", {1, 2.0}}}, json{{"a", 1}, {"b", {1, 2}}}, false},
+      {json{{"a", 1}}, json{{"b", 1}}, false},
+      {json{{"a", 1}}, json{{"a", 1}, {"b", 1}}, false},
+      {json{1, 2}, json{1, 2, 3}, false},
+      {json::binary({1, 2}, 3), json::binary({1, 2}, 3), true},
+      {json::binary({1, 2}, 3), json::binary({1, 2}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(identicalJson(c.a, c.b), c.identical) << c.a.dump() << " " << c.b.dump();
+    EXPECT_EQ(identicalJson(c.b, c.a), c.identical) << c.b.dump() << " " << c.a.dump();
+  }
+}
+
+// The copy over an earlier copy leaves what a plain copy leaves, whatever
+// the earlier copy held: the same tasks, the tasks before them, others,
+// more or fewer, JSON that compares equal but is written otherwise.
+TEST(RobotMoveTaskTest, CopyOverAnEarlierCopyEqualsAPlainCopy) {
+  auto task = [](const std::string& id, json args) {
+    RobotMoveTask t;
+    t.task_id = id;
+    t.id = "LM" + id;
+    t.source_id = "LM0";
+    t.source_point_id = 1;
+    t.target_point_id = 2;
+    t.operation = "Wait";
+    t.operation_args = std::move(args);
+    t.percentage = 0.5;
+    t.start_percentage = 0.25;
+    t.remaining_length = 3.0;
+    t.reach_angle = 1.5;
+    t.stop_at_end = 1;
+    t.recognize = 0;
+    t.switch_map = "B";
+    return t;
+  };
+  const std::vector<RobotMoveTask> source = {
+      task("a", {{"dispatcherArgs", {{"startP", 0.0}, {"endP", 0.5}}}, {"n", 1}}),
+      task("b", {{"dispatcherArgs", {{"startP", 0.5}, {"endP", 1.0}}}, {"n", 1}}), task("c", nullptr),
+      task("d", json::array({1, "x"}))};
+  // Equal by json's operator==, written otherwise.
+  RobotMoveTask asFloat = source[0];
+  asFloat.operation_args["n"] = 1.0;
+  RobotMoveTask negativeZero = source[0];
+  negativeZero.operation_args["dispatcherArgs"]["startP"] = -0.0;
+  RobotMoveTask changed = source[1];
+  changed.script_args = {{"map", "m"}};
+  changed.id.clear();
+  changed.percentage = 0.75;
+  RobotMoveTask other = task("z", {{"q", true}});
+  const struct {
+    const char* what;
+    std::vector<RobotMoveTask> before;
+    size_t from;
+    size_t to;
+  } cases[] = {
+      {"into nothing", {}, 0, 4},
+      {"the same", source, 0, 4},
+      {"the front finished", source, 2, 4},
+      {"tasks added behind", {source[1]}, 1, 4},
+      {"fewer", source, 0, 1},
+      {"none", source, 0, 0},
+      {"changed", {source[0], changed, source[2]}, 0, 3},
+      {"shifted and changed", {source[0], changed, source[2]}, 1, 4},
+      {"an integer written as a float", {asFloat, source[1]}, 0, 2},
+      {"a zero written negative", {negativeZero}, 0, 1},
+      {"shifted and written otherwise", {source[3], asFloat, negativeZero}, 0, 2},
+      {"others", {other, other, other, other, other}, 0, 2},
+      {"repeated ids", {source[2], source[2], source[1], source[1]}, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RobotMoveTask> out = c.before;
+    assignMoveTasks(out, source.data() + c.from, source.data() + c.to);
+    const std::vector<RobotMoveTask> plain(source.begin() + static_cast<std::ptrdiff_t>(c.from),
+                                           source.begin() + static_cast<std::ptrdiff_t>(c.to));
+    ASSERT_EQ(out.size(), plain.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(allMembers(out[i]), allMembers(plain[i])) << i;
+      EXPECT_EQ(out[i].toJSON().dump(), plain[i].toJSON().dump()) << i;
+    }
+  }
 }
 
 }  // namespace

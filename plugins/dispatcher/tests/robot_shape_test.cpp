@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,64 @@ TEST(RobotShapeTest, TransformPoseTurnsMovesAndWrapsTheHeading) {
   EXPECT_NEAR(placed.theta, -kPi / 2, 1e-12);
   EXPECT_DOUBLE_EQ(boundingRadiusOf(square(1)), std::sqrt(0.5));
   EXPECT_DOUBLE_EQ(boundingRadiusOf(CircleRobot(0.4)), 0.4);
+}
+
+// The points near a point, against the plain scan kept here: std::hypot of
+// every point's differences below the limit. Points on the limit along one
+// axis, just inside and outside it on the diagonal, far off, not numbers.
+TEST(RobotShapeTest, PointsWithinALimitAsThePlainScanFindsThem) {
+  auto plain = [](const std::vector<Point>& points, const Point& p, double limit) {
+    for (const Point& q : points) {
+      if (std::hypot(q.x - p.x, q.y - p.y) < limit) return true;
+    }
+    return false;
+  };
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const double d = 1.0 / std::sqrt(2.0);
+  const struct {
+    std::vector<Point> points;
+    Point p;
+    double limit;
+  } cases[] = {
+      {{}, {0, 0}, 1.0},
+      {{{1.0, 0.0}}, {0, 0}, 1.0},
+      {{{std::nextafter(1.0, 0.0), 0.0}}, {0, 0}, 1.0},
+      {{{0.1, 0.2}, {-0.3, 1.0}}, {0.1, 0.2}, 1.0},
+      {{{d, d}}, {0, 0}, 1.0},
+      {{{std::nextafter(d, 0.0), std::nextafter(d, 0.0)}}, {0, 0}, 1.0},
+      {{{100.3, 7.1}, {100.3 + 0.6, 7.1 + 0.8}}, {100.3, 7.1 + 1.0}, 1.0},
+      {{{1e300, 1e300}}, {-1e300, -1e300}, inf},
+      {{{nan, 0.0}, {0.5, 0.5}}, {0, 0}, 1.0},
+      {{{nan, 0.0}}, {0, 0}, 1.0},
+      {{{inf, nan}}, {0, 0}, inf},
+      {{{0.0, 0.0}}, {0, 0}, nan},
+      {{{0.0, 0.0}}, {0, 0}, 0.0},
+      {{{0.0, 0.0}}, {0, 0}, -1.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(anyPointWithin(c.points, c.p, c.limit), plain(c.points, c.p, c.limit))
+        << c.p.x << " " << c.p.y << " " << c.limit;
+  }
+  // Points around the limit at every angle, on a site's coordinates.
+  uint64_t state = 88172645463325252ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<double>(state % 1000000) / 1000000.0;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const Point p{200.0 * next(), 200.0 * next()};
+    const double limit = 0.2 + 2.0 * next();
+    std::vector<Point> points;
+    for (int k = 0; k < 3; ++k) {
+      const double angle = 2.0 * kPi * next();
+      const double r = limit * (0.999 + 0.002 * next());
+      points.push_back({p.x + r * std::cos(angle), p.y + r * std::sin(angle)});
+    }
+    ASSERT_EQ(anyPointWithin(points, p, limit), plain(points, p, limit)) << round;
+  }
 }
 
 }  // namespace

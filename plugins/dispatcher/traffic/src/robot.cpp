@@ -85,7 +85,10 @@ void Robot::sendMoveTaskList() { command = makeRobotCommand(name, robot_requests
 
 void Robot::setCommandJson(const nlohmann::json& value) { commandJson = value; }
 
-void Robot::keepLastMoveTasks() { taskExcutor.m_last_out_list = taskExcutor.m_out_list; }
+void Robot::keepLastMoveTasks() {
+  const std::vector<RobotMoveTask>& sent = taskExcutor.m_out_list;
+  assignMoveTasks(taskExcutor.m_last_out_list, sent.data(), sent.data() + sent.size());
+}
 
 // ---- orders ----
 

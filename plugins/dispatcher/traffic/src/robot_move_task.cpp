@@ -2,6 +2,8 @@
 // step.
 #include "traffic/robot_move_task.h"
 
+#include <cstring>
+
 #include "orders/order_ids.h"
 #include "utils/logger/logger.h"
 
@@ -13,6 +15,98 @@ const char* const kSwitchMapScript = "syspy/switchMap.py";
 const char* const kScriptOperation = "Script";
 
 }  // namespace
+
+bool identicalJson(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case nlohmann::json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.cbegin(), y = b.cbegin(); x != a.cend(); ++x, ++y) {
+        if (x.key() != y.key() || !identicalJson(*x, *y)) return false;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.cbegin(), y = b.cbegin(); x != a.cend(); ++x, ++y) {
+        if (!identicalJson(*x, *y)) return false;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case nlohmann::json::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return a.get<int64_t>() == b.get<int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return a.get<uint64_t>() == b.get<uint64_t>();
+    case nlohmann::json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case nlohmann::json::value_t::binary:
+      return a.get_binary() == b.get_binary();
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A member added to RobotMoveTask must be copied in assignMoveTask too.
+static_assert(sizeof(RobotMoveTask) == 9 * sizeof(std::string) + 2 * sizeof(nlohmann::json) + 4 * sizeof(double) +
+                                           4 * sizeof(int32_t),
+              "assignMoveTask copies every member of RobotMoveTask");
+
+void assignJson(nlohmann::json& to, const nlohmann::json& from) {
+  if (!identicalJson(to, from)) to = from;
+}
+
+void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from) {
+  to.id = from.id;
+  to.source_id = from.source_id;
+  to.source_point_id = from.source_point_id;
+  to.target_point_id = from.target_point_id;
+  to.operation = from.operation;
+  to.script_name = from.script_name;
+  to.bin_location = from.bin_location;
+  to.binTask = from.binTask;
+  to.goodsId = from.goodsId;
+  assignJson(to.script_args, from.script_args);
+  assignJson(to.operation_args, from.operation_args);
+  to.start_percentage = from.start_percentage;
+  to.percentage = from.percentage;
+  to.remaining_length = from.remaining_length;
+  to.reach_angle = from.reach_angle;
+  to.task_id = from.task_id;
+  to.stop_at_end = from.stop_at_end;
+  to.recognize = from.recognize;
+  to.switch_map = from.switch_map;
+}
+
+}  // namespace
+
+void assignMoveTasks(std::vector<RobotMoveTask>& out, const RobotMoveTask* begin, const RobotMoveTask* end) {
+  const size_t count = static_cast<size_t>(end - begin);
+  if (count == 0) {
+    out.clear();
+    return;
+  }
+  // The robot has finished the tasks at the front since the last copy:
+  // the rest of that copy lines up with the source again.
+  for (size_t k = 1; k < out.size(); ++k) {
+    if (out[k].task_id == begin->task_id) {
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k));
+      break;
+    }
+  }
+  out.resize(count);
+  for (size_t i = 0; i < count; ++i) assignMoveTask(out[i], begin[i]);
+}
 
 nlohmann::json RobotMoveTask::toJSON() const {
   // nlohmann's default json keeps object members sorted by name, which is

@@ -213,6 +213,18 @@ bool shapesOverlap(const Pose& poseA, const BaseRobotShapeModel& shapeA, const P
   return placedShapesOverlap(placeShape(shapeA, poseA), placeShape(shapeB, poseB));
 }
 
+bool anyPointWithin(const std::vector<Point>& points, const Point& p, double limit) {
+  for (const Point& q : points) {
+    const double dx = q.x - p.x;
+    const double dy = q.y - p.y;
+    // hypot is at least the larger of |dx| and |dy| (rounding cannot take
+    // it below a representable bound of its exact value).
+    if (std::fabs(dx) >= limit || std::fabs(dy) >= limit) continue;
+    if (std::hypot(dx, dy) < limit) return true;
+  }
+  return false;
+}
+
 PlacedShape placeShape(const BaseRobotShapeModel& shape, const Pose& pose) {
   PlacedShape out;
   placeShape(shape, pose, out);

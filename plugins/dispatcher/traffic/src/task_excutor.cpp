@@ -193,7 +193,7 @@ void TaskExcutor::runDetailTask() {
     }
   }
   // Copied over the last pass's window: its steps' buffers are kept.
-  m_out_list.assign(m_excutor_list.begin(), m_excutor_list.begin() + static_cast<std::ptrdiff_t>(window));
+  assignMoveTasks(m_out_list, m_excutor_list.data(), m_excutor_list.data() + window);
   if (owner) {
     for (auto& door : owner->m_doors) {
       door.second.modifyTask(m_robot->group, m_robot->name, m_excutor_list, m_out_list);

@@ -133,7 +133,23 @@ struct NearRobot {
 struct NearList {
   size_t begin;  // into EdgeScratch::poses and placed
   size_t end;
+  // The box of its points: a sample farther from the box than the two
+  // bounding radii is farther from each point.
+  double minX;
+  double minY;
+  double maxX;
+  double maxY;
 };
+
+// The squared distance from `p` to the box of `list`, worked out as
+// squaredDistance to its nearest point would be: with a point q in the box,
+// each of |p.x - q.x| and |p.y - q.y| rounds to no less than its part here,
+// so every point's squared distance is at least this one.
+double squaredBoxDistance(const Pose& p, const NearList& list) {
+  const double dx = p.x < list.minX ? p.x - list.minX : (p.x > list.maxX ? p.x - list.maxX : 0.0);
+  const double dy = p.y < list.minY ? p.y - list.minY : (p.y > list.maxY ? p.y - list.maxY : 0.0);
+  return dx * dx + dy * dy;
+}
 
 // Buffers of the per-edge walk, kept from edge to edge and check to check.
 struct EdgeScratch {
@@ -141,9 +157,11 @@ struct EdgeScratch {
   std::vector<NearRobot> robots;
   std::vector<NearList> lists;
   std::vector<Pose> poses;
-  // The footprints at `poses`, one to one; the entries beyond stay for
-  // later edges, their vertex lists allocated.
+  // The footprints at `poses`, one to one, each placed when a sample first
+  // comes within reach of its pose (`placedReady`); the entries beyond stay
+  // for later edges, their vertex lists allocated.
   std::vector<motion_plan::PlacedShape> placed;
+  std::vector<char> placedReady;
   motion_plan::PlacedShape own;  // the robot's footprint at the sample
   std::vector<double> nearest;
   EdgeSamples samples;  // the edge's poses
@@ -169,6 +187,7 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
   scratch.robots.clear();
   scratch.lists.clear();
   scratch.poses.clear();
+  scratch.placedReady.clear();
   index.query(box, ownRadius, scratch.candidates);
   for (const uint32_t place : scratch.candidates) {
     const CollisionIndex::Entry& entry = index.at(place);
@@ -197,6 +216,7 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
       for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
         const auto& points = occupied.pointLists[k];
         const size_t begin = scratch.poses.size();
+        NearList list{begin, begin, 0.0, 0.0, 0.0, 0.0};
         for (size_t m = 0; m < points.size(); ++m) {
           const auto& q = points[m];
           if (q.x < box.minX - near.reach || q.x > box.maxX + near.reach || q.y < box.minY - near.reach ||
@@ -206,11 +226,21 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
           const double heading = k < occupied.headingLists.size() && m < occupied.headingLists[k].size()
                                       ? occupied.headingLists[k][m]
                                       : 0.0;
+          if (scratch.poses.size() == begin) {
+            list.minX = list.maxX = q.x;
+            list.minY = list.maxY = q.y;
+          } else {
+            list.minX = std::min(list.minX, q.x);
+            list.maxX = std::max(list.maxX, q.x);
+            list.minY = std::min(list.minY, q.y);
+            list.maxY = std::max(list.maxY, q.y);
+          }
           scratch.poses.push_back({q.x, q.y, heading});
           if (scratch.placed.size() < scratch.poses.size()) scratch.placed.emplace_back();
-          motion_plan::placeShape(*occupied.shape, scratch.poses.back(), scratch.placed[scratch.poses.size() - 1]);
+          scratch.placedReady.push_back(0);
         }
-        if (scratch.poses.size() > begin) scratch.lists.push_back({begin, scratch.poses.size()});
+        list.end = scratch.poses.size();
+        if (list.end > begin) scratch.lists.push_back(list);
       }
       near.listEnd = scratch.lists.size();
     }
@@ -336,20 +366,27 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
         // within the two bounding radii can hold an overlap.
         scratch.nearest.assign(near.listEnd - near.listBegin, kFarAway);
         double closest = kFarAway;
+        const double reach2 = near.reach * near.reach;
         for (size_t k = near.listBegin; k < near.listEnd; ++k) {
           double& nearest = scratch.nearest[k - near.listBegin];
+          // Out of reach of the whole list: each of its points would be
+          // skipped below, whatever its distance.
+          if (squaredBoxDistance(p, scratch.lists[k]) > reach2) continue;
           for (size_t m = scratch.lists[k].begin; m < scratch.lists[k].end; ++m) {
             nearest = std::min(nearest, squaredDistance(p, scratch.poses[m]));
           }
           closest = std::min(closest, nearest);
         }
-        const double reach2 = near.reach * near.reach;
         for (size_t k = near.listBegin; closest <= reach2 && k < near.listEnd && !hit; ++k) {
           if (scratch.nearest[k - near.listBegin] > reach2) continue;
           for (size_t m = scratch.lists[k].begin; m < scratch.lists[k].end && !hit; ++m) {
             const Pose& q = scratch.poses[m];
             if (squaredDistance(p, q) > reach2) continue;
             if (own.kind < 0) motion_plan::placeShape(*robot.shape, p, own);
+            if (!scratch.placedReady[m]) {
+              motion_plan::placeShape(*other.occupiedPath.shape, q, scratch.placed[m]);
+              scratch.placedReady[m] = 1;
+            }
             if (motion_plan::placedShapesOverlap(own, scratch.placed[m])) {
               hit = true;
             } else if (mayRotate && s == 0) {
@@ -557,19 +594,19 @@ bool rotateAtPointCollides(double from, double to, const Pose& pose, const motio
   return ways.first && ways.second;
 }
 
-std::vector<RobotMoveTask> TaskExcutor::collisionCandidates() const {
+size_t TaskExcutor::collisionCandidateCount() const {
   DispatchSite* owner = m_robot->dispatcher;
   const double reach = owner->PlanDist.get() + owner->StopSafeDist.get() + owner->PlanStep.get();
-  std::vector<RobotMoveTask> candidates;
+  size_t count = 0;
   double sum = 0.0;
-  if (reach <= 0.0) return candidates;
+  if (reach <= 0.0) return count;
   for (const RobotMoveTask& step : m_excutor_list) {
     if (step.id == SELF_POSITION) break;
     sum += step.remaining_length;
-    candidates.push_back(step);
+    ++count;
     if (step.stop_at_end || sum >= reach) break;
   }
-  return candidates;
+  return count;
 }
 
 void TaskExcutor::runCollision() {
@@ -579,7 +616,11 @@ void TaskExcutor::runCollision() {
   const double safeDist = owner->StopSafeDist.get();
   const double turnAngle = owner->TurnAngle.get();
   const bool checkRotate = owner->CheckRotateCollision.get();
-  const std::vector<RobotMoveTask> candidates = collisionCandidates();
+  // The candidates are the head of the steps, which the check does not
+  // change: it reads them in place. Only the first `candidateCount` are
+  // looked at, and a stop is always one of them.
+  const size_t candidateCount = collisionCandidateCount();
+  const std::vector<RobotMoveTask>& candidates = m_excutor_list;
   const qlm::algorithm::TopoGraph* topology = robot.groupTopology();
   const std::vector<std::string> otherSystems = otherSysBlockGroups(owner->m_block_group_owner, owner->m_robots);
   const double ownRadius = robot.shape ? motion_plan::boundingRadiusOf(*robot.shape) : 0.0;
@@ -616,7 +657,7 @@ void TaskExcutor::runCollision() {
   const MutexAreas otherSystemAreas(otherSystemRegions, robot, ownRadius);
   const CollisionSetting setting{safeDist, turnAngle, checkRotate, ownRadius, *index, otherSystemAreas, scratch};
   // The block groups the robot would take together on its way.
-  const GroupChain chain = groupChainAhead(*owner, robot, m_excutor_list, candidates.size());
+  const GroupChain chain = groupChainAhead(*owner, robot, m_excutor_list, candidateCount);
   const ChainRefusal refusal = refuseChain(*owner, robot, chain);
 
   bool blocked = false;
@@ -626,9 +667,9 @@ void TaskExcutor::runCollision() {
   std::string message;
   std::vector<WaitEdge> waits;  // who stops the robot, one per sentence of the message
 
-  for (size_t i = 0; topology && i < candidates.size();) {
+  for (size_t i = 0; topology && i < candidateCount;) {
     size_t j = i;
-    while (j + 1 < candidates.size() && sameEdge(candidates[j + 1], candidates[i])) ++j;
+    while (j + 1 < candidateCount && sameEdge(candidates[j + 1], candidates[i])) ++j;
     const size_t groupStart = i;
     i = j + 1;
     const RobotMoveTask& first = candidates[groupStart];
@@ -678,19 +719,17 @@ void TaskExcutor::runCollision() {
     robot.setErrorMsg(kRobotErrorBlocked, message);
     for (const WaitEdge& wait : waits) owner->m_wait_for.add(wait);
   }
-  writeRequest(candidates.size());
+  writeRequest(candidateCount);
 }
 
 void TaskExcutor::cutWindow(const RobotMoveTask& stop, bool& invalidStop) {
   // Keeps the window's steps before the first one on the stop's edge that
   // ends beyond `limit` (with or without the tolerance).
   auto cutAt = [&](double limit, double tolerance) {
-    std::vector<RobotMoveTask> kept;
-    for (const RobotMoveTask& step : m_out_list) {
-      if (sameEdge(step, stop) && step.percentage + tolerance > limit) break;
-      kept.push_back(step);
-    }
-    m_out_list = std::move(kept);
+    auto cut = std::find_if(m_out_list.begin(), m_out_list.end(), [&](const RobotMoveTask& step) {
+      return sameEdge(step, stop) && step.percentage + tolerance > limit;
+    });
+    m_out_list.erase(cut, m_out_list.end());
   };
   const RobotMoveTask* sentBeyond = nullptr;
   for (const RobotMoveTask& step : m_last_out_list) {
@@ -712,7 +751,7 @@ void TaskExcutor::cutWindow(const RobotMoveTask& stop, bool& invalidStop) {
   for (size_t j = 0; j < m_last_out_list.size(); ++j) {
     const RobotMoveTask& sent = m_last_out_list[j];
     if (sameEdge(sent, head) && sent.percentage + kEpsilon > head.start_percentage) {
-      m_out_list.assign(m_last_out_list.begin() + static_cast<std::ptrdiff_t>(j), m_last_out_list.end());
+      assignMoveTasks(m_out_list, m_last_out_list.data() + j, m_last_out_list.data() + m_last_out_list.size());
       return;
     }
   }

@@ -33,8 +33,7 @@ constexpr size_t kSampleStride = 4;      // every few curve points stand for an 
 double radiusOf(const Robot& robot) { return robot.shape ? motion_plan::boundingRadiusOf(*robot.shape) : 0.0; }
 
 bool nearAny(const std::vector<Point>& points, const Point& p, double limit) {
-  return std::any_of(points.begin(), points.end(),
-                     [&](const Point& q) { return std::hypot(q.x - p.x, q.y - p.y) < limit; });
+  return motion_plan::anyPointWithin(points, p, limit);
 }
 
 // Samples of a curve from index `first` to its point at `endFraction`.

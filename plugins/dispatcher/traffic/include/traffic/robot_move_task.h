@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,3 +45,14 @@ class RobotMoveTask {
   int32_t recognize = -1;
   std::string switch_map;         // map of a map-switch task; never sent
 };
+
+// Makes `out` a copy of the tasks [begin, end), member for member, reusing
+// what `out` holds: its strings' buffers, and its JSON members wherever they
+// are already identical to the source's (same types, same numbers bit for
+// bit), so that a window copied over the last pass's copy of nearly the same
+// tasks allocates little. `out` must not overlap the source.
+void assignMoveTasks(std::vector<RobotMoveTask>& out, const RobotMoveTask* begin, const RobotMoveTask* end);
+// Whether two JSON values are identical: the same types throughout (an
+// integer 1 is not a float 1.0), numbers equal bit for bit (0.0 is not
+// -0.0, a NaN equals the same NaN), members in the same order.
+bool identicalJson(const nlohmann::json& a, const nlohmann::json& b);

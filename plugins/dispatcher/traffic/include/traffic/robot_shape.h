@@ -118,6 +118,10 @@ struct PlacedShape {
   double radius = 0.0;           // a circle's radius
 };
 PlacedShape placeShape(const BaseRobotShapeModel& shape, const Pose& pose);
+// Whether some point lies closer than `limit` to `p`, by std::hypot of the
+// differences. A point as far as `limit` along x or y alone is passed over
+// without the hypot, which can be no smaller.
+bool anyPointWithin(const std::vector<Point>& points, const Point& p, double limit);
 // The same placement into `out`, whose vertex list keeps its storage.
 void placeShape(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape& out);
 // The same answer as shapesOverlap for the shapes and poses they were placed with.

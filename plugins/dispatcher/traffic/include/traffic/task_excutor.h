@@ -132,7 +132,8 @@ class TaskExcutor {
   void insertMapSwitches();
   void setDispatcherArgs(RobotMoveTask& task) const;
   // Steps of runCollision.
-  std::vector<RobotMoveTask> collisionCandidates() const;
+  // How many steps from the front the collision check walks.
+  size_t collisionCandidateCount() const;
   void cutWindow(const RobotMoveTask& stop, bool& invalidStop);
   void writeRequest(size_t candidateCount);
   // The steps by task id, for following a long report list.

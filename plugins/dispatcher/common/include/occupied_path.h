@@ -35,6 +35,20 @@ struct OccupiedBounds {
   double maxX = 0.0;
   double maxY = 0.0;
   size_t points = 0;
+
+  // Widens the box to take (x, y); the first point makes the box.
+  void add(double x, double y) {
+    if (points == 0) {
+      minX = maxX = x;
+      minY = maxY = y;
+    } else {
+      minX = std::min(minX, x);
+      maxX = std::max(maxX, x);
+      minY = std::min(minY, y);
+      maxY = std::max(maxY, y);
+    }
+    ++points;
+  }
 };
 
 struct OccupiedPath {
@@ -58,18 +72,7 @@ struct OccupiedPath {
 inline OccupiedBounds computeOccupiedBounds(const OccupiedPath& path) {
   OccupiedBounds box;
   for (const auto& list : path.pointLists) {
-    for (const auto& p : list) {
-      if (box.points == 0) {
-        box.minX = box.maxX = p.x;
-        box.minY = box.maxY = p.y;
-      } else {
-        box.minX = std::min(box.minX, p.x);
-        box.maxX = std::max(box.maxX, p.x);
-        box.minY = std::min(box.minY, p.y);
-        box.maxY = std::max(box.maxY, p.y);
-      }
-      ++box.points;
-    }
+    for (const auto& p : list) box.add(p.x, p.y);
   }
   return box;
 }

@@ -135,10 +135,7 @@ struct NearList {
   size_t end;
   // The box of its points: a sample farther from the box than the two
   // bounding radii is farther from each point.
-  double minX;
-  double minY;
-  double maxX;
-  double maxY;
+  OccupiedBounds box;
 };
 
 // The squared distance from `p` to the box of `list`, worked out as
@@ -146,8 +143,9 @@ struct NearList {
 // each of |p.x - q.x| and |p.y - q.y| rounds to no less than its part here,
 // so every point's squared distance is at least this one.
 double squaredBoxDistance(const Pose& p, const NearList& list) {
-  const double dx = p.x < list.minX ? p.x - list.minX : (p.x > list.maxX ? p.x - list.maxX : 0.0);
-  const double dy = p.y < list.minY ? p.y - list.minY : (p.y > list.maxY ? p.y - list.maxY : 0.0);
+  const OccupiedBounds& b = list.box;
+  const double dx = p.x < b.minX ? p.x - b.minX : (p.x > b.maxX ? p.x - b.maxX : 0.0);
+  const double dy = p.y < b.minY ? p.y - b.minY : (p.y > b.maxY ? p.y - b.maxY : 0.0);
   return dx * dx + dy * dy;
 }
 
@@ -216,7 +214,7 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
       for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
         const auto& points = occupied.pointLists[k];
         const size_t begin = scratch.poses.size();
-        NearList list{begin, begin, 0.0, 0.0, 0.0, 0.0};
+        NearList list{begin, begin, OccupiedBounds()};
         for (size_t m = 0; m < points.size(); ++m) {
           const auto& q = points[m];
           if (q.x < box.minX - near.reach || q.x > box.maxX + near.reach || q.y < box.minY - near.reach ||
@@ -226,15 +224,7 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
           const double heading = k < occupied.headingLists.size() && m < occupied.headingLists[k].size()
                                       ? occupied.headingLists[k][m]
                                       : 0.0;
-          if (scratch.poses.size() == begin) {
-            list.minX = list.maxX = q.x;
-            list.minY = list.maxY = q.y;
-          } else {
-            list.minX = std::min(list.minX, q.x);
-            list.maxX = std::max(list.maxX, q.x);
-            list.minY = std::min(list.minY, q.y);
-            list.maxY = std::max(list.maxY, q.y);
-          }
+          list.box.add(q.x, q.y);
           scratch.poses.push_back({q.x, q.y, heading});
           if (scratch.placed.size() < scratch.poses.size()) scratch.placed.emplace_back();
           scratch.placedReady.push_back(0);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "graph_reach.h"
@@ -99,11 +100,27 @@ struct BaseView {
 // graph: the base costs with the other robots' raises added in the order
 // they were made, as a copy of the base map raised robot by robot would
 // hold them. The raises are read per edge from the group's edge table.
+// With `readEdges` and `readCosts` given, the edges whose steps the search
+// reads are recorded there with their costs, in reading order.
 struct RobotView {
   const SearchGraph& graph;
   const std::vector<const std::vector<CostRaise>*>& raises;  // per edge, nullptr: none
   int32_t self;  // the robot's raiser id (-1: none)
+  std::vector<uint32_t>* readEdges = nullptr;
+  std::vector<double>* readCosts = nullptr;
   static constexpr bool NEIGHBOUR_NEEDS_PATH = true;
+
+  // The robot's cost of the edge: its base cost plus the other robots'
+  // raises, added in the order they were made.
+  double cost(uint32_t e) const {
+    double sum = graph.step(e).cost;
+    if (const std::vector<CostRaise>* raised = raises[e]) {
+      for (const CostRaise& raise : *raised) {
+        if (raise.by != self) sum += raise.amount;
+      }
+    }
+    return sum;
+  }
 
   template <typename Visit>
   void forEachNeighbour(int32_t node, Visit visit) const {
@@ -111,16 +128,20 @@ struct RobotView {
       if (!graph.step(e).exists) continue;
       const int32_t to = graph.target(e);
       StepData step = graph.step(e);
-      if (const std::vector<CostRaise>* raised = raises[e]) {
-        for (const CostRaise& raise : *raised) {
-          if (raise.by != self) step.cost += raise.amount;
+      step.cost = cost(e);
+      visit(to, [this, e, &step]() -> const StepData& {
+        if (readEdges) {
+          readEdges->push_back(e);
+          readCosts->push_back(step.cost);
         }
-      }
-      visit(to, [&step]() -> const StepData& { return step; });
+        return step;
+      });
     }
   }
   bool hasPath(int32_t node, int32_t target) const { return graph.basePath(node, graph.node(target).id); }
 };
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The group's edge table of raises for its search graph, worked out again
 // when stale.
@@ -354,6 +375,16 @@ bool AstarTopology::landmarkPosition(const std::string& robot, int32_t id, Point
 
 bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, int32_t target,
                                      std::vector<int32_t>& out) {
+  return searchBasedOnPath(robot, start, target, out, nullptr);
+}
+
+bool AstarTopology::replanBasedOnPath(const std::string& robot, int32_t start, int32_t target,
+                                      std::vector<int32_t>& out) {
+  return searchBasedOnPath(robot, start, target, out, &replanMemos_[robot]);
+}
+
+bool AstarTopology::searchBasedOnPath(const std::string& robot, int32_t start, int32_t target,
+                                      std::vector<int32_t>& out, ReplanMemo* memo) {
   QLM_LOG(debug, robot, ARG_BASED_ON_PATH, start, target);
   lastExpansions_ = 0;
   TopoGraph* graph = findGroupOfRobot(robot);
@@ -380,16 +411,61 @@ bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, in
   const SearchGraph& nodes = searchGraphOf(*graph);
   const int32_t from = nodes.indexOf(start);
   const int32_t to = nodes.indexOf(target);
-  std::vector<int32_t> reversed;
   if (from == SearchGraph::NO_NODE || to == SearchGraph::NO_NODE) return false;
   const double heading = arrivalHeading(graph->baseMap, start, start);
-  const RobotView view{nodes, edgeRaisesOf(*graph, nodes), knownRaiserId(robot)};
-  if (search(view, from, heading, to, reversed) == SearchEnd::NONE) return false;
-  if (reversed.size() == 1) {
-    out = {start, start};
+  RobotView view{nodes, edgeRaisesOf(*graph, nodes), knownRaiserId(robot)};
+
+  // Whether the kept search would run the same now: same inputs and every
+  // step it read costing the same to the bit (the steps' other data, their
+  // existence, the landmarks and the base paths belong to the search graph).
+  auto keptSearchHolds = [&]() {
+    if (!memo->graph || memo->graph.get() != &nodes || memo->generation != generation_ || memo->start != start ||
+        memo->target != target || memo->self != view.self || !sameBits(memo->heading, heading) ||
+        !sameBits(memo->angleFactor, angleFactor) || !sameBits(memo->curveFactor, curveFactor)) {
+      return false;
+    }
+    for (size_t k = 0; k < memo->readEdges.size(); ++k) {
+      if (!sameBits(view.cost(memo->readEdges[k]), memo->readCosts[k])) return false;
+    }
+    return true;
+  };
+
+  bool found = false;
+  if (memo && keptSearchHolds()) {
+    found = memo->found;
+    if (found) out = memo->path;
   } else {
-    out.assign(reversed.rbegin(), reversed.rend());
+    if (memo) {
+      memo->found = false;  // kept only once the search below ran
+      memo->graph.reset();
+      memo->readEdges.clear();
+      memo->readCosts.clear();
+      view.readEdges = &memo->readEdges;
+      view.readCosts = &memo->readCosts;
+    }
+    std::vector<int32_t> reversed;
+    found = search(view, from, heading, to, reversed) != SearchEnd::NONE;
+    if (found) {
+      if (reversed.size() == 1) {
+        out = {start, start};
+      } else {
+        out.assign(reversed.rbegin(), reversed.rend());
+      }
+    }
+    if (memo) {
+      memo->graph = graph->searchGraph;
+      memo->generation = generation_;
+      memo->start = start;
+      memo->target = target;
+      memo->self = view.self;
+      memo->heading = heading;
+      memo->angleFactor = angleFactor;
+      memo->curveFactor = curveFactor;
+      memo->found = found;
+      memo->path = out;
+    }
   }
+  if (!found) return false;
   QLM_LOG(debug, robot, ARG_BASED_ON_PATH_COST, elapsedMs(began), lastExpansions_);
   return true;
 }

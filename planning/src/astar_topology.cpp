@@ -47,6 +47,7 @@ void AstarTopology::clear() {
   chargePointShares.clear();
   areas.clear();
   raiserIds_.clear();
+  replanMemos_.clear();
 }
 
 void AstarTopology::insert(const std::string& group, const std::string& robot, const std::string& area,

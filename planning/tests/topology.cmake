@@ -8,4 +8,5 @@ qlm_add_test(planning_topology_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/astar_search_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/topology_oracle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_costs_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/replan_reuse_test.cpp
   LIBS planning qlm_test_support)

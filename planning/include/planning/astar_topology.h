@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -89,6 +90,16 @@ class AstarTopology {
   // Path between two landmarks over the robot's own current map (with this
   // pass's penalties); [start, start] when they are equal.
   bool AStarBasedOnPath(const std::string& robot, int32_t start, int32_t target, std::vector<int32_t>& out);
+  // AStarBasedOnPath for the robot's re-planning of the rest of its path,
+  // every pass: the robot's last such search is kept with the step costs it
+  // read, and its result is given again without a search while the start,
+  // the target, the search graph, the cost factors and every step cost it
+  // read (base cost plus this pass's raises) are the same to the bit. A
+  // search reads only the steps out of the landmarks it expands, so the
+  // same values read make the same search (with the noise off; with it on,
+  // the kept result is one draw of that same search). Same log lines as
+  // AStarBasedOnPath; lastExpansions() gives 0 for a kept result.
+  bool replanBasedOnPath(const std::string& robot, int32_t start, int32_t target, std::vector<int32_t>& out);
   // The key points of a path: its first point, the points before the first
   // branch, branch and dead-end points, and the last point when no branch
   // was met.
@@ -130,7 +141,8 @@ class AstarTopology {
   void seedNoise(uint32_t seed);
   // Replaces the noise source; a source that always gives 0 removes the noise.
   void setNoiseSource(NoiseSource source);
-  // Landmarks expanded by the last search (0 for a cache hit).
+  // Landmarks expanded by the last search (0 for a cache hit or a kept
+  // re-planning result).
   int lastExpansions() const { return lastExpansions_; }
 
   std::map<std::string, TopoGraph> groups;
@@ -149,7 +161,27 @@ class AstarTopology {
   // landmark, or open set exhausted.
   enum class SearchEnd { NONE, REACHED, ADJACENT };
 
+  // A robot's last re-planning search: what it ran on and from, the step
+  // costs it read (edge and cost, in reading order) and its result.
+  struct ReplanMemo {
+    std::shared_ptr<const SearchGraph> graph;  // held so that its address names it
+    uint64_t generation = 0;
+    int32_t start = -1;
+    int32_t target = -1;
+    int32_t self = -1;
+    double heading = 0.0;
+    double angleFactor = 0.0;
+    double curveFactor = 0.0;
+    bool found = false;
+    std::vector<int32_t> path;
+    std::vector<uint32_t> readEdges;
+    std::vector<double> readCosts;
+  };
+
   TopoGraph* findGroupOfRobot(const std::string& robot);
+  // AStarBasedOnPath, keeping and reusing the search in `memo` when given.
+  bool searchBasedOnPath(const std::string& robot, int32_t start, int32_t target, std::vector<int32_t>& out,
+                         ReplanMemo* memo);
   // The raiser id of a robot's name, made on its first raise.
   int32_t raiserId(const std::string& robot);
   // Its id, -1 when it raised nothing yet.
@@ -177,6 +209,7 @@ class AstarTopology {
   int noise();
 
   std::unordered_map<std::string, int32_t> raiserIds_;  // robot name -> raiser id
+  std::unordered_map<std::string, ReplanMemo> replanMemos_;  // robot name -> its last re-planning search
   std::mt19937 noiseEngine_;
   NoiseSource noiseSource_;
   int lastExpansions_ = 0;

@@ -32,7 +32,7 @@ bool TaskDispatcher::planPathBasedonTaskList() {
   std::vector<int32_t> newPath;
   DispatchSite* owner = dispatcher();
   if (owner && m_next_path.size() > 2 &&
-      owner->m_topology.AStarBasedOnPath(robotName(), m_next_path[1], target, newPath)) {
+      owner->m_topology.replanBasedOnPath(robotName(), m_next_path[1], target, newPath)) {
     updated = !std::equal(newPath.begin(), newPath.end(), m_next_path.begin() + 1, m_next_path.end());
   }
   QLM_LOG(debug, robotName(), "updatePath", updated);

@@ -96,25 +96,38 @@ struct BaseView {
   }
 };
 
+// The flag of a recorded edge read at its base cost.
+constexpr uint32_t UNRAISED_READ = uint32_t{1} << 31;
+
+// A raiser's bit in an edge's set of raisers (several raisers share one);
+// none for no raiser.
+uint64_t raiserBit(int32_t by) { return by < 0 ? 0 : uint64_t{1} << (static_cast<uint32_t>(by) % 64); }
+
 // A robot's current map (this pass's penalties) over its group's search
 // graph: the base costs with the other robots' raises added in the order
 // they were made, as a copy of the base map raised robot by robot would
 // hold them. The raises are read per edge from the group's edge table.
 // With `readEdges` and `readCosts` given, the edges whose steps the search
-// reads are recorded there with their costs, in reading order.
+// reads are recorded there in reading order: an edge without raises as its
+// index with UNRAISED_READ set (it cost its base cost), any other as its
+// index with its cost the next of `readCosts`.
 struct RobotView {
   const SearchGraph& graph;
-  const std::vector<const std::vector<CostRaise>*>& raises;  // per edge, nullptr: none
+  const TopoGraph::EdgeRaises& raises;
   int32_t self;  // the robot's raiser id (-1: none)
   std::vector<uint32_t>* readEdges = nullptr;
   std::vector<double>* readCosts = nullptr;
   static constexpr bool NEIGHBOUR_NEEDS_PATH = true;
 
   // The robot's cost of the edge: its base cost plus the other robots'
-  // raises, added in the order they were made.
+  // raises, added in the order they were made. Where the robot made none of
+  // the edge's raises that is the table's sum of all of them, added in the
+  // same order.
   double cost(uint32_t e) const {
     double sum = graph.step(e).cost;
-    if (const std::vector<CostRaise>* raised = raises[e]) {
+    if (const std::vector<CostRaise>* raised = raises.lists[e]) {
+      const TopoGraph::EdgeRaises::AllRaised& all = raises.allRaised[e];
+      if ((all.raisers & raiserBit(self)) == 0 && all.count == raised->size()) return all.cost;
       for (const CostRaise& raise : *raised) {
         if (raise.by != self) sum += raise.amount;
       }
@@ -131,8 +144,12 @@ struct RobotView {
       step.cost = cost(e);
       visit(to, [this, e, &step]() -> const StepData& {
         if (readEdges) {
-          readEdges->push_back(e);
-          readCosts->push_back(step.cost);
+          if (raises.lists[e]) {
+            readEdges->push_back(e);
+            readCosts->push_back(step.cost);
+          } else {
+            readEdges->push_back(e | UNRAISED_READ);
+          }
         }
         return step;
       });
@@ -145,22 +162,32 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The group's edge table of raises for its search graph, worked out again
 // when stale.
-const std::vector<const std::vector<CostRaise>*>& edgeRaisesOf(TopoGraph& group, const SearchGraph& graph) {
+const TopoGraph::EdgeRaises& edgeRaisesOf(TopoGraph& group, const SearchGraph& graph) {
   TopoGraph::EdgeRaises& table = group.edgeRaises;
-  if (!table.stale && table.builtFor == &graph && table.lists.size() == graph.edgeCount()) return table.lists;
+  if (!table.stale && table.builtFor == &graph && table.lists.size() == graph.edgeCount()) return table;
   table.lists.assign(graph.edgeCount(), nullptr);
+  table.allRaised.resize(graph.edgeCount());
   if (!group.raises.empty()) {
     for (int32_t node = 0; node < static_cast<int32_t>(graph.size()); ++node) {
       const int32_t id = graph.node(node).id;
       for (uint32_t e = graph.firstEdge(node); e != graph.firstEdge(node + 1); ++e) {
         auto raised = group.raises.find(PathKey{id, graph.node(graph.target(e)).id});
-        if (raised != group.raises.end()) table.lists[e] = &raised->second;
+        if (raised == group.raises.end()) continue;
+        table.lists[e] = &raised->second;
+        TopoGraph::EdgeRaises::AllRaised& all = table.allRaised[e];
+        all.cost = graph.step(e).cost;
+        all.raisers = 0;
+        for (const CostRaise& raise : raised->second) {
+          all.cost += raise.amount;
+          all.raisers |= raiserBit(raise.by);
+        }
+        all.count = raised->second.size();
       }
     }
   }
   table.builtFor = &graph;
   table.stale = false;
-  return table.lists;
+  return table;
 }
 
 // The arrival heading of the path (from, at) in a cost map.
@@ -415,6 +442,9 @@ bool AstarTopology::searchBasedOnPath(const std::string& robot, int32_t start, i
   const double heading = arrivalHeading(graph->baseMap, start, start);
   RobotView view{nodes, edgeRaisesOf(*graph, nodes), knownRaiserId(robot)};
 
+  // Recorded edge indexes leave the top bit free for UNRAISED_READ.
+  if (nodes.edgeCount() > UNRAISED_READ) memo = nullptr;
+
   // Whether the kept search would run the same now: same inputs and every
   // step it read costing the same to the bit (the steps' other data, their
   // existence, the landmarks and the base paths belong to the search graph).
@@ -424,8 +454,11 @@ bool AstarTopology::searchBasedOnPath(const std::string& robot, int32_t start, i
         !sameBits(memo->angleFactor, angleFactor) || !sameBits(memo->curveFactor, curveFactor)) {
       return false;
     }
-    for (size_t k = 0; k < memo->readEdges.size(); ++k) {
-      if (!sameBits(view.cost(memo->readEdges[k]), memo->readCosts[k])) return false;
+    auto costRead = memo->readCosts.begin();
+    for (const uint32_t read : memo->readEdges) {
+      const uint32_t e = read & ~UNRAISED_READ;
+      const double then = (read & UNRAISED_READ) ? nodes.step(e).cost : *costRead++;
+      if (!sameBits(view.cost(e), then)) return false;
     }
     return true;
   };

@@ -59,7 +59,16 @@ class TopoGraph {
   // dropped or the search graph was built anew; a copy of the group starts
   // without it, as it points into the group's own raise lists.
   struct EdgeRaises {
+    // An edge's cost with all of its raises: its base cost plus each raise
+    // in list order, worked out with the table. A robot that made none of
+    // them reads it instead of adding the raises up again.
+    struct AllRaised {
+      double cost = 0.0;
+      uint64_t raisers = 0;  // bit (raiser id % 64) of every raiser in the list
+      size_t count = 0;      // the raises summed; a list grown since is summed anew
+    };
     std::vector<const std::vector<CostRaise>*> lists;
+    std::vector<AllRaised> allRaised;  // per edge, meaningful where lists[e] is set
     const void* builtFor = nullptr;  // the search graph they were worked out for
     bool stale = true;
 
@@ -67,6 +76,7 @@ class TopoGraph {
     EdgeRaises(const EdgeRaises&) {}
     EdgeRaises& operator=(const EdgeRaises&) {
       lists.clear();
+      allRaised.clear();
       builtFor = nullptr;
       stale = true;
       return *this;

@@ -122,6 +122,11 @@ class TaskDispatcher {
   std::vector<qlm::algorithm::Point> m_yield_route;  // samples of the way it had when it gave way
   // The tasks of an earlier m_task_list (recycleTasks), refilled by initTask.
   std::vector<RobotMoveTask> m_spare_tasks;
+  // The path m_abs_path was last worked out from, with the topology's
+  // generation then: while both stay, it is not worked out again.
+  std::vector<int32_t> m_abs_source;
+  uint64_t m_abs_generation = 0;
+  const DispatchSite* m_abs_owner = nullptr;  // null: m_abs_path is not known to fit m_abs_source
 
  private:
   DispatchSite* dispatcher() const;

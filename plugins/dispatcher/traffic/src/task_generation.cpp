@@ -1,6 +1,8 @@
 // TaskDispatcher: turning a planned path into move tasks, one per edge, and
 // the single task of a self-position block.
 #include <cmath>
+#include <iterator>
+#include <string>
 
 #include "planning/numeric.h"
 #include "task_dispatcher_texts.h"
@@ -33,15 +35,22 @@ void setDispatcherArgs(RobotMoveTask& task, json value) { setDispatcherArgs(task
 
 // The value setDispatcherArgs gives the operation arguments of a task that
 // had none, {"dispatcherArgs": {"curSection": .., "totalSection": ..}}, set
-// in place when `args` has that form already (a refilled task's).
+// in place when `args` has that form already (a refilled task's). The keys
+// are read in their order rather than looked up: a route sets them for
+// every edge.
 void setSections(json& args, int64_t section, int64_t total) {
+  static const std::string kArgsKey = kDispatcherArgs;
+  static const std::string kCurrentKey = "curSection";
+  static const std::string kTotalKey = "totalSection";
+  auto signedInteger = [](const json& value) { return value.is_number_integer() && !value.is_number_unsigned(); };
   if (args.is_object() && args.size() == 1) {
-    auto outer = args.find(kDispatcherArgs);
-    if (outer != args.end() && outer->is_object() && outer->size() == 2) {
-      auto cur = outer->find("curSection");
-      auto all = outer->find("totalSection");
-      if (cur != outer->end() && all != outer->end() && cur->is_number_integer() && !cur->is_number_unsigned() &&
-          all->is_number_integer() && !all->is_number_unsigned()) {
+    auto outer = args.begin();
+    json& inner = outer.value();
+    if (outer.key() == kArgsKey && inner.is_object() && inner.size() == 2) {
+      // An object's members go in key order: "curSection" comes first.
+      auto cur = inner.begin();
+      auto all = std::next(cur);
+      if (cur.key() == kCurrentKey && all.key() == kTotalKey && signedInteger(*cur) && signedInteger(*all)) {
         *cur = section;
         *all = total;
         return;

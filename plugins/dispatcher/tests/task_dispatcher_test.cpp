@@ -244,6 +244,48 @@ TEST_F(TaskDispatcherTest, PathForTheMultiAgentPlanner) {
   }
 }
 
+// The abstract path is kept from pass to pass while the path and the scene's
+// tables stay; it is the one worked out afresh after every refresh, and a
+// path that cannot be worked out is tried (and told) again.
+TEST_F(TaskDispatcherTest, TheAbstractPathIsTheFreshOneAfterEveryRefresh) {
+  qlm::algorithm::AstarTopology& topology = h.dispatcher().m_topology;
+  auto fresh = [&] {
+    Path out;
+    topology.abstractPath("R1", tasks().m_next_path, out);
+    return out;
+  };
+  auto invalidLines = [&] { return h.log.containing("The landmark is invalid. Id =  99").size(); };
+  // The window's last step starts where the path does: no point is passed.
+  auto drive = [&](const Path& path) {
+    tasks().m_next_path = path;
+    robot().taskExcutor.m_out_list = {step(path.front(), path.back())};
+    tasks().updatePassedPath();
+  };
+  const Path paths[] = {{1, 2, 3, 4}, {1, 2, 3, 4}, {2, 3, 10}, {1, 2}, {1, 2, 3, 4}, {5, 6, 7, 8}};
+  for (const Path& path : paths) {
+    drive(path);
+    EXPECT_EQ(tasks().m_abs_path, fresh()) << ::testing::PrintToString(path);
+  }
+  const size_t before = invalidLines();
+  drive({1, 2, 99, 3});
+  drive({1, 2, 99, 3});
+  EXPECT_TRUE(tasks().m_abs_path.empty());
+  EXPECT_EQ(invalidLines(), before + 2) << "tried in both passes";
+
+  // The scene's tables change (LM3 keeps no side road): the kept form goes.
+  drive({1, 2, 3, 4});
+  const Path withBranch = tasks().m_abs_path;
+  topology.groups[robot().group].landmarks[3].neighbours = {2, 4};
+  topology.setAngleFactor(topology.angleFactor + 1.0);
+  drive({1, 2, 3, 4});
+  EXPECT_EQ(tasks().m_abs_path, fresh());
+  EXPECT_NE(tasks().m_abs_path, withBranch);
+  tasks().reset();
+  EXPECT_TRUE(tasks().m_abs_path.empty());
+  drive({1, 2, 3, 4});
+  EXPECT_EQ(tasks().m_abs_path, fresh());
+}
+
 TEST_F(TaskDispatcherTest, DrivenPointsMoveToThePassedPath) {
   TaskExcutor& executor = robot().taskExcutor;
   tasks().m_next_path = {1, 2, 3, 4};

@@ -78,7 +78,7 @@ void Robot::runExcutor() {
     QLM_LOG(debug, name, "runExcutor", taskExcutor.m_state, taskExcutor.m_excutor_list.size());
     sendMoveTaskList();
   }
-  taskDispatcher.m_task_list.clear();
+  taskDispatcher.recycleTasks();
 }
 
 void Robot::sendMoveTaskList() { command = makeRobotCommand(name, robot_requests::MOVE_TASK_LIST, commandJson); }

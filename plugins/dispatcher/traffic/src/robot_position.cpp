@@ -97,6 +97,13 @@ const qlm::algorithm::CubicBezier* Robot::edgeCurve(int32_t sourceId, int32_t ta
   return it == topology->paths.end() ? nullptr : it->second.get();
 }
 
+bool Robot::isSwitchMapPoint(int32_t id) const {
+  const qlm::algorithm::TopoGraph* topology = groupTopology();
+  if (!topology) return false;
+  auto it = topology->landmarks.find(id);
+  return it != topology->landmarks.end() && it->second.switchMap;
+}
+
 bool Robot::getLandmarkName(int32_t id, std::string& out) const {
   const qlm::algorithm::TopoGraph* topology = groupTopology();
   if (!topology) return false;

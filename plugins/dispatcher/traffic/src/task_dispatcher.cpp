@@ -337,6 +337,7 @@ void TaskDispatcher::mapf(const Block& block) {
 void TaskDispatcher::reset() {
   QLM_LOG(debug, robotName(), "TaskDispatcher reset!");
   m_abs_path.clear();
+  m_abs_owner = nullptr;
   m_next_path.clear();
   m_passed_path.clear();
   m_mapf_path.clear();
@@ -373,8 +374,19 @@ void TaskDispatcher::setNextPath(const std::vector<int32_t>& path) {
 }
 
 void TaskDispatcher::refreshAbstractPath() {
+  DispatchSite* owner = dispatcher();
+  // The abstract form depends on the path and the scene's tables only.
+  if (owner && owner == m_abs_owner && owner->m_topology.generation() == m_abs_generation &&
+      m_abs_source == m_next_path) {
+    return;
+  }
+  m_abs_owner = nullptr;
   m_abs_path.clear();
-  if (DispatchSite* owner = dispatcher()) owner->m_topology.abstractPath(robotName(), m_next_path, m_abs_path);
+  if (!owner || !owner->m_topology.abstractPath(robotName(), m_next_path, m_abs_path)) return;
+  // Kept only when it worked: a failure is looked for (and told) again.
+  m_abs_source = m_next_path;
+  m_abs_generation = owner->m_topology.generation();
+  m_abs_owner = owner;
 }
 
 void TaskDispatcher::LogDebugAllPath() {

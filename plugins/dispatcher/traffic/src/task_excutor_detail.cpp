@@ -85,14 +85,15 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
     QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, "removePath", m_out_list.size(), kept.size(),
             m_excutor_list.size(), append.size(), m_path_list.size(), k, newTasks.size());
     m_excutor_list = std::move(kept);
-    m_path_list = newTasks;
+    assignMoveTasks(m_path_list, newTasks.data(), newTasks.data() + newTasks.size());
     return;
   }
 
   if (append.size() == newTasks.size()) {
     QLM_LOG(debug, "pathAppend", m_robot->name, m_out_list.size(), m_excutor_list.size(), append.size(),
             m_path_list.size(), newTasks.size());
-    m_excutor_list = m_out_list;  // a new route: the robot keeps what it was sent
+    // A new route: the robot keeps what it was sent.
+    assignMoveTasks(m_excutor_list, m_out_list.data(), m_out_list.data() + m_out_list.size());
   }
   appendPieces(append);
   if (!m_excutor_list.empty()) m_excutor_list.back().reach_angle = append.back().reach_angle;
@@ -105,7 +106,8 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
   }
   QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, m_out_list.size(), m_excutor_list.size(), append.size(),
           m_path_list.size(), newTasks.size());
-  m_path_list = newTasks;
+  // Copied over the last route's copy: its tasks' buffers are kept.
+  assignMoveTasks(m_path_list, newTasks.data(), newTasks.data() + newTasks.size());
 }
 
 void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append) {
@@ -138,8 +140,8 @@ void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append) {
       start = edge.start_percentage;
       rest = (1.0 - start) * edge.remaining_length;
     }
-    const bool switchMapEdge = m_robot->getLandmark(edge.source_point_id, false).switchMap ||
-                               m_robot->getLandmark(edge.target_point_id, false).switchMap;
+    const bool switchMapEdge =
+        m_robot->isSwitchMapPoint(edge.source_point_id) || m_robot->isSwitchMapPoint(edge.target_point_id);
     if (lastEdge || switchMapEdge) {
       RobotMoveTask whole = edge;
       whole.remaining_length = rest;
@@ -201,18 +203,32 @@ void TaskExcutor::markBlockGroupStops() {
   }
 }
 
+namespace {
+
+// The landmark of `id` in the robot's network, as getLandmark(id, false)
+// gives it, without the copy: an empty record when there is none.
+const qlm::algorithm::Landmark& landmarkOf(const Robot& robot, int32_t id) {
+  static const qlm::algorithm::Landmark kNone;
+  const qlm::algorithm::TopoGraph* topology = robot.groupTopology();
+  if (!topology) return kNone;
+  auto it = topology->landmarks.find(id);
+  return it == topology->landmarks.end() ? kNone : it->second;
+}
+
+}  // namespace
+
 void TaskExcutor::insertMapSwitches() {
   std::string map = m_robot->currentMap;
   std::vector<RobotMoveTask> steps;
   steps.reserve(m_excutor_list.size() + 1);
   std::string trace;
   for (RobotMoveTask& step : m_excutor_list) {
-    const qlm::algorithm::Landmark target = m_robot->getLandmark(step.target_point_id, false);
+    const qlm::algorithm::Landmark& target = landmarkOf(*m_robot, step.target_point_id);
     if (!step.switch_map.empty()) {
       map = step.switch_map;
     } else if (target.id >= 0 && !target.switchMap && target.area != map) {
       // A point of no known map gives no switch: there is no map to switch to.
-      const qlm::algorithm::Landmark source = m_robot->getLandmark(step.source_point_id, false);
+      const qlm::algorithm::Landmark& source = landmarkOf(*m_robot, step.source_point_id);
       RobotMoveTask switchStep;
       switchStep.generateSwitchMapTask(source.id, source.name, m_robot->getAreaMapName(target.area), target.area);
       steps.push_back(std::move(switchStep));

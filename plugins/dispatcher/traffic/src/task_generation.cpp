@@ -1,6 +1,8 @@
 // TaskDispatcher: turning a planned path into move tasks, one per edge, and
 // the single task of a self-position block.
 #include <cmath>
+#include <iterator>
+#include <string>
 
 #include "planning/numeric.h"
 #include "task_dispatcher_texts.h"
@@ -24,9 +26,62 @@ double heading(const qlm::algorithm::Point& from, const qlm::algorithm::Point& t
 
 // Sets the task's "dispatcherArgs", making its operation arguments an object
 // first.
-void setDispatcherArgs(RobotMoveTask& task, json value) {
-  if (!task.operation_args.is_object()) task.operation_args = json::object();
-  task.operation_args[kDispatcherArgs] = std::move(value);
+void setDispatcherArgs(json& args, json value) {
+  if (!args.is_object()) args = json::object();
+  args[kDispatcherArgs] = std::move(value);
+}
+
+void setDispatcherArgs(RobotMoveTask& task, json value) { setDispatcherArgs(task.operation_args, std::move(value)); }
+
+// The value setDispatcherArgs gives the operation arguments of a task that
+// had none, {"dispatcherArgs": {"curSection": .., "totalSection": ..}}, set
+// in place when `args` has that form already (a refilled task's). The keys
+// are read in their order rather than looked up: a route sets them for
+// every edge.
+void setSections(json& args, int64_t section, int64_t total) {
+  static const std::string kArgsKey = kDispatcherArgs;
+  static const std::string kCurrentKey = "curSection";
+  static const std::string kTotalKey = "totalSection";
+  auto signedInteger = [](const json& value) { return value.is_number_integer() && !value.is_number_unsigned(); };
+  if (args.is_object() && args.size() == 1) {
+    auto outer = args.begin();
+    json& inner = outer.value();
+    if (outer.key() == kArgsKey && inner.is_object() && inner.size() == 2) {
+      // An object's members go in key order: "curSection" comes first.
+      auto cur = inner.begin();
+      auto all = std::next(cur);
+      if (cur.key() == kCurrentKey && all.key() == kTotalKey && signedInteger(*cur) && signedInteger(*all)) {
+        *cur = section;
+        *all = total;
+        return;
+      }
+    }
+  }
+  args = nullptr;
+  setDispatcherArgs(args, {{"curSection", section}, {"totalSection", total}});
+}
+
+// A task of an earlier list made like a fresh one, its buffers kept; the
+// operation arguments stay for the caller.
+void resetForRefill(RobotMoveTask& task) {
+  task.id.clear();
+  task.source_id.clear();
+  task.source_point_id = -1;
+  task.target_point_id = -1;
+  task.operation.clear();
+  task.script_name.clear();
+  task.bin_location.clear();
+  task.binTask.clear();
+  task.goodsId.clear();
+  if (!task.script_args.is_null()) task.script_args = nullptr;
+  task.start_percentage = 0.0;
+  task.percentage = 1.0;
+  task.remaining_length = 0.0;
+  task.reach_angle = -1.0;
+  task.task_id.clear();
+  task.stop_at_end = 0;
+  task.recognize = -1;
+  task.switch_map.clear();
 }
 
 // Fraction of the curve at the sample nearest to (x, y).
@@ -40,10 +95,28 @@ double nearestFraction(const qlm::algorithm::CubicBezier& curve, double x, doubl
 }  // namespace
 
 bool TaskDispatcher::initTask(const std::vector<int32_t>& path) {
-  m_task_list.clear();
+  // The tasks being replaced, or else those of an earlier list, are
+  // refilled in place: a new route of about the same length allocates little.
+  if (m_task_list.empty()) m_task_list.swap(m_spare_tasks);
+  size_t made = 0;
+  // The next task of the list, as a fresh one would be but for its
+  // operation arguments (left as they are for the caller to set).
+  auto nextTask = [this, &made]() -> RobotMoveTask& {
+    if (made == m_task_list.size()) {
+      m_task_list.emplace_back();
+    } else {
+      resetForRefill(m_task_list[made]);
+    }
+    return m_task_list[made++];
+  };
+  // Only the tasks made stay in the list; a failing one is dropped.
+  auto finish = [this, &made](bool ok) {
+    m_task_list.resize(ok ? made : made - 1);
+    return ok;
+  };
   const int32_t blockPoint = m_robot->getCurBlockLocationId();
   const size_t n = path.size();
-  if (n < 2) return true;
+  if (n < 2) return finish(true);
   DispatchSite* owner = dispatcher();
   const bool compatibleOld = owner && owner->CompatibleOldQLM.get();
   const bool sections = !compatibleOld && !m_robot->mapfUnfinished;
@@ -51,15 +124,18 @@ bool TaskDispatcher::initTask(const std::vector<int32_t>& path) {
   const int64_t passed = m_passed_path.empty() ? 0 : static_cast<int64_t>(m_passed_path.size()) - 1;
   const int64_t edges = static_cast<int64_t>(n) - 1;
 
+  const qlm::algorithm::CubicBezier* curve = m_robot->edgeCurve(path[0], path[1]);
   for (size_t i = 1; i < n; ++i) {
-    RobotMoveTask task;
+    RobotMoveTask& task = nextTask();
     task.source_point_id = path[i - 1];
     task.target_point_id = path[i];
-    if (!pointName(path[i - 1], task.source_id) || !pointName(path[i], task.id)) return false;
+    if (!pointName(path[i - 1], task.source_id) || !pointName(path[i], task.id)) return finish(false);
     task.operation = kWaitOperation;
+    bool blockOperation = false;
     if (i == n - 1) {
       if (path[i] == blockPoint && !m_robot->mapfUnfinished) {
         copyBlockOperation(task);
+        blockOperation = true;
         int32_t binPoint = -1;
         if (m_robot->getIdByBin(m_block.location, binPoint)) task.bin_location = m_block.location;
       } else if (path[i] != blockPoint) {
@@ -67,21 +143,33 @@ bool TaskDispatcher::initTask(const std::vector<int32_t>& path) {
         task.reach_angle = qlm::algorithm::PI;
       }
     }
-    if (sections) {
-      setDispatcherArgs(task, {{"curSection", static_cast<int64_t>(i) - 1 + passed}, {"totalSection", edges + passed}});
+    const int64_t section = static_cast<int64_t>(i) - 1 + passed;
+    if (blockOperation) {
+      if (sections) setDispatcherArgs(task, {{"curSection", section}, {"totalSection", edges + passed}});
+    } else if (sections) {
+      setSections(task.operation_args, section, edges + passed);
+    } else if (!task.operation_args.is_null()) {
+      task.operation_args = nullptr;
     }
-    const qlm::algorithm::CubicBezier* curve = m_robot->edgeCurve(path[i - 1], path[i]);
     if (!curve) {
       QLM_LOG_TEXT(error, "(" + std::to_string(path[i - 1]) + ", " + std::to_string(path[i]) + ") path is not in the map");
-      return false;
+      return finish(false);
     }
     task.remaining_length = curve->getTotalLength();
     const double endHeading = heading(curve->control2, curve->end);
     if (i == 1 && !m_robot->taskExcutor.hasTasks()) task.start_percentage = nearestFraction(*curve, m_robot->x, m_robot->y);
-    if (i + 1 < n) markStopAtEnd(task, endHeading, path[i], path[i + 1]);
-    m_task_list.push_back(std::move(task));
+    const qlm::algorithm::CubicBezier* nextCurve = i + 1 < n ? m_robot->edgeCurve(path[i], path[i + 1]) : nullptr;
+    if (i + 1 < n) markStopAtEnd(task, i > 1 ? &m_task_list[made - 2] : nullptr, endHeading, nextCurve, path[i + 1]);
+    curve = nextCurve;
   }
-  return true;
+  return finish(true);
+}
+
+void TaskDispatcher::recycleTasks() {
+  if (m_task_list.empty()) return;
+  // The spare list is empty or holds tasks no refill needed: those go.
+  m_spare_tasks.swap(m_task_list);
+  m_task_list.clear();
 }
 
 bool TaskDispatcher::pointName(int32_t id, std::string& out) const {
@@ -102,17 +190,17 @@ void TaskDispatcher::copyBlockOperation(RobotMoveTask& task) const {
 
 // The robot comes to the end of a task before a sharp turn, and before the
 // edge into a map-switch point (then also at the end of the task before).
-void TaskDispatcher::markStopAtEnd(RobotMoveTask& task, double endHeading, int32_t via, int32_t next) {
-  const qlm::algorithm::CubicBezier* nextCurve = m_robot->edgeCurve(via, next);
+void TaskDispatcher::markStopAtEnd(RobotMoveTask& task, RobotMoveTask* previous, double endHeading,
+                                   const qlm::algorithm::CubicBezier* nextCurve, int32_t next) {
   if (!nextCurve) return;
   const double startHeading = heading(nextCurve->start, nextCurve->control1);
   const double turn = std::abs(qlm::algorithm::rad2deg(qlm::algorithm::normalizeAngle(startHeading - endHeading)));
   DispatchSite* owner = dispatcher();
   if (owner && turn > owner->TurnAngle.get()) {
     task.stop_at_end = 1;
-  } else if (m_robot->getLandmark(next, false).switchMap) {
+  } else if (m_robot->isSwitchMapPoint(next)) {
     task.stop_at_end = 1;
-    if (!m_task_list.empty()) m_task_list.back().stop_at_end = 1;
+    if (previous) previous->stop_at_end = 1;
   }
 }
 

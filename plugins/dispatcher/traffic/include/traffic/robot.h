@@ -263,6 +263,9 @@ class Robot : public RobotState {
   // the robot is on); an empty record (id -1) when there is none.
   qlm::algorithm::Landmark getLandmark(int32_t id, bool inCurrentArea) const;
   bool getLandmarkName(int32_t id, std::string& out) const;
+  // Whether `id` is a map-switch point of the group's network (what
+  // getLandmark(id, false).switchMap says, without the copy).
+  bool isSwitchMapPoint(int32_t id) const;
   // A copy of the sampled curve of path (sourceId, targetId).
   bool getEdgeCurve(int32_t sourceId, int32_t targetId, qlm::algorithm::CubicBezier& curve) const;
   // The path's entry of the group's base map.

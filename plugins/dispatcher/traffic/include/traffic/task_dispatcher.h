@@ -72,6 +72,9 @@ class TaskDispatcher {
   bool initTask(const std::vector<int32_t>& path);
   // The single task of a self-position block.
   void initSelfPositionTask(const std::string& requestedLocation);
+  // Empties m_task_list at the end of a pass, keeping its tasks for the
+  // next initTask to refill (their strings' and JSON buffers).
+  void recycleTasks();
 
   // ---- re-planning ----
   // Re-plans from the end of the edge being driven; false when the block's
@@ -117,6 +120,13 @@ class TaskDispatcher {
   std::string m_yield_request;                        // asked to give way to it in the next step
   bool m_yield_stopped = false;                       // the move off the way is stopped (yieldStopped)
   std::vector<qlm::algorithm::Point> m_yield_route;  // samples of the way it had when it gave way
+  // The tasks of an earlier m_task_list (recycleTasks), refilled by initTask.
+  std::vector<RobotMoveTask> m_spare_tasks;
+  // The path m_abs_path was last worked out from, with the topology's
+  // generation then: while both stay, it is not worked out again.
+  std::vector<int32_t> m_abs_source;
+  uint64_t m_abs_generation = 0;
+  const DispatchSite* m_abs_owner = nullptr;  // null: m_abs_path is not known to fit m_abs_source
 
  private:
   DispatchSite* dispatcher() const;
@@ -133,7 +143,10 @@ class TaskDispatcher {
   // Steps of initTask.
   bool pointName(int32_t id, std::string& out) const;
   void copyBlockOperation(RobotMoveTask& task) const;
-  void markStopAtEnd(RobotMoveTask& task, double endHeading, int32_t via, int32_t next);
+  // `nextCurve` is the curve of (via, next), null when there is none;
+  // `previous` the task before `task` in the list, null for the first.
+  void markStopAtEnd(RobotMoveTask& task, RobotMoveTask* previous, double endHeading,
+                     const qlm::algorithm::CubicBezier* nextCurve, int32_t next);
   // The order state for FOLLOW_PATH and WAIT_BLOCKED from the executor's.
   ORDERSTATE followingState();
   ORDERSTATE avoidingState() const;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 #include "record_tables.h"
 #include "schema_sync.h"
@@ -16,6 +17,9 @@ namespace db {
 namespace {
 // Long enough to ride out the bin-monitor plug-in's writes to the same file.
 constexpr int kBinBusyTimeoutMs = 2000;
+// Bin names asked for come from orders; past this many the cache starts
+// afresh rather than grow without end.
+constexpr size_t kMaxCachedBins = 65536;
 }  // namespace
 
 class BinMonitorStorage::impl {
@@ -35,9 +39,24 @@ class BinMonitorStorage::impl {
     return SQLite::Database(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBinBusyTimeoutMs);
   }
 
+  // Forgets what the cache holds for `binname`, or everything when empty.
+  // Called under mutex_ before every write.
+  void forget(const std::string& binname);
+
   const std::string path_;
-  std::mutex mutex_;  // guards the file: one statement of this storage at a time
+  std::mutex mutex_;  // guards the file and the cache: one statement of this storage at a time
+  // The rows read by name, and the names found absent (null), since the last
+  // write through this storage that could change them. Only this storage
+  // writes the table, so a cached answer is the one the file would give.
+  std::unordered_map<std::string, std::unique_ptr<BinDO>> byName_;
 };
+
+void BinMonitorStorage::impl::forget(const std::string& binname) {
+  if (binname.empty())
+    byName_.clear();
+  else
+    byName_.erase(binname);
+}
 
 BinMonitorStorage::impl::impl(const std::string& path) : path_(path) {
   std::error_code ec;
@@ -73,11 +92,18 @@ std::vector<BinDO> BinMonitorStorage::impl::get_all(const Condition& where) {
 std::unique_ptr<BinDO> BinMonitorStorage::impl::get_pointer(const std::string& binname) {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto cached = byName_.find(binname);
+    if (cached != byName_.end()) return cached->second ? std::make_unique<BinDO>(*cached->second) : nullptr;
     SQLite::Database db = open();
     SQLite::Statement q(db, "SELECT " + columnList<BinDO>() + " FROM " + quoteName(RecordTable<BinDO>::kName) +
                                 " WHERE " + keyCondition<BinDO>());
     q.bind(1, binname);
-    if (q.executeStep()) return std::make_unique<BinDO>(readRecord<BinDO>(q));
+    std::unique_ptr<BinDO> row;
+    if (q.executeStep()) row = std::make_unique<BinDO>(readRecord<BinDO>(q));
+    // A failed read above leaves the cache as it was.
+    if (byName_.size() >= kMaxCachedBins) byName_.clear();
+    byName_[binname] = row ? std::make_unique<BinDO>(*row) : nullptr;
+    return row;
   } catch (const std::exception& e) {
     QLM_LOG(error, "get_pointer", path_, RecordTable<BinDO>::kName, e.what());
   }
@@ -87,6 +113,7 @@ std::unique_ptr<BinDO> BinMonitorStorage::impl::get_pointer(const std::string& b
 void BinMonitorStorage::impl::remove_all(const Condition& where) {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
+    forget(std::string());
     SQLite::Database db = open();
     std::string sql = "DELETE FROM " + quoteName(RecordTable<BinDO>::kName);
     if (!where.sql.empty()) sql += " WHERE " + where.sql;
@@ -101,6 +128,7 @@ void BinMonitorStorage::impl::remove_all(const Condition& where) {
 void BinMonitorStorage::impl::replace(const BinDO& bin) {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
+    forget(bin.binname);
     SQLite::Database db = open();
     std::string marks;
     for (size_t i = 0; i < tableDecl<BinDO>().columns.size(); ++i) marks += i ? ",?" : "?";
@@ -116,6 +144,7 @@ void BinMonitorStorage::impl::replace(const BinDO& bin) {
 void BinMonitorStorage::impl::update_all(const char* column, SqlValue value, const std::string& binname) {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
+    forget(binname);
     SQLite::Database db = open();
     SQLite::Statement q(db, "UPDATE " + quoteName(RecordTable<BinDO>::kName) + " SET " + quoteName(column) +
                                 "=? WHERE " + keyCondition<BinDO>());

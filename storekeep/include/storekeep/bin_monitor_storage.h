@@ -14,6 +14,12 @@
 // lock another connection holds instead of failing at once. Operations
 // catch their database errors, write one error line and return an empty
 // list, null or nothing.
+//
+// getBin is asked for every unload the dispatcher decides on: it keeps the
+// rows (and the absent names) it has read, under the storage's lock, and
+// forgets a name before any write through this storage that may change it.
+// This storage is the only writer of its table, so the kept row is the
+// file's.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
 // Bin storage on bin-monitor.sqlite (see bin_monitor_storage.h).
 #include "storekeep/bin_monitor_storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -42,14 +46,52 @@ class BinMonitorStorage::impl {
   // Forgets what the cache holds for `binname`, or everything when empty.
   // Called under mutex_ before every write.
   void forget(const std::string& binname);
+  // Forgets everything when any connection (this storage's own statements,
+  // another storage on the file, a tool, the plug-in) has committed to the
+  // file since the last look; whether the cache may be used. Under mutex_.
+  bool cacheValidLocked();
 
   const std::string path_;
   std::mutex mutex_;  // guards the file and the cache: one statement of this storage at a time
   // The rows read by name, and the names found absent (null), since the last
-  // write through this storage that could change them. Only this storage
-  // writes the table, so a cached answer is the one the file would give.
+  // write through this storage that could change them, and since the file
+  // last changed: the proxy writes the table through this storage, but the
+  // bin-monitor plug-in writes its own table of the file and a second
+  // storage or a tool may write this one, so every read looks at the file's
+  // change counter first (a read of the file's header, far cheaper than the
+  // connection a read opens; no connection is kept) and any commit to the
+  // file empties the cache.
   std::unordered_map<std::string, std::unique_ptr<BinDO>> byName_;
+  int64_t dataVersion_ = -1;  // the file change counter at the last look; -1 unknown
+  uint64_t fileId_ = 0;       // the file's inode at the last look
 };
+
+bool BinMonitorStorage::impl::cacheValidLocked() {
+  // The header of a database in rollback-journal mode (format bytes 18 and
+  // 19 both 1) carries the file change counter at offset 24, which every
+  // committed write of any connection increments. Read it before the row,
+  // so that a commit after this look changes it for the next read. A file
+  // in WAL mode does not keep the counter up to date: then nothing is kept.
+  int64_t version = -1;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    unsigned char header[28];
+    struct stat st;
+    if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && ::fstat(fd, &st) == 0 &&
+        header[18] == 1 && header[19] == 1) {
+      const uint32_t counter = (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) |
+                               (uint32_t{header[26]} << 8) | uint32_t{header[27]};
+      // A file put in the place of the one read before starts afresh.
+      version = static_cast<int64_t>(counter);
+      if (static_cast<uint64_t>(st.st_ino) != fileId_) byName_.clear();
+      fileId_ = static_cast<uint64_t>(st.st_ino);
+    }
+    ::close(fd);
+  }
+  if (version < 0 || version != dataVersion_) byName_.clear();
+  dataVersion_ = version;
+  return version >= 0;
+}
 
 void BinMonitorStorage::impl::forget(const std::string& binname) {
   if (binname.empty())
@@ -92,6 +134,7 @@ std::vector<BinDO> BinMonitorStorage::impl::get_all(const Condition& where) {
 std::unique_ptr<BinDO> BinMonitorStorage::impl::get_pointer(const std::string& binname) {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool cacheValid = cacheValidLocked();
     auto cached = byName_.find(binname);
     if (cached != byName_.end()) return cached->second ? std::make_unique<BinDO>(*cached->second) : nullptr;
     SQLite::Database db = open();
@@ -101,6 +144,7 @@ std::unique_ptr<BinDO> BinMonitorStorage::impl::get_pointer(const std::string& b
     std::unique_ptr<BinDO> row;
     if (q.executeStep()) row = std::make_unique<BinDO>(readRecord<BinDO>(q));
     // A failed read above leaves the cache as it was.
+    if (!cacheValid) return row;
     if (byName_.size() >= kMaxCachedBins) byName_.clear();
     byName_[binname] = row ? std::make_unique<BinDO>(*row) : nullptr;
     return row;

@@ -147,12 +147,14 @@ TEST(BinMonitorStorage, UpdateWaitsForAnotherConnectionsWriteInsteadOfBeingLost)
 }
 
 // Reads by name answer what a fresh connection reads from the file, through
-// every kind of write of the storage in between (the storage keeps the rows
-// it has read).
+// every kind of write of the storage in between, and through writes of
+// other connections to the file (a second storage, a tool, the plug-in's
+// own table): the storage keeps the rows it has read.
 TEST(BinMonitorStorage, ReadByNameMatchesTheFileThroughEveryWrite) {
   TempDir dir;
   const std::string path = dir.file("db/bin-monitor.sqlite");
   auto bins = BinMonitorStorage::openAt(path);
+  auto other = BinMonitorStorage::openAt(path);
   // The row as a connection of its own reads it from the file.
   auto fromFile = [&](const std::string& name) -> std::unique_ptr<BinDO> {
     SQLite::Database db(path, SQLite::OPEN_READONLY);
@@ -177,7 +179,7 @@ TEST(BinMonitorStorage, ReadByNameMatchesTheFileThroughEveryWrite) {
   for (int step = 0; step < 400; ++step) {
     const std::string name = pool[static_cast<size_t>(pick(pool.size()))];
     std::string did;
-    switch (pick(8)) {
+    switch (pick(11)) {
       case 0:
       case 1:
         bins->saveBinMonitorDO(bin(name, pick(2) ? "north" : "south", pick(3)));
@@ -203,6 +205,23 @@ TEST(BinMonitorStorage, ReadByNameMatchesTheFileThroughEveryWrite) {
         if (pick(10) == 0) bins->clear();
         did = "clear";
         break;
+      case 7:
+        other->updateBinstatus(name, pick(3));
+        did = "status by another storage";
+        break;
+      case 8: {
+        SQLite::Database tool(path, SQLite::OPEN_READWRITE);
+        tool.exec("UPDATE binmonitor SET holder=" + std::to_string(pick(3)) + " WHERE binname='" + name + "'");
+        did = "holder by a tool";
+        break;
+      }
+      case 9: {
+        SQLite::Database plugin(path, SQLite::OPEN_READWRITE);
+        plugin.exec("CREATE TABLE IF NOT EXISTS plugin_bins (raw INTEGER)");
+        plugin.exec("INSERT INTO plugin_bins VALUES (" + std::to_string(step) + ")");
+        did = "plug-in's table";
+        break;
+      }
       default:
         did = "read only";
         break;
@@ -223,4 +242,15 @@ TEST(BinMonitorStorage, ReadByNameMatchesTheFileThroughEveryWrite) {
   bins->saveBinMonitorDO(bin("A1", "north", 0));
   bins->getBin("A1")->binstatus = 9;
   EXPECT_EQ(bins->getBin("A1")->binstatus, 0);
+  // A file a tool puts in WAL mode has no change counter kept up to date:
+  // its writes are still seen.
+  {
+    SQLite::Database tool(path, SQLite::OPEN_READWRITE);
+    tool.exec("PRAGMA journal_mode=WAL");
+    ASSERT_EQ(bins->getBin("A1")->binstatus, 0);
+    tool.exec("UPDATE binmonitor SET binstatus=5 WHERE binname='A1'");
+    EXPECT_EQ(bins->getBin("A1")->binstatus, 5);
+    tool.exec("UPDATE binmonitor SET binstatus=6 WHERE binname='A1'");
+    EXPECT_EQ(bins->getBin("A1")->binstatus, 6);
+  }
 }

@@ -17,8 +17,11 @@
 //
 // getBin is asked for every unload the dispatcher decides on: it keeps the
 // rows (and the absent names) it has read, under the storage's lock, and
-// forgets a name before any write through this storage that may change it.
-// This storage is the only writer of its table, so the kept row is the
+// forgets a name before any write through this storage that may change it,
+// and everything once any connection (the bin-monitor plug-in, another
+// storage on the file, a tool) has committed to the file, which it learns
+// from the file's change counter before each read (a file in WAL mode has
+// none kept up to date, and then nothing is kept). So the kept row is the
 // file's.
 #pragma once
 

@@ -93,6 +93,16 @@ constexpr size_t kMaxPreparedStatements = 128;
 const char* const kWriteFailed = "orders database write failed: ";
 const char* const kWritesWorkAgain = "orders database writes work again";
 
+// The command journal beside the orders file: "<name>.commands.sqlite" for
+// "<name>.sqlite", else "<path>.commands".
+std::string journalPathOf(const std::string& path) {
+  const std::string suffix = ".sqlite";
+  if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return path.substr(0, path.size() - suffix.size()) + ".commands" + suffix;
+  }
+  return path + ".commands";
+}
+
 // Rows whose state is neither FINISHED nor STOPPED.
 Condition stateNotEnded() {
   return Condition{"\"state\"!=? AND \"state\"!=?", {std::string(kStateFinished), std::string(kStateStopped)}, {}};
@@ -110,8 +120,10 @@ Condition endedBefore(int64_t before) {
 // ---------------------------------------------------------------------------
 // Opening
 
-DispatcherStorage::impl::impl(const std::string& path) : path_(path), bound_(kWriteQueueBound) {
+DispatcherStorage::impl::impl(const std::string& path)
+    : path_(path), bound_(kWriteQueueBound), journalPath_(journalPathOf(path)) {
   std::vector<Synced> synced;
+  bool recovered = false;
   try {
     openConnection();
     synced = syncSchema();
@@ -119,12 +131,21 @@ DispatcherStorage::impl::impl(const std::string& path) : path_(path), bound_(kWr
     QLM_LOG(error, "Failed to create sqlite_db handle: ", e.what());
     if (!isDamaged(e)) throw;
     recover();
-    return;
+    recovered = true;
   } catch (const std::exception& e) {
     QLM_LOG(error, "Failed to create sqlite_db handle: ", e.what());
     throw;
   }
-  lastSeq_ = db_->execAndGet("SELECT ifnull(max(\"seq\"),0) FROM \"Command\"").getInt64();
+  // The places go on from the highest one in either file, so that a
+  // command stored now comes after every command stored or carried out.
+  const int64_t applied =
+      db_->execAndGet("SELECT ifnull(max(\"seq\"),0) FROM \"CommandApplied\"").getInt64();
+  appliedInBatch_ = applied;
+  appliedCommitted_.store(applied);
+  journalReadyLocked();
+  lastSeq_ = std::max({lastSeq_, applied,
+                       db_->execAndGet("SELECT ifnull(max(\"seq\"),0) FROM \"Command\"").getInt64()});
+  if (recovered) return;
   QLM_LOG_TEXT(info, "Table count: " + std::to_string(synced.size()));
   std::sort(synced.begin(), synced.end(), [](const Synced& a, const Synced& b) { return a.table < b.table; });
   for (const auto& s : synced) {
@@ -136,7 +157,78 @@ DispatcherStorage::impl::impl(const std::string& path) : path_(path), bound_(kWr
   }
 }
 
-DispatcherStorage::impl::~impl() { statements_.clear(); }
+DispatcherStorage::impl::~impl() {
+  statements_.clear();
+  journalInsert_.reset();
+  journalPrune_.reset();
+}
+
+void DispatcherStorage::impl::openJournalConnection() {
+  journalInsert_.reset();
+  journalPrune_.reset();
+  journal_.reset();
+  journal_ = std::make_unique<SQLite::Database>(
+      journalPath_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, kBusyTimeoutMs);
+  const std::string mode = journal_->execAndGet("PRAGMA journal_mode=WAL").getString();
+  if (mode != "wal") QLM_LOG(warning, "journal_mode", journalPath_, mode);
+  syncTable(*journal_, tableDecl<CommandDO>());
+}
+
+// Opened like orders.sqlite, a damaged file moved aside with its -wal and
+// -shm files and started afresh; but a journal that cannot be opened for
+// writing (no permission, busy) does not stop the storage: the failure is
+// logged, each command is refused with it, and the next command tries to
+// open the journal again. Rows up to the stored place are carried out
+// already and are deleted. Under journalMutex_ (or in the constructor).
+bool DispatcherStorage::impl::journalReadyLocked() {
+  if (journalInsert_) return true;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      openJournalConnection();
+      static const std::string insertSql = "INSERT INTO " + quoteName(RecordTable<CommandDO>::kName) + " (" +
+                                           columnList<CommandDO>() + ") VALUES (?,?,?)";
+      auto insert = std::make_unique<SQLite::Statement>(*journal_, insertSql);
+      journalPrune_ = std::make_unique<SQLite::Statement>(
+          *journal_, "DELETE FROM " + quoteName(RecordTable<CommandDO>::kName) + " WHERE \"seq\"<=?");
+      lastSeq_ =
+          std::max(lastSeq_, journal_->execAndGet("SELECT ifnull(max(\"seq\"),0) FROM \"Command\"").getInt64());
+      const int64_t applied = appliedCommitted_.load();
+      {
+        StatementReset reset(*journalPrune_);
+        journalPrune_->bind(1, applied);
+        journalPrune_->exec();
+      }
+      prunedUpTo_ = applied;
+      journalInsert_ = std::move(insert);
+      return true;
+    } catch (const SQLite::Exception& e) {
+      journalFailure_ = e.what();
+      QLM_LOG(error, "Failed to open the command journal", journalPath_, e.what());
+      if (!isDamaged(e) || attempt > 0) break;
+      if (journal_) sqlite3_db_config(journal_->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      journalPrune_.reset();
+      journal_.reset();
+      try {
+        const std::string backup = unusedPath(journalPath_ + ".backup.at." + std::to_string(nowSeconds()));
+        moveFile(journalPath_ + "-wal", backup + "-wal");
+        moveFile(journalPath_ + "-shm", backup + "-shm");
+        moveFile(journalPath_, backup);
+        QLM_LOG_TEXT(error, "Command journal corrupted! Backed up to " + backup + " Creating new file...");
+      } catch (const std::exception& moveError) {
+        journalFailure_ = moveError.what();
+        QLM_LOG(error, "Failed to back up the damaged command journal", journalPath_, moveError.what());
+        break;
+      }
+    } catch (const std::exception& e) {
+      journalFailure_ = e.what();
+      QLM_LOG(error, "Failed to open the command journal", journalPath_, e.what());
+      break;
+    }
+  }
+  journalPrune_.reset();
+  journal_.reset();
+  return false;
+}
 
 void DispatcherStorage::impl::openConnection() {
   statements_.clear();
@@ -155,7 +247,7 @@ std::vector<DispatcherStorage::impl::Synced> DispatcherStorage::impl::syncSchema
   std::vector<Synced> out;
   for (const TableDecl* decl :
        {&tableDecl<OrderDO>(), &tableDecl<BlockDO>(), &tableDecl<RobotDO>(), &tableDecl<SimpleOrderDO>(),
-        &tableDecl<CommandDO>()}) {
+        &tableDecl<CommandDO>(), &tableDecl<CommandAppliedDO>()}) {
     out.push_back({decl->name, syncTable(*db_, *decl)});
   }
   return out;
@@ -254,11 +346,14 @@ std::string DispatcherStorage::impl::flushLocked() {
     bool transient = true;
     std::string reason;
     try {
+      // The place a dropped command's change stores counts once committed.
+      appliedInBatch_ = appliedCommitted_.load();
       SQLite::Transaction transaction(*db_);
       for (; i < pending_.size(); ++i) {
         if (pending_[i].apply) pending_[i].apply();
       }
       transaction.commit();
+      appliedCommitted_.store(appliedInBatch_);
       clearQueueLocked();
       return std::string();
     } catch (const SQLite::Exception& e) {
@@ -369,32 +464,6 @@ bool DispatcherStorage::impl::write(const char* tag, const char* table, std::fun
   return failed.empty();
 }
 
-bool DispatcherStorage::impl::writeNow(const char* tag, const char* table, const std::function<void()>& op) {
-  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::writeNow");
-  std::string failed;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timer.mark("lock");
-    forgetLocked(table, Target());
-    versionChecked_ = false;
-    failed = flushLocked();
-    if (failed.empty()) {
-      try {
-        SQLite::Transaction transaction(*db_);
-        op();
-        transaction.commit();
-      } catch (const std::exception& e) {
-        failed = e.what();
-        QLM_LOG(error, tag, path_, table, failed);
-      }
-    }
-    failure_ = failed;
-  }
-  timer.log();
-  noteFlush(failed);
-  return failed.empty();
-}
-
 void DispatcherStorage::impl::holdWrites() {
   std::lock_guard<std::mutex> lock(mutex_);
   holder_ = std::this_thread::get_id();
@@ -417,8 +486,12 @@ bool DispatcherStorage::impl::commitWrites() {
 }
 
 std::string DispatcherStorage::impl::failure() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return failure_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.empty()) return failure_;
+  }
+  std::lock_guard<std::mutex> lock(journalMutex_);
+  return journalFailure_;
 }
 
 size_t DispatcherStorage::impl::queued() {
@@ -436,7 +509,117 @@ void DispatcherStorage::impl::setBound(size_t bound) {
   bound_ = bound;
 }
 
-int64_t DispatcherStorage::impl::nextCommandSeq() { return ++lastSeq_; }
+bool DispatcherStorage::impl::journalCommand(const std::string& text, int64_t& seq) {
+  DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::journalCommand");
+  if (failing_.load()) {
+    // While the orders file refuses commits, commands are refused too (the
+    // pass could not store what they change): try it again first.
+    std::string failed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed = pending_.size() == dead_ ? probeLocked() : flushLocked();
+      failure_ = failed;
+      versionChecked_ = false;
+    }
+    noteFlush(failed);
+    if (!failed.empty()) return false;
+  }
+  std::lock_guard<std::mutex> lock(journalMutex_);
+  timer.mark("lock");
+  if (!journalReadyLocked()) return false;
+  const int64_t applied = appliedCommitted_.load();
+  try {
+    SQLite::Transaction transaction(*journal_);
+    if (applied > prunedUpTo_) {
+      StatementReset reset(*journalPrune_);
+      journalPrune_->bind(1, applied);
+      journalPrune_->exec();
+    }
+    CommandDO row;
+    row.seq = lastSeq_ + 1;
+    row.text = text;
+    row.receive_time = nowSeconds();
+    {
+      StatementReset reset(*journalInsert_);
+      journalInsert_->clearBindings();
+      bindRecord(*journalInsert_, row);
+      journalInsert_->exec();
+    }
+    transaction.commit();
+    lastSeq_ = row.seq;
+    prunedUpTo_ = std::max(prunedUpTo_, applied);
+    seq = row.seq;
+    journalFailure_.clear();
+  } catch (const std::exception& e) {
+    journalFailure_ = e.what();
+    QLM_LOG(error, "journalCommand", journalPath_, RecordTable<CommandDO>::kName, journalFailure_);
+    return false;
+  }
+  return true;
+}
+
+bool DispatcherStorage::impl::dropCommand(int64_t seq) {
+  return write("dropCommand", RecordTable<CommandDO>::kName, [this, seq] {
+    // A row an earlier version stored in this file goes with its changes.
+    static const std::string removeSql =
+        "DELETE FROM " + quoteName(RecordTable<CommandDO>::kName) + " WHERE \"seq\"=?";
+    {
+      SQLite::Statement& q = prepared(removeSql);
+      StatementReset reset(q);
+      q.bind(1, seq);
+      q.exec();
+    }
+    static const std::string markSql = "INSERT INTO " + quoteName(RecordTable<CommandAppliedDO>::kName) +
+                                       " (\"id\",\"seq\") VALUES (1,?) ON CONFLICT (\"id\") DO UPDATE SET "
+                                       "\"seq\"=max(\"seq\",excluded.\"seq\")";
+    SQLite::Statement& q = prepared(markSql);
+    StatementReset reset(q);
+    q.bind(1, seq);
+    q.exec();
+    appliedInBatch_ = std::max(appliedInBatch_, seq);
+  }, Target{rowKey<CommandDO>({std::to_string(seq)}), std::string()});
+}
+
+std::vector<CommandDO> DispatcherStorage::impl::journaledCommands() {
+  // Rows an earlier version stored in orders.sqlite come first (their
+  // places are lower than any in the journal).
+  std::vector<CommandDO> commands = get_all<CommandDO>(Condition{{}, {}, "\"seq\""});
+  int64_t applied = 0;
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    applied = dbLocked().execAndGet("SELECT ifnull(max(\"seq\"),0) FROM \"CommandApplied\"").getInt64();
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "journaledCommands", path_, RecordTable<CommandAppliedDO>::kName, e.what());
+    return {};
+  }
+  try {
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    if (!journalReadyLocked()) return {};
+    static const std::string sql = "SELECT " + columnList<CommandDO>() + " FROM " +
+                                   quoteName(RecordTable<CommandDO>::kName) + " WHERE \"seq\">? ORDER BY \"seq\"";
+    SQLite::Statement q(*journal_, sql);
+    q.bind(1, applied);
+    while (q.executeStep()) commands.push_back(readRecord<CommandDO>(q));
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "journaledCommands", journalPath_, RecordTable<CommandDO>::kName, e.what());
+    return {};
+  }
+  std::stable_sort(commands.begin(), commands.end(),
+                   [](const CommandDO& a, const CommandDO& b) { return a.seq < b.seq; });
+  return commands;
+}
+
+bool DispatcherStorage::impl::clearJournal() {
+  try {
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    if (!journalReadyLocked()) return false;
+    journal_->exec("DELETE FROM " + quoteName(RecordTable<CommandDO>::kName));
+    return true;
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "clear", journalPath_, RecordTable<CommandDO>::kName, e.what());
+    return false;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Accessors
@@ -521,7 +704,8 @@ bool DispatcherStorage::clear() {
   ok = d_->remove_all<OrderDO>() && ok;
   ok = d_->remove_all<RobotDO>() && ok;
   ok = d_->remove_all<SimpleOrderDO>() && ok;
-  return d_->remove_all<CommandDO>() && ok;
+  ok = d_->remove_all<CommandDO>() && ok;
+  return d_->clearJournal() && ok;
 }
 
 std::unique_ptr<OrderDO> DispatcherStorage::getOrder(const std::string& id) {
@@ -533,21 +717,12 @@ std::unique_ptr<SimpleOrderDO> DispatcherStorage::getSimpleOrder(const std::stri
 }
 
 bool DispatcherStorage::journalCommand(const std::string& text, int64_t& seq) {
-  return d_->writeNow("journalCommand", "Command", [&] {
-    CommandDO row;
-    row.seq = d_->nextCommandSeq();
-    row.text = text;
-    row.receive_time = nowSeconds();
-    d_->upsertLocked(row);
-    seq = row.seq;
-  });
+  return d_->journalCommand(text, seq);
 }
 
-bool DispatcherStorage::dropCommand(int64_t seq) { return d_->remove<CommandDO>({std::to_string(seq)}); }
+bool DispatcherStorage::dropCommand(int64_t seq) { return d_->dropCommand(seq); }
 
-std::vector<CommandDO> DispatcherStorage::journaledCommands() {
-  return d_->get_all<CommandDO>(Condition{{}, {}, "\"seq\""});
-}
+std::vector<CommandDO> DispatcherStorage::journaledCommands() { return d_->journaledCommands(); }
 
 void DispatcherStorage::holdWrites() { d_->holdWrites(); }
 bool DispatcherStorage::commitWrites() { return d_->commitWrites(); }

@@ -38,8 +38,19 @@
 // after each commit: then the storage forgets every value, and sets are
 // written again.
 //
-// Lock order: `mutex_` is the only lock here and is never taken twice; code
-// that holds it calls only the *Locked helpers, never a guarded operation.
+// The command journal is a file of its own beside orders.sqlite, with its
+// own connection and lock (`journalMutex_`), so that storing a command (and
+// the sync of its commit) never waits for the pass's batch commit on
+// orders.sqlite, nor commits the pass's queue. The pass records the place of
+// the last command it carried out in orders.sqlite (table CommandApplied),
+// in the transaction of the changes the command made; the journal keeps the
+// rows after that place, and deletes the ones up to it once that commit is
+// done (with the next command it stores). A restart carries out the rows
+// after the stored place: nothing acknowledged is lost, nothing runs twice.
+//
+// Lock order: `mutex_` and `journalMutex_` are never held together nor
+// taken twice; code that holds `mutex_` calls only the *Locked helpers,
+// never a guarded operation.
 #pragma once
 
 #include <atomic>
@@ -143,10 +154,6 @@ class DispatcherStorage::impl {
   // the field is known to end with it already, nothing is queued.
   bool write(const char* tag, const char* table, std::function<void()> op, const Target& target = Target(),
              const std::string* value = nullptr);
-  // Commits the queue, then runs `op` in a transaction of its own; `op` is
-  // never queued: when either fails, `op` has changed nothing. `op` changes
-  // rows of `table` only.
-  bool writeNow(const char* tag, const char* table, const std::function<void()>& op);
   void holdWrites();
   bool commitWrites();
   bool failing() const { return failing_.load(); }
@@ -154,7 +161,19 @@ class DispatcherStorage::impl {
   size_t queued();
   bool backlogged();
   void setBound(size_t bound);
-  int64_t nextCommandSeq();
+
+  // --- The command journal.
+  // Stores `text` in the journal (its own transaction and sync) with the
+  // next place; false when it could not be stored, or while commits of
+  // orders.sqlite fail (they are tried again first).
+  bool journalCommand(const std::string& text, int64_t& seq);
+  // Queues, as a change of orders.sqlite, that the command at `seq` is
+  // carried out.
+  bool dropCommand(int64_t seq);
+  // The journaled commands not carried out, oldest first.
+  std::vector<CommandDO> journaledCommands();
+  bool clearJournal();
+  const std::string& journalPath() const { return journalPath_; }
 
   // --- Paged queries (paged_queries.cpp).
   std::string selectOrderNoORM(int32_t page, int32_t size, const std::string& orderBy, const std::string& order,
@@ -181,6 +200,9 @@ class DispatcherStorage::impl {
   void openConnection();
   std::vector<Synced> syncSchema();
   void recover();
+  // Opens the journal unless it is open; whether it is.
+  bool journalReadyLocked();
+  void openJournalConnection();
   // Commits the queue; the failure text, empty on success. The failure line
   // of the change that failed (tag, file, table, reason) is written when the
   // storage was not failing already, so a retried commit logs once.
@@ -244,7 +266,20 @@ class DispatcherStorage::impl {
   std::thread::id holder_;                     // the thread whose writes wait for commitWrites
   std::string failure_;                        // why the last commit failed
   std::atomic<bool> failing_{false};
-  int64_t lastSeq_ = 0;  // the highest Command seq handed out
+  // The place of the last command carried out: stored by the commit being
+  // made (guarded by mutex_), and by the last commit that succeeded.
+  int64_t appliedInBatch_ = 0;
+  std::atomic<int64_t> appliedCommitted_{0};
+
+  const std::string journalPath_;
+  // guards journal_, its statements, lastSeq_, prunedUpTo_, journalFailure_
+  std::mutex journalMutex_;
+  std::unique_ptr<SQLite::Database> journal_;  // open from construction to destruction
+  std::unique_ptr<SQLite::Statement> journalInsert_;
+  std::unique_ptr<SQLite::Statement> journalPrune_;
+  int64_t lastSeq_ = 0;     // the highest Command seq handed out
+  int64_t prunedUpTo_ = 0;  // journal rows up to this place are deleted
+  std::string journalFailure_;  // why the last journal write failed
   // table -> row -> (field, value) of the field sets committed or queued
   // last, as text; at most kMaxKnownRows rows a table, then it starts again
   std::unordered_map<std::string,

@@ -104,6 +104,14 @@ struct RecordTable<CommandDO> {
 };
 
 template <>
+struct RecordTable<CommandAppliedDO> {
+  static constexpr const char* kName = "CommandApplied";
+  static std::vector<std::string> key() { return {"id"}; }
+  static std::vector<IndexDecl> indexes() { return {}; }
+  QLM_RECORD_FIELDS(id, seq)
+};
+
+template <>
 struct RecordTable<BinDO> {
   static constexpr const char* kName = "binmonitor";
   static std::vector<std::string> key() { return {"binname"}; }

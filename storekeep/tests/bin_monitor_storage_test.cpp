@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "storekeep/bin_monitor_storage.h"
@@ -143,4 +144,113 @@ TEST(BinMonitorStorage, UpdateWaitsForAnotherConnectionsWriteInsteadOfBeingLost)
   EXPECT_TRUE(linesBesidesTimings(capture).empty());
   EXPECT_EQ(bins->getBin("A1")->binstatus, 1);
   EXPECT_EQ(column(path, "SELECT raw FROM plugin_bins"), std::vector<std::string>{"1"});
+}
+
+// Reads by name answer what a fresh connection reads from the file, through
+// every kind of write of the storage in between, and through writes of
+// other connections to the file (a second storage, a tool, the plug-in's
+// own table): the storage keeps the rows it has read.
+TEST(BinMonitorStorage, ReadByNameMatchesTheFileThroughEveryWrite) {
+  TempDir dir;
+  const std::string path = dir.file("db/bin-monitor.sqlite");
+  auto bins = BinMonitorStorage::openAt(path);
+  auto other = BinMonitorStorage::openAt(path);
+  // The row as a connection of its own reads it from the file.
+  auto fromFile = [&](const std::string& name) -> std::unique_ptr<BinDO> {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT binname, binstatus, holder, goodsid, content, binarea, connection_status FROM "
+                        "binmonitor WHERE binname=?");
+    q.bind(1, name);
+    if (!q.executeStep()) return nullptr;
+    auto b = std::make_unique<BinDO>();
+    b->binname = q.getColumn(0).getString();
+    b->binstatus = q.getColumn(1).getInt();
+    b->holder = q.getColumn(2).getInt();
+    b->goodsid = q.getColumn(3).getString();
+    b->content = q.getColumn(4).getString();
+    b->binarea = q.getColumn(5).getString();
+    b->connection_status = static_cast<uint32_t>(q.getColumn(6).getInt());
+    return b;
+  };
+  const std::vector<std::string> pool{"A1", "A2", "B1", "B2", "C1"};
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<int>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+  for (int step = 0; step < 400; ++step) {
+    const std::string name = pool[static_cast<size_t>(pick(pool.size()))];
+    std::string did;
+    switch (pick(11)) {
+      case 0:
+      case 1:
+        bins->saveBinMonitorDO(bin(name, pick(2) ? "north" : "south", pick(3)));
+        did = "save";
+        break;
+      case 2:
+        bins->updateBinstatus(name, pick(3));
+        did = "status";
+        break;
+      case 3:
+        bins->updateHolder(name, pick(3));
+        did = "holder";
+        break;
+      case 4:
+        bins->updateConnectionStatus(name, pick(2) ? 0xFFFFFFF0u : 1u);
+        did = "connection";
+        break;
+      case 5:
+        bins->removeBinByName(name);
+        did = "remove";
+        break;
+      case 6:
+        if (pick(10) == 0) bins->clear();
+        did = "clear";
+        break;
+      case 7:
+        other->updateBinstatus(name, pick(3));
+        did = "status by another storage";
+        break;
+      case 8: {
+        SQLite::Database tool(path, SQLite::OPEN_READWRITE);
+        tool.exec("UPDATE binmonitor SET holder=" + std::to_string(pick(3)) + " WHERE binname='" + name + "'");
+        did = "holder by a tool";
+        break;
+      }
+      case 9: {
+        SQLite::Database plugin(path, SQLite::OPEN_READWRITE);
+        plugin.exec("CREATE TABLE IF NOT EXISTS plugin_bins (raw INTEGER)");
+        plugin.exec("INSERT INTO plugin_bins VALUES (" + std::to_string(step) + ")");
+        did = "plug-in's table";
+        break;
+      }
+      default:
+        did = "read only";
+        break;
+    }
+    // Twice: the first read may fill the cache, the second is served by it.
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& n : pool) {
+        const auto stored = bins->getBin(n);
+        const auto file = fromFile(n);
+        ASSERT_EQ(static_cast<bool>(stored), static_cast<bool>(file)) << "step " << step << " " << did << " " << n;
+        if (file) {
+          EXPECT_TRUE(same(*stored, *file)) << "step " << step << " " << did << " " << n;
+        }
+      }
+    }
+  }
+  // A returned row is the caller's own: changing it changes no later read.
+  bins->saveBinMonitorDO(bin("A1", "north", 0));
+  bins->getBin("A1")->binstatus = 9;
+  EXPECT_EQ(bins->getBin("A1")->binstatus, 0);
+  // A file a tool puts in WAL mode has no change counter kept up to date:
+  // its writes are still seen.
+  {
+    SQLite::Database tool(path, SQLite::OPEN_READWRITE);
+    tool.exec("PRAGMA journal_mode=WAL");
+    ASSERT_EQ(bins->getBin("A1")->binstatus, 0);
+    tool.exec("UPDATE binmonitor SET binstatus=5 WHERE binname='A1'");
+    EXPECT_EQ(bins->getBin("A1")->binstatus, 5);
+    tool.exec("UPDATE binmonitor SET binstatus=6 WHERE binname='A1'");
+    EXPECT_EQ(bins->getBin("A1")->binstatus, 6);
+  }
 }

@@ -56,9 +56,10 @@ TEST(DispatcherStorageOpen, FirstOpenLogsTablesAndReopenKeepsRows) {
     LogCapture capture;
     auto storage = DispatcherStorage::openAt(path);
     EXPECT_EQ(capture.messages(info),
-              (std::vector<std::string>{"[Text][OPENDB]", "[Text][Table count: 5]",
+              (std::vector<std::string>{"[Text][OPENDB]", "[Text][Table count: 6]",
                                         "[Text][SyncSchema Block new table created]",
                                         "[Text][SyncSchema Command new table created]",
+                                        "[Text][SyncSchema CommandApplied new table created]",
                                         "[Text][SyncSchema Order new table created]",
                                         "[Text][SyncSchema Robot new table created]",
                                         "[Text][SyncSchema SimpleOrder new table created]"}));
@@ -71,8 +72,9 @@ TEST(DispatcherStorageOpen, FirstOpenLogsTablesAndReopenKeepsRows) {
   auto storage = DispatcherStorage::openAt(path);
   const std::string inSync = " table and storage is already in sync.]";
   EXPECT_EQ(capture.messages(info),
-            (std::vector<std::string>{"[Text][OPENDB]", "[Text][Table count: 5]", "[Text][SyncSchema Block" + inSync,
+            (std::vector<std::string>{"[Text][OPENDB]", "[Text][Table count: 6]", "[Text][SyncSchema Block" + inSync,
                                       "[Text][SyncSchema Command" + inSync,
+                                      "[Text][SyncSchema CommandApplied" + inSync,
                                       "[Text][SyncSchema Order" + inSync, "[Text][SyncSchema Robot" + inSync,
                                       "[Text][SyncSchema SimpleOrder" + inSync}));
   const auto orders = storage->getRecoveryOrders();
@@ -225,7 +227,27 @@ TEST(DispatcherStorageOpen, DamagedFileIsBackedUpWithItsWalAndReplaced) {
 
   storage->saveOrderDO(fullOrder("o1"));
   EXPECT_EQ(storage->getRecoveryOrders().size(), 1u);
-  EXPECT_EQ(column(path, "SELECT count(*) FROM sqlite_master WHERE type='table'"), std::vector<std::string>{"5"});
+  EXPECT_EQ(column(path, "SELECT count(*) FROM sqlite_master WHERE type='table'"), std::vector<std::string>{"6"});
+}
+
+// The command journal beside the orders file is treated alike: a damaged
+// one is moved aside and started afresh, and commands are stored again.
+TEST(DispatcherStorageOpen, DamagedCommandJournalIsBackedUpAndReplaced) {
+  TempDir dir;
+  const std::string path = dir.file("orders.sqlite");
+  const std::string journal = dir.file("orders.commands.sqlite");
+  const std::string garbage(4096, 'x');
+  writeText(journal, garbage);
+  LogCapture capture;
+  auto storage = DispatcherStorage::openAt(path);
+  const auto backedUp = capture.containing("Command journal corrupted! Backed up to " + journal + ".backup.at.");
+  ASSERT_EQ(backedUp.size(), 1u) << capture.text();
+  int64_t seq = 0;
+  ASSERT_TRUE(storage->journalCommand("after", seq));
+  const auto commands = storage->journaledCommands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].text, "after");
+  EXPECT_EQ(column(journal, "SELECT text FROM Command"), std::vector<std::string>{"after"});
 }
 
 TEST(DispatcherStorageOpen, BusyDatabaseIsNotMovedAside) {

@@ -11,6 +11,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <functional>
+#include <thread>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -99,24 +101,136 @@ TEST(WriteQueue, HeldWritesReachTheFileTogetherAtCommitAndJournalPlacesGrowAcros
   EXPECT_EQ(storage->getOrder("missing"), nullptr);
 }
 
-// A refused command queues nothing: the storage still reports failing, and
-// a commit with nothing queued tries the file, so the failure is cleared as
-// soon as the file takes writes again, and not before.
-TEST(WriteQueue, RefusedCommandKeepsTheStoreFailingUntilTheFileTakesWritesAgain) {
+// Commands go to a journal of their own: one is stored while another
+// connection holds the orders file's write lock (as a long batch commit
+// does) and the file has not failed yet. Once a commit of the orders file
+// failed, commands are refused (each tries the file again, a refused
+// command queues nothing) until a commit succeeds; a journal that cannot
+// take the command refuses it with its failure. A refused command is
+// nowhere.
+TEST(WriteQueue, CommandsWaitForNoOrdersCommitAndAreRefusedWhileCommitsFail) {
   TempDir dir;
   const std::string path = dir.file("orders.sqlite");
   auto storage = DispatcherStorage::openAt(path);
+  int64_t seq = 0;
   {
     WriteLock lock(path);
-    int64_t seq = 0;
+    ASSERT_TRUE(storage->journalCommand("accepted", seq));
+    EXPECT_FALSE(storage->writesFailing());
+    EXPECT_FALSE(storage->saveOrderDO(fullOrder("o1", "CREATED")));
+    EXPECT_TRUE(storage->writesFailing());
+    const size_t queued = storage->queuedWrites();
     EXPECT_FALSE(storage->journalCommand("refused", seq));
+    EXPECT_EQ(storage->queuedWrites(), queued);
     EXPECT_TRUE(storage->writesFailing());
     EXPECT_FALSE(storage->commitWrites());
     EXPECT_TRUE(storage->writesFailing());
   }
   EXPECT_TRUE(storage->commitWrites());
   EXPECT_FALSE(storage->writesFailing());
+  EXPECT_EQ(stateOf(path, "o1"), "CREATED");
+  {
+    WriteLock lock(dir.file("orders.commands.sqlite"));
+    EXPECT_FALSE(storage->journalCommand("refused by the journal", seq));
+    EXPECT_NE(storage->writeFailure().find("locked"), std::string::npos) << storage->writeFailure();
+  }
+  int64_t next = 0;
+  ASSERT_TRUE(storage->journalCommand("after", next));
+  const auto commands = storage->journaledCommands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].text, "accepted");
+  EXPECT_EQ(commands[1].text, "after");
+  EXPECT_TRUE(storage->writeFailure().empty());
+}
+
+// Storing a command neither commits nor waits for the changes the pass
+// holds; the pass's commit carries them, and the command's place with them.
+TEST(WriteQueue, StoringACommandLeavesThePassHeldChangesQueued) {
+  TempDir dir;
+  const std::string path = dir.file("orders.sqlite");
+  auto storage = DispatcherStorage::openAt(path);
+  std::promise<void> held;
+  std::promise<void> stored;
+  std::thread pass([&] {
+    storage->holdWrites();
+    storage->saveOrderDO(fullOrder("o1", "CREATED"));
+    storage->updateOrderState("o1", "RUNNING");
+    held.set_value();
+    stored.get_future().wait();
+    storage->commitWrites();
+  });
+  held.get_future().wait();
+  const size_t queued = storage->queuedWrites();
+  EXPECT_GT(queued, 0u);
+  int64_t seq = 0;
+  EXPECT_TRUE(storage->journalCommand("during the pass", seq));
+  EXPECT_EQ(storage->queuedWrites(), queued);
+  EXPECT_EQ(stateOf(path, "o1"), "<none>");
+  EXPECT_EQ(column(dir.file("orders.commands.sqlite"), "SELECT text FROM Command"),
+            std::vector<std::string>{"during the pass"});
+  stored.set_value();
+  pass.join();
+  EXPECT_EQ(stateOf(path, "o1"), "RUNNING");
+}
+
+// A command counts as carried out only with the commit of the changes it
+// made: a run that ends before that commit leaves it to the next run, in
+// arrival order with the rest (a row an earlier version left in the orders
+// file first); once committed it is never carried out again, and the
+// journal deletes its row with the next command it stores. Places grow
+// across reopens.
+TEST(WriteQueue, ACommandIsCarriedOutAgainUntilTheCommitOfItsChanges) {
+  TempDir dir;
+  const std::string path = dir.file("orders.sqlite");
+  const std::string journal = dir.file("orders.commands.sqlite");
+  { DispatcherStorage::openAt(path); }
+  exec(path, "INSERT INTO \"Command\" (\"seq\",\"text\",\"receive_time\") VALUES (1,'older',0)");
+  auto texts = [](const std::vector<qlm::utils::db::CommandDO>& commands) {
+    std::vector<std::string> out;
+    for (const auto& c : commands) out.push_back(c.text);
+    return out;
+  };
+  int64_t a = 0;
+  int64_t b = 0;
+  {
+    auto storage = DispatcherStorage::openAt(path);
+    ASSERT_TRUE(storage->journalCommand("a", a));
+    ASSERT_TRUE(storage->journalCommand("b", b));
+    EXPECT_EQ(a, 2);
+    EXPECT_GT(b, a);
+    storage->holdWrites();
+    storage->dropCommand(1);
+    storage->saveOrderDO(fullOrder("from-a", "CREATED"));
+    storage->dropCommand(a);
+    // The run ends here, before the commit.
+  }
+  auto storage = DispatcherStorage::openAt(path);
+  EXPECT_EQ(texts(storage->journaledCommands()), (std::vector<std::string>{"older", "a", "b"}));
+  EXPECT_EQ(stateOf(path, "from-a"), "<none>");
+  storage->holdWrites();
+  storage->dropCommand(1);
+  storage->saveOrderDO(fullOrder("from-a", "CREATED"));
+  storage->dropCommand(a);
+  ASSERT_TRUE(storage->commitWrites());
+  EXPECT_EQ(texts(storage->journaledCommands()), std::vector<std::string>{"b"});
+  EXPECT_TRUE(column(path, "SELECT text FROM \"Command\"").empty());
+  int64_t c = 0;
+  ASSERT_TRUE(storage->journalCommand("c", c));
+  EXPECT_GT(c, b);
+  EXPECT_EQ(column(journal, "SELECT text FROM Command ORDER BY seq"), (std::vector<std::string>{"b", "c"}));
+  storage.reset();
+  // An emptied journal still hands out later places.
+  storage = DispatcherStorage::openAt(path);
+  EXPECT_EQ(texts(storage->journaledCommands()), (std::vector<std::string>{"b", "c"}));
+  storage->dropCommand(b);
+  storage->dropCommand(c);
   EXPECT_TRUE(storage->journaledCommands().empty());
+  storage.reset();
+  exec(journal, "DELETE FROM Command");
+  storage = DispatcherStorage::openAt(path);
+  int64_t d = 0;
+  ASSERT_TRUE(storage->journalCommand("d", d));
+  EXPECT_GT(d, c);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // orders to busy robots and the nearest-order search for idle robots.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,62 @@ TEST_F(ScheduleTest, AcceptedCommandsAreJournaledReplayedInArrivalOrderAndCarrie
   s().replayJournal();
   EXPECT_TRUE(s().orderCommands.empty());
   EXPECT_EQ(order("o1").blockIdList.size(), 1u);
+}
+
+// A new simple order is written once, whole, at the end of its intake: the
+// group, the order ids, and for one stopped at once its stop, error and
+// times are in that record, and no field change goes to a row not yet
+// there (which would log "no row").
+TEST_F(ScheduleTest, NewSimpleOrdersAreStoredWholeWithoutFieldChangesBeforeTheRow) {
+  loadSite();
+  ASSERT_TRUE(h.setParam<std::string>("SimpleOrderStatePosterId", "P0"));
+  d().m_reboot_disconnect = true;  // intake only
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  queue({{"command", "setOrder"}, {"body", {{"id", "s1"}, {"fromLoc", "B1"}, {"toLoc", "B2"}, {"externalId", "e1"}}}});
+  queue({{"command", "setOrder"}, {"body", {{"id", "s2"}, {"fromLoc", "B1"}, {"toLoc", "nowhere"}}}});
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  storage.holdWrites();  // as the pass does
+  s().run();
+  ASSERT_TRUE(storage.commitWrites());
+  EXPECT_TRUE(h.log.containing("no row").empty()) << h.log.text();
+
+  const struct {
+    const char* id;
+    const char* state;
+    const char* toLoc;
+    const char* externalId;
+    bool stopped;
+  } cases[] = {{"s1", "TOBEDISPATCHED", "B2", "e1", false}, {"s2", "STOPPED", "nowhere", "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto row = storage.getSimpleOrder(c.id);
+    ASSERT_NE(row, nullptr);
+    const std::string id = c.id;
+    EXPECT_EQ(row->state, c.state);
+    EXPECT_EQ(row->group, "G");
+    EXPECT_EQ(row->load_order_id, id + "_load");
+    EXPECT_EQ(row->unload_order_id, id + "_unload");
+    EXPECT_EQ(row->goods_id, id + "_goodsId");
+    EXPECT_EQ(row->from_loc, "B1");
+    EXPECT_EQ(row->to_loc, c.toLoc);
+    EXPECT_EQ(row->external_id, c.externalId);
+    EXPECT_EQ(row->state_poster_id, "P0");
+    EXPECT_GE(row->receive_time, before);
+    EXPECT_GE(row->update_time, before);
+    EXPECT_EQ(row->error, SimpleOrder::messagesToJSON(s().getSimpleOrder(c.id)->errors).dump());
+    if (c.stopped) {
+      EXPECT_NE(row->error.find("nowhere + is not in the map"), std::string::npos) << row->error;
+      EXPECT_GE(row->create_time, before);
+      EXPECT_GE(row->terminate_time, row->create_time);
+      EXPECT_EQ(row->execution_time_cost, row->terminate_time - row->create_time);
+    } else {
+      EXPECT_EQ(row->error, "[]");
+      EXPECT_EQ(row->terminate_time, 0);
+    }
+  }
+  // Stored, the order writes its changes as they come.
+  s().getSimpleOrder("s1")->setVehicle("R2");
+  EXPECT_EQ(storage.getSimpleOrder("s1")->robot_name, "R2");
 }
 
 TEST_F(ScheduleTest, UnreadableTextIsLoggedAndDroppedWhileTheNextIsCarriedOut) {

@@ -171,7 +171,7 @@ TEST_F(StateRebuildTest, JoinedOrdersPriorityWaitingTimeAndSimpleOrderHalvesCome
   terminated.id = "s2";
   terminated.orderJson["id"] = "s2";
   terminated.unloadOrder = {{"body", {{"id", "s2-unload"}, {"blocks", {{{"blockId", "b"}, {"location", "LM3"}}}}}}};
-  storage.saveSimpleOrderDO(terminated.toSimpleOrderDO());
+  terminated.save();
   terminated.terminateUnloadOrder();
 
   auto second = startSecondDispatcher();

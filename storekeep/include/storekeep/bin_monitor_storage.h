@@ -14,6 +14,15 @@
 // lock another connection holds instead of failing at once. Operations
 // catch their database errors, write one error line and return an empty
 // list, null or nothing.
+//
+// getBin is asked for every unload the dispatcher decides on: it keeps the
+// rows (and the absent names) it has read, under the storage's lock, and
+// forgets a name before any write through this storage that may change it,
+// and everything once any connection (the bin-monitor plug-in, another
+// storage on the file, a tool) has committed to the file, which it learns
+// from the file's change counter before each read (a file in WAL mode has
+// none kept up to date, and then nothing is kept). So the kept row is the
+// file's.
 #pragma once
 
 #include <cstdint>

@@ -89,11 +89,16 @@ class DispatcherStorage {
   bool markOrderComplete(const std::string& id);
   bool terminateSimpleOrderUnloadOrder(const std::string& id);
 
-  // --- The journal of accepted order commands. journalCommand stores the
-  // text in a transaction of its own, after committing what is queued, and
-  // hands out its place in the arrival order; false when it could not be
-  // stored (nothing is then kept of it). dropCommand deletes the row once
-  // the command is carried out, as one more queued change.
+  // --- The journal of accepted order commands, a file of its own beside
+  // the orders file (orders.commands.sqlite), with its own connection and
+  // lock. journalCommand stores the text in a transaction of its own, synced
+  // before it returns, and hands out its place in the arrival order; it
+  // neither commits the queued changes nor waits for their commit. False
+  // when it could not be stored (nothing is then kept of it), and while
+  // commits of the orders file fail. dropCommand records, as one more
+  // queued change of the orders file, that the command is carried out: once
+  // that commit is done the journal deletes the row, and until then a
+  // restart carries the command out again with the rest.
   bool journalCommand(const std::string& text, int64_t& seq);
   bool dropCommand(int64_t seq);
   // The stored commands, oldest first.
@@ -124,7 +129,8 @@ class DispatcherStorage {
   // Another bound (tests).
   void setWriteQueueBound(size_t bound);
 
-  // Deletes every row of Block, Order, Robot, SimpleOrder and Command.
+  // Deletes every row of Block, Order, Robot, SimpleOrder and Command, and
+  // every journaled command.
   bool clear();
   // Deletes the FINISHED and STOPPED orders changed before `before`, and the
   // blocks changed before `before` whose order is gone, FINISHED or STOPPED.

@@ -85,14 +85,24 @@ struct SimpleOrderDO {
   int64_t update_time = 0;
 };
 
-// One accepted order command that the dispatch pass has not taken yet,
-// table "Command" (key: seq, the arrival order). The pass deletes the row in
-// the same transaction as the orders the command made, so a restart runs
-// every stored row once more, in seq order, and nothing twice.
+// One accepted order command that the dispatch pass has not carried out
+// yet, table "Command" (key: seq, the arrival order) of the command journal
+// orders.commands.sqlite beside orders.sqlite. (Rows of table "Command" of
+// orders.sqlite itself were stored by an earlier version; they are carried
+// out first, and deleted with the changes they made.)
 struct CommandDO {
   int64_t seq = 0;
   std::string text;
   int64_t receive_time = 0;
+};
+
+// The place of the last command carried out, table "CommandApplied" of
+// orders.sqlite (one row, id 1). The pass stores it in the same transaction
+// as the changes the command made, so a restart carries out the journaled
+// commands after it, in seq order, and nothing twice.
+struct CommandAppliedDO {
+  int64_t id = 1;
+  int64_t seq = 0;
 };
 
 // One storage bin, table "binmonitor" of bin-monitor.sqlite (key: binname).

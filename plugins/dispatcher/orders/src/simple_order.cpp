@@ -70,12 +70,12 @@ void SimpleOrder::generateOrders(const std::string& loadBinTask, const std::stri
   loadOrder = orderCommand(id + kLoadSuffix, fromLoc, loadBinTask, loadPostAction);
   QLM_LOG(info, "LoadOrder", loadOrder.dump());
   loadOrderId = id + kLoadSuffix;
-  dispatcherStorage().setSimpleOrderLoadOrderId(id, loadOrderId);
+  if (stored) dispatcherStorage().setSimpleOrderLoadOrderId(id, loadOrderId);
 
   unloadOrder = orderCommand(id + kUnloadSuffix, toLoc, unloadBinTask, unloadPostAction);
   QLM_LOG(info, "UnloadOrder", unloadOrder.dump());
   unloadOrderId = id + kUnloadSuffix;
-  dispatcherStorage().setSimpleOrderUnloadOrderId(id, unloadOrderId);
+  if (stored) dispatcherStorage().setSimpleOrderUnloadOrderId(id, unloadOrderId);
 }
 
 json SimpleOrder::getJSON() const {
@@ -99,7 +99,7 @@ void SimpleOrder::setOrderState(ORDERSTATE newState) {
   if (newState == state) return;
   state = newState;
   orderJson["state"] = orderStateToString(state);
-  dispatcherStorage().setSimpleOrderState(id, orderStateToString(state), orderJson);
+  if (stored) dispatcherStorage().setSimpleOrderState(id, orderStateToString(state), orderJson);
   if (!statePoster.empty()) Poster::instance().publishNewState(id, state, nullptr, this);
 }
 
@@ -119,6 +119,7 @@ void SimpleOrder::terminateUnloadOrder() {
   block["location"] = orderJson.at("fromLoc").get<std::string>();
   QLM_LOG(info, "UnloadBackOrder", unloadOrder.dump());
   unloadPointId = loadPointId;
+  if (!stored) return;
   dispatcherStorage().terminateSimpleOrderUnloadOrder(id);
   // Stored as well: after a restart the new unload order still leads here.
   dispatcherStorage().setSimpleOrderUnloadOrderId(id, unloadOrderId);
@@ -126,32 +127,34 @@ void SimpleOrder::terminateUnloadOrder() {
 
 void SimpleOrder::setCreateTime(int64_t seconds) {
   createTime = seconds;
-  dispatcherStorage().setSimpleOrderCreateTime(id, seconds);
+  if (stored) dispatcherStorage().setSimpleOrderCreateTime(id, seconds);
 }
 
 void SimpleOrder::setTerminalTime(int64_t seconds) {
   terminalTime = seconds;
-  dispatcherStorage().setSimpleOrderTerminalTime(id, seconds);
+  if (stored) dispatcherStorage().setSimpleOrderTerminalTime(id, seconds);
 }
 
 void SimpleOrder::setGroup(const std::string& name) {
   group = name;
   loadOrder["body"]["group"] = name;
   unloadOrder["body"]["group"] = name;
-  dispatcherStorage().setSimpleOrderGroupName(id, name);
+  if (stored) dispatcherStorage().setSimpleOrderGroupName(id, name);
 }
 
 void SimpleOrder::setVehicle(const std::string& name) {
   vehicle = name;
   loadOrder["body"]["vehicle"] = name;
   unloadOrder["body"]["vehicle"] = name;
-  dispatcherStorage().setSimpleOrderRobotName(id, name);
+  if (stored) dispatcherStorage().setSimpleOrderRobotName(id, name);
 }
 
 std::string SimpleOrder::getLoadOrderId() const { return loadOrderId; }
 std::string SimpleOrder::getUnloadOrderId() const { return unloadOrderId; }
 
-void SimpleOrder::storeErrors() const { dispatcherStorage().setSimpleOrderError(id, messagesToJSON(errors).dump()); }
+void SimpleOrder::storeErrors() const {
+  if (stored) dispatcherStorage().setSimpleOrderError(id, messagesToJSON(errors).dump());
+}
 
 void SimpleOrder::setError(uint32_t code, const std::string& desc) {
   ObjectWithMessage::setError(code, desc);
@@ -179,6 +182,11 @@ qlm::utils::db::SimpleOrderDO SimpleOrder::toSimpleOrderDO() const {
   out.group = group;
   out.create_time = createTime;
   out.terminate_time = terminalTime;
+  if (terminalTime > 0 && createTime > 0) {
+    // As the storage's terminal time sets it: the low 32 bits, wrapping.
+    out.execution_time_cost =
+        static_cast<int32_t>(static_cast<uint32_t>(terminalTime) - static_cast<uint32_t>(createTime));
+  }
   out.receive_time = ticksToSeconds(receiveTicks);
   out.unload_terminate = unloadTerminated;
   out.goods_id = goodsId;
@@ -211,5 +219,11 @@ bool SimpleOrder::fromSimpleOrderDO(const qlm::utils::db::SimpleOrderDO& record)
   orderJson["goodsId"] = record.goods_id;
   if (!statePoster.empty()) orderJson["statePoster"] = statePoster;
   if (!record.external_id.empty()) orderJson["externalId"] = record.external_id;
+  stored = true;
   return true;
+}
+
+bool SimpleOrder::save() {
+  stored = true;
+  return dispatcherStorage().saveSimpleOrderDO(toSimpleOrderDO());
 }

@@ -20,7 +20,7 @@ class SimpleOrderTest : public OrdersTest {
   SimpleOrder stored(const std::string& request) {
     SimpleOrder s(json::parse(request));
     s.generateOrders("Load", "Unload");
-    qlm::utils::db::dispatcherStorage().saveSimpleOrderDO(s.toSimpleOrderDO());
+    s.save();
     return s;
   }
 };
@@ -57,7 +57,7 @@ TEST_F(SimpleOrderTest, GoodsIdAndPriorityOfTheOrderBodies) {
 
 TEST_F(SimpleOrderTest, LoadAndUnloadOrderCommands) {
   SimpleOrder s(json::parse(kRequest));
-  qlm::utils::db::dispatcherStorage().saveSimpleOrderDO(s.toSimpleOrderDO());
+  s.save();
   EXPECT_EQ(storedSimpleOrder("s1").load_order_id, "");
   s.generateOrders("Load", "Unload");
   EXPECT_EQ(s.state, ORDERSTATE::TOBEDISPATCHED);

@@ -39,15 +39,10 @@ std::string pointName(const qlm::algorithm::TopoGraph* topology, int32_t id) {
 }
 
 // The robot's occupied resources: area, held block groups, avoid circle
-// and occupied path; `logText` gets their log form.
-void fillOccupiedResources(const Robot& robot, qlm::protocol::vyr::Message_AreaResourcesOccupiedStatus& area,
-                           std::ostringstream& logText) {
+// and occupied path.
+void fillOccupiedResources(const Robot& robot, qlm::protocol::vyr::Message_AreaResourcesOccupiedStatus& area) {
   area.set_area_name(robot.currentMap);
-  logText << "block:";
-  for (const auto& group : robot.heldBlockGroups) {
-    area.add_blocks_occupied()->set_name(group);
-    logText << "(" << group << ")";
-  }
+  for (const auto& group : robot.heldBlockGroups) area.add_blocks_occupied()->set_name(group);
   auto* avoid = area.mutable_avoidobs_area_occupied();
   if (robot.avoiding) {
     avoid->set_x(robot.avoidCenterX);
@@ -58,7 +53,6 @@ void fillOccupiedResources(const Robot& robot, qlm::protocol::vyr::Message_AreaR
     avoid->set_y(0.0);
     avoid->set_radius(-1.0);
   }
-  logText << "|avoid:(" << avoid->x() << "," << avoid->y() << "," << avoid->radius() << ")|path:";
   const qlm::algorithm::TopoGraph* topology = robot.groupTopology();
   if (!topology) return;
   for (const auto& segment : robot.occupiedPath.segments) {
@@ -68,9 +62,25 @@ void fillOccupiedResources(const Robot& robot, qlm::protocol::vyr::Message_AreaR
     path->set_end_id(pointName(topology, segment.toId));
     path->set_start_percentage(segment.startFraction);
     path->set_end_percentage(segment.endFraction);
+  }
+}
+
+// The log form of what fillOccupiedResources filled in; built only for a
+// debug line that a sink takes.
+std::string occupiedResourcesText(const Robot& robot,
+                                  const qlm::protocol::vyr::Message_AreaResourcesOccupiedStatus& area) {
+  std::ostringstream logText;
+  logText << "block:";
+  for (const auto& group : robot.heldBlockGroups) logText << "(" << group << ")";
+  const auto& avoid = area.avoidobs_area_occupied();
+  logText << "|avoid:(" << avoid.x() << "," << avoid.y() << "," << avoid.radius() << ")|path:";
+  if (!robot.groupTopology()) return logText.str();
+  for (const auto& segment : robot.occupiedPath.segments) {
+    if (segment.fromId < 0 || segment.toId < 0) continue;
     logText << "(" << segment.fromId << "," << segment.toId << "," << segment.startFraction << ","
             << segment.endFraction << ")";
   }
+  return logText.str();
 }
 
 void logRobotOrders(VyrDispatcher& d) {
@@ -109,9 +119,9 @@ void publishDispatcherStatus(VyrDispatcher& d) {
     }
     status->set_paused(robot.paused);
     auto* area = status->add_area_resources_occupied();
-    std::ostringstream logText;
-    fillOccupiedResources(robot, *area, logText);
-    QLM_LOG(debug, robot.name, "OccupyRes", area->area_name(), status->area_resources_occupied_size(), logText.str());
+    fillOccupiedResources(robot, *area);
+    QLM_LOG(debug, robot.name, "OccupyRes", area->area_name(), status->area_resources_occupied_size(),
+            occupiedResourcesText(robot, *area));
   }
   d.m_order_texts.endPass();
   d.publishTopic(message);

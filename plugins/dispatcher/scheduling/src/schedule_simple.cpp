@@ -51,8 +51,9 @@ void VyrSchedule::addSimpleOrder(nlohmann::json& request) {
     if (held.unloadPointId < 0) text += (text.empty() ? "" : "|") + toLoc + kNotInMap;
     stopSimpleOrder(held, 60005, text);
   }
-  // The whole record, with a stop and its reason, is written only now.
-  qlm::utils::db::dispatcherStorage().saveSimpleOrderDO(held.toSimpleOrderDO());
+  // The whole record, with a stop and its reason, is written only now: the
+  // setters above changed the order in memory only.
+  held.save();
 }
 
 void VyrSchedule::terminateOrder(const std::string& id) {

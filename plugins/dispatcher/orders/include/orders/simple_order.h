@@ -4,6 +4,11 @@
 // the outside system sees: its state follows the two orders, it is stored in
 // table SimpleOrder, and its state changes are posted. No lock of its own:
 // used under the dispatcher lock only.
+//
+// A new simple order is stored whole once, by save(); until then its
+// setters change it in memory only (a field change of a row that is not
+// there yet would find no row), and the record that save() writes carries
+// what they set. A simple order rebuilt from its stored record is stored.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +61,11 @@ class SimpleOrder : public ObjectWithMessage {
   // still posts its state changes. A stored state outside ORDERSTATE throws.
   bool fromSimpleOrderDO(const qlm::utils::db::SimpleOrderDO& record);
   qlm::utils::db::SimpleOrderDO toSimpleOrderDO() const;
+  // Stores the whole record (as one queued change) and from then on the
+  // setters store each change; whether the storage took it.
+  bool save();
+  // Whether the record is stored (or queued), so that setters write.
+  bool isStored() const { return stored; }
 
   int32_t unloadPointId = -1;
   int32_t loadPointId = -1;
@@ -85,4 +95,6 @@ class SimpleOrder : public ObjectWithMessage {
                               const nlohmann::json& postAction) const;
   std::string requestText(const char* key) const;
   void storeErrors() const;
+
+  bool stored = false;  // saved, or rebuilt from the stored record
 };

@@ -402,16 +402,16 @@ bool AstarTopology::landmarkPosition(const std::string& robot, int32_t id, Point
 
 bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, int32_t target,
                                      std::vector<int32_t>& out) {
-  return searchBasedOnPath(robot, start, target, out, nullptr);
+  return AStarBasedOnPath(robot, start, target, out, nullptr);
 }
 
 bool AstarTopology::replanBasedOnPath(const std::string& robot, int32_t start, int32_t target,
                                       std::vector<int32_t>& out) {
-  return searchBasedOnPath(robot, start, target, out, &replanMemos_[robot]);
+  return AStarBasedOnPath(robot, start, target, out, &replanMemos_[robot]);
 }
 
-bool AstarTopology::searchBasedOnPath(const std::string& robot, int32_t start, int32_t target,
-                                      std::vector<int32_t>& out, ReplanMemo* memo) {
+bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, int32_t target,
+                                     std::vector<int32_t>& out, ReplanMemo* memo) {
   QLM_LOG(debug, robot, ARG_BASED_ON_PATH, start, target);
   lastExpansions_ = 0;
   TopoGraph* graph = findGroupOfRobot(robot);

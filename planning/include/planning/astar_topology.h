@@ -179,9 +179,10 @@ class AstarTopology {
   };
 
   TopoGraph* findGroupOfRobot(const std::string& robot);
-  // AStarBasedOnPath, keeping and reusing the search in `memo` when given.
-  bool searchBasedOnPath(const std::string& robot, int32_t start, int32_t target, std::vector<int32_t>& out,
-                         ReplanMemo* memo);
+  // AStarBasedOnPath, keeping and reusing the search in `memo` when given
+  // (the same name, so that the log lines name the same function).
+  bool AStarBasedOnPath(const std::string& robot, int32_t start, int32_t target, std::vector<int32_t>& out,
+                        ReplanMemo* memo);
   // The raiser id of a robot's name, made on its first raise.
   int32_t raiserId(const std::string& robot);
   // Its id, -1 when it raised nothing yet.

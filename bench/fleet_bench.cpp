@@ -22,6 +22,13 @@
 //    robot dispatchable (/robotsStatus);
 //  - qlm's CPU use over the window, and the machine's load average.
 //
+// Orders stay in one zone by default (--orders zone): both bins of an order
+// lie in the same module, so an order is the same work for a robot at every
+// fleet size and the finished share compares across sizes. With
+// --orders site both bins are drawn from the whole site, so the routes grow
+// with the site (about 23 m from bin to bin at 10 robots, 57 m at 100, 76 m
+// at 300, 121 m at 1,000) while the rate per robot stays the same.
+//
 // The site: modules of ten robots side by side in rows. Each module has two
 // rack aisles (one northbound, one southbound: they carry one-way traffic
 // only, so robots never meet head-on in them) with a bin at every aisle
@@ -32,7 +39,7 @@
 //
 //   fleet_bench [--sizes 10,100,300,1000] [--minutes 3] [--large-minutes 2]
 //               [--rate 1] [--warmup 1] [--senders 4] [--keep] [--work dir]
-//               [--debug-log] [--short] [--bin dir]
+//               [--debug-log] [--short] [--bin dir] [--orders zone|site]
 //
 // --minutes is the length of the order stream per size, warm-up included;
 // --large-minutes applies to sizes of 500 robots and more. --short is the
@@ -98,6 +105,7 @@ struct Options {
   bool debugLog = false;
   std::string work;
   std::string bin = QLM_BENCH_BIN_DIR;  // qlm's program folder
+  bool siteWideOrders = false;          // --orders site: bins anywhere on the site
 };
 
 // The developer's short run.
@@ -108,7 +116,7 @@ constexpr double kShortMinutes = 3.0;
   std::cerr << "fleet_bench: " << why << "\n"
             << "usage: fleet_bench [--sizes 10,100,300,1000] [--minutes 3] [--large-minutes 2] [--rate 1]\n"
             << "                   [--warmup 1] [--senders 4] [--keep] [--work dir] [--debug-log] [--short]\n"
-            << "                   [--bin dir]\n";
+            << "                   [--bin dir] [--orders zone|site]\n";
   std::exit(2);
 }
 
@@ -160,6 +168,10 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--bin") {
       o.bin = value();
       if (!fs::exists(fs::path(o.bin) / "qlm")) usage("no qlm in " + o.bin);
+    } else if (arg == "--orders") {
+      const std::string kind = value();
+      if (kind != "zone" && kind != "site") usage("--orders is zone or site: " + kind);
+      o.siteWideOrders = kind == "site";
     } else if (arg == "--keep") {
       o.keep = true;
     } else if (arg == "--debug-log") {
@@ -192,6 +204,7 @@ constexpr double kModuleWidth = 10.0;
 constexpr double kRowHeight = 20.0;       // from one cross-aisle pair to the next
 constexpr double kLaneGap = 2.0;          // eastbound lane at y, westbound at y + 2
 constexpr int kBinsPerAisle = 8;          // aisle nodes at 4, 6, ..., 18 above the pair
+constexpr size_t kBinsPerModule = 2 * kBinsPerAisle;  // the module's two aisles, one after the other
 constexpr double kSpurLength = 1.5;       // park and charger spurs
 // Lane stations of a module, relative to its west edge: the two aisles
 // (2.5 northbound, 7.5 southbound) and three spur stations in each gap.
@@ -201,7 +214,7 @@ const int kSpurStations[] = {1, 2, 3, 5, 6, 7};  // indexes into kStations
 struct Site {
   json map;
   json scene;
-  std::vector<std::string> bins;
+  std::vector<std::string> bins;  // module by module, kBinsPerModule each
   std::vector<std::string> robots;
 };
 
@@ -648,14 +661,15 @@ struct Sent {
 };
 
 // Posts order k at start + k * period on `senders` keep-alive connections
-// without Nagle's delay. An order goes from one random bin to another. Its
+// without Nagle's delay. An order goes from one random bin to another of
+// the same zone of `zoneSize` consecutive bins (0: the whole list). Its
 // latency counts from the time it was due: an order that waits for a free
 // sender while the others wait for replies counts that wait too.
 class OrderStream {
  public:
-  OrderStream(uint16_t port, const std::vector<std::string>& bins, double perSecond, int senders,
+  OrderStream(uint16_t port, const std::vector<std::string>& bins, size_t zoneSize, double perSecond, int senders,
               Clock::time_point start, Clock::time_point end)
-      : port_(port), bins_(bins), period_(1.0 / perSecond), start_(start), end_(end) {
+      : port_(port), bins_(bins), zoneSize_(zoneSize), period_(1.0 / perSecond), start_(start), end_(end) {
     for (int i = 0; i < senders; ++i) threads_.emplace_back([this] { send(); });
   }
   ~OrderStream() { join(); }
@@ -690,8 +704,15 @@ class OrderStream {
       std::mt19937 random(static_cast<uint32_t>(k) * 2654435761u + 1);
       std::uniform_int_distribution<size_t> pick(0, bins_.size() - 1);
       const size_t from = pick(random);
-      size_t to = pick(random);
-      while (to == from) to = pick(random);
+      size_t to = from;
+      if (zoneSize_ == 0 || zoneSize_ >= bins_.size()) {
+        while (to == from) to = pick(random);
+      } else {
+        const size_t first = from / zoneSize_ * zoneSize_;
+        const size_t count = std::min(zoneSize_, bins_.size() - first);
+        std::uniform_int_distribution<size_t> inZone(0, count - 1);
+        while (to == from) to = first + inZone(random);
+      }
       const json order{{"id", "bench-" + std::to_string(k)}, {"fromLoc", bins_[from]}, {"toLoc", bins_[to]}};
       Sent s;
       s.due = due;
@@ -715,6 +736,7 @@ class OrderStream {
 
   uint16_t port_;
   const std::vector<std::string>& bins_;
+  size_t zoneSize_;
   double period_;
   Clock::time_point start_;
   Clock::time_point end_;
@@ -841,7 +863,8 @@ Result runSize(int robots, double minutes, const Options& options, const fs::pat
                                              std::chrono::duration<double>(options.warmupMinutes * 60.0));
   const auto streamEnd =
       streamStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60.0));
-  OrderStream stream(inst.httpPort, site.bins, perSecond, options.senders, streamStart, streamEnd);
+  OrderStream stream(inst.httpPort, site.bins, options.siteWideOrders ? 0 : kBinsPerModule, perSecond,
+                     options.senders, streamStart, streamEnd);
 
   std::this_thread::sleep_until(windowStart);
   const int64_t windowFromUnix = unixSeconds();
@@ -952,8 +975,9 @@ void printSteps(const std::vector<Result>& results) {
 }
 
 void print(const std::vector<Result>& results, const Options& options) {
-  std::cout << "\nfleet_bench: " << options.rate << " order(s) per robot per minute, first " << options.warmupMinutes
-            << " min not counted; POST latency from the time each order was due\n\n";
+  std::cout << "\nfleet_bench: " << options.rate << " order(s) per robot per minute, "
+            << (options.siteWideOrders ? "bins anywhere on the site" : "both bins in one module") << ", first "
+            << options.warmupMinutes << " min not counted; POST latency from the time each order was due\n\n";
   printFigures(results);
   printSteps(results);
   std::cout << "\n";

@@ -145,6 +145,8 @@ TEST_F(CycleOutputTest, KeptOrderTextsEqualAFullRebuildOverASequenceOfChanges) {
     SCOPED_TRACE(change.first);
     change.second();
     d().postProcess();
+    // One entry per robot in every pass's message, nothing left from the last.
+    ASSERT_EQ(lastStatus().size(), d().m_robots.size());
     size_t withOrder = 0;
     for (const auto& status : lastStatus()) {
       const RobotOrder* order = d().m_order_manager.getOrder(h.robot(status.uuid()).getCurOrderId());

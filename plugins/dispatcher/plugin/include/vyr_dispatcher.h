@@ -55,6 +55,8 @@
 #include "order_text_cache.h"
 #include "traffic/robot_requests.h"
 #include "traffic/site_actions.h"
+#include "vyr/dispatcher_status.pb.h"
+#include "vyr/robot_status.pb.h"
 
 class MemoryZip;
 
@@ -294,6 +296,12 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   VyrSchedule m_schedule;
   // The disconnected robots' list text of the last status intake.
   std::string m_disconnect_text;
+  // The status intake's copy of the robots' statuses, kept between passes
+  // for its memory only (emptied before every read); cycle thread.
+  qlm::protocol::vyr::Message_RobotsStatus m_status_buffer;
+  // The dispatcher status message, likewise kept for its memory only
+  // (emptied before it is filled); cycle thread.
+  qlm::protocol::vyr::Message_DispatcherStatus m_dispatcher_status;
   // The current orders' texts of the last dispatcher status; written by the
   // output step; m_mutex.
   OrderTextCache m_order_texts;

@@ -97,7 +97,9 @@ void logRobotOrders(VyrDispatcher& d) {
 }
 
 void publishDispatcherStatus(VyrDispatcher& d) {
-  qlm::protocol::vyr::Message_DispatcherStatus message;
+  // Cleared, the kept message reuses its robots' entries and their texts.
+  qlm::protocol::vyr::Message_DispatcherStatus& message = d.m_dispatcher_status;
+  message.Clear();
   for (const auto& entry : d.m_robots) {
     const Robot& robot = entry.second;
     auto* status = message.add_robots();

@@ -41,8 +41,12 @@ void VyrDispatcher::updateRobotStatus() {
 
 void VyrDispatcher::readRobotStatuses() {
   // The subscriber's copy is this pass's own: a connected robot's status is
-  // swapped out of it rather than copied a second time.
-  qlm::protocol::vyr::Message_RobotsStatus statuses;
+  // swapped out of it rather than copied a second time. The buffer is kept
+  // from pass to pass: cleared, it holds on to the robots' earlier statuses
+  // it took in the swaps, and the copy fills those again instead of
+  // allocating a thousand new ones.
+  qlm::protocol::vyr::Message_RobotsStatus& statuses = m_status_buffer;
+  statuses.Clear();
   getSubscriberData(statuses);
   for (auto& status : *statuses.mutable_robots_status()) {
     auto it = m_robots.find(status.uuid());

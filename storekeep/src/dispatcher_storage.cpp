@@ -605,7 +605,7 @@ void DispatcherStorage::impl::setBound(size_t bound) {
   bound_ = bound;
 }
 
-bool DispatcherStorage::impl::journalCommand(const std::string& text, int64_t& seq) {
+bool DispatcherStorage::impl::journalCommand(const std::string& text, const std::function<void(int64_t)>& stored) {
   DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::journalCommand");
   if (failing_.load()) {
     // While the orders file refuses commits, commands are refused too (the
@@ -644,13 +644,13 @@ bool DispatcherStorage::impl::journalCommand(const std::string& text, int64_t& s
     transaction.commit();
     lastSeq_ = row.seq;
     prunedUpTo_ = std::max(prunedUpTo_, applied);
-    seq = row.seq;
     journalFailure_.clear();
   } catch (const std::exception& e) {
     journalFailure_ = e.what();
     QLM_LOG(error, "journalCommand", journalPath_, RecordTable<CommandDO>::kName, journalFailure_);
     return false;
   }
+  if (stored) stored(lastSeq_);
   return true;
 }
 
@@ -813,7 +813,11 @@ std::unique_ptr<SimpleOrderDO> DispatcherStorage::getSimpleOrder(const std::stri
 }
 
 bool DispatcherStorage::journalCommand(const std::string& text, int64_t& seq) {
-  return d_->journalCommand(text, seq);
+  return d_->journalCommand(text, [&seq](int64_t place) { seq = place; });
+}
+
+bool DispatcherStorage::journalCommand(const std::string& text, const std::function<void(int64_t)>& stored) {
+  return d_->journalCommand(text, stored);
 }
 
 bool DispatcherStorage::dropCommand(int64_t seq) { return d_->dropCommand(seq); }

@@ -52,7 +52,8 @@
 //
 // Lock order: `mutex_` and `journalMutex_` are never held together nor
 // taken twice; code that holds `mutex_` calls only the *Locked helpers,
-// never a guarded operation.
+// never a guarded operation. A journal caller's `stored` callback runs
+// under `journalMutex_` (it takes its own queue's lock, nothing of ours).
 #pragma once
 
 #include <atomic>
@@ -169,7 +170,7 @@ class DispatcherStorage::impl {
   // Stores `text` in the journal (its own transaction and sync) with the
   // next place; false when it could not be stored, or while commits of
   // orders.sqlite fail (they are tried again first).
-  bool journalCommand(const std::string& text, int64_t& seq);
+  bool journalCommand(const std::string& text, const std::function<void(int64_t)>& stored);
   // Queues, as a change of orders.sqlite, that the command at `seq` is
   // carried out.
   bool dropCommand(int64_t seq);

@@ -103,6 +103,18 @@ std::string journalPathOf(const std::string& path) {
   return path + ".commands";
 }
 
+// The journal's write-ahead log is copied into its file (checkpointed) once
+// it holds this many pages, by the checkpoint thread; commits go on into the
+// log meanwhile. The log starts again from its beginning with the first
+// commit after a checkpoint that copied all of it, so commits that follow
+// each other without a pause can outrun the thread: at the second bound the
+// committing connection checkpoints itself (as SQLite does by default). A
+// log that grew beyond the size limit anyway (a long reader) is cut back to
+// it when it starts again.
+constexpr int kJournalCheckpointPages = 256;
+constexpr int kJournalCheckpointInPlacePages = 1000;
+constexpr int64_t kJournalSizeLimit = 8 * 1024 * 1024;
+
 // Rows whose state is neither FINISHED nor STOPPED.
 Condition stateNotEnded() {
   return Condition{"\"state\"!=? AND \"state\"!=?", {std::string(kStateFinished), std::string(kStateStopped)}, {}};
@@ -145,6 +157,7 @@ DispatcherStorage::impl::impl(const std::string& path)
   journalReadyLocked();
   lastSeq_ = std::max({lastSeq_, applied,
                        db_->execAndGet("SELECT ifnull(max(\"seq\"),0) FROM \"Command\"").getInt64()});
+  journalUpkeep_ = std::thread([this] { journalUpkeepLoop(); });
   if (recovered) return;
   QLM_LOG_TEXT(info, "Table count: " + std::to_string(synced.size()));
   std::sort(synced.begin(), synced.end(), [](const Synced& a, const Synced& b) { return a.table < b.table; });
@@ -158,6 +171,8 @@ DispatcherStorage::impl::impl(const std::string& path)
 }
 
 DispatcherStorage::impl::~impl() {
+  stopJournalUpkeep();
+  if (journal_) sqlite3_wal_hook(journal_->getHandle(), nullptr, nullptr);
   statements_.clear();
   journalInsert_.reset();
   journalPrune_.reset();
@@ -171,7 +186,88 @@ void DispatcherStorage::impl::openJournalConnection() {
       journalPath_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, kBusyTimeoutMs);
   const std::string mode = journal_->execAndGet("PRAGMA journal_mode=WAL").getString();
   if (mode != "wal") QLM_LOG(warning, "journal_mode", journalPath_, mode);
+  // Each commit is synced before it returns. The log is not checkpointed by
+  // the committing connection: that copy and its two syncs would delay the
+  // command that happens to commit the 1,000th page. The commit hook asks
+  // the checkpoint thread instead (and checkpoints in place only when
+  // commits outrun the thread).
+  journal_->exec("PRAGMA synchronous=FULL");
+  journal_->exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit));
+  sqlite3_wal_hook(journal_->getHandle(), &impl::journalCommitted, this);
   syncTable(*journal_, tableDecl<CommandDO>());
+}
+
+// After each commit of the journal, on the committing thread: `frames`
+// pages are in the log.
+int DispatcherStorage::impl::journalCommitted(void* self, sqlite3* db, const char*, int frames) {
+  if (frames < kJournalCheckpointPages) return SQLITE_OK;
+  if (frames >= kJournalCheckpointInPlacePages) {
+    // A failure here is the next commit's to see; the command is synced.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  auto* storage = static_cast<impl*>(self);
+  {
+    std::lock_guard<std::mutex> lock(storage->upkeepMutex_);
+    if (storage->checkpointAsked_ || storage->upkeepStop_) return SQLITE_OK;
+    storage->checkpointAsked_ = true;
+  }
+  storage->upkeepWake_.notify_one();
+  return SQLITE_OK;
+}
+
+void DispatcherStorage::impl::journalUpkeepLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(upkeepMutex_);
+      upkeepWake_.wait(lock, [this] { return checkpointAsked_ || upkeepStop_; });
+      if (upkeepStop_) return;
+      checkpointAsked_ = false;
+    }
+    try {
+      checkpointJournal();
+    } catch (const std::exception& e) {
+      QLM_LOG(error, "journal checkpoint", journalPath_, e.what());
+    } catch (...) {
+      QLM_LOG(error, "journal checkpoint", journalPath_, "unknown failure");
+    }
+  }
+}
+
+// A passive checkpoint on a connection of its own: it copies the logged
+// pages into the journal file and syncs it, without taking the write lock,
+// so commands commit into the log meanwhile; the next commit after a
+// complete copy starts the log again from its beginning. A command is
+// synced in the log when its commit returns, so a checkpoint that fails, or
+// never runs, loses nothing: the log grows until one succeeds, and opening
+// the file replays it. The connection is opened under journalMutex_, so it
+// never opens a file that is being moved aside (a damaged journal).
+void DispatcherStorage::impl::checkpointJournal() {
+  std::unique_ptr<SQLite::Database> connection;
+  {
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    if (!journal_) return;
+    connection = std::make_unique<SQLite::Database>(journalPath_, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+  }
+  // Closing this connection must neither checkpoint again nor touch the log.
+  sqlite3_db_config(connection->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  connection->exec("PRAGMA synchronous=FULL");
+  int logged = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(connection->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                           &copied);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    QLM_LOG(error, "journal checkpoint", journalPath_, sqlite3_errmsg(connection->getHandle()));
+  }
+}
+
+void DispatcherStorage::impl::stopJournalUpkeep() {
+  {
+    std::lock_guard<std::mutex> lock(upkeepMutex_);
+    upkeepStop_ = true;
+  }
+  upkeepWake_.notify_all();
+  if (journalUpkeep_.joinable()) journalUpkeep_.join();
 }
 
 // Opened like orders.sqlite, a damaged file moved aside with its -wal and
@@ -509,7 +605,7 @@ void DispatcherStorage::impl::setBound(size_t bound) {
   bound_ = bound;
 }
 
-bool DispatcherStorage::impl::journalCommand(const std::string& text, int64_t& seq) {
+bool DispatcherStorage::impl::journalCommand(const std::string& text, const std::function<void(int64_t)>& stored) {
   DBTimeLogger timer("qlm::utils::db::DispatcherStorage::impl::journalCommand");
   if (failing_.load()) {
     // While the orders file refuses commits, commands are refused too (the
@@ -548,13 +644,13 @@ bool DispatcherStorage::impl::journalCommand(const std::string& text, int64_t& s
     transaction.commit();
     lastSeq_ = row.seq;
     prunedUpTo_ = std::max(prunedUpTo_, applied);
-    seq = row.seq;
     journalFailure_.clear();
   } catch (const std::exception& e) {
     journalFailure_ = e.what();
     QLM_LOG(error, "journalCommand", journalPath_, RecordTable<CommandDO>::kName, journalFailure_);
     return false;
   }
+  if (stored) stored(lastSeq_);
   return true;
 }
 
@@ -717,7 +813,11 @@ std::unique_ptr<SimpleOrderDO> DispatcherStorage::getSimpleOrder(const std::stri
 }
 
 bool DispatcherStorage::journalCommand(const std::string& text, int64_t& seq) {
-  return d_->journalCommand(text, seq);
+  return d_->journalCommand(text, [&seq](int64_t place) { seq = place; });
+}
+
+bool DispatcherStorage::journalCommand(const std::string& text, const std::function<void(int64_t)>& stored) {
+  return d_->journalCommand(text, stored);
 }
 
 bool DispatcherStorage::dropCommand(int64_t seq) { return d_->dropCommand(seq); }

@@ -47,14 +47,18 @@
 // rows after that place, and deletes the ones up to it once that commit is
 // done (with the next command it stores). A restart carries out the rows
 // after the stored place: nothing acknowledged is lost, nothing runs twice.
+// The journal's log is checkpointed by a thread of the storage on a
+// connection of its own, so a command's commit is its append and one sync.
 //
 // Lock order: `mutex_` and `journalMutex_` are never held together nor
 // taken twice; code that holds `mutex_` calls only the *Locked helpers,
-// never a guarded operation.
+// never a guarded operation. A journal caller's `stored` callback runs
+// under `journalMutex_` (it takes its own queue's lock, nothing of ours).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -166,7 +170,7 @@ class DispatcherStorage::impl {
   // Stores `text` in the journal (its own transaction and sync) with the
   // next place; false when it could not be stored, or while commits of
   // orders.sqlite fail (they are tried again first).
-  bool journalCommand(const std::string& text, int64_t& seq);
+  bool journalCommand(const std::string& text, const std::function<void(int64_t)>& stored);
   // Queues, as a change of orders.sqlite, that the command at `seq` is
   // carried out.
   bool dropCommand(int64_t seq);
@@ -203,6 +207,12 @@ class DispatcherStorage::impl {
   // Opens the journal unless it is open; whether it is.
   bool journalReadyLocked();
   void openJournalConnection();
+  // The journal's checkpoints, on a thread of their own (see
+  // checkpointJournal in dispatcher_storage.cpp).
+  static int journalCommitted(void* self, sqlite3* db, const char* name, int frames);
+  void journalUpkeepLoop();
+  void checkpointJournal();
+  void stopJournalUpkeep();
   // Commits the queue; the failure text, empty on success. The failure line
   // of the change that failed (tag, file, table, reason) is written when the
   // storage was not failing already, so a retried commit logs once.
@@ -280,6 +290,14 @@ class DispatcherStorage::impl {
   int64_t lastSeq_ = 0;     // the highest Command seq handed out
   int64_t prunedUpTo_ = 0;  // journal rows up to this place are deleted
   std::string journalFailure_;  // why the last journal write failed
+  // The checkpoint thread and what it is asked: guarded by upkeepMutex_,
+  // taken last (the commit hook takes it under journalMutex_; the thread
+  // holds no other lock with it).
+  std::mutex upkeepMutex_;
+  std::condition_variable upkeepWake_;
+  bool checkpointAsked_ = false;
+  bool upkeepStop_ = false;
+  std::thread journalUpkeep_;
   // table -> row -> (field, value) of the field sets committed or queued
   // last, as text; at most kMaxKnownRows rows a table, then it starts again
   std::unordered_map<std::string,

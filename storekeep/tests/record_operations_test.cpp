@@ -1,7 +1,7 @@
 // Record operations on a real orders.sqlite: save and read back across a
 // reopen, the state filters of the recovery reads, the clean-ups, blocks
 // of different orders with the same id, a file that cannot be written, and
-// a writer killed in the middle of its writes.
+// a writer killed in the middle of its writes (of records, of commands).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -256,6 +256,61 @@ TEST(RecordOperations, KilledWriterLeavesEveryCommittedRecord) {
     if (std::stoi(o.id.substr(1)) <= lastCommitted) {
       EXPECT_EQ(o.state, "WAITING") << o.id;
     }
+  }
+}
+
+// The command journal is checkpointed off the committing thread. A writer
+// killed after many commands leaves a log of a few hundred pages when its
+// commands come with pauses (the committing connection alone would let the
+// log reach 1,000 pages), and one bounded by the in-place checkpoints when
+// they come without any; either way every command it reported stored and
+// not carried out is replayed after the reopen, once each, in order.
+TEST(RecordOperations, KilledCommandWriterLosesNoStoredCommand) {
+  struct Case {
+    const char* pauseMs;
+    off_t maxLog;
+  };
+  for (const Case& c : {Case{"20", 2 * 1024 * 1024}, Case{"0", 1100 * 4120}}) {
+    SCOPED_TRACE(std::string("pause ") + c.pauseMs + " ms");
+    TempDir dir;
+    const std::string path = dir.file("orders.sqlite");
+    const std::string journal = dir.file("orders.commands.sqlite");
+    int lastStored = -1;
+    int lastApplied = -1;
+    {
+      ChildProcess child({STOREKEEP_CHILD, "commands", path, c.pauseMs});
+      const auto note = [&](const std::string& line) {
+        if (line.rfind("stored ", 0) == 0) lastStored = std::stoi(line.substr(7));
+        if (line.rfind("applied ", 0) == 0) lastApplied = std::stoi(line.substr(8));
+      };
+      std::string line;
+      while (lastStored < 1500 && child.readLine(line, std::chrono::seconds(60))) note(line);
+      ASSERT_GE(lastStored, 1500) << "the writer stopped early: " << line;
+      child.kill(SIGKILL);
+      while (child.readLine(line, std::chrono::seconds(10))) note(line);
+      EXPECT_EQ(child.wait(), 128 + SIGKILL);
+    }
+    struct stat log {};
+    ASSERT_EQ(::stat((journal + "-wal").c_str(), &log), 0);
+    EXPECT_LT(log.st_size, c.maxLog) << "the journal's log was not checkpointed";
+    ASSERT_GE(lastApplied, 0);
+
+    auto storage = DispatcherStorage::openAt(path);
+    const auto commands = storage->journaledCommands();
+    ASSERT_FALSE(commands.empty());
+    // A carry-out that committed but was not reported yet moves the first
+    // replayed command up to the next one's place at most.
+    const int first = std::stoi(commands.front().text.substr(1));
+    EXPECT_GE(first, lastApplied + 1);
+    EXPECT_LE(first, lastApplied + 101);
+    for (size_t i = 0; i < commands.size(); ++i) {
+      ASSERT_EQ(commands[i].text, "c" + std::to_string(first + static_cast<int>(i))) << "replayed out of order";
+      if (i > 0) EXPECT_GT(commands[i].seq, commands[i - 1].seq);
+    }
+    // Every reported command is there; one stored as the kill came may follow.
+    const int last = first + static_cast<int>(commands.size()) - 1;
+    EXPECT_GE(last, lastStored);
+    EXPECT_LE(last, lastStored + 1);
   }
 }
 

@@ -2,6 +2,14 @@
 //   storekeep_child burst <db>     saves orders with two blocks each, one
 //                                  after the other, and prints
 //                                  "committed <n>" after each, until killed
+//   storekeep_child commands <db> <ms>
+//                                  stores commands "c0", "c1" ... in the
+//                                  journal, one after the other, printing
+//                                  "stored <i>" after each; after every
+//                                  100th it carries out (commits as done)
+//                                  those up to 50 before, printing
+//                                  "applied <i>", and pauses <ms> ms (a
+//                                  scheduler's pass); until killed
 //   storekeep_child readonly <db>  as an unprivileged user when started as
 //                                  root: saves a block into a file it may
 //                                  not write, then reads the order's blocks
@@ -9,9 +17,13 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/log/utility/setup/console.hpp>
 
@@ -47,6 +59,34 @@ int burst(const std::string& path) {
   return 0;
 }
 
+int commands(const std::string& path, int pauseMs) {
+  auto storage = DispatcherStorage::openAt(path);
+  std::vector<int64_t> seqs;
+  size_t applied = 0;  // commands before this index are carried out
+  for (int i = 0; i < 1000000; ++i) {
+    int64_t seq = 0;
+    if (!storage->journalCommand("c" + std::to_string(i), seq)) {
+      std::printf("refused %d\n", i);
+      return 4;
+    }
+    seqs.push_back(seq);
+    std::printf("stored %d\n", i);
+    std::fflush(stdout);
+    if (i % 100 != 99) continue;
+    const size_t upTo = static_cast<size_t>(i - 50);
+    storage->holdWrites();
+    for (; applied <= upTo; ++applied) storage->dropCommand(seqs[applied]);
+    if (!storage->commitWrites()) {
+      std::printf("commit failed %d\n", i);
+      return 5;
+    }
+    std::printf("applied %zu\n", upTo);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+  return 0;
+}
+
 int readOnly(const std::string& path) {
   if (geteuid() == 0) {
     const gid_t nogroup = 65534;
@@ -70,8 +110,18 @@ int readOnly(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "commands") {
+    boost::log::add_console_log(std::cout, boost::log::keywords::format = "%Message%",
+                                boost::log::keywords::auto_flush = true);
+    try {
+      return commands(argv[2], std::atoi(argv[3]));
+    } catch (const std::exception& e) {
+      std::printf("exception %s\n", e.what());
+      return 3;
+    }
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: storekeep_child burst|readonly <db>\n");
+    std::fprintf(stderr, "usage: storekeep_child burst|readonly <db> | commands <db> <ms>\n");
     return 2;
   }
   boost::log::add_console_log(std::cout, boost::log::keywords::format = "%Message%",

@@ -2,10 +2,16 @@
 // orders to busy robots and the nearest-order search for idle robots.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "schedule_site.h"
 #include "storekeep/dispatcher_storage.h"
@@ -84,6 +90,40 @@ TEST_F(ScheduleTest, AcceptedCommandsAreJournaledReplayedInArrivalOrderAndCarrie
   s().replayJournal();
   EXPECT_TRUE(s().orderCommands.empty());
   EXPECT_EQ(order("o1").blockIdList.size(), 1u);
+}
+
+// A command waits for its journal's commit (here another connection holds
+// the journal's write lock, as a slow sync would hold the commit) without
+// the queue lock: the cycle takes the queue meanwhile. Commands stored
+// later still queue in the journal's order.
+TEST_F(ScheduleTest, ACommandWaitingForItsJournalCommitDoesNotHoldTheQueue) {
+  loadSite();
+  d().m_reboot_disconnect = true;  // intake only
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  const std::string path = storage.path();
+  const std::string journal = path.substr(0, path.size() - std::string(".sqlite").size()) + ".commands.sqlite";
+  const json first = {{"command", "setOrder"}, {"body", orderBody("o1", "B2")}};
+  const json second = {{"command", "setOrder"}, {"body", orderBody("o2", "B3")}};
+  std::future<bool> accepted;
+  {
+    SQLite::Database other(journal, SQLite::OPEN_READWRITE);
+    SQLite::Transaction writer(other, SQLite::TransactionBehavior::IMMEDIATE);
+    accepted = std::async(std::launch::async, [&] { return s().acceptCommand(first.dump()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the command waits in its commit
+    auto taken = std::async(std::launch::async, [this] {
+      std::lock_guard<std::mutex> lock(s().orderCommandsMutex);
+      return s().orderCommands.size();
+    });
+    ASSERT_EQ(taken.wait_for(std::chrono::milliseconds(1000)), std::future_status::ready)
+        << "the queue lock is held across the journal's commit";
+    EXPECT_EQ(taken.get(), 0u);
+  }
+  ASSERT_TRUE(accepted.get());
+  ASSERT_TRUE(s().acceptCommand(second.dump()));
+  EXPECT_EQ(s().orderCommands, (std::vector<std::string>{first.dump(), second.dump()}));
+  const auto stored = storage.journaledCommands();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(s().orderCommandSeqs, (std::vector<int64_t>{stored[0].seq, stored[1].seq}));
 }
 
 // A new simple order is written once, whole, at the end of its intake: the

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,10 @@ class DispatcherStorage {
   // that commit is done the journal deletes the row, and until then a
   // restart carries the command out again with the rest.
   bool journalCommand(const std::string& text, int64_t& seq);
+  // As above; `stored` is called with the place once the command is synced,
+  // still under the journal's lock, so calls come in the journal's order.
+  // It must be short and must not call the storage.
+  bool journalCommand(const std::string& text, const std::function<void(int64_t)>& stored);
   bool dropCommand(int64_t seq);
   // The stored commands, oldest first.
   std::vector<CommandDO> journaledCommands();

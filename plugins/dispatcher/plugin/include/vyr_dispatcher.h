@@ -24,7 +24,8 @@
 //
 // Lock order: m_mutex (the dispatcher lock), then the scheduler's
 // orderCommandsMutex (held by VyrSchedule::run only to take the queue out,
-// and by setOrderList while it stores a command), then the storage's lock,
+// and by setOrderList only to queue a command the journal has synced, under
+// the journal's lock), then the storage's lock,
 // then the
 // framework's locks (publisher, subscriber, service and Lua locks, taken by
 // publishTopic, getSubscriberData and callService). Nothing takes m_mutex

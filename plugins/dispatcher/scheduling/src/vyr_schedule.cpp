@@ -38,14 +38,15 @@ void VyrSchedule::setOrderList(std::string text) {
 }
 
 bool VyrSchedule::acceptCommand(std::string text) {
-  // Stored and queued under one hold of the queue lock: the queue keeps the
-  // journal's order.
-  std::lock_guard<std::mutex> lock(orderCommandsMutex);
-  int64_t seq = 0;
-  if (!qlm::utils::db::dispatcherStorage().journalCommand(text, seq)) return false;
-  orderCommands.push_back(std::move(text));
-  orderCommandSeqs.push_back(seq);
-  return true;
+  // Queued by the journal once the command is synced, under the journal's
+  // lock: the queue keeps the journal's order, and the queue lock is held
+  // for the push only, never across a sync, so the cycle's take of the
+  // queue never waits for the disk.
+  return qlm::utils::db::dispatcherStorage().journalCommand(text, [this, &text](int64_t seq) {
+    std::lock_guard<std::mutex> lock(orderCommandsMutex);
+    orderCommands.push_back(std::move(text));
+    orderCommandSeqs.push_back(seq);
+  });
 }
 
 void VyrSchedule::replayJournal() {

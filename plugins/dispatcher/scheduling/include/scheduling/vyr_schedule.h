@@ -1,11 +1,14 @@
 // VyrSchedule: the scheduler. Commands reach it from any thread through
-// acceptCommand, which stores the text in the command journal and queues it
-// under orderCommandsMutex (or setOrderList, which only queues); once per
+// acceptCommand, which stores the text in the command journal, which queues
+// it once synced under orderCommandsMutex, inside the journal's lock, so the
+// queue keeps the journal's order and the queue lock is never held across a
+// sync (or setOrderList, which only queues); once per
 // dispatch pass, on the cycle thread and inside the dispatcher lock, run()
 // takes the whole queue out under orderCommandsMutex and releases it before
 // carrying the commands out, so a command that arrives meanwhile waits for
 // the next cycle and never for this one (lock order: dispatcher lock, then
-// queue lock, then the storage's lock), builds robot orders and simple
+// queue lock, then the storage's lock; the journal's lock before the queue
+// lock), builds robot orders and simple
 // orders from it, keeps every robot's schedule in step with what the robot
 // does, joins waiting orders to busy robots whose schedule ends near them,
 // lets idle robots compete for the rest by cost and hands every order given

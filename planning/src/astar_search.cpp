@@ -476,24 +476,19 @@ bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, in
   auto holds = [&](const ReplanMemo& kept) {
     return keptSearchHolds(kept, nodes, view, generation_, start, target, heading, angleFactor, curveFactor);
   };
-  // A search run ahead for the robot, when there is one: taken when the
-  // kept search does not hold and it does; dropped either way.
-  PrefetchedReplan* ahead = nullptr;
-  if (memo && !prefetched_.empty()) {
-    auto entry = prefetched_.find(robot);
-    if (entry != prefetched_.end()) ahead = &entry->second;
-  }
+  // A search run ahead is taken like a kept search, with its own count of
+  // expansions and time.
+  const bool ahead = memo && memo->ahead;
+  if (ahead) memo->ahead = false;
   double searchMs = -1.0;  // of a search run ahead and taken
 
   bool found = false;
   if (memo && holds(*memo)) {
-    found = memo->found;
-    if (found) out = memo->path;
-  } else if (ahead && holds(ahead->memo)) {
-    ++prefetchCounts_.taken;
-    *memo = std::move(ahead->memo);
-    lastExpansions_ = ahead->expansions;
-    searchMs = ahead->ms;
+    if (ahead) {
+      ++prefetchCounts_.taken;
+      lastExpansions_ = memo->aheadExpansions;
+      searchMs = memo->aheadMs;
+    }
     found = memo->found;
     if (found) out = memo->path;
   } else {
@@ -530,15 +525,20 @@ bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, in
       memo->path = out;
     }
   }
-  if (ahead) prefetched_.erase(robot);
   if (!found) return false;
   QLM_LOG(debug, robot, ARG_BASED_ON_PATH_COST, searchMs >= 0.0 ? searchMs : elapsedMs(began), lastExpansions_);
   return true;
 }
 
+void AstarTopology::dropPrefetchedReplans() {
+  if (aheadCount_ == 0) return;
+  for (auto& entry : replanMemos_) entry.second.ahead = false;
+  aheadCount_ = 0;
+}
+
 void AstarTopology::prefetchReplans(const std::vector<ReplanRequest>& requests, utils::ThreadPool& pool,
                                     size_t minimum) {
-  prefetched_.clear();
+  dropPrefetchedReplans();
   // One search to run ahead, with what it reads prepared here: the lazily
   // built tables are built before any worker reads them.
   struct Job {
@@ -551,7 +551,7 @@ void AstarTopology::prefetchReplans(const std::vector<ReplanRequest>& requests, 
     int32_t to;
     double heading;
     uint32_t seed;
-    PrefetchedReplan result;
+    ReplanMemo* memo;  // the robot's, written by the search run ahead
     bool done;
   };
   std::vector<Job> jobs;
@@ -574,13 +574,13 @@ void AstarTopology::prefetchReplans(const std::vector<ReplanRequest>& requests, 
     if (from == SearchGraph::NO_NODE || to == SearchGraph::NO_NODE || nodes.edgeCount() > UNRAISED_READ) continue;
     const double heading = arrivalHeading(graph.baseMap, request.start, request.start);
     const RobotView view{nodes, edgeRaisesOf(graph, nodes), knownRaiserId(request.robot)};
-    auto kept = replanMemos_.find(request.robot);
-    if (kept != replanMemos_.end() && keptSearchHolds(kept->second, nodes, view, generation_, request.start,
-                                                      request.target, heading, angleFactor, curveFactor)) {
+    ReplanMemo& kept = replanMemos_[request.robot];
+    if (keptSearchHolds(kept, nodes, view, generation_, request.start, request.target, heading, angleFactor,
+                        curveFactor)) {
       continue;  // answered by the kept search
     }
-    jobs.push_back(Job{&request, &nodes, &view.raises, graph.searchGraph, view.self, from, to, heading, 0u,
-                       PrefetchedReplan{}, false});
+    jobs.push_back(Job{&request, &nodes, &view.raises, graph.searchGraph, view.self, from, to, heading, 0u, &kept,
+                       false});
   }
   if (jobs.empty() || jobs.size() < minimum) return;
   // The seeds in request order: one stream of the main engine per pass.
@@ -588,9 +588,16 @@ void AstarTopology::prefetchReplans(const std::vector<ReplanRequest>& requests, 
     for (Job& job : jobs) job.seed = static_cast<uint32_t>(noiseEngine_());
   }
 
+  // A kept search that did not hold is replaced: the robot's step would
+  // search anew.
   auto runJob = [this](Job& job) {
     const auto began = Clock::now();
-    ReplanMemo& memo = job.result.memo;
+    ReplanMemo& memo = *job.memo;
+    memo.graph.reset();
+    memo.found = false;
+    memo.path.clear();
+    memo.readEdges.clear();
+    memo.readCosts.clear();
     RobotView view{*job.nodes, *job.raises, job.self};
     view.readEdges = &memo.readEdges;
     view.readCosts = &memo.readCosts;
@@ -614,8 +621,8 @@ void AstarTopology::prefetchReplans(const std::vector<ReplanRequest>& requests, 
     memo.heading = job.heading;
     memo.angleFactor = angleFactor;
     memo.curveFactor = curveFactor;
-    job.result.expansions = run.expansions;
-    job.result.ms = elapsedMs(began);
+    memo.aheadExpansions = run.expansions;
+    memo.aheadMs = elapsedMs(began);
     job.done = true;
   };
   // Workers and this thread take the jobs in turn.
@@ -625,7 +632,9 @@ void AstarTopology::prefetchReplans(const std::vector<ReplanRequest>& requests, 
       try {
         runJob(jobs[i]);
       } catch (...) {
-        jobs[i].done = false;  // searched again by replanBasedOnPath
+        // Left unkept: replanBasedOnPath searches again.
+        jobs[i].memo->graph.reset();
+        jobs[i].done = false;
       }
     }
   };
@@ -644,7 +653,8 @@ void AstarTopology::prefetchReplans(const std::vector<ReplanRequest>& requests, 
   for (Job& job : jobs) {
     if (!job.done) continue;
     ++prefetchCounts_.run;
-    prefetched_[job.request->robot] = std::move(job.result);
+    job.memo->ahead = true;
+    ++aheadCount_;
   }
 }
 

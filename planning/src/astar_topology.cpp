@@ -49,7 +49,7 @@ void AstarTopology::clear() {
   areas.clear();
   raiserIds_.clear();
   replanMemos_.clear();
-  prefetched_.clear();
+  aheadCount_ = 0;
 }
 
 void AstarTopology::insert(const std::string& group, const std::string& robot, const std::string& area,

@@ -122,8 +122,9 @@ class AstarTopology {
   // Fewer than `minimum` searches to run are left to replanBasedOnPath.
   // Any earlier searches not taken are dropped. Writes no log line.
   void prefetchReplans(const std::vector<ReplanRequest>& requests, utils::ThreadPool& pool, size_t minimum);
-  // Drops the searches run ahead and not taken.
-  void dropPrefetchedReplans() { prefetched_.clear(); }
+  // Drops the searches run ahead and not taken (their memos stay kept
+  // searches).
+  void dropPrefetchedReplans();
   // Counts of the searches run ahead: run, taken by replanBasedOnPath, and
   // found stale by it (searched again).
   struct PrefetchCounts {
@@ -208,15 +209,14 @@ class AstarTopology {
     std::vector<int32_t> path;
     std::vector<uint32_t> readEdges;
     std::vector<double> readCosts;
+    // Set while it holds a search run ahead (prefetchReplans) that the
+    // robot's next replanBasedOnPath has not looked at: the landmarks it
+    // expanded and the time it took.
+    bool ahead = false;
+    int aheadExpansions = 0;
+    double aheadMs = 0.0;
   };
 
-  // A re-planning search run ahead: its memo (as the robot's kept search
-  // would hold it), the landmarks it expanded and the time it took.
-  struct PrefetchedReplan {
-    ReplanMemo memo;
-    int expansions = 0;
-    double ms = 0.0;
-  };
   // How a search draws its noise: from `engine` when given (a search run
   // ahead) or the main engine; the noise source when set.
   struct SearchRun {
@@ -257,7 +257,7 @@ class AstarTopology {
 
   std::unordered_map<std::string, int32_t> raiserIds_;  // robot name -> raiser id
   std::unordered_map<std::string, ReplanMemo> replanMemos_;  // robot name -> its last re-planning search
-  std::unordered_map<std::string, PrefetchedReplan> prefetched_;  // robot name -> its search run ahead
+  size_t aheadCount_ = 0;  // memos marked ReplanMemo::ahead by the last prefetchReplans
   PrefetchCounts prefetchCounts_;
   std::mt19937 noiseEngine_;
   NoiseSource noiseSource_;

@@ -2,15 +2,19 @@
 // static base map (with its result cache), A* between two landmarks over a
 // robot's penalised current map, and the reduction of a path to key points.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <random>
 
 #include "graph_reach.h"
 #include "planning/astar_topology.h"
 #include "search_graph.h"
 #include "utils/logger/logger.h"
+#include "utils/thread_pool.h"
 
 namespace qlm {
 namespace algorithm {
@@ -160,6 +164,27 @@ struct RobotView {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Whether a kept re-planning search would run the same now: same inputs and
+// every step it read costing the same to the bit (the steps' other data,
+// their existence, the landmarks and the base paths belong to the search
+// graph).
+template <typename Memo>
+bool keptSearchHolds(const Memo& memo, const SearchGraph& nodes, const RobotView& view, uint64_t generation,
+                     int32_t start, int32_t target, double heading, double angleFactor, double curveFactor) {
+  if (!memo.graph || memo.graph.get() != &nodes || memo.generation != generation || memo.start != start ||
+      memo.target != target || memo.self != view.self || !sameBits(memo.heading, heading) ||
+      !sameBits(memo.angleFactor, angleFactor) || !sameBits(memo.curveFactor, curveFactor)) {
+    return false;
+  }
+  auto costRead = memo.readCosts.begin();
+  for (const uint32_t read : memo.readEdges) {
+    const uint32_t e = read & ~UNRAISED_READ;
+    const double then = (read & UNRAISED_READ) ? nodes.step(e).cost : *costRead++;
+    if (!sameBits(view.cost(e), then)) return false;
+  }
+  return true;
+}
+
 // The group's edge table of raises for its search graph, worked out again
 // when stale.
 const TopoGraph::EdgeRaises& edgeRaisesOf(TopoGraph& group, const SearchGraph& graph) {
@@ -207,9 +232,9 @@ double AstarTopology::stepCost(double incoming, const StepData& step) const {
 
 template <typename View>
 AstarTopology::SearchEnd AstarTopology::search(const View& view, int32_t start, double startHeading,
-                                               int32_t target, std::vector<int32_t>& reversed) {
+                                               int32_t target, std::vector<int32_t>& reversed, SearchRun& run) {
   reversed.clear();
-  lastExpansions_ = 0;
+  run.expansions = 0;
   const SearchGraph& graph = view.graph;
   const SearchGraph::Node& goal = graph.node(target);
   const SearchGraph::Node& origin = graph.node(start);
@@ -238,7 +263,7 @@ AstarTopology::SearchEnd AstarTopology::search(const View& view, int32_t start, 
     const int current = top.record;
     openRecord[topNode] = -1;
     closed[topNode] = 1;
-    ++lastExpansions_;
+    ++run.expansions;
     const Record c = pool[static_cast<size_t>(current)];
 
     if (c.node == target) {
@@ -260,7 +285,7 @@ AstarTopology::SearchEnd AstarTopology::search(const View& view, int32_t start, 
       Record child{current, 0.0, 0.0, 0.0, n, step.arrivalHeading()};
       child.g = step.exists ? c.g + stepCost(c.incoming, step) : c.g + UNREACHABLE_STEP;
       // Small random noise breaks ties between equally good routes.
-      child.h = distance(Point{at.x, at.y}, goalAt) + static_cast<double>(noise()) / 32767.0;
+      child.h = distance(Point{at.x, at.y}, goalAt) + static_cast<double>(noise(run.engine)) / 32767.0;
       child.f = child.g + child.h;
       int& slot = openRecord[static_cast<size_t>(n)];
       if (slot >= 0 && pool[static_cast<size_t>(slot)].g <= child.g) return;
@@ -308,7 +333,10 @@ double AstarTopology::AStarAlgorithm(const std::string& robot, const TopoPos& st
     const int32_t to = nodes.indexOf(target);
     SearchEnd end = SearchEnd::NONE;
     if (from != SearchGraph::NO_NODE && to != SearchGraph::NO_NODE) {
-      end = search(BaseView{nodes}, from, arrivalHeading(graph->baseMap, start.sourceId, startNode), to, fresh.ids);
+      SearchRun run;
+      end = search(BaseView{nodes}, from, arrivalHeading(graph->baseMap, start.sourceId, startNode), to, fresh.ids,
+                   run);
+      lastExpansions_ = run.expansions;
     }
     if (end != SearchEnd::NONE) {
       if (logging) QLM_LOG_TEXT(debug, end == SearchEnd::REACHED ? ARG_SUCCESS_REACHED : ARG_SUCCESS_ADJACENT);
@@ -445,29 +473,26 @@ bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, in
   // Recorded edge indexes leave the top bit free for UNRAISED_READ.
   if (nodes.edgeCount() > UNRAISED_READ) memo = nullptr;
 
-  // Whether the kept search would run the same now: same inputs and every
-  // step it read costing the same to the bit (the steps' other data, their
-  // existence, the landmarks and the base paths belong to the search graph).
-  auto keptSearchHolds = [&]() {
-    if (!memo->graph || memo->graph.get() != &nodes || memo->generation != generation_ || memo->start != start ||
-        memo->target != target || memo->self != view.self || !sameBits(memo->heading, heading) ||
-        !sameBits(memo->angleFactor, angleFactor) || !sameBits(memo->curveFactor, curveFactor)) {
-      return false;
-    }
-    auto costRead = memo->readCosts.begin();
-    for (const uint32_t read : memo->readEdges) {
-      const uint32_t e = read & ~UNRAISED_READ;
-      const double then = (read & UNRAISED_READ) ? nodes.step(e).cost : *costRead++;
-      if (!sameBits(view.cost(e), then)) return false;
-    }
-    return true;
+  auto holds = [&](const ReplanMemo& kept) {
+    return keptSearchHolds(kept, nodes, view, generation_, start, target, heading, angleFactor, curveFactor);
   };
+  // A search run ahead is taken like a kept search, with its own count of
+  // expansions and time.
+  const bool ahead = memo && memo->ahead;
+  if (ahead) memo->ahead = false;
+  double searchMs = -1.0;  // of a search run ahead and taken
 
   bool found = false;
-  if (memo && keptSearchHolds()) {
+  if (memo && holds(*memo)) {
+    if (ahead) {
+      ++prefetchCounts_.taken;
+      lastExpansions_ = memo->aheadExpansions;
+      searchMs = memo->aheadMs;
+    }
     found = memo->found;
     if (found) out = memo->path;
   } else {
+    if (ahead) ++prefetchCounts_.stale;
     if (memo) {
       memo->found = false;  // kept only once the search below ran
       memo->graph.reset();
@@ -477,7 +502,9 @@ bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, in
       view.readCosts = &memo->readCosts;
     }
     std::vector<int32_t> reversed;
-    found = search(view, from, heading, to, reversed) != SearchEnd::NONE;
+    SearchRun run;
+    found = search(view, from, heading, to, reversed, run) != SearchEnd::NONE;
+    lastExpansions_ = run.expansions;
     if (found) {
       if (reversed.size() == 1) {
         out = {start, start};
@@ -499,8 +526,136 @@ bool AstarTopology::AStarBasedOnPath(const std::string& robot, int32_t start, in
     }
   }
   if (!found) return false;
-  QLM_LOG(debug, robot, ARG_BASED_ON_PATH_COST, elapsedMs(began), lastExpansions_);
+  QLM_LOG(debug, robot, ARG_BASED_ON_PATH_COST, searchMs >= 0.0 ? searchMs : elapsedMs(began), lastExpansions_);
   return true;
+}
+
+void AstarTopology::dropPrefetchedReplans() {
+  if (aheadCount_ == 0) return;
+  for (auto& entry : replanMemos_) entry.second.ahead = false;
+  aheadCount_ = 0;
+}
+
+void AstarTopology::prefetchReplans(const std::vector<ReplanRequest>& requests, utils::ThreadPool& pool,
+                                    size_t minimum) {
+  dropPrefetchedReplans();
+  // One search to run ahead, with what it reads prepared here: the lazily
+  // built tables are built before any worker reads them.
+  struct Job {
+    const ReplanRequest* request;
+    const SearchGraph* nodes;
+    const TopoGraph::EdgeRaises* raises;
+    std::shared_ptr<const SearchGraph> graph;
+    int32_t self;
+    int32_t from;
+    int32_t to;
+    double heading;
+    uint32_t seed;
+    ReplanMemo* memo;  // the robot's, written by the search run ahead
+    bool done;
+  };
+  std::vector<Job> jobs;
+  jobs.reserve(requests.size());
+  for (const ReplanRequest& request : requests) {
+    // The checks of AStarBasedOnPath, without its log lines: a request that
+    // fails one is left to it.
+    auto rg = robotGroup.find(request.robot);
+    if (rg == robotGroup.end()) continue;
+    auto group = groups.find(rg->second);
+    if (group == groups.end()) continue;
+    TopoGraph& graph = group->second;
+    if (!graph.robots.count(request.robot) || graph.paths.empty() || !graph.landmarks.count(request.start) ||
+        !graph.landmarks.count(request.target)) {
+      continue;
+    }
+    const SearchGraph& nodes = searchGraphOf(graph);
+    const int32_t from = nodes.indexOf(request.start);
+    const int32_t to = nodes.indexOf(request.target);
+    if (from == SearchGraph::NO_NODE || to == SearchGraph::NO_NODE || nodes.edgeCount() > UNRAISED_READ) continue;
+    const double heading = arrivalHeading(graph.baseMap, request.start, request.start);
+    const RobotView view{nodes, edgeRaisesOf(graph, nodes), knownRaiserId(request.robot)};
+    ReplanMemo& kept = replanMemos_[request.robot];
+    if (keptSearchHolds(kept, nodes, view, generation_, request.start, request.target, heading, angleFactor,
+                        curveFactor)) {
+      continue;  // answered by the kept search
+    }
+    jobs.push_back(Job{&request, &nodes, &view.raises, graph.searchGraph, view.self, from, to, heading, 0u, &kept,
+                       false});
+  }
+  if (jobs.empty() || jobs.size() < minimum) return;
+  // The seeds in request order: one stream of the main engine per pass.
+  if (!noiseSource_) {
+    for (Job& job : jobs) job.seed = static_cast<uint32_t>(noiseEngine_());
+  }
+
+  // A kept search that did not hold is replaced: the robot's step would
+  // search anew.
+  auto runJob = [this](Job& job) {
+    const auto began = Clock::now();
+    ReplanMemo& memo = *job.memo;
+    memo.graph.reset();
+    memo.found = false;
+    memo.path.clear();
+    memo.readEdges.clear();
+    memo.readCosts.clear();
+    RobotView view{*job.nodes, *job.raises, job.self};
+    view.readEdges = &memo.readEdges;
+    view.readCosts = &memo.readCosts;
+    std::mt19937 engine(job.seed);
+    SearchRun run;
+    run.engine = &engine;
+    std::vector<int32_t> reversed;
+    memo.found = search(view, job.from, job.heading, job.to, reversed, run) != SearchEnd::NONE;
+    if (memo.found) {
+      if (reversed.size() == 1) {
+        memo.path = {job.request->start, job.request->start};
+      } else {
+        memo.path.assign(reversed.rbegin(), reversed.rend());
+      }
+    }
+    memo.graph = job.graph;
+    memo.generation = generation_;
+    memo.start = job.request->start;
+    memo.target = job.request->target;
+    memo.self = job.self;
+    memo.heading = job.heading;
+    memo.angleFactor = angleFactor;
+    memo.curveFactor = curveFactor;
+    memo.aheadExpansions = run.expansions;
+    memo.aheadMs = elapsedMs(began);
+    job.done = true;
+  };
+  // Workers and this thread take the jobs in turn.
+  std::atomic<size_t> next{0};
+  auto work = [&]() {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      try {
+        runJob(jobs[i]);
+      } catch (...) {
+        // Left unkept: replanBasedOnPath searches again.
+        jobs[i].memo->graph.reset();
+        jobs[i].done = false;
+      }
+    }
+  };
+  const size_t helpers = std::min(pool.size(), jobs.size() - 1);
+  std::vector<std::future<void>> helping;
+  helping.reserve(helpers);
+  for (size_t i = 0; i < helpers; ++i) helping.push_back(pool.enqueue(work));
+  work();
+  for (std::future<void>& helper : helping) {
+    try {
+      helper.get();
+    } catch (...) {
+      // A pool shut down runs nothing: this thread took its jobs.
+    }
+  }
+  for (Job& job : jobs) {
+    if (!job.done) continue;
+    ++prefetchCounts_.run;
+    job.memo->ahead = true;
+    ++aheadCount_;
+  }
 }
 
 bool AstarTopology::abstractPath(const std::string& robot, const std::vector<int32_t>& path,

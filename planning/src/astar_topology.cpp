@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include "graph_reach.h"
 #include "path_locator.h"
@@ -48,6 +49,7 @@ void AstarTopology::clear() {
   areas.clear();
   raiserIds_.clear();
   replanMemos_.clear();
+  aheadCount_ = 0;
 }
 
 void AstarTopology::insert(const std::string& group, const std::string& robot, const std::string& area,
@@ -331,9 +333,15 @@ void AstarTopology::seedNoise(uint32_t seed) {
 
 void AstarTopology::setNoiseSource(NoiseSource source) { noiseSource_ = std::move(source); }
 
-int AstarTopology::noise() {
-  if (noiseSource_) return std::min(std::max(noiseSource_(), 0), 32767);
-  return std::uniform_int_distribution<int>(0, 32767)(noiseEngine_);
+int AstarTopology::noise(std::mt19937* engine) {
+  if (noiseSource_) {
+    if (!engine) return std::min(std::max(noiseSource_(), 0), 32767);
+    // Searches run ahead share the source one call at a time.
+    static std::mutex sourceMutex;
+    const std::lock_guard<std::mutex> lock(sourceMutex);
+    return std::min(std::max(noiseSource_(), 0), 32767);
+  }
+  return std::uniform_int_distribution<int>(0, 32767)(engine ? *engine : noiseEngine_);
 }
 
 }  // namespace algorithm

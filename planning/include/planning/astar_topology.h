@@ -26,6 +26,9 @@
 #include "planning/topo_types.h"
 
 namespace qlm {
+namespace utils {
+class ThreadPool;
+}
 namespace algorithm {
 
 struct StepData;
@@ -100,6 +103,36 @@ class AstarTopology {
   // the kept result is one draw of that same search). Same log lines as
   // AStarBasedOnPath; lastExpansions() gives 0 for a kept result.
   bool replanBasedOnPath(const std::string& robot, int32_t start, int32_t target, std::vector<int32_t>& out);
+  // A robot's coming replanBasedOnPath call, as far as it can be told
+  // before the robots' steps run.
+  struct ReplanRequest {
+    std::string robot;
+    int32_t start = -1;
+    int32_t target = -1;
+  };
+  // Runs ahead, on `pool`, the re-planning searches of `requests` (in robot
+  // order) that the robots' kept searches cannot answer, reading the
+  // current maps as they stand; the rest of the pass must not change the
+  // topology's tables while it runs. Each search draws its noise from an
+  // engine of its own, seeded by a number drawn from the main engine in the
+  // order of `requests`. A later replanBasedOnPath of the robot takes the
+  // search's result when the kept search would not hold but this one does
+  // (same start, target, graph, generation, raiser, heading, factors and
+  // every step cost it read, to the bit); otherwise it searches as before.
+  // Fewer than `minimum` searches to run are left to replanBasedOnPath.
+  // Any earlier searches not taken are dropped. Writes no log line.
+  void prefetchReplans(const std::vector<ReplanRequest>& requests, utils::ThreadPool& pool, size_t minimum);
+  // Drops the searches run ahead and not taken (their memos stay kept
+  // searches).
+  void dropPrefetchedReplans();
+  // Counts of the searches run ahead: run, taken by replanBasedOnPath, and
+  // found stale by it (searched again).
+  struct PrefetchCounts {
+    uint64_t run = 0;
+    uint64_t taken = 0;
+    uint64_t stale = 0;
+  };
+  const PrefetchCounts& prefetchCounts() const { return prefetchCounts_; }
   // The key points of a path: its first point, the points before the first
   // branch, branch and dead-end points, and the last point when no branch
   // was met.
@@ -176,6 +209,19 @@ class AstarTopology {
     std::vector<int32_t> path;
     std::vector<uint32_t> readEdges;
     std::vector<double> readCosts;
+    // Set while it holds a search run ahead (prefetchReplans) that the
+    // robot's next replanBasedOnPath has not looked at: the landmarks it
+    // expanded and the time it took.
+    bool ahead = false;
+    int aheadExpansions = 0;
+    double aheadMs = 0.0;
+  };
+
+  // How a search draws its noise: from `engine` when given (a search run
+  // ahead) or the main engine; the noise source when set.
+  struct SearchRun {
+    std::mt19937* engine = nullptr;
+    int expansions = 0;
   };
 
   TopoGraph* findGroupOfRobot(const std::string& robot);
@@ -203,14 +249,16 @@ class AstarTopology {
   // `reversed` with ids from the target back to the start.
   template <typename View>
   SearchEnd search(const View& view, int32_t start, double startHeading, int32_t target,
-                   std::vector<int32_t>& reversed);
+                   std::vector<int32_t>& reversed, SearchRun& run);
   // Cost of taking `step` after arriving with heading `incoming`: turns,
   // path cost and curvature (without the cost so far).
   double stepCost(double incoming, const StepData& step) const;
-  int noise();
+  int noise(std::mt19937* engine);
 
   std::unordered_map<std::string, int32_t> raiserIds_;  // robot name -> raiser id
   std::unordered_map<std::string, ReplanMemo> replanMemos_;  // robot name -> its last re-planning search
+  size_t aheadCount_ = 0;  // memos marked ReplanMemo::ahead by the last prefetchReplans
+  PrefetchCounts prefetchCounts_;
   std::mt19937 noiseEngine_;
   NoiseSource noiseSource_;
   int lastExpansions_ = 0;

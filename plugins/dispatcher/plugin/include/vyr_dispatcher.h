@@ -56,6 +56,7 @@
 #include "order_text_cache.h"
 #include "traffic/robot_requests.h"
 #include "traffic/site_actions.h"
+#include "utils/thread_pool.h"
 #include "vyr/dispatcher_status.pb.h"
 #include "vyr/robot_status.pb.h"
 
@@ -186,6 +187,10 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   // The multi-agent planning step and every robot's block, task and
   // executor steps.
   void runOrder();
+  // Runs the re-planning searches the robots' task steps are about to make
+  // ahead, in parallel (m_topology.prefetchReplans); the task steps take
+  // the results that still hold.
+  void prefetchReplans();
   // The output of the pass (cycle_output.cpp): the order log, the
   // dispatcher status, the robots' move-task lists gathered into one
   // message, the robots' errors and error 52113 in the error table.
@@ -309,6 +314,13 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   // Time-cost probe of the pass (cycle thread).
   int64_t m_time_cost_start;  // steady-clock nanoseconds
   std::vector<TimeCostRecord> m_time_cost_records;
+  // Whether prefetchReplans runs the searches ahead (off: each task step
+  // searches itself, as the equivalence tests compare); cycle thread.
+  bool m_replan_ahead = true;
+  // Its workers, made on first use: one fewer than the hardware threads
+  // (the cycle thread searches too), at most 8; null while
+  // unused or on a single hardware thread.
+  std::unique_ptr<qlm::utils::ThreadPool> m_replan_pool;
 
  private:
   // The unguarded bodies of startPhase and pass.

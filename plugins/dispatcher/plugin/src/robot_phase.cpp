@@ -3,7 +3,9 @@
 // other steps use.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatcher_errors.h"
@@ -18,6 +20,11 @@ namespace {
 const char* const kPlannerVersion = "Z-0.18.4.0329";
 const char* const kMapfTag = "MAPF";
 const char* const kMapfException = "MAPF C++ exception";
+
+// The re-planning searches run ahead: below this many they are left to the
+// task steps (the hand-over costs more than it saves); workers at most.
+constexpr size_t kReplanAheadMinimum = 8;
+constexpr size_t kReplanWorkers = 8;
 
 // A planner option that needs MAPF, its error and text.
 struct MapfOption {
@@ -185,7 +192,9 @@ void VyrDispatcher::runOrder() {
     steps.clear();
   }
 
+  prefetchReplans();
   for (auto& robot : m_robots) robot.second.runTask();
+  m_topology.dropPrefetchedReplans();
   addTimeCostProbe("runOrder.runRobotTask");
   {
     // Each robot's collision step sees the paths the robots before it took.
@@ -199,6 +208,24 @@ void VyrDispatcher::runOrder() {
   if (MAPF.get()) mapf::showHeldRobotsOnRings(this);
   // The multi-agent planner plans the robots' ways together itself.
   if (!MAPF.get()) giveWayInCircularWaits(m_wait_for, m_yield_rule, m_robots);
+}
+
+void VyrDispatcher::prefetchReplans() {
+  if (!m_replan_ahead) return;
+  std::vector<qlm::algorithm::AstarTopology::ReplanRequest> requests;
+  for (const auto& robot : m_robots) {
+    qlm::algorithm::AstarTopology::ReplanRequest request;
+    if (!robot.second.replanSearchAhead(request.start, request.target)) continue;
+    request.robot = robot.first;
+    requests.push_back(std::move(request));
+  }
+  if (requests.size() < kReplanAheadMinimum) return;
+  if (!m_replan_pool) {
+    const size_t hardware = std::thread::hardware_concurrency();
+    if (hardware < 2) return;
+    m_replan_pool = std::make_unique<qlm::utils::ThreadPool>(std::min(hardware - 1, kReplanWorkers));
+  }
+  m_topology.prefetchReplans(requests, *m_replan_pool, kReplanAheadMinimum);
 }
 
 std::vector<OccupiedSegment> VyrDispatcher::getOccupiedSegments(const Robot& robot,

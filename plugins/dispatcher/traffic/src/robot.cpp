@@ -63,6 +63,19 @@ void Robot::runTask() {
   QLM_LOG(debug, name, "runTask", taskDispatcher.m_task_list.size());
 }
 
+bool Robot::replanSearchAhead(int32_t& start, int32_t& target) const {
+  const RobotOrder* order = currentOrder();
+  if (!order || order->state == ORDERSTATE::STOPPED) return false;
+  if (order->state != ORDERSTATE::RUNNING && dispatchState != ORDERSTATE::FAILED) return false;
+  const auto index = order->currentBlockIndex;
+  if (!underControl || index < 0 || index >= static_cast<int64_t>(order->blockIdList.size())) return false;
+  if (!order->blocks.count(order->blockIdList[static_cast<size_t>(index)])) return false;
+  // The branches of runTask that call taskDispatcher.run.
+  const bool runs = !dispatcher->MAPF.get() ||
+                    (!dispatcher->m_mapf_init_pending && !dispatcher->m_mapf_not_ready && mapfSelfPlan);
+  return runs && taskDispatcher.replanSearchAhead(start, target);
+}
+
 void Robot::runExcutor() {
   if (!resetPending && (dispatchState == ORDERSTATE::RUNNING || dispatchState == ORDERSTATE::FAILED)) {
     if (underControl) {

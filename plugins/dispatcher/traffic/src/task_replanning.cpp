@@ -43,6 +43,28 @@ bool TaskDispatcher::planPathBasedonTaskList() {
   return initTask(m_next_path);
 }
 
+bool TaskDispatcher::replanSearchAhead(int32_t& start, int32_t& target) const {
+  if (m_new_block || (m_step != FOLLOW_PATH && m_step != WAIT_BLOCKED)) return false;
+  if (m_block.location.empty() || m_block.location == SELF_POSITION || m_next_path.size() <= 2) return false;
+  // location2Id without its log lines: a bin whose point is missing is left
+  // to it.
+  const qlm::algorithm::TopoGraph* topology = m_robot->groupTopology();
+  if (!topology) return false;
+  int32_t id = -1;
+  auto bin = topology->bins.find(m_block.location);
+  if (bin != topology->bins.end()) {
+    auto point = topology->nameIds.find(bin->second.pointName);
+    if (point == topology->nameIds.end()) return false;
+    id = point->second;
+  } else if (!m_robot->getIdByLabel(m_block.location, id) && !m_robot->getIdByLm(m_block.location, id)) {
+    return false;
+  }
+  if (id < 0) return false;
+  start = m_next_path[1];
+  target = id;
+  return true;
+}
+
 void TaskDispatcher::updateOrderState() {
   const TaskExcutor& executor = m_robot->taskExcutor;
   // FAILED stays until the block is planned anew.

@@ -164,6 +164,10 @@ class Robot : public RobotState {
   // Plans the current block (task dispatcher, or the multi-agent planner's
   // path when MAPF is on).
   void runTask();
+  // The re-planning search runTask would start (taskDispatcher.run's
+  // planPathBasedonTaskList) if the task step stays as it is: false when it
+  // would not run one. Changes nothing and writes no log line.
+  bool replanSearchAhead(int32_t& start, int32_t& target) const;
   // Sends or follows move tasks; leaves the pass's move-task request.
   void runExcutor();
   // Fills the request slot: port 19206, 3066, cmd = the compact commandJson.

@@ -80,6 +80,11 @@ class TaskDispatcher {
   // Re-plans from the end of the edge being driven; false when the block's
   // location cannot be resolved or the new tasks cannot all be made.
   bool planPathBasedonTaskList();
+  // The start and target planPathBasedonTaskList would search from and to
+  // in this cycle when the step stays as it is (driving, the block taken,
+  // no new block); false when it would not search. Changes nothing and
+  // writes no log line.
+  bool replanSearchAhead(int32_t& start, int32_t& target) const;
   // After a failed charge or recognition task: drives its edge again; true
   // when it re-planned.
   bool rePlanBlock();

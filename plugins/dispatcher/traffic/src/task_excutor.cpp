@@ -3,7 +3,6 @@
 #include "traffic/task_excutor.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
 #include "task_excutor_texts.h"
@@ -12,18 +11,6 @@
 #include "utils/logger/logger.h"
 
 using namespace task_excutor;
-
-namespace {
-
-// The first eight bytes of an id (zeros beyond a shorter one): equal ids
-// have equal heads.
-uint64_t idHead(const std::string& id) {
-  uint64_t head = 0;
-  std::memcpy(&head, id.data(), std::min(id.size(), sizeof head));
-  return head;
-}
-
-}  // namespace
 
 std::string excutorStateText(int32_t state) {
   switch (state) {
@@ -82,23 +69,14 @@ void TaskExcutor::updateStatus() {
   // executor holds tens: the steps are found by their ids' hashes.
   thread_local StepsById byId;
   byId.entries.clear();
-  byId.heads.clear();
   byId.dropped = 0;
   if (!reports.empty()) {
     const std::hash<std::string> hash;
-    for (size_t i = 0; i < m_excutor_list.size(); ++i) {
-      byId.entries.emplace_back(hash(m_excutor_list[i].task_id), i);
-      byId.heads.push_back(idHead(m_excutor_list[i].task_id));
-    }
+    for (size_t i = 0; i < m_excutor_list.size(); ++i) byId.entries.emplace_back(hash(m_excutor_list[i].task_id), i);
     std::sort(byId.entries.begin(), byId.entries.end());
-    std::sort(byId.heads.begin(), byId.heads.end());
   }
   for (const auto& report : reports) {
-    // Most reports are of steps finished and dropped long ago: they change
-    // nothing, and are passed over without looking their ids up.
-    if (std::binary_search(byId.heads.begin(), byId.heads.end(), idHead(report.task_id()))) {
-      applyReport(report.task_id(), static_cast<int32_t>(report.status()), byId);
-    }
+    applyReport(report.task_id(), static_cast<int32_t>(report.status()), byId);
     if (m_state == FAILED || m_state == CANCEL) break;
   }
   QLM_LOG(debug, "current_excutor_list", m_robot->name, m_excutor_list.size(), excutorStateText(m_state));

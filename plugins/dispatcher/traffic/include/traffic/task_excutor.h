@@ -140,9 +140,6 @@ class TaskExcutor {
   struct StepsById {
     std::vector<std::pair<size_t, size_t>> entries;  // (hash of the id, place when made), sorted
     size_t dropped = 0;                              // steps erased from the front since
-    // The ids' first bytes, sorted: a report whose id starts otherwise
-    // names no step, and is passed over without hashing its id.
-    std::vector<uint64_t> heads;
   };
   // Applies one status report to the steps; `byId` indexes them.
   void applyReport(const std::string& taskId, int32_t status, StepsById& byId);

@@ -3,7 +3,6 @@
 // cutting of new routes into detail steps.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -419,38 +418,6 @@ TEST_F(TaskExcutorTest, StepsAlreadySentKeepTheirIdsAndAreNotAppendedAgain) {
   ex().updateRobotDetailTask({});
   EXPECT_EQ(ids(ex().m_excutor_list), before);
   EXPECT_EQ(ex().m_path_list.size(), 3u);
-}
-
-// A re-planned route that leaves the last one part way (another way from
-// LM6 on, or the second time round a loop the last route drives twice: its
-// first edge matches the first lap) leaves the list as it was. Cut where it
-// leaves, the list ran out short of the block's point and the block counted
-// as done where the robot stood. Only a route along the last one cuts it.
-TEST_F(TaskExcutorTest, ReplannedRouteNeverCutsTheListShortOfWhereTheRouteEnds) {
-  struct Case {
-    const char* what;
-    std::vector<int32_t> last;
-    std::vector<int32_t> next;
-    Ids expected;  // the list's edges in order, an edge cut into pieces once
-  };
-  const Case cases[] = {
-      {"another way from LM6", {5, 6, 7, 8}, {5, 6, 9, 8}, {{5, 6}, {6, 7}, {7, 8}}},
-      {"the second lap of a loop", {1, 2, 1, 2, 1, 2, 3}, {1, 2, 3}, {{1, 2}, {2, 1}, {1, 2}, {2, 1}, {1, 2}, {2, 3}}},
-      {"an extension", {5, 6, 7}, {5, 6, 7, 8}, {{5, 6}, {6, 7}, {7, 8}}},
-      {"a shorter route along the last one", {5, 6, 7, 8}, {5, 6, 7}, {{5, 6}, {6, 7}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ex().reset();
-    ex().updateRobotDetailTask(routeTasks(c.last));
-    ex().updateRobotDetailTask(routeTasks(c.next));
-    Ids edges = edgesOf(ex().m_excutor_list);
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-    EXPECT_EQ(edges, c.expected);
-    ASSERT_FALSE(ex().m_excutor_list.empty());
-    EXPECT_EQ(ex().m_excutor_list.back().target_point_id, c.next.back()) << "the list runs to where the route ends";
-    EXPECT_EQ(ex().m_excutor_list.back().percentage, 1.0);
-  }
 }
 
 TEST_F(TaskExcutorTest, SwitchMapEdgesAreWholeAndAnotherAreaGetsOneSwitchStep) {

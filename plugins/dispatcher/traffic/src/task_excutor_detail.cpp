@@ -26,14 +26,11 @@ bool plainOperation(const std::string& operation) {
   return operation.empty() || operation == "Wait" || operation == "wait";
 }
 
-// The tail of `next` that extends `previous`, where next's first edge lies
-// in previous (-1: nowhere), and whether next leaves previous before
-// previous ends (another way from some point on, or the second time round
-// a loop previous drives twice: its first edge is found on the first lap).
+// The tail of `next` that extends `previous`, and where next's first edge
+// lies in previous (-1: nowhere).
 std::vector<RobotMoveTask> extension(const std::vector<RobotMoveTask>& previous, const std::vector<RobotMoveTask>& next,
-                                     int64_t& k, bool& leaves) {
+                                     int64_t& k) {
   k = -1;
-  leaves = false;
   for (size_t j = 0; j < previous.size(); ++j) {
     if (sameEdge(previous[j], next.front())) {
       k = static_cast<int64_t>(j);
@@ -45,10 +42,7 @@ std::vector<RobotMoveTask> extension(const std::vector<RobotMoveTask>& previous,
   for (size_t i = 0; i < next.size(); ++i) {
     const size_t at = static_cast<size_t>(k) + i;
     if (at < previous.size()) {
-      if (!sameEdge(next[i], previous[at])) {
-        leaves = true;
-        break;
-      }
+      if (!sameEdge(next[i], previous[at])) break;
     } else {
       append.push_back(next[i]);
     }
@@ -61,15 +55,10 @@ std::vector<RobotMoveTask> extension(const std::vector<RobotMoveTask>& previous,
 void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTasks) {
   if (newTasks.empty()) return;
   int64_t k = -1;
-  bool leaves = false;
-  const std::vector<RobotMoveTask> append = extension(m_path_list, newTasks, k, leaves);
+  const std::vector<RobotMoveTask> append = extension(m_path_list, newTasks, k);
 
   if (append.empty()) {
-    // Only a route that runs along the last one and ends sooner cuts the
-    // list: one that leaves it matches it by edges nowhere reliably, and
-    // cut by them the list could end short of the block's point (the block
-    // would then count as done where the robot stands).
-    if (k < 0 || leaves || static_cast<size_t>(k) + newTasks.size() >= m_path_list.size()) return;
+    if (k < 0 || static_cast<size_t>(k) + newTasks.size() >= m_path_list.size()) return;
     // The route became shorter: keep what the robot holds and what is
     // still on the route.
     size_t sentPos = 0;

@@ -420,6 +420,58 @@ TEST_F(TaskExcutorTest, StepsAlreadySentKeepTheirIdsAndAreNotAppendedAgain) {
   EXPECT_EQ(ex().m_path_list.size(), 3u);
 }
 
+// Re-plans of a route with a loop (LM6 - LM7 - LM8 - LM9 - LM6 and on to
+// LM8 again): the steps kept are those still ahead of the robot, matched at
+// the pass of the loop the robot is on, and the new route's edges past them
+// follow, so that the list runs out only where the new route ends.
+TEST_F(TaskExcutorTest, ReplannedLoopingRouteKeepsTheStepsAheadAndEndsWhereTheNewRouteEnds) {
+  ASSERT_TRUE(h.setParam("PlanStep", 5.0));  // one step per edge
+  ASSERT_TRUE(h.setParam("PlanDist", 0.5));   // the robot is sent one step at a time
+  const std::vector<int32_t> looping = {5, 6, 7, 8, 9, 6, 7, 8};
+  struct Case {
+    const char* shape;
+    size_t driven;  // steps of the looping route the robot has finished
+    std::vector<int32_t> route;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"loop ahead, dropped for a way round it", 0, {5, 6, 9, 8}, {{5, 6}, {6, 9}, {9, 8}}},
+      {"loop behind, the rest sent again", 5, {6, 7, 8, 9}, {{6, 7}, {7, 8}, {8, 9}}},
+      {"edge twice at the match point, once more round", 5, {6, 7, 8, 9, 6, 7, 8},
+       {{6, 7}, {7, 8}, {8, 9}, {9, 6}, {6, 7}, {7, 8}}},
+      {"loop ahead, route only shortened", 0, {5, 6, 7, 8}, {{5, 6}, {6, 7}, {7, 8}}},
+      {"loop behind, route only shortened", 5, {6, 7, 8}, {{6, 7}, {7, 8}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ex().reset();
+    ex().run(routeTasks(looping), "b1");
+    if (c.driven > 0) {
+      reports({{ex().m_excutor_list[c.driven - 1].task_id, 4}});
+      ex().run({}, "b1");
+    }
+    ASSERT_EQ(ex().m_excutor_list.size(), looping.size() - 1 - c.driven);
+
+    ex().run(routeTasks(c.route), "b1");
+    ASSERT_EQ(edgesOf(ex().m_excutor_list), c.expected);
+    std::set<std::string> unique;
+    for (const auto& t : ex().m_excutor_list) unique.insert(t.task_id);
+    EXPECT_EQ(unique.size(), c.expected.size()) << "every step has its own id";
+
+    // The robot drives the list: the move is done only after its last step.
+    while (ex().m_excutor_list.size() > 1) {
+      reports({{ex().m_excutor_list.front().task_id, 4}});
+      ex().run({}, "b1");
+      EXPECT_EQ(ex().m_state, TaskExcutor::RUNNING);
+    }
+    EXPECT_EQ(ex().m_excutor_list.front().target_point_id, c.route.back());
+    reports({{ex().m_excutor_list.front().task_id, 4}});
+    ex().run({}, "b1");
+    EXPECT_EQ(ex().m_state, TaskExcutor::FINISHED);
+    reports({});
+  }
+}
+
 TEST_F(TaskExcutorTest, SwitchMapEdgesAreWholeAndAnotherAreaGetsOneSwitchStep) {
   ASSERT_TRUE(h.setParam("PlanStep", 0.5));
   ex().updateRobotDetailTask(routeTasks({2, 3, 11, 12}));

@@ -186,6 +186,52 @@ TEST_F(TaskReplanningTest, OrderStateFromTheStepAndTheExecutor) {
   EXPECT_EQ(tasks().m_order_state, ORDERSTATE::FAILED);
 }
 
+// The executor running out of steps ends the block only when the robot has
+// been sent the path's last edge or stands at the block's point, or when
+// its list was cut back on purpose; otherwise the rest of the way is planned
+// from where the robot stands.
+TEST_F(TaskReplanningTest, AMoveThatRanOutShortOfTheBlocksPointIsPlannedOnNotFinished) {
+  struct Case {
+    const char* what;
+    double x;
+    qlm::algorithm::TopoPos at;
+    Path path;
+    bool cutOnPurpose;
+    ORDERSTATE state;
+  };
+  const Case cases[] = {
+      {"at LM6 with LM7 and LM8 still to go", 3, {5, 6, 1.0}, {5, 6, 7, 8}, false, ORDERSTATE::RUNNING},
+      {"at LM8 (a path that passed LM6 twice)", 9, {7, 8, 1.0}, {5, 6, 7, 8}, false, ORDERSTATE::FINISHED},
+      {"last edge sent", 3, {5, 6, 1.0}, {7, 8}, false, ORDERSTATE::FINISHED},
+      {"list cut back to what was sent", 3, {5, 6, 1.0}, {5, 6, 7, 8}, true, ORDERSTATE::FINISHED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Block block = blockAt("LM8");
+    driving(block, c.path);
+    placeAt(c.x, 10, c.at);
+    TaskExcutor& executor = robot().taskExcutor;
+    executor.reset();
+    if (c.cutOnPurpose) executor.keepSentTasks();
+    executor.m_block_id = block.blockId;
+    executor.m_state = TaskExcutor::FINISHED;
+    const size_t before = logged("[R1][moveEndedShort|b1|8|");
+
+    tasks().run(block);
+    tasks().updateOrderState();
+    EXPECT_EQ(tasks().m_order_state, c.state);
+    const bool planned = c.state == ORDERSTATE::RUNNING;
+    EXPECT_EQ(logged("[R1][moveEndedShort|b1|8|") - before, planned ? 1u : 0u);
+    if (planned) {
+      EXPECT_EQ(tasks().m_step, TaskDispatcher::FOLLOW_PATH);
+      EXPECT_EQ(tasks().m_next_path.back(), 8);
+      ASSERT_FALSE(tasks().m_task_list.empty());
+      EXPECT_EQ(tasks().m_task_list.back().target_point_id, 8);
+      EXPECT_EQ(executor.m_state, TaskExcutor::RUNNING);
+    }
+  }
+}
+
 TEST_F(TaskReplanningTest, AFailedTaskThatCannotBeReplannedFailsTheBlockUntilItIsPlannedAnew) {
   Block block = blockAt("LM3");
   driving(block, {1, 2, 3});

@@ -84,6 +84,14 @@ void TaskDispatcher::run(const Block& block) {
         if (m_robot->stationary && !planBlockStep(block)) return;
         break;
       case FOLLOW_PATH:
+        if (moveEndedShort()) {
+          // Not the block's end: plan the rest of the way from where the
+          // robot stands (the executor stays on this block meanwhile).
+          m_robot->taskExcutor.reset();
+          m_robot->taskExcutor.m_block_id = m_block.blockId;
+          m_step = PLAN_BLOCK;
+          break;
+        }
         if (blocked) {
           m_blocked_since = steadyNowNs();
           m_step = WAIT_BLOCKED;

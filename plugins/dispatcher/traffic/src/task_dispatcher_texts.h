@@ -32,6 +32,9 @@ const char* const kChargeOperation = "Charge";
 
 // Nearer than this (metres) a robot stands at a point.
 constexpr double kAtPointDistance = 0.1;
+// Farther than this from the block's point, a move that ran out of steps
+// has not reached it.
+constexpr double kShortOfTargetDistance = 1.0;
 
 // Every id followed by "|": "5|6|7|".
 inline std::string idsText(const std::vector<int32_t>& ids) {

@@ -45,6 +45,7 @@ void TaskExcutor::reset() {
   m_excutor_list.clear();
   m_out_list.clear();
   m_path_list.clear();
+  m_stops_short = false;
   if (m_robot) m_robot->clearQLMTaskList();
 }
 
@@ -58,7 +59,10 @@ void TaskExcutor::run(const std::vector<RobotMoveTask>& newTasks, const std::str
 
 bool TaskExcutor::hasTasks() const { return !m_excutor_list.empty(); }
 
-void TaskExcutor::keepSentTasks() { m_excutor_list = m_out_list; }
+void TaskExcutor::keepSentTasks() {
+  m_excutor_list = m_out_list;
+  m_stops_short = true;
+}
 
 // ---- following the reports ----
 

@@ -26,17 +26,45 @@ bool plainOperation(const std::string& operation) {
   return operation.empty() || operation == "Wait" || operation == "wait";
 }
 
+bool onRoute(const RobotMoveTask& step) {
+  return step.source_point_id >= 0 && step.target_point_id >= 0 && step.id != SELF_POSITION;
+}
+
+// Where in `previous` the robot is: a route that passes an edge twice
+// holds next's first edge more than once, and the occurrence the robot is
+// at is the one from which previous's edges run on as the steps still
+// held do (to previous's end). The first occurrence when that says nothing
+// (-1: nowhere).
+int64_t robotOccurrence(const std::vector<RobotMoveTask>& previous, const RobotMoveTask& first,
+                        const std::vector<RobotMoveTask>& held) {
+  int64_t firstFound = -1;
+  size_t found = 0;
+  for (size_t j = 0; j < previous.size(); ++j) {
+    if (!sameEdge(previous[j], first)) continue;
+    if (firstFound < 0) firstFound = static_cast<int64_t>(j);
+    ++found;
+  }
+  if (found < 2) return firstFound;
+  std::vector<const RobotMoveTask*> runs;  // one per edge still held, in order
+  for (const RobotMoveTask& step : held) {
+    if (!onRoute(step)) continue;
+    if (runs.empty() || !sameEdge(*runs.back(), step)) runs.push_back(&step);
+  }
+  for (size_t j = static_cast<size_t>(firstFound); j < previous.size(); ++j) {
+    if (!sameEdge(previous[j], first)) continue;
+    if (runs.empty() || j + runs.size() != previous.size()) continue;
+    bool same = true;
+    for (size_t r = 0; same && r < runs.size(); ++r) same = sameEdge(previous[j + r], *runs[r]);
+    if (same) return static_cast<int64_t>(j);
+  }
+  return firstFound;
+}
+
 // The tail of `next` that extends `previous`, and where next's first edge
 // lies in previous (-1: nowhere).
 std::vector<RobotMoveTask> extension(const std::vector<RobotMoveTask>& previous, const std::vector<RobotMoveTask>& next,
-                                     int64_t& k) {
-  k = -1;
-  for (size_t j = 0; j < previous.size(); ++j) {
-    if (sameEdge(previous[j], next.front())) {
-      k = static_cast<int64_t>(j);
-      break;
-    }
-  }
+                                     const std::vector<RobotMoveTask>& held, int64_t& k) {
+  k = robotOccurrence(previous, next.front(), held);
   if (k < 0) return next;
   std::vector<RobotMoveTask> append;
   for (size_t i = 0; i < next.size(); ++i) {
@@ -55,7 +83,7 @@ std::vector<RobotMoveTask> extension(const std::vector<RobotMoveTask>& previous,
 void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTasks) {
   if (newTasks.empty()) return;
   int64_t k = -1;
-  const std::vector<RobotMoveTask> append = extension(m_path_list, newTasks, k);
+  const std::vector<RobotMoveTask> append = extension(m_path_list, newTasks, m_excutor_list, k);
 
   if (append.empty()) {
     if (k < 0 || static_cast<size_t>(k) + newTasks.size() >= m_path_list.size()) return;
@@ -85,6 +113,29 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
     QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, "removePath", m_out_list.size(), kept.size(),
             m_excutor_list.size(), append.size(), m_path_list.size(), k, newTasks.size());
     m_excutor_list = std::move(kept);
+    // Past the last edge of the new route that a kept step is on.
+    size_t routeEnd = 0;
+    for (const RobotMoveTask& step : m_excutor_list) {
+      if (!onRoute(step)) continue;
+      for (size_t r = routeEnd > 0 ? routeEnd - 1 : 0; r < newTasks.size(); ++r) {
+        if (sameEdge(newTasks[r], step)) {
+          routeEnd = r + 1;
+          break;
+        }
+      }
+    }
+    // A new route that leaves the old one (a detour, or a loop dropped or
+    // added) keeps the steps up to where it leaves; its edges from there on
+    // are driving steps too, or the list would run out before the route's
+    // end and the move would count as done short of its target.
+    if (routeEnd > 0 && routeEnd < newTasks.size()) {
+      const std::vector<RobotMoveTask> rest(newTasks.begin() + static_cast<std::ptrdiff_t>(routeEnd), newTasks.end());
+      appendPieces(rest, false);
+      m_excutor_list.back().reach_angle = rest.back().reach_angle;
+      markBlockGroupStops();
+      insertMapSwitches();
+      QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, "rejoin", routeEnd, rest.size(), m_excutor_list.size());
+    }
     assignMoveTasks(m_path_list, newTasks.data(), newTasks.data() + newTasks.size());
     return;
   }
@@ -95,7 +146,9 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
     // A new route: the robot keeps what it was sent.
     assignMoveTasks(m_excutor_list, m_out_list.data(), m_out_list.data() + m_out_list.size());
   }
-  appendPieces(append);
+  // Only a new route can hold steps the robot was sent: an extension's
+  // edges come after all of them (a loop can bring a sent edge back).
+  appendPieces(append, append.size() == newTasks.size());
   if (!m_excutor_list.empty()) m_excutor_list.back().reach_angle = append.back().reach_angle;
   markBlockGroupStops();
   insertMapSwitches();
@@ -110,13 +163,14 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
   assignMoveTasks(m_path_list, newTasks.data(), newTasks.data() + newTasks.size());
 }
 
-void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append) {
+void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append, bool mayBeSent) {
   DispatchSite* owner = m_robot->dispatcher;
   const double planStep = owner ? owner->PlanStep.get() : 1.0;
   const RobotMoveTask& lastOfRoute = append.back();
   size_t sentPos = 0;
   // A step the robot was already sent: on the same edge, ending no earlier.
   auto alreadySent = [&](const RobotMoveTask& piece) {
+    if (!mayBeSent) return false;
     for (size_t j = sentPos; j < m_out_list.size(); ++j) {
       if (sameEdge(m_out_list[j], piece) && m_out_list[j].percentage + kEpsilon >= piece.percentage) {
         sentPos = j;

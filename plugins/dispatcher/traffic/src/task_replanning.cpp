@@ -113,6 +113,20 @@ ORDERSTATE TaskDispatcher::followingState() {
   }
 }
 
+bool TaskDispatcher::moveEndedShort() const {
+  const TaskExcutor& executor = m_robot->taskExcutor;
+  if (executor.m_state != TaskExcutor::FINISHED || executor.m_stops_short || !executor.m_excutor_list.empty() ||
+      executor.m_block_id != m_block.blockId || m_block.location == SELF_POSITION || m_next_path.size() <= 2) {
+    return false;
+  }
+  const qlm::algorithm::Landmark target = m_robot->getLandmark(m_next_path.back(), false);
+  if (target.id < 0) return false;
+  const double dist = std::hypot(m_robot->x - target.x, m_robot->y - target.y);
+  if (dist <= kShortOfTargetDistance) return false;
+  QLM_LOG(warning, robotName(), "moveEndedShort", m_block.blockId, target.id, dist, m_next_path.size());
+  return true;
+}
+
 ORDERSTATE TaskDispatcher::avoidingState() const {
   switch (m_robot->taskExcutor.m_state) {
     case TaskExcutor::FINISHED:

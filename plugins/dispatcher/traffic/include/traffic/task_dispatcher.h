@@ -154,6 +154,10 @@ class TaskDispatcher {
                      const qlm::algorithm::CubicBezier* nextCurve, int32_t next);
   // The order state for FOLLOW_PATH and WAIT_BLOCKED from the executor's.
   ORDERSTATE followingState();
+  // The executor ran out of steps for this block with the robot still
+  // short of the path's end (the last edge never sent, the robot away from
+  // the target point).
+  bool moveEndedShort() const;
   ORDERSTATE avoidingState() const;
   // The re-planned path of a failed task, made into tasks.
   void planFailedTaskPath(const std::vector<int32_t>& path, const char* what);

@@ -124,10 +124,16 @@ class TaskExcutor {
   std::vector<RobotMoveTask> m_last_out_list;  // the window of the previous pass
   std::string m_block_id;
   std::vector<RobotMoveTask> m_path_list;
+  // Set when the list was cut back to what the robot was sent on purpose
+  // (keepSentTasks): the robot stops short of the route's end and that
+  // counts as the move being done. Cleared by reset.
+  bool m_stops_short = false;
 
  private:
   // Steps of updateRobotDetailTask.
-  void appendPieces(const std::vector<RobotMoveTask>& append);
+  // mayBeSent: pieces the robot was already sent (in m_out_list) are not
+  // appended again.
+  void appendPieces(const std::vector<RobotMoveTask>& append, bool mayBeSent);
   void markBlockGroupStops();
   void insertMapSwitches();
   void setDispatcherArgs(RobotMoveTask& task) const;

@@ -23,8 +23,10 @@
 //  - qlm's CPU use over the window, and the machine's load average.
 //
 // Orders stay in one zone by default (--orders zone): both bins of an order
-// lie in the same module, so an order is the same work for a robot at every
-// fleet size and the finished share compares across sizes. With
+// lie in the same module, one of the modules whose robots park there (the
+// grid's last row may hold modules without robots: they get no orders), so
+// an order is the same work for a robot at every fleet size and the
+// finished share compares across sizes. With
 // --orders site both bins are drawn from the whole site, so the routes grow
 // with the site (about 23 m from bin to bin at 10 robots, 57 m at 100, 76 m
 // at 300, 121 m at 1,000) while the rate per robot stays the same.
@@ -215,6 +217,11 @@ struct Site {
   json map;
   json scene;
   std::vector<std::string> bins;  // module by module, kBinsPerModule each
+  // The bins of the modules that have robots, module by module: the zones
+  // of zone orders. The grid of modules is square-ish, so its last row may
+  // hold modules without robots (10 modules in 4 rows of 3 at 100 robots);
+  // their aisles carry traffic but get no orders of their own.
+  std::vector<std::string> zoneBins;
   std::vector<std::string> robots;
 };
 
@@ -241,6 +248,8 @@ class SiteBuilder {
       }
     }
     for (int m = 0; m < modules_; ++m) parking(m, site);
+    site.zoneBins.assign(site.bins.begin(), site.bins.begin() + static_cast<std::ptrdiff_t>(modules_ * kBinsPerModule));
+    checkZones(site);
 
     site.map = json{{"header",
                      {{"map_type", "2D-Map"},
@@ -320,6 +329,23 @@ class SiteBuilder {
     west_.push_back(west);
   }
 
+  // Each zone of zone orders lies in one module cell of the grid, and its
+  // robots park in that cell: an order is then the same work at every
+  // fleet size. Throws when the generated site breaks this.
+  void checkZones(const Site& site) const {
+    if (site.zoneBins.size() != static_cast<size_t>(modules_) * kBinsPerModule)
+      throw std::logic_error("zone bins do not fill the modules with robots");
+    for (size_t k = 0; k < site.zoneBins.size(); ++k) {
+      const size_t zone = k / kBinsPerModule;
+      const std::pair<int, int>& cell = binCell_.at(site.zoneBins[k]);
+      const std::pair<int, int> robotsCell = parkCell_.at(zone * kRobotsPerModule);
+      if (cell != robotsCell) {
+        throw std::logic_error("bin " + site.zoneBins[k] + " of zone " + std::to_string(zone) +
+                               " is not in the cell its robots park in");
+      }
+    }
+  }
+
   // Lane node of station `s` (index into kStations) of module column `col`.
   static size_t laneIndex(int col, int s) { return 1 + static_cast<size_t>(col) * 8 + static_cast<size_t>(s); }
 
@@ -342,6 +368,7 @@ class SiteBuilder {
                           {"type", "json"},
                           {"string_value", R"([{"Load":{"operation":"JackLoad"}},{"Unload":{"operation":"JackUnload"}}])"}}}}});
       site.bins.push_back(bin);
+      binCell_[bin] = {row, col};
     }
     nodes.push_back(east_[row + 1][at]);  // the next row's aisle goes on from here
     for (size_t i = 0; i + 1 < nodes.size(); ++i) {
@@ -378,7 +405,10 @@ class SiteBuilder {
       const std::string tag = charger ? chargeTag : site.robots[static_cast<size_t>(first + k)] + ":1";
       tags_.push_back({{"instance_name", spot},
                        {"property", {{{"key", charger ? "chargePoint" : "parkPoint"}, {"type", "string"}, {"tag", tag}}}}});
-      if (!charger) parkOf_.push_back(spot);
+      if (!charger) {
+        parkOf_.push_back(spot);
+        parkCell_.push_back({row, col});
+      }
     }
   }
 
@@ -395,6 +425,8 @@ class SiteBuilder {
   std::vector<std::vector<std::string>> east_;
   std::vector<std::vector<std::string>> west_;
   std::vector<std::string> parkOf_;  // by robot index
+  std::vector<std::pair<int, int>> parkCell_;           // (row, column) of each robot's park point
+  std::map<std::string, std::pair<int, int>> binCell_;  // (row, column) of each bin's aisle
 };
 
 // ------------------------------------------------------- the install tree
@@ -832,7 +864,8 @@ Result runSize(int robots, double minutes, const Options& options, const fs::pat
   Installation inst(dir, site, options.bin, options.debugLog);
   r.archiveMiB = static_cast<double>(fileSize(inst.userData() / "resources/scene/scene.zip")) / (1024.0 * 1024.0);
   std::cerr << "[" << robots << " robots] " << site.bins.size() << " bins, " << site.map["advanced_point_list"].size()
-            << " points, " << site.map["advanced_curve_list"].size() << " paths, archive " << r.archiveMiB
+            << " points, " << site.map["advanced_curve_list"].size() << " paths, "
+            << site.zoneBins.size() / kBinsPerModule << " order zones, archive " << r.archiveMiB
             << " MiB; starting qlm" << std::endl;
 
   const auto started = Clock::now();
@@ -863,7 +896,8 @@ Result runSize(int robots, double minutes, const Options& options, const fs::pat
                                              std::chrono::duration<double>(options.warmupMinutes * 60.0));
   const auto streamEnd =
       streamStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60.0));
-  OrderStream stream(inst.httpPort, site.bins, options.siteWideOrders ? 0 : kBinsPerModule, perSecond,
+  OrderStream stream(inst.httpPort, options.siteWideOrders ? site.bins : site.zoneBins,
+                     options.siteWideOrders ? 0 : kBinsPerModule, perSecond,
                      options.senders, streamStart, streamEnd);
 
   std::this_thread::sleep_until(windowStart);

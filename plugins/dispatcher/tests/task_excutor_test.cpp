@@ -332,6 +332,14 @@ TEST_F(TaskExcutorTest, OnlyStepsAfterTheLastReportedOneAreSent) {
   ASSERT_EQ(window.size(), 3u);
   EXPECT_EQ(requested(), window);
 
+  // A report of a later step only: the steps before it are not sent again.
+  robot().commandJson = nlohmann::json::object();
+  reports({{window[1], 1}});
+  robot().keepLastMoveTasks();
+  ex().run({}, "b1");
+  ASSERT_EQ(ids(ex().m_out_list), window);
+  EXPECT_EQ(requested(), (std::vector<std::string>{window[2]}));
+
   // The robot reports the first two; the third was received but not yet
   // reported: it is sent again.
   robot().commandJson = nlohmann::json::object();

@@ -751,8 +751,10 @@ void TaskExcutor::cutWindow(const RobotMoveTask& stop, bool& invalidStop) {
 
 void TaskExcutor::writeRequest(size_t candidateCount) {
   const auto& reports = m_robot->status.moves_status().task_status_package().task_status_list();
+  // The last step of the window the robot reports: walked from the back,
+  // the robot usually knows all but the newest few.
   int64_t known = -1;
-  for (size_t i = 0; i < m_out_list.size(); ++i) {
+  for (size_t i = m_out_list.size(); known < 0 && i-- > 0;) {
     for (const auto& report : reports) {
       if (report.task_id() == m_out_list[i].task_id) {
         known = static_cast<int64_t>(i);

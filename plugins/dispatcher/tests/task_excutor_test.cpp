@@ -159,7 +159,8 @@ TEST_F(TaskExcutorTest, FailedCancelledAndSuspendedStepsGoIntoTheStoredOrderMess
 // The steps a report list finds, against a walk of the step list per
 // report (the reference below): lists with repeated ids, reports of every
 // status in every order, ids the executor never made (some sharing a long
-// start with a step's id), from every state a pass may begin in.
+// start with a step's id, some all but a few inner characters), from every
+// state a pass may begin in.
 TEST_F(TaskExcutorTest, ReportsFindTheStepsAWalkOfTheListFinds) {
   giveOrder(blockAt("LM3"));
   const double length = robot().edgeCurve(1, 2)->getTotalLength();
@@ -210,8 +211,20 @@ TEST_F(TaskExcutorTest, ReportsFindTheStepsAWalkOfTheListFinds) {
     }
   };
   std::mt19937 random(65);
-  const char* const names[] = {"a",           "b",           "c",         "step-0001-d", "step-0001-e",
-                               "step-0002-f", "step-0001-z", "step-00", "never-sent"};
+  // The first eight may be steps. The long ids share their length, their
+  // first, middle and last eight characters and differ only in between.
+  const char* const names[] = {"a",
+                               "b",
+                               "c",
+                               "step-0001-d",
+                               "step-0001-e",
+                               "step-0002-f",
+                               "0c1f5e2a-7d41-4b6e-9a3c-52e8d10f77b4",
+                               "0c1f5e2a-7d42-4b6e-9a3c-53e8d10f77b4",
+                               "step-0001-z",
+                               "step-00",
+                               "never-sent",
+                               "0c1f5e2a-7d41-4b6e-9a3c-54e8d10f77b4"};
   const int32_t startStates[] = {TaskExcutor::RUNNING, TaskExcutor::FAILED, TaskExcutor::CANCEL,
                                  TaskExcutor::SUSPENDED};
   for (int round = 0; round < 600; ++round) {
@@ -220,13 +233,13 @@ TEST_F(TaskExcutorTest, ReportsFindTheStepsAWalkOfTheListFinds) {
     expected.state = startStates[random() % 4];
     const int count = static_cast<int>(random() % 9);
     for (int i = 0; i < count; ++i) {
-      RobotMoveTask s = step(names[random() % 6], random() % 2 ? 1 : 2, random() % 2 ? 2 : 3, 7.0);
+      RobotMoveTask s = step(names[random() % 8], random() % 2 ? 1 : 2, random() % 2 ? 2 : 3, 7.0);
       s.percentage = 0.1 * static_cast<double>(1 + random() % 10);
       expected.steps.push_back(s);
     }
     std::vector<std::pair<std::string, int32_t>> entries;
     const int reported = static_cast<int>(random() % 13);
-    for (int i = 0; i < reported; ++i) entries.emplace_back(names[random() % 9], static_cast<int32_t>(random() % 7));
+    for (int i = 0; i < reported; ++i) entries.emplace_back(names[random() % 12], static_cast<int32_t>(random() % 7));
     expected.message = storedOrderMsg();
     ex().m_excutor_list = expected.steps;
     ex().m_state = expected.state;
@@ -318,6 +331,14 @@ TEST_F(TaskExcutorTest, OnlyStepsAfterTheLastReportedOneAreSent) {
   const std::vector<std::string> window = ids(ex().m_out_list);
   ASSERT_EQ(window.size(), 3u);
   EXPECT_EQ(requested(), window);
+
+  // A report of a later step only: the steps before it are not sent again.
+  robot().commandJson = nlohmann::json::object();
+  reports({{window[1], 1}});
+  robot().keepLastMoveTasks();
+  ex().run({}, "b1");
+  ASSERT_EQ(ids(ex().m_out_list), window);
+  EXPECT_EQ(requested(), (std::vector<std::string>{window[2]}));
 
   // The robot reports the first two; the third was received but not yet
   // reported: it is sent again.

@@ -3,7 +3,8 @@
 #include "traffic/task_excutor.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstdint>
+#include <cstring>
 
 #include "task_excutor_texts.h"
 #include "traffic/dispatch_site.h"
@@ -11,6 +12,36 @@
 #include "utils/logger/logger.h"
 
 using namespace task_excutor;
+
+namespace {
+
+uint64_t loadWord(const char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// The key a step id is found by: the length and three words of it (front,
+// middle, back) mixed, or every byte of a short id. Step ids are random
+// texts (all of their words differ), so this sorts them apart as well as a
+// hash of every byte at a fraction of the cost; ids that share a key are
+// told apart by comparing the texts, as with any hash.
+size_t stepIdKey(const std::string& id) {
+  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+  const char* bytes = id.data();
+  const size_t size = id.size();
+  uint64_t key = (static_cast<uint64_t>(size) + 1) * kMix;
+  if (size >= sizeof(uint64_t)) {
+    key = (key ^ loadWord(bytes)) * kMix;
+    key = (key ^ loadWord(bytes + (size - sizeof(uint64_t)) / 2)) * kMix;
+    key = (key ^ loadWord(bytes + size - sizeof(uint64_t))) * kMix;
+  } else {
+    for (size_t i = 0; i < size; ++i) key = (key ^ static_cast<unsigned char>(bytes[i])) * kMix;
+  }
+  return static_cast<size_t>(key ^ (key >> 29));
+}
+
+}  // namespace
 
 std::string excutorStateText(int32_t state) {
   switch (state) {
@@ -70,13 +101,12 @@ void TaskExcutor::updateStatus() {
   m_last_failed_task = RobotMoveTask();
   const auto& reports = m_robot->status.moves_status().task_status_package().task_status_list();
   // A robot reports every step it still knows (a hundred and more) and the
-  // executor holds tens: the steps are found by their ids' hashes.
+  // executor holds tens: the steps are found by their ids' keys.
   thread_local StepsById byId;
   byId.entries.clear();
   byId.dropped = 0;
   if (!reports.empty()) {
-    const std::hash<std::string> hash;
-    for (size_t i = 0; i < m_excutor_list.size(); ++i) byId.entries.emplace_back(hash(m_excutor_list[i].task_id), i);
+    for (size_t i = 0; i < m_excutor_list.size(); ++i) byId.entries.emplace_back(stepIdKey(m_excutor_list[i].task_id), i);
     std::sort(byId.entries.begin(), byId.entries.end());
   }
   for (const auto& report : reports) {
@@ -88,7 +118,7 @@ void TaskExcutor::updateStatus() {
 
 // Every step with the id, front to back, as a walk of the list meets them.
 void TaskExcutor::applyReport(const std::string& taskId, int32_t status, StepsById& byId) {
-  const size_t key = std::hash<std::string>()(taskId);
+  const size_t key = stepIdKey(taskId);
   auto match = std::lower_bound(byId.entries.begin(), byId.entries.end(), std::make_pair(key, size_t{0}));
   for (; match != byId.entries.end() && match->first == key; ++match) {
     if (match->second < byId.dropped) continue;  // erased

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "edge_samples.h"
@@ -314,11 +315,13 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
   RobotMoveTask collisionStop;
   uint64_t collisionIndex = 0;
 
-  // The robot may first turn on the spot to the edge's heading.
-  const double startHeading = edgeStartHeading(curve);
+  // The robot may first turn on the spot to the edge's heading (only read
+  // when it may).
+  const bool turnsFirst = checkRotate && groupStart == 0 && startFraction < kEpsilon;
+  const double startHeading = turnsFirst ? edgeStartHeading(curve) : 0.0;
   bool mayRotate = false;
   std::pair<bool, bool> turnBlocked{false, false};  // clockwise, anticlockwise
-  if (checkRotate && groupStart == 0 && startFraction < kEpsilon) {
+  if (turnsFirst) {
     const double d = std::abs(qlm::algorithm::rad2deg(qlm::algorithm::normalizeAngle(startHeading - robot.theta)));
     if (d > turnAngle) {
       mayRotate = true;
@@ -451,7 +454,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
   }
   Conflict conflict;
   conflict.found = collided;
-  conflict.stop = collisionStop;
+  conflict.stop = std::move(collisionStop);
   conflict.index = collisionIndex;
   return conflict;
 }
@@ -751,8 +754,10 @@ void TaskExcutor::cutWindow(const RobotMoveTask& stop, bool& invalidStop) {
 
 void TaskExcutor::writeRequest(size_t candidateCount) {
   const auto& reports = m_robot->status.moves_status().task_status_package().task_status_list();
+  // The last step of the window the robot reports: walked from the back,
+  // the robot usually knows all but the newest few.
   int64_t known = -1;
-  for (size_t i = 0; i < m_out_list.size(); ++i) {
+  for (size_t i = m_out_list.size(); known < 0 && i-- > 0;) {
     for (const auto& report : reports) {
       if (report.task_id() == m_out_list[i].task_id) {
         known = static_cast<int64_t>(i);

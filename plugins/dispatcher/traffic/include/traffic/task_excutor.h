@@ -144,7 +144,7 @@ class TaskExcutor {
   void writeRequest(size_t candidateCount);
   // The steps by task id, for following a long report list.
   struct StepsById {
-    std::vector<std::pair<size_t, size_t>> entries;  // (hash of the id, place when made), sorted
+    std::vector<std::pair<size_t, size_t>> entries;  // (key of the id, place when made), sorted
     size_t dropped = 0;                              // steps erased from the front since
   };
   // Applies one status report to the steps; `byId` indexes them.

@@ -1,5 +1,6 @@
 // Topics between plug-in objects: creation, connection rules, synchronous
 // delivery, stored copies, slow-delivery log lines and serialised input.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -189,6 +190,55 @@ TEST(Topics, MapMessagesAreDeliveredAsFreshCopies) {
   qlm::protocol::Message_Map stored;
   listener.getSubscriberData(stored);
   EXPECT_EQ(stored.map_directory(), "v2");
+}
+
+// Readers copy the stored message while deliveries replace it: every copy
+// is one whole publication (all fields from the same one), and a reader
+// never goes back to an older one.
+TEST(Topics, StoredCopiesAreWholePublicationsWhileReadersRace) {
+  Talker talker("Talker");
+  Listener listener("Listener");
+  talker.setSubscriberCallBack();
+  listener.setSubscriberCallBack();
+  talker.connectTo(&listener, kTopic);
+  constexpr int kPublications = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> backwards{0};
+  std::atomic<int> reads{0};
+  auto reader = [&] {
+    int last = 0;
+    Message_Action stored;
+    while (!done.load()) {
+      listener.getSubscriberData(stored);
+      const int v = stored.timeout();
+      if (v == 0) continue;  // nothing delivered yet: the default message
+      if (stored.result() != v || stored.external_over_id() != v || stored.finish_delay() != static_cast<uint32_t>(v))
+        ++torn;
+      if (v < last) ++backwards;
+      last = v;
+      ++reads;
+    }
+  };
+  std::thread first(reader);
+  std::thread second(reader);
+  for (int i = 1; i <= kPublications; ++i) {
+    Message_Action m;
+    m.set_timeout(i);
+    m.set_result(i);
+    m.set_external_over_id(i);
+    m.set_finish_delay(static_cast<uint32_t>(i));
+    talker.publishTopic(m);
+  }
+  done.store(true);
+  first.join();
+  second.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  Message_Action stored;
+  listener.getSubscriberData(stored);
+  EXPECT_EQ(stored.timeout(), kPublications);
 }
 
 TEST(Topics, SerialisedInputIsCheckedAndTheCallBackGetsItsOwnCopy) {

@@ -25,14 +25,16 @@ GraphReach::GraphReach(const SearchGraph& graph, const std::map<PathKey, SharedC
   // times the sum of its steps' straight distances, which is at least the
   // straight distance between its ends.
   double ratio = 1.0;
+  edgeLength_.assign(graph.edgeCount(), 0.0);
   for (int32_t n = 0; n < static_cast<int32_t>(graph.size()); ++n) {
     const SearchGraph::Node& from = graph.node(n);
     for (uint32_t e = graph.firstEdge(n); e != graph.firstEdge(n + 1); ++e) {
       const SearchGraph::Node& to = graph.node(graph.target(e));
-      const double chord = distance(Point{from.x, from.y}, Point{to.x, to.y});
-      if (chord <= 0.0) continue;
       auto path = paths.find(PathKey{from.id, to.id});
       const double length = path == paths.end() || !path->second ? 0.0 : path->second->getTotalLength();
+      edgeLength_[e] = length;
+      const double chord = distance(Point{from.x, from.y}, Point{to.x, to.y});
+      if (chord <= 0.0) continue;
       ratio = std::min(ratio, std::max(0.0, length / chord));
     }
   }

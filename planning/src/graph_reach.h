@@ -29,6 +29,9 @@ class GraphReach {
   // A factor k such that the length a search counts for any path between two
   // landmarks is at least k times their straight distance; in [0, 1].
   double lengthRatio() const { return lengthRatio_; }
+  // The length a search counts for the graph's edge `e`: its curve's
+  // length, 0 when the group holds no curve for it.
+  double edgeLength(uint32_t e) const { return edgeLength_[e]; }
 
  private:
   void findComponents(const SearchGraph& graph);
@@ -40,6 +43,7 @@ class GraphReach {
   // emptied when it holds more than kMemoLimit sets.
   mutable std::unordered_map<int32_t, std::vector<uint64_t>> memo_;
   double lengthRatio_ = 0.0;
+  std::vector<double> edgeLength_;  // per search-graph edge
 };
 
 }  // namespace algorithm

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <random>
 
 #include "planning/astar_topology.h"
+#include "planning/path_length_front.h"
 #include "planning/path_result_cache.h"
 #include "site_maps.h"
 #include "topology_fixture.h"
@@ -390,6 +392,96 @@ TEST(AStarWithoutSearch, ReachabilityAndLowerBoundAgreeWithTheSearch) {
   }
   EXPECT_FALSE(AstarTopology().pathExists("R1", TopoPos{1, 2, 0.5}, 2));
   EXPECT_EQ(AstarTopology().pathCostLowerBound("R1", TopoPos{1, 2, 0.5}, 2), -1.0);
+}
+
+// The shortest-walk front's bounds, grown fully or only part of the way,
+// against the search from each of a robot's start positions (the best of
+// them), on the network of two unlinked parts with the noise on and off:
+// never above what the search gives, -1 exactly where no search finds a
+// path, and final once the front reached the target.
+TEST(PathLengthFront, BoundsNeverExceedTheSearch) {
+  for (const bool noisy : {false, true}) {
+    AstarTopology topo;
+    topo.setAngleFactor(0.7);
+    topo.setCurveFactor(0.05);
+    topo.clear();
+    test::insertArea(topo, "A", test::mixedGrid(16, 12, 1.5, 11));
+    test::insertArea(topo, "B", test::mixedGrid(6, 6, 1.5, 12, 1001, {40, 0}));
+    topo.init();
+    if (noisy) {
+      topo.seedNoise(5);
+    } else {
+      topo.setNoiseSource([] { return 0; });
+    }
+    const TopoGraph& graph = topo.groups.at("G");
+    std::mt19937 rng(13);
+    auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    PathLengthFront front;
+    int reached = 0;
+    int partial = 0;
+    int missing = 0;
+    for (int q = 0; q < 400; ++q) {
+      const PathKey on = std::next(graph.paths.begin(), static_cast<long>(pick(graph.paths.size())))->first;
+      const double p = std::uniform_real_distribution<double>(0, 1)(rng);
+      // Between two landmarks: both ends are starts, as for a robot.
+      const std::vector<TopoPos> starts{{on.first, on.second, p}, {on.second, on.first, 1.0 - p}};
+      ASSERT_TRUE(front.start(topo, "R1", starts));
+      // One front answers several targets, some only part of the way.
+      for (int t = 0; t < 8; ++t) {
+        const int32_t target =
+            std::next(graph.landmarks.begin(), static_cast<long>(pick(graph.landmarks.size())))->first;
+        double best = -1.0;
+        for (const TopoPos& start : starts) {
+          Ids out;
+          const double cost = topo.AStarAlgorithm("R1", start, target, out, false);
+          if (cost >= 0.0 && (best < 0.0 || cost < best)) best = cost;
+        }
+        const double enough = t % 3 == 0 ? std::uniform_real_distribution<double>(0, 20)(rng)
+                                         : std::numeric_limits<double>::infinity();
+        const double bound = front.lowerBound(target, enough);
+        SCOPED_TRACE("query " + std::to_string(q) + " target " + std::to_string(target));
+        if (best >= 0.0) {
+          ASSERT_GE(bound, 0.0);
+          ASSERT_LE(bound, best);
+          ++(front.reached() ? reached : partial);
+        } else if (front.reached() || std::isinf(enough)) {
+          ASSERT_EQ(bound, -1.0);
+          ++missing;
+        }
+      }
+    }
+    EXPECT_GT(reached, 1000) << noisy;
+    EXPECT_GT(partial, 50) << noisy;
+    EXPECT_GT(missing, 300) << noisy;
+  }
+  AstarTopology empty;
+  PathLengthFront none;
+  EXPECT_FALSE(none.start(empty, "R1", {TopoPos{1, 2, 0.5}}));
+  EXPECT_EQ(none.lowerBound(2, 1.0), -1.0);
+}
+
+// On straight two-way links, with no turn or curve cost, the search's path
+// is a shortest walk: the front's bound is that length less its margin.
+TEST(PathLengthFront, BoundIsTheShortestWalkOnAStraightGrid) {
+  AstarTopology topo;
+  topo.setAngleFactor(0.0);
+  topo.setCurveFactor(0.0);
+  topo.clear();
+  test::insertArea(topo, "A", test::straightGrid(9, 7));
+  topo.init();
+  topo.setNoiseSource([] { return 0; });
+  PathLengthFront front;
+  for (int32_t from = 1; from <= 63; from += 5) {
+    ASSERT_TRUE(front.start(topo, "R1", {TopoPos{from, from, 1.0}}));
+    for (int32_t to = 1; to <= 63; ++to) {
+      Ids out;
+      const double cost = topo.AStarAlgorithm("R1", TopoPos{from, from, 1.0}, to, out, false);
+      const double bound = front.lowerBound(to, std::numeric_limits<double>::infinity());
+      ASSERT_TRUE(front.reached());
+      EXPECT_NEAR(bound, cost, 1e-6) << from << " -> " << to;
+      EXPECT_LE(bound, cost) << from << " -> " << to;
+    }
+  }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // and the call-back. A topic is named after the full type name of its
 // message ("qlm.protocol.Message_Map").
 //
-// Locks: the subscriber's mutex guards the stored message and the parse
-// buffer and is held only while they are copied; the call-back always runs
-// with no lock of the framework held. Publishers take their own lock first,
-// then this one, never the other way round.
+// Locks: the subscriber's mutex guards the pointers to the stored message,
+// its spare and the parse buffer. A stored message is never changed once
+// stored: a delivery copies into the spare outside the lock and swaps it in,
+// and a reader takes a reference under the lock and copies outside it, so a
+// large message (the fleet's statuses) is never copied under the lock and a
+// reader never waits for a delivery's copy, nor a delivery for a reader's.
+// The call-back always runs with no lock of the framework held. Publishers
+// take their own lock first, then this one, never the other way round.
 #pragma once
 
 #include <atomic>
@@ -73,17 +77,27 @@ class QLM_CORE_API Subscriber : public BaseSubscriber {
   // back gets its own copy of the parsed message.
   void UpdateDataInString(const std::string& text);
 
-  // Copies the stored message into `out` under the lock. False (and `out`
-  // unchanged) when there is no stored message or `out` is of another type.
+  // Copies the stored message into `out` (a reference to it is taken under
+  // the lock, the copy made outside it). False (and `out` unchanged) when
+  // there is no stored message or `out` is of another type.
   bool copyData(google::protobuf::Message& out) const;
 
  private:
   std::atomic<bool> initialized_{false};
   std::string owner_;
   Callback callback_;  // set during set-up, before deliveries start
-  std::unique_ptr<google::protobuf::Message> data_;     // guarded by mutex_
+  // Replaces data_ by `next` under the lock; the message replaced becomes
+  // the spare when no reader holds it, and is freed outside the lock
+  // otherwise.
+  void store(std::shared_ptr<google::protobuf::Message> next);
+
+  // The stored message: never changed while stored (readers may hold it).
+  std::shared_ptr<google::protobuf::Message> data_;     // guarded by mutex_
+  // The message last replaced, held by no reader: the next keep() copies
+  // into it, so its memory is used again.
+  std::shared_ptr<google::protobuf::Message> spare_;    // guarded by mutex_
   std::unique_ptr<google::protobuf::Message> scratch_;  // guarded by mutex_
-  mutable std::mutex mutex_;                            // guards data_ and scratch_
+  mutable std::mutex mutex_;                            // guards data_, spare_ and scratch_
 };
 
 }  // namespace core

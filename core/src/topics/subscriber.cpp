@@ -51,16 +51,39 @@ void Subscriber::UpdateDataReplacing(google::protobuf::Message* message) {
 }
 
 void Subscriber::keep(const google::protobuf::Message& message) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!data_ || data_->GetDescriptor() != message.GetDescriptor()) data_.reset(message.New());
-  data_->CopyFrom(message);
+  std::shared_ptr<google::protobuf::Message> next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next = std::move(spare_);
+  }
+  if (!next || next->GetDescriptor() != message.GetDescriptor()) next.reset(message.New());
+  next->CopyFrom(message);
+  store(std::move(next));
 }
 
 void Subscriber::keepReplacing(const google::protobuf::Message& message) {
-  std::unique_ptr<google::protobuf::Message> copy(message.New());
+  std::shared_ptr<google::protobuf::Message> copy(message.New());
   copy->CopyFrom(message);
-  std::lock_guard<std::mutex> lock(mutex_);
-  data_.swap(copy);  // the old message goes after the lock is released
+  std::shared_ptr<google::protobuf::Message> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(data_);
+    data_ = std::move(copy);
+    spare_.reset();
+  }
+  // The old message goes after the lock is released.
+}
+
+void Subscriber::store(std::shared_ptr<google::protobuf::Message> next) {
+  std::shared_ptr<google::protobuf::Message> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(data_);
+    data_ = std::move(next);
+    // No reader can take `old` any more: a count of one stays one.
+    if (old && old.use_count() == 1 && !spare_) spare_ = std::move(old);
+  }
+  // A message a reader still holds goes when its last reader lets it go.
 }
 
 void Subscriber::notify(google::protobuf::Message* message) {
@@ -79,7 +102,11 @@ void Subscriber::UpdateDataInString(const std::string& text) {
       QLM_LOG(warning, "PubSub", topic_, owner_, "message does not parse, refused");
       return;
     }
-    data_->CopyFrom(*scratch_);
+    // A reader may hold the stored message: a new one replaces it.
+    std::shared_ptr<google::protobuf::Message> next(scratch_->New());
+    next->CopyFrom(*scratch_);
+    data_.swap(next);
+    spare_.reset();
     // The call-back runs outside the lock: it gets its own copy, so a
     // concurrent delivery cannot change the message under it.
     delivered.reset(scratch_->New());
@@ -89,9 +116,13 @@ void Subscriber::UpdateDataInString(const std::string& text) {
 }
 
 bool Subscriber::copyData(google::protobuf::Message& out) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!data_ || data_->GetDescriptor() != out.GetDescriptor()) return false;
-  out.CopyFrom(*data_);
+  std::shared_ptr<const google::protobuf::Message> stored;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored = data_;
+  }
+  if (!stored || stored->GetDescriptor() != out.GetDescriptor()) return false;
+  out.CopyFrom(*stored);
   return true;
 }
 

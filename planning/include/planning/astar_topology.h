@@ -190,6 +190,8 @@ class AstarTopology {
   double curveFactor = 0.01;
 
  private:
+  friend class PathLengthFront;
+
   // How a search ended: target expanded, target adjacent to the expanded
   // landmark, or open set exhausted.
   enum class SearchEnd { NONE, REACHED, ADJACENT };

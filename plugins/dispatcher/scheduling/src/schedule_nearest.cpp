@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -145,6 +146,7 @@ void VyrSchedule::weighPairs(Robot& robot, const std::vector<PairToWeigh>& pairs
   struct Weighed {
     double cost;
     double bound;
+    double least;  // lower bound of the pair's length
     size_t index;
     double length;  // negative: not known yet
   };
@@ -177,26 +179,76 @@ void VyrSchedule::weighPairs(Robot& robot, const std::vector<PairToWeigh>& pairs
         if (b >= 0.0 && (lowest < 0.0 || b < lowest)) lowest = b;
       }
     }
-    w.bound = dispatcher->getAgvCost(std::max(0.0, lowest), p.order->priority, p.waited);
+    w.least = std::max(0.0, lowest);
+    w.bound = dispatcher->getAgvCost(w.least, p.order->priority, p.waited);
     unknown.push_back(i);
   }
   std::stable_sort(unknown.begin(), unknown.end(),
                    [&](size_t a, size_t b) { return weighed[a].bound < weighed[b].bound; });
-  for (const size_t i : unknown) {
-    Weighed& w = weighed[i];
-    if (bounded && bestIndex != pairs.size() && w.bound > bestCost) break;
-    const PairToWeigh& p = pairs[i];
+  auto search = [&](Weighed& w) {
+    const PairToWeigh& p = pairs[w.index];
     std::vector<int32_t> path;
     w.length = robot.taskDispatcher.planMinPath(path, p.point);
     if (w.length < 0) {
       // Not expected: the network said a path exists. Refused as a pair
       // without a path always was.
       refuseUnreachable(*p.order, p.point);
-      continue;
+      return;
     }
     w.cost = dispatcher->getAgvCost(w.length, p.order->priority, p.waited);
     if (detailLog) QLM_LOG(debug, robot.name, "orderToRobot", p.point, w.length, p.order->priority, p.waited, w.cost);
     offer(w);
+  };
+  const double ratio = dispatcher->m_dist_ratio;
+  if (!bounded || ratio <= 0.0 || unknown.size() < 2 ||
+      !lengthFront_.start(topology, robot.name, robot.topoPositions)) {
+    for (const size_t i : unknown) {
+      Weighed& w = weighed[i];
+      if (bounded && bestIndex != pairs.size() && w.bound > bestCost) break;
+      search(w);
+    }
+  } else {
+    // The bounds are raised to the robot's shortest walks as the front
+    // reaches the pairs' points, lowest bound first: a pair is searched once
+    // its bound is final and still the lowest, and the rest are left once
+    // the lowest bound costs more than the best pair found. The front grows
+    // only as far as the next lowest bound (or the best cost) asks.
+    enum Front : uint8_t { kNotAsked, kPartial, kFinal };
+    std::vector<Front> front(pairs.size(), kNotAsked);
+    constexpr double kAll = std::numeric_limits<double>::infinity();
+    std::vector<size_t> open = unknown;
+    while (!open.empty()) {
+      size_t k = 0;
+      double next = kAll;
+      for (size_t j = 1; j < open.size(); ++j) {
+        const double b = weighed[open[j]].bound;
+        if (b < weighed[open[k]].bound) {
+          next = std::min(next, weighed[open[k]].bound);
+          k = j;
+        } else {
+          next = std::min(next, b);
+        }
+      }
+      Weighed& w = weighed[open[k]];
+      if (bestIndex != pairs.size() && w.bound > bestCost) break;
+      if (front[w.index] == kFinal) {
+        search(w);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+        continue;
+      }
+      const PairToWeigh& p = pairs[w.index];
+      double enough = kAll;
+      if (front[w.index] == kNotAsked) {
+        const double target = bestIndex != pairs.size() ? std::min(next, bestCost) : next;
+        if (target < kAll) enough = w.least + (target - w.bound) / ratio + 1e-6;
+      }
+      const double walked = lengthFront_.lowerBound(p.point, enough);
+      front[w.index] = lengthFront_.reached() || walked < 0.0 || enough == kAll ? kFinal : kPartial;
+      if (walked > w.least) {
+        w.least = walked;
+        w.bound = dispatcher->getAgvCost(walked, p.order->priority, p.waited);
+      }
+    }
   }
   std::unordered_map<std::string, std::pair<int32_t, double>> lengths;
   for (const Weighed& w : weighed) {

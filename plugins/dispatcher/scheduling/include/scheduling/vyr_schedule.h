@@ -34,6 +34,7 @@
 
 #include "orders/robot_order.h"
 #include "orders/simple_order.h"
+#include "planning/path_length_front.h"
 #include "planning/topo_types.h"
 #include "scheduling/join_grid.h"
 #include "scheduling/robot_schedule.h"
@@ -162,6 +163,9 @@ class VyrSchedule {
   // Idle robots' kept lengths by name; dropped when the robot gets busy or
   // leaves. Cycle thread.
   std::unordered_map<std::string, KeptPathLengths> keptLengths_;
+  // The shortest walks from the robot being weighed (weighPairs); kept
+  // only for its working lists. Cycle thread.
+  qlm::algorithm::PathLengthFront lengthFront_;
   // The schedules' end points while the join steps run (joinGridReady_);
   // outside them the joins look at every schedule. Cycle thread.
   JoinGrid joinGrid_;

@@ -80,8 +80,13 @@ void Subscriber::store(std::shared_ptr<google::protobuf::Message> next) {
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::move(data_);
     data_ = std::move(next);
-    // No reader can take `old` any more: a count of one stays one.
-    if (old && old.use_count() == 1 && !spare_) spare_ = std::move(old);
+    // No reader can take `old` any more: a count of one stays one. The
+    // fence orders the last reader's copy (finished before its release of
+    // the count) before the next delivery writes into the spare.
+    if (old && old.use_count() == 1 && !spare_) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      spare_ = std::move(old);
+    }
   }
   // A message a reader still holds goes when its last reader lets it go.
 }

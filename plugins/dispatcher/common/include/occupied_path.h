@@ -16,6 +16,11 @@
 namespace motion_plan {
 class BaseRobotShapeModel;
 }
+namespace qlm {
+namespace algorithm {
+class CubicBezier;
+}
+}  // namespace qlm
 
 // One reserved piece of one path of the road network.
 struct OccupiedSegment {
@@ -57,6 +62,16 @@ struct OccupiedPath {
   std::vector<std::vector<qlm::algorithm::Point>> pointLists;
   // The headings (radians) that go with pointLists, list by list.
   std::vector<std::vector<double>> headingLists;
+  // What each list of pointLists was sampled from: the curve (held, so that
+  // its address names it while the list is kept) and the first and last
+  // sample taken; no curve for the robot's own position. A rebuild keeps a
+  // list whose source is the same, as it would copy the same samples.
+  struct SampledRange {
+    std::shared_ptr<const qlm::algorithm::CubicBezier> curve;
+    size_t first = 0;
+    size_t last = 0;
+  };
+  std::vector<SampledRange> listSources;
   // The reserved segments, then the closing entry {-1, -1, 0.0, 1.0}.
   std::vector<OccupiedSegment> segments;
   std::string areaName;  // the robot's area when the path was computed

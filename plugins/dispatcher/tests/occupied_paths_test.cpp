@@ -246,7 +246,9 @@ void expectSamePath(const OccupiedPath& got, const OccupiedPath& want) {
 // the path that copying every sample afresh gives. The network holds a
 // curve with a held heading and one driven backward; between passes the
 // robot moves, and a curve of the network is replaced by one with other
-// samples (as a scene load does), which must not be taken for the old one.
+// samples (as a scene load does), which must not be taken for the old one;
+// the path's box is the one of every sample in order, NaN and signed zeros
+// included.
 TEST_F(OccupiedPathsTest, RebuildKeepingUnchangedListsEqualsTheReference) {
   Robot& r1 = h.robot("R1");
   placeAt("R1", "A", 2.0, 0.0, TopoPos{1, 2, 0.5});
@@ -263,7 +265,7 @@ TEST_F(OccupiedPathsTest, RebuildKeepingUnchangedListsEqualsTheReference) {
   std::mt19937 random(7);
   auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
   std::vector<OccupiedSegment> segments;
-  for (int pass = 0; pass < 400; ++pass) {
+  for (int pass = 0; pass < 1000; ++pass) {
     SCOPED_TRACE(pass);
     switch (pick(6)) {
       case 0:  // a new reservation
@@ -279,8 +281,8 @@ TEST_F(OccupiedPathsTest, RebuildKeepingUnchangedListsEqualsTheReference) {
       case 1:  // the robot drove on along its first segment
         if (!segments.empty()) segments.front().startFraction = fractions[pick(fractions.size())];
         break;
-      case 2:  // the robot moved
-        r1.x += 0.01 * static_cast<double>(pick(3));
+      case 2:  // the robot moved (or reports no position)
+        r1.x = pick(8) == 0 ? std::nan("") : 2.0 + 0.01 * static_cast<double>(pick(3));
         r1.theta = 0.1 * static_cast<double>(pick(5));
         break;
       case 3: {  // a curve replaced by one with the same number of other samples
@@ -288,6 +290,13 @@ TEST_F(OccupiedPathsTest, RebuildKeepingUnchangedListsEqualsTheReference) {
         auto moved = std::make_shared<qlm::algorithm::CubicBezier>(*graph.paths.at(key));
         for (auto& p : moved->points) p.y += 0.25;
         for (auto& heading : moved->headings) heading += 0.5;
+        // Odd samples: a NaN at the start or inside, zeros of both signs.
+        const size_t odd = pick(4);
+        if (odd == 0) moved->points.front().x = std::nan("");
+        if (odd == 1) moved->points[moved->points.size() / 2].y = std::nan("");
+        if (odd == 2) {
+          for (size_t i = 0; i < moved->points.size(); ++i) moved->points[i].y = i % 2 ? 0.0 : -0.0;
+        }
         graph.paths[key] = moved;
         break;
       }

@@ -91,9 +91,12 @@ void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
     const size_t list = nextList();
     OccupiedPath::SampledRange& source = path.listSources[list];
     if (source.curve == found->second && source.first == i0 && source.last == i1) continue;
-    source = OccupiedPath::SampledRange{found->second, i0, i1};
+    source = OccupiedPath::SampledRange{found->second, i0, i1, OccupiedBounds()};
     path.pointLists[list].assign(curve.points.begin() + static_cast<std::ptrdiff_t>(i0),
                                  curve.points.begin() + static_cast<std::ptrdiff_t>(i1) + 1);
+    OccupiedBounds box;  // built apart, so that it stays in registers
+    for (const auto& p : path.pointLists[list]) box.add(p.x, p.y);
+    source.box = box;
     std::vector<double>& headings = path.headingLists[list];
     headings.clear();
     if (std::fabs(curve.holdDir - kNoAngle) < kTolerance) {
@@ -117,7 +120,19 @@ void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
   path.pointLists.resize(lists);
   path.headingLists.resize(lists);
   path.listSources.resize(lists);
-  path.bounds = computeOccupiedBounds(path);
+  // The box from the kept boxes of the lists, which gives the box of all
+  // positions added in order unless a list begins with a NaN coordinate.
+  OccupiedBounds box;
+  for (size_t list = 0; list < own; ++list) {
+    const OccupiedBounds& part = path.listSources[list].box;
+    if (hasNaN(part)) {
+      path.bounds = computeOccupiedBounds(path);
+      return;
+    }
+    mergeOccupiedBounds(box, part);
+  }
+  box.add(robot.x, robot.y);
+  path.bounds = box;
 }
 
 void VyrDispatcher::updateOccupyPath(Robot& robot) {

@@ -3,6 +3,11 @@
 // robots, and the park and charge points an idle robot claims.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -154,6 +159,153 @@ TEST_F(OccupiedPathsTest, PathRebuiltOverTheLastOneEqualsAFreshOne) {
     EXPECT_EQ(reused.bounds.points, fresh.bounds.points);
     EXPECT_EQ(reused.bounds.minX, fresh.bounds.minX);
     EXPECT_EQ(reused.bounds.maxY, fresh.bounds.maxY);
+  }
+}
+
+// The occupied path as every list was once filled: all samples copied
+// afresh on every rebuild. Kept as the reference of the rebuild that keeps
+// the lists whose curve range did not change.
+OccupiedPath referenceOccupiedPath(const Robot& robot, const qlm::algorithm::TopoGraph& topology,
+                                   const std::vector<OccupiedSegment>& segments) {
+  constexpr double kPi = 3.14159265358979323846;
+  auto normalizeAngle = [kPi](double angle) {
+    double a = std::fmod(angle + kPi, 2.0 * kPi);
+    if (a < 0) a += 2.0 * kPi;
+    return a - kPi;
+  };
+  OccupiedPath path;
+  path.segments = segments;
+  path.shape = robot.shape;
+  path.areaName = robot.currentMap;
+  for (const OccupiedSegment& segment : segments) {
+    if (segment.endFraction - segment.startFraction < 1e-6) continue;
+    auto found = topology.paths.find({segment.fromId, segment.toId});
+    if (found == topology.paths.end() || !found->second || found->second->points.empty()) continue;
+    const qlm::algorithm::CubicBezier& curve = *found->second;
+    const size_t i0 = static_cast<size_t>(curve.getIndexByPercentage(segment.startFraction));
+    const size_t i1 = std::min(static_cast<size_t>(curve.getIndexByPercentage(segment.endFraction)),
+                               curve.points.size() - 1);
+    if (i0 > i1) continue;
+    path.pointLists.emplace_back(curve.points.begin() + static_cast<std::ptrdiff_t>(i0),
+                                 curve.points.begin() + static_cast<std::ptrdiff_t>(i1) + 1);
+    std::vector<double> headings;
+    if (std::fabs(curve.holdDir - 999.0) < 1e-6) {
+      for (size_t i = i0; i <= i1 && i < curve.headings.size(); ++i) {
+        headings.push_back(curve.backward ? normalizeAngle(curve.headings[i] + kPi) : curve.headings[i]);
+      }
+    } else {
+      headings.assign(i1 - i0 + 1, curve.holdDir * kPi / 180.0);
+    }
+    path.headingLists.push_back(headings);
+  }
+  OccupiedSegment closing;
+  closing.fromId = -1;
+  closing.toId = -1;
+  closing.startFraction = 0.0;
+  closing.endFraction = 1.0;
+  path.segments.push_back(closing);
+  path.pointLists.push_back({qlm::algorithm::Point{robot.x, robot.y}});
+  path.headingLists.push_back({robot.theta});
+  path.bounds = computeOccupiedBounds(path);
+  return path;
+}
+
+// Same lists, segments and box, bit for bit (NaN equal to NaN).
+void expectSamePath(const OccupiedPath& got, const OccupiedPath& want) {
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  ASSERT_EQ(got.pointLists.size(), want.pointLists.size());
+  ASSERT_EQ(got.headingLists.size(), want.headingLists.size());
+  for (size_t i = 0; i < want.pointLists.size(); ++i) {
+    ASSERT_EQ(got.pointLists[i].size(), want.pointLists[i].size()) << "list " << i;
+    for (size_t j = 0; j < want.pointLists[i].size(); ++j) {
+      EXPECT_TRUE(same(got.pointLists[i][j].x, want.pointLists[i][j].x) &&
+                  same(got.pointLists[i][j].y, want.pointLists[i][j].y))
+          << "list " << i << " point " << j;
+    }
+    ASSERT_EQ(got.headingLists[i].size(), want.headingLists[i].size()) << "list " << i;
+    for (size_t j = 0; j < want.headingLists[i].size(); ++j) {
+      EXPECT_TRUE(same(got.headingLists[i][j], want.headingLists[i][j])) << "list " << i << " heading " << j;
+    }
+  }
+  ASSERT_EQ(got.segments.size(), want.segments.size());
+  for (size_t i = 0; i < want.segments.size(); ++i) {
+    EXPECT_EQ(got.segments[i].fromId, want.segments[i].fromId);
+    EXPECT_EQ(got.segments[i].toId, want.segments[i].toId);
+    EXPECT_TRUE(same(got.segments[i].startFraction, want.segments[i].startFraction));
+    EXPECT_TRUE(same(got.segments[i].endFraction, want.segments[i].endFraction));
+  }
+  EXPECT_EQ(got.areaName, want.areaName);
+  EXPECT_EQ(got.shape, want.shape);
+  EXPECT_EQ(got.bounds.points, want.bounds.points);
+  EXPECT_TRUE(same(got.bounds.minX, want.bounds.minX) && same(got.bounds.maxX, want.bounds.maxX) &&
+              same(got.bounds.minY, want.bounds.minY) && same(got.bounds.maxY, want.bounds.maxY));
+}
+
+// Pass after pass a robot's reservation mostly repeats itself or moves by a
+// sample: the lists kept from the last pass must still give, every pass,
+// the path that copying every sample afresh gives. The network holds a
+// curve with a held heading and one driven backward; between passes the
+// robot moves, and a curve of the network is replaced by one with other
+// samples (as a scene load does), which must not be taken for the old one;
+// the path's box is the one of every sample in order, NaN and signed zeros
+// included.
+TEST_F(OccupiedPathsTest, RebuildKeepingUnchangedListsEqualsTheReference) {
+  Robot& r1 = h.robot("R1");
+  placeAt("R1", "A", 2.0, 0.0, TopoPos{1, 2, 0.5});
+  qlm::algorithm::TopoGraph graph = topology();
+  auto held = std::make_shared<qlm::algorithm::CubicBezier>(*graph.paths.at({2, 3}));
+  held->holdDir = 90.0;
+  graph.paths[{2, 3}] = held;
+  auto backward = std::make_shared<qlm::algorithm::CubicBezier>(*graph.paths.at({3, 4}));
+  backward->backward = true;
+  graph.paths[{3, 4}] = backward;
+
+  const std::vector<qlm::algorithm::PathKey> keys = {{1, 2}, {2, 3}, {3, 4}, {3, 5}, {2, 1}, {4, 3}, {99, 98}};
+  const std::vector<double> fractions = {0.0, 0.0, 0.1, 0.33, 0.5, 0.5, 0.9, 1.0};
+  std::mt19937 random(7);
+  auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  std::vector<OccupiedSegment> segments;
+  for (int pass = 0; pass < 1000; ++pass) {
+    SCOPED_TRACE(pass);
+    switch (pick(6)) {
+      case 0:  // a new reservation
+        segments.clear();
+        for (size_t n = pick(5); n > 0; --n) {
+          const auto& key = keys[pick(keys.size())];
+          double a = fractions[pick(fractions.size())];
+          double b = fractions[pick(fractions.size())];
+          if (a > b) std::swap(a, b);
+          segments.push_back(segment(key.first, key.second, a, b));
+        }
+        break;
+      case 1:  // the robot drove on along its first segment
+        if (!segments.empty()) segments.front().startFraction = fractions[pick(fractions.size())];
+        break;
+      case 2:  // the robot moved (or reports no position)
+        r1.x = pick(8) == 0 ? std::nan("") : 2.0 + 0.01 * static_cast<double>(pick(3));
+        r1.theta = 0.1 * static_cast<double>(pick(5));
+        break;
+      case 3: {  // a curve replaced by one with the same number of other samples
+        const auto& key = keys[pick(4)];
+        auto moved = std::make_shared<qlm::algorithm::CubicBezier>(*graph.paths.at(key));
+        for (auto& p : moved->points) p.y += 0.25;
+        for (auto& heading : moved->headings) heading += 0.5;
+        // Odd samples: a NaN at the start or inside, zeros of both signs.
+        const size_t odd = pick(4);
+        if (odd == 0) moved->points.front().x = std::nan("");
+        if (odd == 1) moved->points[moved->points.size() / 2].y = std::nan("");
+        if (odd == 2) {
+          for (size_t i = 0; i < moved->points.size(); ++i) moved->points[i].y = i % 2 ? 0.0 : -0.0;
+        }
+        graph.paths[key] = moved;
+        break;
+      }
+      default:  // the same as the last pass
+        break;
+    }
+    d().rebuildOccupiedPath(r1, graph, segments);
+    expectSamePath(r1.occupiedPath, referenceOccupiedPath(r1, graph, segments));
+    if (HasFatalFailure()) return;
   }
 }
 

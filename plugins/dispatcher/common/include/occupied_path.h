@@ -16,6 +16,11 @@
 namespace motion_plan {
 class BaseRobotShapeModel;
 }
+namespace qlm {
+namespace algorithm {
+class CubicBezier;
+}
+}  // namespace qlm
 
 // One reserved piece of one path of the road network.
 struct OccupiedSegment {
@@ -57,6 +62,17 @@ struct OccupiedPath {
   std::vector<std::vector<qlm::algorithm::Point>> pointLists;
   // The headings (radians) that go with pointLists, list by list.
   std::vector<std::vector<double>> headingLists;
+  // What each list of pointLists was sampled from: the curve (held, so that
+  // its address names it while the list is kept) and the first and last
+  // sample taken; no curve for the robot's own position. A rebuild keeps a
+  // list whose source is the same, as it would copy the same samples.
+  struct SampledRange {
+    std::shared_ptr<const qlm::algorithm::CubicBezier> curve;
+    size_t first = 0;
+    size_t last = 0;
+    OccupiedBounds box;  // of the list alone
+  };
+  std::vector<SampledRange> listSources;
   // The reserved segments, then the closing entry {-1, -1, 0.0, 1.0}.
   std::vector<OccupiedSegment> segments;
   std::string areaName;  // the robot's area when the path was computed
@@ -67,6 +83,29 @@ struct OccupiedPath {
   // ones within reach (see occupiedBounds).
   OccupiedBounds bounds;
 };
+
+// Widens `box` to take every position `part` was worked out for, where
+// `part` followed the positions of `box`: the box adding them one by one
+// would give, as long as `part` does not begin with a NaN coordinate (then
+// its box stays NaN while adding its positions to another box would skip
+// them; see hasNaN). Ties keep the earlier value, as add does.
+inline void mergeOccupiedBounds(OccupiedBounds& box, const OccupiedBounds& part) {
+  if (part.points == 0) return;
+  if (box.points == 0) {
+    box = part;
+    return;
+  }
+  box.minX = std::min(box.minX, part.minX);
+  box.maxX = std::max(box.maxX, part.maxX);
+  box.minY = std::min(box.minY, part.minY);
+  box.maxY = std::max(box.maxY, part.maxY);
+  box.points += part.points;
+}
+
+inline bool hasNaN(const OccupiedBounds& box) {
+  return box.points > 0 && (box.minX != box.minX || box.maxX != box.maxX || box.minY != box.minY ||
+                            box.maxY != box.maxY);
+}
 
 // The box around every position of `path`.
 inline OccupiedBounds computeOccupiedBounds(const OccupiedPath& path) {

@@ -198,8 +198,14 @@ void RobotOrder::syncBlockState(ORDERSTATE newState) {
     return;
   }
   it->second.state = newState;
-  if (element) (*element)["state"] = orderStateToString(newState);
-  dispatcherStorage().updateBlockState(id, it->first, orderStateToString(newState));
+  // Every pass syncs the current block: the copy in the order's JSON is
+  // written only where it differs.
+  const std::string text = orderStateToString(newState);
+  if (element) {
+    json& field = (*element)["state"];
+    if (!field.is_string() || field.get_ref<const std::string&>() != text) field = text;
+  }
+  dispatcherStorage().updateBlockState(id, it->first, text);
   dispatcherStorage().updateCurrentBlockIndex(id, static_cast<int32_t>(currentBlockIndex));
 }
 

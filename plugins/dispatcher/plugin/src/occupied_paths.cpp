@@ -63,18 +63,22 @@ void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
                                         const std::vector<OccupiedSegment>& segments) {
   OccupiedPath& path = robot.occupiedPath;
   // The lists of the last pass are refilled in place: their buffers stay,
-  // so a pass allocates only where a path grew.
+  // so a pass allocates only where a path grew. A list sampled from the
+  // same range of the same curve as last time already holds those samples
+  // (curves never change once built) and is kept as it is.
   size_t lists = 0;
   auto nextList = [&path, &lists]() {
     if (path.pointLists.size() <= lists) path.pointLists.emplace_back();
     if (path.headingLists.size() <= lists) path.headingLists.emplace_back();
-    path.pointLists[lists].clear();
-    path.headingLists[lists].clear();
+    if (path.listSources.size() <= lists) path.listSources.emplace_back();
     return lists++;
   };
   path.segments = segments;
   path.shape = robot.shape;
   path.areaName = robot.currentMap;
+  // The source lists stay in step with the sample lists even if something
+  // else resized those.
+  path.listSources.resize(std::min(path.pointLists.size(), path.headingLists.size()));
   for (const OccupiedSegment& segment : segments) {
     if (segment.endFraction - segment.startFraction < kTolerance) continue;
     auto found = topology.paths.find({segment.fromId, segment.toId});
@@ -85,9 +89,16 @@ void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
                                curve.points.size() - 1);
     if (i0 > i1) continue;
     const size_t list = nextList();
+    OccupiedPath::SampledRange& source = path.listSources[list];
+    if (source.curve == found->second && source.first == i0 && source.last == i1) continue;
+    source = OccupiedPath::SampledRange{found->second, i0, i1, OccupiedBounds()};
     path.pointLists[list].assign(curve.points.begin() + static_cast<std::ptrdiff_t>(i0),
                                  curve.points.begin() + static_cast<std::ptrdiff_t>(i1) + 1);
+    OccupiedBounds box;  // built apart, so that it stays in registers
+    for (const auto& p : path.pointLists[list]) box.add(p.x, p.y);
+    source.box = box;
     std::vector<double>& headings = path.headingLists[list];
+    headings.clear();
     if (std::fabs(curve.holdDir - kNoAngle) < kTolerance) {
       for (size_t i = i0; i <= i1 && i < curve.headings.size(); ++i) {
         headings.push_back(curve.backward ? normalizeAngle(curve.headings[i] + kPi) : curve.headings[i]);
@@ -103,11 +114,25 @@ void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
   closing.endFraction = 1.0;
   path.segments.push_back(closing);
   const size_t own = nextList();
-  path.pointLists[own].push_back(qlm::algorithm::Point{robot.x, robot.y});
-  path.headingLists[own].push_back(robot.theta);
+  path.listSources[own] = OccupiedPath::SampledRange();
+  path.pointLists[own].assign(1, qlm::algorithm::Point{robot.x, robot.y});
+  path.headingLists[own].assign(1, robot.theta);
   path.pointLists.resize(lists);
   path.headingLists.resize(lists);
-  path.bounds = computeOccupiedBounds(path);
+  path.listSources.resize(lists);
+  // The box from the kept boxes of the lists, which gives the box of all
+  // positions added in order unless a list begins with a NaN coordinate.
+  OccupiedBounds box;
+  for (size_t list = 0; list < own; ++list) {
+    const OccupiedBounds& part = path.listSources[list].box;
+    if (hasNaN(part)) {
+      path.bounds = computeOccupiedBounds(path);
+      return;
+    }
+    mergeOccupiedBounds(box, part);
+  }
+  box.add(robot.x, robot.y);
+  path.bounds = box;
 }
 
 void VyrDispatcher::updateOccupyPath(Robot& robot) {

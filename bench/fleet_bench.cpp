@@ -692,6 +692,9 @@ struct Sent {
   bool ok = false;
 };
 
+// How long before an order is due its sender wakes.
+constexpr std::chrono::milliseconds kEarlyWake{2};
+
 // Posts order k at start + k * period on `senders` keep-alive connections
 // without Nagle's delay. An order goes from one random bin to another of
 // the same zone of `zoneSize` consecutive bins (0: the whole list). Its
@@ -732,7 +735,12 @@ class OrderStream {
       const long k = next_++;
       const auto due = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k * period_));
       if (due >= end_) return;
-      std::this_thread::sleep_until(due);
+      // Woken a little early, the sender waits out the rest awake: on a busy
+      // machine a sleeping thread wakes milliseconds late (p99 about 9 ms at
+      // a load of 9 on 8 cores), and that delay is the driver's, not the
+      // server's.
+      std::this_thread::sleep_until(due - kEarlyWake);
+      while (Clock::now() < due) std::this_thread::yield();
       std::mt19937 random(static_cast<uint32_t>(k) * 2654435761u + 1);
       std::uniform_int_distribution<size_t> pick(0, bins_.size() - 1);
       const size_t from = pick(random);

@@ -1,7 +1,13 @@
 // Opening of orders.sqlite (schema check, recovery of a damaged file), the
 // queue of writes and its commits, and the record operations of
 // DispatcherStorage.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -115,6 +121,45 @@ constexpr int kJournalCheckpointPages = 256;
 constexpr int kJournalCheckpointInPlacePages = 1000;
 constexpr int64_t kJournalSizeLimit = 8 * 1024 * 1024;
 
+// The journal's log file is grown once, when the journal opens, to hold
+// the frames of this many pages: those it collects until the checkpoint
+// thread is asked, and some room for the commits made while it copies them.
+constexpr int kJournalLogReservedPages = kJournalCheckpointPages + 64;
+// A log frame: its header and one page.
+constexpr int64_t kWalFrameHeader = 24;
+constexpr int64_t kWalHeader = 32;
+
+// Grows the file at `path` to `size` bytes, when it is shorter, by
+// writing zeros after its end, and syncs it. Blocks that were written
+// once are overwritten later without changing the file's size or layout,
+// so syncing them needs no sync of the file system's own journal (see
+// reserveJournalLog). Leaves an absent file absent. Throws with the reason
+// when the file cannot be grown; what was written stays (zeros after the
+// end of a log are never read as frames).
+void growWithZeros(const std::string& path, int64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::runtime_error("cannot read the size of " + path + ": " + std::strerror(errno));
+  if (st.st_size >= size) return;
+  static const std::vector<char> zeros(64 * 1024, 0);
+  for (int64_t at = st.st_size; at < size;) {
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(size - at, static_cast<int64_t>(zeros.size())));
+    const ssize_t n = ::pwrite(fd, zeros.data(), chunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot grow " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+    at += n;
+  }
+  if (::fdatasync(fd) != 0) throw std::runtime_error("cannot sync " + path + ": " + std::strerror(errno));
+}
+
 // Rows whose state is neither FINISHED nor STOPPED.
 Condition stateNotEnded() {
   return Condition{"\"state\"!=? AND \"state\"!=?", {std::string(kStateFinished), std::string(kStateStopped)}, {}};
@@ -195,6 +240,36 @@ void DispatcherStorage::impl::openJournalConnection() {
   journal_->exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit));
   sqlite3_wal_hook(journal_->getHandle(), &impl::journalCommitted, this);
   syncTable(*journal_, tableDecl<CommandDO>());
+  reserveJournalLog();
+}
+
+// A command's commit appends its frames to the log and syncs the log
+// (fdatasync). When the frames grow the file, that sync must also make
+// the file's new size and blocks durable, which on a journaling file
+// system (ext4) waits for a commit of the file system's own journal: that
+// commit is shared with every other file being written on the disk, and
+// under load it takes tens or hundreds of milliseconds, while the command's
+// client waits. When the frames overwrite blocks the file already had, the
+// sync writes those blocks and flushes the disk, nothing else. The log is
+// written from its beginning again after each complete checkpoint and is
+// never cut below journal_size_limit, so it is grown here once, with zeros,
+// to the size it reaches between two checkpoints: from then on commits
+// write in place. The durability of a command is that of the same sync as
+// before. Zeros after the log's last frame are never read as frames (a
+// frame is taken only with the log's salt and a valid checksum), so a log
+// with frames not yet checkpointed is grown like an empty one. Under the
+// journal's write lock, so that no other connection appends meanwhile. A
+// log that cannot be grown (a full disk, the lock busy) is only logged:
+// commits then append as before.
+void DispatcherStorage::impl::reserveJournalLog() {
+  try {
+    const int64_t pageSize = journal_->execAndGet("PRAGMA page_size").getInt64();
+    const int64_t size = kWalHeader + kJournalLogReservedPages * (kWalFrameHeader + pageSize);
+    SQLite::Transaction writeLock(*journal_, SQLite::TransactionBehavior::IMMEDIATE);
+    growWithZeros(journalPath_ + "-wal", size);
+  } catch (const std::exception& e) {
+    QLM_LOG(warning, "journal log not grown", journalPath_, e.what());
+  }
 }
 
 // After each commit of the journal, on the committing thread: `frames`

@@ -48,7 +48,9 @@
 // done (with the next command it stores). A restart carries out the rows
 // after the stored place: nothing acknowledged is lost, nothing runs twice.
 // The journal's log is checkpointed by a thread of the storage on a
-// connection of its own, so a command's commit is its append and one sync.
+// connection of its own, so a command's commit is its write into the log
+// and one sync; the log file is grown once when the journal opens, so that
+// the write lands in place and its sync waits for no file-system journal.
 //
 // Lock order: `mutex_` and `journalMutex_` are never held together nor
 // taken twice; code that holds `mutex_` calls only the *Locked helpers,
@@ -207,6 +209,8 @@ class DispatcherStorage::impl {
   // Opens the journal unless it is open; whether it is.
   bool journalReadyLocked();
   void openJournalConnection();
+  // Grows the journal's log file so that commits overwrite it in place.
+  void reserveJournalLog();
   // The journal's checkpoints, on a thread of their own (see
   // checkpointJournal in dispatcher_storage.cpp).
   static int journalCommitted(void* self, sqlite3* db, const char* name, int frames);

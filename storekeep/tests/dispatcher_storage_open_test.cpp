@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -248,6 +252,79 @@ TEST(DispatcherStorageOpen, DamagedCommandJournalIsBackedUpAndReplaced) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].text, "after");
   EXPECT_EQ(column(journal, "SELECT text FROM Command"), std::vector<std::string>{"after"});
+}
+
+// The journal's log is grown once, when the journal opens, so that the
+// commits of commands overwrite it in place rather than grow it. A log
+// with frames not yet copied into the journal (its writer was killed) is
+// read through the zeros that follow them, commands go on after them in
+// order, and a log grown that way is read alike after the next kill.
+TEST(DispatcherStorageOpen, CommandJournalLogIsGrownOnceAndKeepsTheFramesLoggedBeforeIt) {
+  namespace fs = std::filesystem;
+  const auto logSize = [](const std::string& journal) { return fs::file_size(journal + "-wal"); };
+  // The journal files as a writer killed now leaves them (no -shm).
+  const auto copyJournal = [](const std::string& from, const std::string& to) {
+    fs::copy_file(from, to);
+    fs::copy_file(from + "-wal", to + "-wal");
+  };
+  const auto texts = [](DispatcherStorage& storage) {
+    std::vector<std::string> out;
+    int64_t previous = 0;
+    for (const auto& c : storage.journaledCommands()) {
+      EXPECT_GT(c.seq, previous) << c.text;
+      previous = c.seq;
+      out.push_back(c.text);
+    }
+    return out;
+  };
+  std::vector<std::string> expected;
+
+  TempDir first;
+  const std::string firstJournal = first.file("orders.commands.sqlite");
+  {
+    auto storage = DispatcherStorage::openAt(first.file("orders.sqlite"));
+    for (const char* text : {"c1", "c2"}) {
+      int64_t seq = 0;
+      ASSERT_TRUE(storage->journalCommand(text, seq));
+      expected.push_back(text);
+    }
+  }
+  // Two more commands logged by a plain connection that never checkpoints:
+  // its log holds their frames and nothing after them.
+  TempDir second;
+  const std::string secondJournal = second.file("orders.commands.sqlite");
+  {
+    SQLite::Database writer(firstJournal, SQLite::OPEN_READWRITE);
+    writer.exec("PRAGMA wal_autocheckpoint=0");
+    writer.exec("INSERT INTO \"Command\" (\"seq\",\"text\",\"receive_time\") VALUES (3,'c3',0),(4,'c4',0)");
+    expected.push_back("c3");
+    expected.push_back("c4");
+    copyJournal(firstJournal, secondJournal);
+  }
+  const auto shortLog = logSize(secondJournal);
+  ASSERT_LT(shortLog, 64u * 1024u);
+
+  TempDir third;
+  const std::string thirdJournal = third.file("orders.commands.sqlite");
+  {
+    auto storage = DispatcherStorage::openAt(second.file("orders.sqlite"));
+    const auto grown = logSize(secondJournal);
+    EXPECT_GE(grown, 1024u * 1024u);
+    EXPECT_EQ(texts(*storage), expected);
+    for (int i = 5; i <= 60; ++i) {
+      int64_t seq = 0;
+      ASSERT_TRUE(storage->journalCommand("c" + std::to_string(i), seq));
+      expected.push_back("c" + std::to_string(i));
+    }
+    EXPECT_EQ(logSize(secondJournal), grown) << "commits grew the log";
+    copyJournal(secondJournal, thirdJournal);
+  }
+  auto storage = DispatcherStorage::openAt(third.file("orders.sqlite"));
+  EXPECT_EQ(texts(*storage), expected);
+  int64_t seq = 0;
+  ASSERT_TRUE(storage->journalCommand("c61", seq));
+  expected.push_back("c61");
+  EXPECT_EQ(texts(*storage), expected);
 }
 
 TEST(DispatcherStorageOpen, BusyDatabaseIsNotMovedAside) {

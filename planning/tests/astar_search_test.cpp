@@ -343,6 +343,23 @@ TEST(AStarCache, ResultsWithCacheBoundedSmallAndOffAreIdentical) {
   EXPECT_LE(topos[1].groups.at("G").pathCache.size(), 7u);
 }
 
+// A network of two unlinked parts with one-way, curved and missing links,
+// the noise seeded or off.
+void buildTwoPartNetwork(AstarTopology& topo, bool noisy, uint32_t seed) {
+  topo.setAngleFactor(0.7);
+  topo.setCurveFactor(0.05);
+  topo.clear();
+  test::insertArea(topo, "A", test::mixedGrid(16, 12, 1.5, 11));
+  // A part of the network not linked to the first.
+  test::insertArea(topo, "B", test::mixedGrid(6, 6, 1.5, 12, 1001, {40, 0}));
+  topo.init();
+  if (noisy) {
+    topo.seedNoise(seed);
+  } else {
+    topo.setNoiseSource([] { return 0; });
+  }
+}
+
 // What the scheduler asks without searching: whether a search finds a path
 // and how short it can be, checked against the search itself on a network
 // of two unlinked parts with one-way, curved and missing links, with the
@@ -350,18 +367,7 @@ TEST(AStarCache, ResultsWithCacheBoundedSmallAndOffAreIdentical) {
 TEST(AStarWithoutSearch, ReachabilityAndLowerBoundAgreeWithTheSearch) {
   for (const bool noisy : {false, true}) {
     AstarTopology topo;
-    topo.setAngleFactor(0.7);
-    topo.setCurveFactor(0.05);
-    topo.clear();
-    test::insertArea(topo, "A", test::mixedGrid(16, 12, 1.5, 11));
-    // A part of the network not linked to the first.
-    test::insertArea(topo, "B", test::mixedGrid(6, 6, 1.5, 12, 1001, {40, 0}));
-    topo.init();
-    if (noisy) {
-      topo.seedNoise(3);
-    } else {
-      topo.setNoiseSource([] { return 0; });
-    }
+    buildTwoPartNetwork(topo, noisy, 3);
     const TopoGraph& graph = topo.groups.at("G");
     std::mt19937 rng(9);
     auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
@@ -402,17 +408,7 @@ TEST(AStarWithoutSearch, ReachabilityAndLowerBoundAgreeWithTheSearch) {
 TEST(PathLengthFront, BoundsNeverExceedTheSearch) {
   for (const bool noisy : {false, true}) {
     AstarTopology topo;
-    topo.setAngleFactor(0.7);
-    topo.setCurveFactor(0.05);
-    topo.clear();
-    test::insertArea(topo, "A", test::mixedGrid(16, 12, 1.5, 11));
-    test::insertArea(topo, "B", test::mixedGrid(6, 6, 1.5, 12, 1001, {40, 0}));
-    topo.init();
-    if (noisy) {
-      topo.seedNoise(5);
-    } else {
-      topo.setNoiseSource([] { return 0; });
-    }
+    buildTwoPartNetwork(topo, noisy, 5);
     const TopoGraph& graph = topo.groups.at("G");
     std::mt19937 rng(13);
     auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };

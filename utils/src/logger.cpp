@@ -10,6 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/log/core.hpp>
@@ -44,6 +46,8 @@ struct BuildLoggersAtLoad {
 
 namespace qlm {
 namespace log {
+
+std::atomic<unsigned> openSeverities{~0u};
 
 std::string functionName(const char* pretty) {
   if (!pretty) return std::string();
@@ -117,6 +121,37 @@ void onSinkException() {
     reportSinkFailure("unknown exception");
   }
 }
+// True when no Filter of the settings text reads an attribute that differs
+// from record to record when it opens (the common attributes: line number,
+// time, process and thread): the severity alone then decides whether a
+// record opens. The Plugin and Function attributes are added after a
+// record opened, so no filter sees them at that point.
+bool filtersReadSeverityOnly(const std::string& settings) {
+  static const std::regex filterLine(R"(^\s*Filter\s*=(.*)$)", std::regex::multiline);
+  static const std::regex attribute(R"(%([^%]*)%)");
+  for (std::sregex_iterator f(settings.begin(), settings.end(), filterLine), end; f != end; ++f) {
+    const std::string value = (*f)[1].str();
+    for (std::sregex_iterator a(value.begin(), value.end(), attribute); a != end; ++a) {
+      const std::string name = (*a)[1].str();
+      if (name == "LineID" || name == "TimeStamp" || name == "ProcessID" || name == "ThreadID") return false;
+    }
+  }
+  return true;
+}
+
+// The severities a record of either logger is opened at under the present
+// sinks and filters: a record is opened (and dropped unwritten) per level.
+unsigned severitiesOpened() {
+  unsigned mask = 0;
+  for (int level = boost::log::trivial::trace; level <= boost::log::trivial::fatal; ++level) {
+    const auto severity = static_cast<boost::log::trivial::severity_level>(level);
+    for (LoggerType* logger : {&coreLogger::get(), &debugLogger::get()}) {
+      if (logger->open_record(boost::log::keywords::severity = severity)) mask |= 1u << level;
+    }
+  }
+  return mask;
+}
+
 void registerFactories() {
   boost::log::register_simple_formatter_factory<boost::log::trivial::severity_level, char>("Severity");
   boost::log::register_simple_filter_factory<boost::log::trivial::severity_level, char>("Severity");
@@ -129,15 +164,22 @@ void registerFactories() {
 
 void Logger::initFromConfig(const std::string& path) {
   std::call_once(log::factoriesOnce, log::registerFactories);
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open log settings file " + path);
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error("cannot open log settings file " + path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  const std::string settings = text.str();
   boost::log::add_common_attributes();
   boost::log::core::get()->set_exception_handler(&log::onSinkException);
+  // Every record opens while the sinks change.
+  log::openSeverities.store(~0u);
   try {
+    std::istringstream in(settings);
     boost::log::init_from_stream(in);
   } catch (const std::exception& e) {
     throw std::runtime_error("bad log settings in " + path + ": " + e.what());
   }
+  if (log::filtersReadSeverityOnly(settings)) log::openSeverities.store(log::severitiesOpened());
 }
 
 void Logger::flush() {
@@ -158,6 +200,7 @@ void Logger::destroy() {
     log::onSinkException();
   }
   core->remove_all_sinks();
+  log::openSeverities.store(~0u);
 }
 
 }  // namespace qlm

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/filesystem.h"
 #include "utils/logger/logger.h"
@@ -222,4 +223,49 @@ TEST(Logger, CollapsedLinesAreCountedInTheFileOnceTheWindowHasPassed) {
                                           "[0-9]+ s\\]\n")))
       << text;
   EXPECT_GE(std::stoi(match[1].str()), 3);
+}
+
+// The severities no sink writes open no record at all (the settings'
+// filters are asked once, when they are read), and what is written stays
+// the same. A filter that reads an attribute changing from record to
+// record leaves every record to the core, and so does a core without
+// settings after destroy().
+TEST(Logger, SeveritiesNoSinkWritesOpenNoRecord) {
+  using qlm::log::mayOpen;
+  using Level = boost::log::trivial::severity_level;
+  struct Case {
+    const char* sinkFilter;
+    bool debugOpens;
+    bool debugWritten;
+  };
+  const Case cases[] = {
+      {"%Severity% >= warning", false, false},
+      {"%Severity% = trace or %Severity% >= warning", false, false},
+      {"%Severity% >= debug and %Channel% = core", true, true},
+      {"%Severity% >= warning or %LineID% > 0", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sinkFilter);
+    qlm_test::TempDir tmp;
+    const std::string logFile = tmp.file("gate.log");
+    std::ofstream(tmp.file("log.cfg")) << "[Core]\nFilter=\"%Severity% >= trace\"\n\n"
+                                       << "[Sinks.File]\nDestination=TextFile\nFileName=\"" << logFile
+                                       << "\"\nAutoFlush=true\nFilter=\"" << c.sinkFilter
+                                       << "\"\nFormat=\"%Severity%|%Message%\"\n";
+    ASSERT_NO_THROW(qlm::Logger::initFromConfig(tmp.file("log.cfg")));
+    EXPECT_EQ(mayOpen(Level::debug), c.debugOpens);
+    EXPECT_TRUE(mayOpen(Level::error));
+    QLM_LOG_TEXT(debug, "quiet");
+    QLM_LOG_TEXT(error, "loud");
+    qlm::Logger::flush();
+    qlm::Logger::destroy();
+    const std::string text = readAll(logFile);
+    EXPECT_EQ(text.find("debug|[Text][quiet]") != std::string::npos, c.debugWritten) << text;
+    EXPECT_NE(text.find("error|[Text][loud]"), std::string::npos) << text;
+  }
+  // No settings: a sink added by hand sees every severity again.
+  EXPECT_TRUE(mayOpen(Level::trace));
+  qlm_test::LogCapture capture;
+  QLM_LOG_TEXT(trace, "after destroy");
+  EXPECT_NE(capture.text().find("after destroy"), std::string::npos) << capture.text();
 }

@@ -16,6 +16,7 @@
 //   QLM_LOG_FN(info, "A::b", "tag", value);    // Function given: "A::b"
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include <boost/log/sources/global_logger_storage.hpp>
@@ -37,6 +38,18 @@ using LoggerType = boost::log::sources::severity_channel_logger_mt<Severity, std
 
 // "qlm::core::Loader::load" from a __PRETTY_FUNCTION__ text.
 std::string functionName(const char* prettyFunction);
+
+// One bit per severity a record may still open at. Opening a record the
+// settings drop costs a lock of the logger, the attribute set and every
+// sink's filter; with thousands of debug statements a pass that adds up,
+// so the settings read by Logger::initFromConfig narrow this set to the
+// severities a record opens at, unless a filter reads an attribute that
+// changes from record to record (time, line or thread). Every bit is set
+// otherwise, and after Logger::destroy(): the core decides then.
+extern std::atomic<unsigned> openSeverities;
+inline bool mayOpen(Severity level) {
+  return (openSeverities.load(std::memory_order_relaxed) >> static_cast<unsigned>(level)) & 1u;
+}
 }  // namespace log
 
 // Logging set-up from a Boost.Log settings file (log.cfg). initFromConfig
@@ -56,9 +69,10 @@ BOOST_LOG_GLOBAL_LOGGER(debugLogger, qlm::log::LoggerType)
 
 // One logging statement under a given Function attribute: the function and
 // message expressions are only evaluated when the record passes the core's
-// filter.
+// filter; at a severity the settings write nowhere no record is opened.
 #define QLM_LOG_AS(function, plugin, lvl, msgexpr)                                              \
   do {                                                                                          \
+    if (!::qlm::log::mayOpen(::boost::log::trivial::lvl)) break;                                \
     auto& qlm_lg_ = ::coreLogger::get();                                                        \
     if (auto qlm_rec_ = qlm_lg_.open_record(                                                    \
             (::boost::log::keywords::severity = ::boost::log::trivial::lvl))) {                 \

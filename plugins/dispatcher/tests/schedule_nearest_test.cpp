@@ -11,6 +11,7 @@
 // and an island LM257 ... LM261 reached from nowhere.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -106,6 +107,8 @@ class ScheduleNearestTest : public ScheduleTest {
     std::vector<NearestOrderCandidate> best;  // per idle robot with an offer, in robot order
     NearestOrderSet publish;
     std::vector<std::string> refused;  // orders without a path, in the order found
+    // Every idle robot's cost of every order it found a path to.
+    std::map<std::string, std::map<std::string, double>> costs;
   };
 
   Reference referenceNearest(const std::vector<std::string>& pending, int64_t now) {
@@ -135,6 +138,7 @@ class ScheduleNearestTest : public ScheduleTest {
           continue;
         }
         nearest.insert({robot.name, id, cost, point});
+        out.costs[robot.name][id] = cost;
       }
       if (nearest.empty()) continue;
       out.best.push_back(*nearest.begin());
@@ -280,7 +284,10 @@ TEST_F(ScheduleNearestTest, ChoicesJoinsAndRefusalsMatchTheFullSearch) {
     setSchedule(item.first);
     item.second.emptyContainerCount = pick(0, 3);
   }
-  size_t joins = 0, offers = 0, refusals = 0, published = 0;
+  size_t joins = 0, offers = 0, refusals = 0, published = 0, weighed = 0, stayedIdle = 0;
+  // Idle robots where they stood in the last pass: their walks and lengths
+  // are kept from it.
+  std::map<std::string, std::vector<qlm::algorithm::TopoPos>> idleBefore;
   for (int pass = 0; pass < kPasses; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
     now += seconds(1.0 + pick(0, 10) / 10.0);
@@ -342,6 +349,28 @@ TEST_F(ScheduleNearestTest, ChoicesJoinsAndRefusalsMatchTheFullSearch) {
     std::sort(refused.begin(), refused.end());
     ASSERT_EQ(refused, expectedRefused);
 
+    // Every pair weighed (kept from an earlier pass or searched now) costs
+    // what the full search gives; robots that stand idle pass after pass
+    // are among them.
+    std::map<std::string, std::vector<qlm::algorithm::TopoPos>> idleNow;
+    for (const auto& item : s().robotSchedules) {
+      const RobotSchedule& schedule = item.second;
+      if (!schedule.currentOrder.orderId.empty() || !schedule.futureOrders.empty()) continue;
+      const auto& positions = h.robot(item.first).topoPositions;
+      auto was = idleBefore.find(item.first);
+      if (was != idleBefore.end() && was->second == positions && !schedule.nearestOrders.empty()) ++stayedIdle;
+      idleNow[item.first] = positions;
+      for (const NearestOrderCandidate& c : schedule.nearestOrders) {
+        auto robotCosts = ref.costs.find(c.robot);
+        ASSERT_TRUE(robotCosts != ref.costs.end()) << c.robot;
+        auto cost = robotCosts->second.find(c.orderId);
+        ASSERT_TRUE(cost != robotCosts->second.end()) << c.robot << " " << c.orderId;
+        EXPECT_EQ(c.cost, cost->second) << c.robot << " " << c.orderId;
+        ++weighed;
+      }
+    }
+    idleBefore = std::move(idleNow);
+
     // The published choice from the same offers.
     ASSERT_EQ(candidates.size(), ref.publish.size());
     const std::vector<NearestOrderCandidate> chosen = s().choosePublished(candidates);
@@ -372,6 +401,8 @@ TEST_F(ScheduleNearestTest, ChoicesJoinsAndRefusalsMatchTheFullSearch) {
   EXPECT_GT(offers, 1000u);
   EXPECT_GT(refusals, 20u);
   EXPECT_GT(published, 500u);
+  EXPECT_GT(weighed, offers);
+  EXPECT_GT(stayedIdle, 1000u);
 }
 
 }  // namespace

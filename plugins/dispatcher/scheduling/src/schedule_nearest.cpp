@@ -201,7 +201,7 @@ void VyrSchedule::weighPairs(Robot& robot, const std::vector<PairToWeigh>& pairs
   };
   const double ratio = dispatcher->m_dist_ratio;
   if (!bounded || ratio <= 0.0 || unknown.size() < 2 ||
-      !lengthFront_.start(topology, robot.name, robot.topoPositions)) {
+      !kept.front.start(topology, robot.name, robot.topoPositions)) {
     for (const size_t i : unknown) {
       Weighed& w = weighed[i];
       if (bounded && bestIndex != pairs.size() && w.bound > bestCost) break;
@@ -242,8 +242,8 @@ void VyrSchedule::weighPairs(Robot& robot, const std::vector<PairToWeigh>& pairs
         const double target = bestIndex != pairs.size() ? std::min(next, bestCost) : next;
         if (target < kAll) enough = w.least + (target - w.bound) / ratio + 1e-6;
       }
-      const double walked = lengthFront_.lowerBound(p.point, enough);
-      front[w.index] = lengthFront_.reached() || walked < 0.0 || enough == kAll ? kFinal : kPartial;
+      const double walked = kept.front.lowerBound(p.point, enough);
+      front[w.index] = kept.front.reached() || walked < 0.0 || enough == kAll ? kFinal : kPartial;
       if (walked > w.least) {
         w.least = walked;
         w.bound = dispatcher->getAgvCost(walked, p.order->priority, p.waited);

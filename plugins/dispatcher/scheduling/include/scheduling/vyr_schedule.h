@@ -159,13 +159,13 @@ class VyrSchedule {
     std::vector<qlm::algorithm::TopoPos> positions;
     uint64_t generation = 0;  // AstarTopology::generation when taken
     std::unordered_map<std::string, std::pair<int32_t, double>> lengths;  // order id -> (point, length)
+    // The robot's shortest walks; it keeps what it has grown while the
+    // robot's start landmarks and the network stay the same.
+    qlm::algorithm::PathLengthFront front;
   };
-  // Idle robots' kept lengths by name; dropped when the robot gets busy or
-  // leaves. Cycle thread.
+  // Idle robots' kept lengths and walks by name; dropped when the robot gets
+  // busy or leaves. Cycle thread.
   std::unordered_map<std::string, KeptPathLengths> keptLengths_;
-  // The shortest walks from the robot being weighed (weighPairs); kept
-  // only for its working lists. Cycle thread.
-  qlm::algorithm::PathLengthFront lengthFront_;
   // The schedules' end points while the join steps run (joinGridReady_);
   // outside them the joins look at every schedule. Cycle thread.
   JoinGrid joinGrid_;

@@ -125,12 +125,6 @@ constexpr int64_t kJournalSizeLimit = 8 * 1024 * 1024;
 // the frames of this many pages: those it collects until the checkpoint
 // thread is asked, and some room for the commits made while it copies them.
 constexpr int kJournalLogReservedPages = kJournalCheckpointPages + 64;
-// orders.sqlite's log is copied into the file by its committing connection
-// once it holds SQLite's default of 1,000 pages, after the commit that
-// passes that bound; a pass commit writes up to a few hundred pages at
-// 1,000 robots. Its log is grown once, at open, to hold them all.
-constexpr int kOrdersCheckpointPages = 1000;
-constexpr int kOrdersLogReservedPages = kOrdersCheckpointPages + 256;
 // A log frame: its header and one page.
 constexpr int64_t kWalFrameHeader = 24;
 constexpr int64_t kWalHeader = 32;
@@ -205,7 +199,6 @@ DispatcherStorage::impl::impl(const std::string& path)
       db_->execAndGet("SELECT ifnull(max(\"seq\"),0) FROM \"CommandApplied\"").getInt64();
   appliedInBatch_ = applied;
   appliedCommitted_.store(applied);
-  reserveOrdersLog();
   journalReadyLocked();
   lastSeq_ = std::max({lastSeq_, applied,
                        db_->execAndGet("SELECT ifnull(max(\"seq\"),0) FROM \"Command\"").getInt64()});
@@ -270,30 +263,13 @@ void DispatcherStorage::impl::openJournalConnection() {
 // commits then append as before.
 void DispatcherStorage::impl::reserveJournalLog() {
   try {
-    reserveLog(*journal_, journalPath_, kJournalLogReservedPages);
+    const int64_t pageSize = journal_->execAndGet("PRAGMA page_size").getInt64();
+    const int64_t size = kWalHeader + kJournalLogReservedPages * (kWalFrameHeader + pageSize);
+    SQLite::Transaction writeLock(*journal_, SQLite::TransactionBehavior::IMMEDIATE);
+    growWithZeros(journalPath_ + "-wal", size);
   } catch (const std::exception& e) {
     QLM_LOG(warning, "journal log not grown", journalPath_, e.what());
   }
-}
-
-// The same for orders.sqlite: the pass's commits append to its log until
-// the first checkpoint, and each of their syncs then waits for a commit of
-// the file system's journal, which the command journal's syncs (a POST's
-// reply) queue behind on the same disk. Grown once, they write in place.
-// Crash safety is the journal's: zeros after the last frame are not read.
-void DispatcherStorage::impl::reserveOrdersLog() {
-  try {
-    reserveLog(*db_, path_, kOrdersLogReservedPages);
-  } catch (const std::exception& e) {
-    QLM_LOG(warning, "orders log not grown", path_, e.what());
-  }
-}
-
-void DispatcherStorage::impl::reserveLog(SQLite::Database& db, const std::string& path, int pages) {
-  const int64_t pageSize = db.execAndGet("PRAGMA page_size").getInt64();
-  const int64_t size = kWalHeader + pages * (kWalFrameHeader + pageSize);
-  SQLite::Transaction writeLock(db, SQLite::TransactionBehavior::IMMEDIATE);
-  growWithZeros(path + "-wal", size);
 }
 
 // After each commit of the journal, on the committing thread: `frames`

@@ -211,11 +211,6 @@ class DispatcherStorage::impl {
   void openJournalConnection();
   // Grows the journal's log file so that commits overwrite it in place.
   void reserveJournalLog();
-  // Grows orders.sqlite's log alike (see reserveOrdersLog).
-  void reserveOrdersLog();
-  // Grows the log of `db` at `path` to hold `pages` frames, under the
-  // file's write lock; throws when it cannot.
-  static void reserveLog(SQLite::Database& db, const std::string& path, int pages);
   // The journal's checkpoints, on a thread of their own (see
   // checkpointJournal in dispatcher_storage.cpp).
   static int journalCommitted(void* self, sqlite3* db, const char* name, int frames);

@@ -2,7 +2,6 @@
 // reopen and across schema changes, and the recovery of a damaged file.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -326,61 +325,6 @@ TEST(DispatcherStorageOpen, CommandJournalLogIsGrownOnceAndKeepsTheFramesLoggedB
   ASSERT_TRUE(storage->journalCommand("c61", seq));
   expected.push_back("c61");
   EXPECT_EQ(texts(*storage), expected);
-}
-
-// orders.sqlite's log is grown at open as the journal's is, so that the
-// pass's commits overwrite it in place. Rows logged before the open (their
-// writer was killed) are read through the zeros that follow them; commits
-// that run past a checkpoint start the log again without growing it; and
-// the files a writer killed now would leave hold every committed row.
-TEST(DispatcherStorageOpen, OrdersLogIsGrownOnceAndKeepsEveryCommitAcrossAKill) {
-  namespace fs = std::filesystem;
-  const auto logSize = [](const std::string& path) { return fs::file_size(path + "-wal"); };
-  const auto copyFiles = [](const std::string& from, const std::string& to) {
-    fs::copy_file(from, to);
-    fs::copy_file(from + "-wal", to + "-wal");
-  };
-  TempDir first;
-  const std::string firstPath = first.file("orders.sqlite");
-  { auto storage = DispatcherStorage::openAt(firstPath); }
-  TempDir second;
-  const std::string secondPath = second.file("orders.sqlite");
-  {
-    SQLite::Database writer(firstPath, SQLite::OPEN_READWRITE);
-    writer.exec("PRAGMA wal_autocheckpoint=0");
-    writer.exec("INSERT INTO \"Order\" (\"id\",\"state\") VALUES ('before','RUNNING')");
-    copyFiles(firstPath, secondPath);
-  }
-  ASSERT_LT(logSize(secondPath), 1024u * 1024u);
-
-  TempDir third;
-  const std::string thirdPath = third.file("orders.sqlite");
-  std::vector<std::string> expected{"before"};
-  {
-    auto storage = DispatcherStorage::openAt(secondPath);
-    const auto grown = logSize(secondPath);
-    EXPECT_GE(grown, 4u * 1024u * 1024u);
-    ASSERT_NE(storage->getOrder("before"), nullptr);
-    // Enough commits of the same pages to pass the 1,000-page checkpoint.
-    for (int pass = 0; pass < 400; ++pass) {
-      storage->holdWrites();
-      for (int i = 0; i < 16; ++i) {
-        const std::string id = "o" + std::to_string(i);
-        ASSERT_TRUE(storage->saveOrderDO(fullOrder(id, pass % 2 ? "RUNNING" : "WAITING")));
-      }
-      ASSERT_TRUE(storage->commitWrites());
-    }
-    for (int i = 0; i < 16; ++i) expected.push_back("o" + std::to_string(i));
-    EXPECT_EQ(logSize(secondPath), grown) << "commits grew the log";
-    copyFiles(secondPath, thirdPath);
-  }
-  auto reopened = DispatcherStorage::openAt(thirdPath);
-  auto stored = column(thirdPath, "SELECT \"id\" || ':' || \"state\" FROM \"Order\"");
-  std::sort(stored.begin(), stored.end());
-  std::vector<std::string> want;
-  for (const auto& id : expected) want.push_back(id + ":RUNNING");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(stored, want);
 }
 
 TEST(DispatcherStorageOpen, BusyDatabaseIsNotMovedAside) {

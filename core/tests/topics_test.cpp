@@ -241,6 +241,117 @@ TEST(Topics, StoredCopiesAreWholePublicationsWhileReadersRace) {
   EXPECT_EQ(stored.timeout(), kPublications);
 }
 
+// A taker gets each delivery once, whole, with none of the content it gave
+// back in exchange; nothing new leaves its buffer as it was, and readers
+// that copy then find no stored message until the next delivery.
+TEST(Topics, TakeHandsEachDeliveryOverOnce) {
+  Talker talker("Talker");
+  Listener listener("Listener");
+  talker.setSubscriberCallBack();
+  listener.setSubscriberCallBack();
+  talker.connectTo(&listener, kTopic);
+
+  Message_Action taken = action(5);
+  EXPECT_TRUE(listener.takeSubscriberData(taken)) << "the set-up's empty message counts as delivered";
+  EXPECT_EQ(taken.timeout(), 0);
+  taken = action(5);
+  EXPECT_FALSE(listener.takeSubscriberData(taken));
+  EXPECT_EQ(taken.timeout(), 5);
+
+  // The buffer given back (need_result set) is what the next deliveries
+  // copy into: none of it may show in what is taken later.
+  taken.set_need_result(true);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    talker.publishTopic(action(10 * round));
+    talker.publishTopic(action(10 * round + 1));
+    ASSERT_TRUE(listener.takeSubscriberData(taken));
+    EXPECT_EQ(taken.timeout(), 10 * round + 1);
+    EXPECT_FALSE(taken.has_need_result());
+    EXPECT_EQ(taken.external_over_id(), -1);
+    Message_Action copied = action(7);
+    listener.getSubscriberData(copied);
+    EXPECT_EQ(copied.timeout(), 7) << "a taken message is no longer stored";
+    taken.set_need_result(true);
+    EXPECT_FALSE(listener.takeSubscriberData(taken));
+    EXPECT_TRUE(taken.need_result());
+  }
+
+  // Serialised input reaches a subscriber that was taken from.
+  listener.getSubscriber(kTopic)->UpdateDataInString(action(99).SerializeAsString());
+  ASSERT_TRUE(listener.takeSubscriberData(taken));
+  EXPECT_EQ(taken.timeout(), 99);
+
+  Talker unsubscribed("T");
+  qlm_test::LogCapture log;
+  EXPECT_FALSE(unsubscribed.takeSubscriberData(taken));
+  EXPECT_EQ(taken.timeout(), 99);
+  EXPECT_NE(log.text().find("[PubSub][" + kTopic + "|T|plugin has not subscribed this topic]"), std::string::npos);
+}
+
+// A taker and a copying reader race the deliveries: every message either
+// gets is one whole publication, the taker never gets the same or an older
+// one twice, and the copying reader never goes back.
+TEST(Topics, TakenMessagesAreWholePublicationsWhileDeliveriesRace) {
+  Talker talker("Talker");
+  Listener listener("Listener");
+  talker.setSubscriberCallBack();
+  listener.setSubscriberCallBack();
+  talker.connectTo(&listener, kTopic);
+  constexpr int kPublications = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> backwards{0};
+  std::atomic<int> takes{0};
+  std::atomic<int> copies{0};
+  auto whole = [](const Message_Action& m) {
+    const int v = m.timeout();
+    return m.result() == v && m.external_over_id() == v && m.finish_delay() == static_cast<uint32_t>(v);
+  };
+  std::thread taker([&] {
+    int last = 0;
+    Message_Action taken;
+    while (!done.load()) {
+      if (!listener.takeSubscriberData(taken) || taken.timeout() == 0) continue;
+      if (!whole(taken)) ++torn;
+      if (taken.timeout() <= last) ++backwards;
+      last = taken.timeout();
+      ++takes;
+    }
+  });
+  std::thread copier([&] {
+    int last = 0;
+    Message_Action stored;
+    while (!done.load()) {
+      listener.getSubscriberData(stored);
+      if (stored.timeout() == 0) continue;
+      if (!whole(stored)) ++torn;
+      if (stored.timeout() < last) ++backwards;
+      last = stored.timeout();
+      ++copies;
+    }
+  });
+  for (int i = 1; i <= kPublications; ++i) {
+    Message_Action m;
+    m.set_timeout(i);
+    m.set_result(i);
+    m.set_external_over_id(i);
+    m.set_finish_delay(static_cast<uint32_t>(i));
+    talker.publishTopic(m);
+  }
+  done.store(true);
+  taker.join();
+  copier.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_GT(takes.load(), 0);
+  EXPECT_GT(copies.load(), 0);
+  // The last publication is taken at most once.
+  Message_Action taken;
+  if (listener.takeSubscriberData(taken)) EXPECT_EQ(taken.timeout(), kPublications);
+  EXPECT_FALSE(listener.takeSubscriberData(taken));
+}
+
 TEST(Topics, SerialisedInputIsCheckedAndTheCallBackGetsItsOwnCopy) {
   Listener listener("L");
   listener.setSubscriberCallBack();

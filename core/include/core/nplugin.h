@@ -9,7 +9,7 @@
 // What a plug-in gets from here (this header gives all of it):
 //  - parameters: loadParam and friends (plugin_params.h);
 //  - topics: createPublisher<T>, publishTopic<T>, setTopicCallBack<T>,
-//    getSubscriberData<T> (plugin_topics.h); the scripts connect publishers
+//    getSubscriberData<T>, takeSubscriberData<T> (plugin_topics.h); the scripts connect publishers
 //    to subscribers (connectTo / disconnectTo);
 //  - services: setServiceCallBack registers a member function under a name;
 //    callService<R>(plugin, service, args...) calls another plug-in's
@@ -125,6 +125,12 @@ class QLM_CORE_API NPlugin : public PluginParams, public PluginModel {
   // stays unchanged when the plug-in has no subscription of T.
   template <typename T>
   void getSubscriberData(T& out);
+  // Takes the last message of T this plug-in received into `out`, for a
+  // subscription this plug-in alone reads (Subscriber::takeData): true when
+  // it came since the last take; false, with `out` unchanged, when nothing
+  // new came or the plug-in has no subscription of T.
+  template <typename T>
+  bool takeSubscriberData(T& out);
 
   // ---- events and delegates ----
   void createEvent(const std::string& event);

@@ -66,6 +66,17 @@ void NPlugin::getSubscriberData(T& out) {
 }
 
 template <typename T>
+bool NPlugin::takeSubscriberData(T& out) {
+  const std::string topic = topicName<T>();
+  auto it = subscribers_.find(topic);
+  if (it == subscribers_.end()) {
+    QLM_LOG(warning, "PubSub", topic, name(), "plugin has not subscribed this topic");
+    return false;
+  }
+  return it->second->takeData(out);
+}
+
+template <typename T>
 void NPlugin::setTopicCallBack(Subscriber::Callback callback, SubscriptionTag) {
   const std::string topic = topicName<T>();
   if (subscribers_.count(topic)) {

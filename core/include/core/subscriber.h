@@ -9,6 +9,10 @@
 // and a reader takes a reference under the lock and copies outside it, so a
 // large message (the fleet's statuses) is never copied under the lock and a
 // reader never waits for a delivery's copy, nor a delivery for a reader's.
+// A taker (takeData) gets the stored message itself: it leaves the
+// subscriber under the lock, is swapped with the taker's buffer outside it
+// (only when no reader holds it), and the taker's old buffer becomes the
+// spare, so neither the copy nor the emptying runs on the taker's thread.
 // The call-back always runs with no lock of the framework held. Publishers
 // take their own lock first, then this one, never the other way round.
 #pragma once
@@ -82,6 +86,16 @@ class QLM_CORE_API Subscriber : public BaseSubscriber {
   // there is no stored message or `out` is of another type.
   bool copyData(google::protobuf::Message& out) const;
 
+  // Hands the stored message over to `out` for a subscription whose owner
+  // is its only reader: `out` gets the last delivered message and its
+  // earlier content becomes the spare the next delivery copies into. True
+  // when a message came since the last take (the set-up's empty message
+  // counts as one); false, with `out` unchanged, when nothing new came or
+  // `out` is of another type. Until the next delivery the subscriber then
+  // holds no message: copyData returns false. A message that a copyData
+  // reader holds at that moment is copied instead.
+  bool takeData(google::protobuf::Message& out);
+
  private:
   std::atomic<bool> initialized_{false};
   std::string owner_;
@@ -93,8 +107,8 @@ class QLM_CORE_API Subscriber : public BaseSubscriber {
 
   // The stored message: never changed while stored (readers may hold it).
   std::shared_ptr<google::protobuf::Message> data_;     // guarded by mutex_
-  // The message last replaced, held by no reader: the next keep() copies
-  // into it, so its memory is used again.
+  // The message last replaced, or given back by a taker, held by no
+  // reader: the next keep() copies into it, so its memory is used again.
   std::shared_ptr<google::protobuf::Message> spare_;    // guarded by mutex_
   std::unique_ptr<google::protobuf::Message> scratch_;  // guarded by mutex_
   mutable std::mutex mutex_;                            // guards data_, spare_ and scratch_

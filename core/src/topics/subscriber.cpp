@@ -99,7 +99,7 @@ void Subscriber::UpdateDataInString(const std::string& text) {
   std::unique_ptr<google::protobuf::Message> delivered;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!scratch_ || !data_) {
+    if (!scratch_) {
       QLM_LOG(warning, "PubSub", topic_, owner_, "subscriber is not prepared, message dropped");
       return;
     }
@@ -128,6 +128,29 @@ bool Subscriber::copyData(google::protobuf::Message& out) const {
   }
   if (!stored || stored->GetDescriptor() != out.GetDescriptor()) return false;
   out.CopyFrom(*stored);
+  return true;
+}
+
+bool Subscriber::takeData(google::protobuf::Message& out) {
+  std::shared_ptr<google::protobuf::Message> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!data_ || data_->GetDescriptor() != out.GetDescriptor()) return false;
+    taken = std::move(data_);
+  }
+  // Out of data_, no reader can take it any more: a count of one stays one.
+  if (taken.use_count() > 1) {
+    out.CopyFrom(*taken);
+    return true;
+  }
+  // As in store(): the last reader's copy comes before the swap's writes.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  out.GetReflection()->Swap(&out, taken.get());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_) spare_ = std::move(taken);
+  }
+  // A buffer there was no room for goes here, after the lock.
   return true;
 }
 

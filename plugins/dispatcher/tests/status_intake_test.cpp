@@ -4,12 +4,16 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/dispatcher_harness.h"
 #include "support/site_builder.h"
+#include "utils/logger/logger.h"
 
 namespace dispatcher_test {
 namespace {
@@ -174,6 +178,146 @@ TEST_F(StatusIntakeTest, StartUpGateHoldsWhileAnUnignoredRobotIsDisconnected) {
   h.pass();
   EXPECT_FALSE(d.m_reboot_disconnect);
   EXPECT_EQ(d.m_disconnect_text, "");
+}
+
+// The intake as it was before the subscriber handed its message over: the
+// last message copied out on every pass, new or not, and each connected
+// robot's entry swapped in. The reference of the test below.
+void readAsBefore(std::map<std::string, Robot>& robots, qlm::protocol::vyr::Message_RobotsStatus statuses) {
+  const char* function = "VyrDispatcher::readRobotStatuses";
+  for (auto& status : *statuses.mutable_robots_status()) {
+    auto it = robots.find(status.uuid());
+    if (it == robots.end()) {
+      QLM_LOG_FN(warning, function, std::string("Text"), status.uuid() + " is not in the scene!!!");
+      continue;
+    }
+    Robot& robot = it->second;
+    if (status.connection_status() == 1) {
+      robot.status.Swap(&status);
+      robot.updateRobotToPoPos();
+    } else {
+      robot.status.set_connection_status(status.connection_status());
+      QLM_LOG_FN(warning, function, std::string("Text"), "cannot connect to " + robot.name);
+    }
+  }
+}
+
+// What reading the statuses leaves in a robot and says in the log.
+struct ReadOutcome {
+  std::vector<std::string> robots;
+  std::vector<std::string> log;
+  bool operator==(const ReadOutcome& other) const { return robots == other.robots && log == other.log; }
+};
+
+std::string robotState(const Robot& r) {
+  std::string s = r.name + " " + r.status.ShortDebugString() + " at " + std::to_string(r.x) + "," +
+                  std::to_string(r.y) + "," + std::to_string(r.theta) + " map " + r.currentMap + " positions";
+  for (const auto& p : r.topoPositions) {
+    s += " " + std::to_string(p.sourceId) + "-" + std::to_string(p.targetId) + "@" + std::to_string(p.percentage);
+  }
+  s += " away " + std::to_string(r.awayFromPath) + " still " + std::to_string(r.stationary) + " blocked " +
+       std::to_string(r.blocked) + " slowed " + std::to_string(r.slowed) + " errors " +
+       std::to_string(r.hasRobotErrors) + " factor " + std::to_string(r.pathCostFactor) + " pending " +
+       std::to_string(r.clearTaskListPending) + " containers " + std::to_string(r.containers.size());
+  return s;
+}
+
+ReadOutcome outcome(const std::map<std::string, Robot>& robots, const qlm_test::LogCapture& log) {
+  ReadOutcome o;
+  for (const auto& r : robots) o.robots.push_back(robotState(r.second));
+  for (const auto& line : log.lines()) {
+    // The steps after the read (the dispatch flags, lifts and doors).
+    if (line.function == "VyrDispatcher::updateRobotFlags" || line.function == "VyrDispatcher::readDeviceStatuses")
+      continue;
+    o.log.push_back(std::to_string(line.severity) + "|" + line.function + "|" + line.message);
+  }
+  return o;
+}
+
+// Passes with and without new statuses, the messages drawn at random (known
+// and unknown uuids, connected or not, a robot named twice now and then):
+// after every read each robot is as the copying intake left its own copy of
+// the robots, and the log says the same.
+TEST_F(StatusIntakeTest, TakenStatusesLeaveRobotsAsCopiedStatusesDid) {
+  VyrDispatcher& d = h.dispatcher();
+  std::map<std::string, Robot> reference = d.m_robots;
+  std::mt19937 random(7);
+  auto draw = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  const std::vector<std::string> uuids = {"R1", "R2", "R9"};
+  qlm::protocol::vyr::Message_RobotsStatus last;
+  int rereads = 0;
+  int twice = 0;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    if (step > 0 && draw(2) == 0) {
+      std::vector<RobotStatusBuilder> robots;
+      std::vector<int> named;
+      for (int i = draw(5); i > 0; --i) {
+        const int which = draw(3);
+        RobotStatusBuilder r = RobotStatusBuilder(uuids[which]).ready(h.identity(), "m1").battery(draw(100) / 100.0);
+        switch (draw(3)) {
+          case 0: r.atPoint(draw(2) ? "LM1" : "LM2"); break;
+          case 1: r.onPath("LM1", "LM2", draw(10) / 10.0).taskStatus(2); break;
+          default: r.pose(draw(50) / 10.0, draw(3) / 10.0, 0).speeds(draw(2) * 0.5, 0, 0); break;
+        }
+        if (draw(4) == 0) r.connection(2);
+        if (draw(5) == 0) r.hindered(draw(2), draw(2));
+        robots.push_back(r);
+        if (which < 2 && std::count(named.begin(), named.end(), which)) ++twice;
+        named.push_back(which);
+      }
+      h.fleet.publishRobots(robots);
+      last.Clear();
+      for (const auto& r : robots) *last.add_robots_status() = r.build();
+    } else {
+      ++rereads;
+    }
+    h.log.clear();
+    d.updateRobotStatus();
+    const ReadOutcome taken = outcome(d.m_robots, h.log);
+    h.log.clear();
+    readAsBefore(reference, last);
+    const ReadOutcome copied = outcome(reference, h.log);
+    ASSERT_EQ(taken.robots, copied.robots);
+    ASSERT_EQ(taken.log, copied.log);
+  }
+  EXPECT_GT(rereads, 100);
+  EXPECT_GT(twice, 10);
+}
+
+// A pass with no new statuses reads the last ones again against the robots
+// the scene has now: a robot that left is a uuid not in the scene, and one
+// that came back takes its entry.
+TEST_F(StatusIntakeTest, StatusesReadAgainFollowTheRobotsOfTheScene) {
+  using google::protobuf::util::MessageDifferencer;
+  auto siteWith = [](const std::vector<std::string>& robots) {
+    SiteBuilder site;
+    site.group("G", robots);
+    for (const auto& r : robots) {
+      site.robotModel(r, robotModelJson("circle"))
+          .robotMap("A", r, "m1.smap", MapBuilder("m1").point("LM1", 0, 0).point("LM2", 4, 0).road("LM1", "LM2").text());
+    }
+    return site.archive();
+  };
+  const RobotStatusBuilder second = ready("R2").battery(0.6).onPath("LM1", "LM2", 0.5).taskStatus(2);
+  h.fleet.publishRobots({ready("R1").atPoint("LM2"), second});
+  h.pass();
+  ASSERT_TRUE(MessageDifferencer::Equals(h.robot("R2").status, second.build()));
+
+  std::string error;
+  ASSERT_TRUE(h.setScene(siteWith({"R1"}), error)) << error;
+  h.log.clear();
+  h.pass();
+  ASSERT_EQ(h.dispatcher().m_robots.count("R2"), 0u);
+  EXPECT_EQ(h.log.containing("[Text][R2 is not in the scene!!!]").size(), 1u);
+
+  ASSERT_TRUE(h.setScene(siteWith({"R1", "R2"}), error)) << error;
+  h.log.clear();
+  h.pass();
+  EXPECT_EQ(h.log.containing("[Text][R2 is not in the scene!!!]").size(), 0u);
+  EXPECT_TRUE(MessageDifferencer::Equals(h.robot("R2").status, second.build()));
+  EXPECT_TRUE(h.robot("R2").connected);
+  EXPECT_EQ(h.robot("R2").topoPositions.size(), 1u);
 }
 
 }  // namespace

@@ -302,9 +302,25 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   VyrSchedule m_schedule;
   // The disconnected robots' list text of the last status intake.
   std::string m_disconnect_text;
-  // The status intake's copy of the robots' statuses, kept between passes
-  // for its memory only (emptied before every read); cycle thread.
+  // The robots' statuses last taken from the subscriber (the delivery made
+  // the copy; its earlier content went back as the subscriber's spare). An
+  // entry a connected robot took holds that robot's earlier status, the
+  // others are as received. Kept between passes: a pass with no new message
+  // reads it again (readRobotStatuses); cycle thread.
   qlm::protocol::vyr::Message_RobotsStatus m_status_buffer;
+  // Per entry of m_status_buffer: its uuid, and whether the robot of that
+  // uuid holds its content (true) or the entry itself does; cycle thread.
+  struct TakenStatus {
+    std::string uuid;
+    bool held = false;
+  };
+  std::vector<TakenStatus> m_taken_statuses;
+  // The robots the entries name (null: not in the scene); one read's only.
+  std::vector<Robot*> m_status_robots;
+  // The last message as received, kept only when it names a robot twice
+  // (the entries' contents then move from robot to robot); cycle thread.
+  qlm::protocol::vyr::Message_RobotsStatus m_status_whole;
+  bool m_status_kept_whole = false;
   // The dispatcher status message, likewise kept for its memory only
   // (emptied before it is filled); cycle thread.
   qlm::protocol::vyr::Message_DispatcherStatus m_dispatcher_status;
@@ -342,6 +358,15 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   void loadLifts(const qlm::protocol::vyr::Message_Scene& scene);
   void loadDoors(const qlm::protocol::vyr::Message_Scene& scene);
   void readRobotStatuses();
+  void findStatusRobots();
+  bool statusesNameARobotTwice();
+  void applyRobotStatuses();
+  void applyRobotStatus(int index, Robot* robot);
+  void rereadRobotStatuses();
+  // Gives the robot's status back to the entry it came from, before the
+  // robot leaves m_robots, so a later pass with no new message still reads
+  // the entry (cycle thread).
+  void returnTakenStatus(const Robot& robot);
   void updateRobotFlags(Robot& robot, bool& foundDisconnected, std::string& disconnectText);
   void readDeviceStatuses();
 

@@ -191,6 +191,7 @@ void VyrDispatcher::readMapEntry(const qlm::protocol::vyr::Message_Area& area,
   Robot& robot = it->second;
   robot.group = m_robot_group[robotId];
   if (!applyFootprint(robot, params)) {
+    returnTakenStatus(robot);
     m_robots.erase(it);
     return;
   }

@@ -93,6 +93,7 @@ void VyrDispatcher::initScene() {
       continue;
     }
     QLM_LOG(debug, it->first, "removed", it->first);
+    returnTakenStatus(it->second);
     it = m_robots.erase(it);
   }
   for (auto& robot : m_robots) robot.second.clearPointSets();

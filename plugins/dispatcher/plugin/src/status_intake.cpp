@@ -1,6 +1,9 @@
 // Robot status intake, the first step of every pass: the latest robot,
 // lift and door statuses taken in, and each robot's dispatch flags derived
 // from its status.
+#include <algorithm>
+#include <vector>
+
 #include "traffic/mapf_steps.h"
 #include "utils/logger/logger.h"
 #include "vyr/device_status.pb.h"
@@ -12,6 +15,9 @@ namespace {
 constexpr uint32_t kConnected = 1;
 constexpr uint32_t kRelocConfirmed = 1;
 constexpr uint32_t kTaskRunning = 2;
+// The statuses' warnings carry the name of the step that reads them, as
+// operators filter for it, whichever helper writes them.
+constexpr const char* kReadFunction = "VyrDispatcher::readRobotStatuses";
 
 std::string dispatchableWord(Dispatchable dispatchable) {
   if (dispatchable == kDispatchable) return "dispatchable";
@@ -40,29 +46,96 @@ void VyrDispatcher::updateRobotStatus() {
 }
 
 void VyrDispatcher::readRobotStatuses() {
-  // The subscriber's copy is this pass's own: a connected robot's status is
-  // swapped out of it rather than copied a second time. The buffer is kept
-  // from pass to pass: cleared, it holds on to the robots' earlier statuses
-  // it took in the swaps, and the copy fills those again instead of
-  // allocating a thousand new ones.
-  qlm::protocol::vyr::Message_RobotsStatus& statuses = m_status_buffer;
-  statuses.Clear();
-  getSubscriberData(statuses);
-  for (auto& status : *statuses.mutable_robots_status()) {
+  // The subscriber hands its message over: the delivery already copied it
+  // on the publisher's thread, and the buffer's earlier content goes back
+  // to it as the next delivery's spare. A connected robot's status is
+  // swapped out of the buffer rather than copied a second time.
+  if (takeSubscriberData(m_status_buffer)) {
+    findStatusRobots();
+    m_status_kept_whole = statusesNameARobotTwice();
+    if (m_status_kept_whole) m_status_whole.CopyFrom(m_status_buffer);
+    applyRobotStatuses();
+  } else if (m_status_kept_whole) {
+    m_status_buffer.CopyFrom(m_status_whole);
+    findStatusRobots();
+    applyRobotStatuses();
+  } else {
+    rereadRobotStatuses();
+  }
+}
+
+void VyrDispatcher::findStatusRobots() {
+  m_status_robots.clear();
+  for (const auto& status : m_status_buffer.robots_status()) {
     auto it = m_robots.find(status.uuid());
-    if (it == m_robots.end()) {
-      QLM_LOG_TEXT(warning, status.uuid() + " is not in the scene!!!");
-      continue;
-    }
-    Robot& robot = it->second;
-    if (status.connection_status() == kConnected) {
-      robot.status.Swap(&status);
-      robot.updateRobotToPoPos();
+    m_status_robots.push_back(it == m_robots.end() ? nullptr : &it->second);
+  }
+}
+
+bool VyrDispatcher::statusesNameARobotTwice() {
+  std::vector<Robot*> named;
+  named.reserve(m_status_robots.size());
+  for (Robot* robot : m_status_robots) {
+    if (robot) named.push_back(robot);
+  }
+  std::sort(named.begin(), named.end());
+  return std::adjacent_find(named.begin(), named.end()) != named.end();
+}
+
+void VyrDispatcher::applyRobotStatuses() {
+  const int count = m_status_buffer.robots_status_size();
+  m_taken_statuses.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    TakenStatus& taken = m_taken_statuses[static_cast<size_t>(i)];
+    taken.uuid.assign(m_status_buffer.robots_status(i).uuid());
+    taken.held = false;
+    applyRobotStatus(i, m_status_robots[static_cast<size_t>(i)]);
+  }
+}
+
+void VyrDispatcher::applyRobotStatus(int index, Robot* robot) {
+  auto& status = *m_status_buffer.mutable_robots_status(index);
+  if (!robot) {
+    QLM_LOG_FN(warning, kReadFunction, std::string("Text"),
+               m_taken_statuses[static_cast<size_t>(index)].uuid + " is not in the scene!!!");
+    return;
+  }
+  if (status.connection_status() == kConnected) {
+    robot->status.Swap(&status);
+    m_taken_statuses[static_cast<size_t>(index)].held = true;
+    robot->updateRobotToPoPos();
+  } else {
+    // A robot that is not connected keeps the rest of its last status.
+    robot->status.set_connection_status(status.connection_status());
+    QLM_LOG_FN(warning, kReadFunction, std::string("Text"), "cannot connect to " + robot->name);
+  }
+}
+
+// No new message since the last read: every robot ends as reading the same
+// message again would leave it. A robot holding its entry would swap in an
+// equal status, so it only updates its position again; every other entry
+// (a robot not connected, a uuid not in the scene, a robot that joined the
+// scene since) is read again from the buffer, where it is as received.
+void VyrDispatcher::rereadRobotStatuses() {
+  const int count = m_status_buffer.robots_status_size();
+  for (int i = 0; i < count; ++i) {
+    const TakenStatus& taken = m_taken_statuses[static_cast<size_t>(i)];
+    auto it = m_robots.find(taken.uuid);
+    Robot* robot = it == m_robots.end() ? nullptr : &it->second;
+    if (taken.held && robot) {
+      robot->updateRobotToPoPos();
     } else {
-      // A robot that is not connected keeps the rest of its last status.
-      robot.status.set_connection_status(status.connection_status());
-      QLM_LOG_TEXT(warning, "cannot connect to " + robot.name);
+      applyRobotStatus(i, robot);
     }
+  }
+}
+
+void VyrDispatcher::returnTakenStatus(const Robot& robot) {
+  for (size_t i = 0; i < m_taken_statuses.size(); ++i) {
+    TakenStatus& taken = m_taken_statuses[i];
+    if (!taken.held || taken.uuid != robot.name) continue;
+    m_status_buffer.mutable_robots_status(static_cast<int>(i))->CopyFrom(robot.status);
+    taken.held = false;
   }
 }
 

@@ -2,7 +2,9 @@
 // delivery, stored copies, slow-delivery log lines and serialised input.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,25 @@
 #include "core/nplugin.h"
 #include "map/map.pb.h"
 #include "support/log_capture.h"
+
+// The frees made on each thread, counted by this test program's own
+// operator delete, so a test can tell which thread let a message go.
+namespace {
+thread_local long t_frees = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p) ++t_frees;
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  if (p) ++t_frees;
+  std::free(p);
+}
 
 namespace {
 
@@ -52,6 +73,18 @@ class Listener : public qlm::NPluginInterface {
   std::vector<std::string>* order_;
   int delayMs_;
 };
+
+// Polls until `ready` holds or a generous deadline passes: racing threads
+// may not have started yet on a loaded machine.
+template <typename Ready>
+bool waitFor(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 Message_Action action(int timeout) {
   Message_Action m;
@@ -206,9 +239,11 @@ TEST(Topics, StoredCopiesAreWholePublicationsWhileReadersRace) {
   std::atomic<int> torn{0};
   std::atomic<int> backwards{0};
   std::atomic<int> reads{0};
+  std::atomic<int> started{0};
   auto reader = [&] {
     int last = 0;
     Message_Action stored;
+    ++started;
     while (!done.load()) {
       listener.getSubscriberData(stored);
       const int v = stored.timeout();
@@ -222,6 +257,7 @@ TEST(Topics, StoredCopiesAreWholePublicationsWhileReadersRace) {
   };
   std::thread first(reader);
   std::thread second(reader);
+  ASSERT_TRUE(waitFor([&] { return started.load() == 2; }));
   for (int i = 1; i <= kPublications; ++i) {
     Message_Action m;
     m.set_timeout(i);
@@ -230,6 +266,7 @@ TEST(Topics, StoredCopiesAreWholePublicationsWhileReadersRace) {
     m.set_finish_delay(static_cast<uint32_t>(i));
     talker.publishTopic(m);
   }
+  EXPECT_TRUE(waitFor([&] { return reads.load() > 0; }));
   done.store(true);
   first.join();
   second.join();
@@ -308,10 +345,18 @@ TEST(Topics, TakenMessagesAreWholePublicationsWhileDeliveriesRace) {
     const int v = m.timeout();
     return m.result() == v && m.external_over_id() == v && m.finish_delay() == static_cast<uint32_t>(v);
   };
+  std::atomic<int> started{0};
   std::thread taker([&] {
     int last = 0;
     Message_Action taken;
+    ++started;
     while (!done.load()) {
+      // Once it has taken one, the taker waits for the copier to see one:
+      // a taker spinning alone would leave it nothing to copy.
+      if (takes.load() > 0 && copies.load() == 0) {
+        std::this_thread::yield();
+        continue;
+      }
       if (!listener.takeSubscriberData(taken) || taken.timeout() == 0) continue;
       if (!whole(taken)) ++torn;
       if (taken.timeout() <= last) ++backwards;
@@ -322,6 +367,7 @@ TEST(Topics, TakenMessagesAreWholePublicationsWhileDeliveriesRace) {
   std::thread copier([&] {
     int last = 0;
     Message_Action stored;
+    ++started;
     while (!done.load()) {
       listener.getSubscriberData(stored);
       if (stored.timeout() == 0) continue;
@@ -331,6 +377,7 @@ TEST(Topics, TakenMessagesAreWholePublicationsWhileDeliveriesRace) {
       ++copies;
     }
   });
+  ASSERT_TRUE(waitFor([&] { return started.load() == 2; }));
   for (int i = 1; i <= kPublications; ++i) {
     Message_Action m;
     m.set_timeout(i);
@@ -339,6 +386,7 @@ TEST(Topics, TakenMessagesAreWholePublicationsWhileDeliveriesRace) {
     m.set_finish_delay(static_cast<uint32_t>(i));
     talker.publishTopic(m);
   }
+  EXPECT_TRUE(waitFor([&] { return takes.load() > 0 && copies.load() > 0; }));
   done.store(true);
   taker.join();
   copier.join();
@@ -348,8 +396,87 @@ TEST(Topics, TakenMessagesAreWholePublicationsWhileDeliveriesRace) {
   EXPECT_GT(copies.load(), 0);
   // The last publication is taken at most once.
   Message_Action taken;
-  if (listener.takeSubscriberData(taken)) EXPECT_EQ(taken.timeout(), kPublications);
+  if (listener.takeSubscriberData(taken)) {
+    EXPECT_EQ(taken.timeout(), kPublications);
+  }
   EXPECT_FALSE(listener.takeSubscriberData(taken));
+}
+
+// What a taker gives back holds what the publishing thread allocated: it
+// becomes a spare however many deliveries came since the last take, and
+// the taker's thread frees none of it.
+TEST(Topics, TakerNeverFreesTheBufferItGivesBack) {
+  Talker talker("Talker");
+  Listener listener("Listener");
+  talker.setSubscriberCallBack();
+  listener.setSubscriberCallBack();
+  talker.connectTo(&listener, kTopic);
+  qlm::core::Subscriber* subscriber = listener.getSubscriber(kTopic);
+  ASSERT_NE(subscriber, nullptr);
+
+  Message_Action taken;
+  int published = 0;
+  for (int deliveries : {1, 2, 3, 5, 2, 1, 4}) {
+    SCOPED_TRACE(deliveries);
+    std::thread publisher([&] {
+      for (int i = 0; i < deliveries; ++i) talker.publishTopic(action(++published));
+    });
+    publisher.join();
+    const long before = t_frees;
+    ASSERT_TRUE(subscriber->takeData(taken));
+    EXPECT_EQ(t_frees - before, 0);
+    EXPECT_EQ(taken.timeout(), published);
+  }
+}
+
+// Takes race 20,000 deliveries with no other reader: each take is a whole
+// publication newer than the last, and no take frees anything.
+TEST(Topics, TakesRacingDeliveriesFreeNothingOnTheTakersThread) {
+  Talker talker("Talker");
+  Listener listener("Listener");
+  talker.setSubscriberCallBack();
+  listener.setSubscriberCallBack();
+  talker.connectTo(&listener, kTopic);
+  qlm::core::Subscriber* subscriber = listener.getSubscriber(kTopic);
+  ASSERT_NE(subscriber, nullptr);
+  constexpr int kPublications = 20000;
+  std::atomic<bool> done{false};
+  long takerFrees = 0;
+  int torn = 0;
+  int backwards = 0;
+  std::atomic<int> takes{0};
+  std::atomic<bool> started{false};
+  std::thread taker([&] {
+    Message_Action taken;
+    int last = 0;
+    auto takeOnce = [&] {
+      const long before = t_frees;
+      const bool took = subscriber->takeData(taken);
+      takerFrees += t_frees - before;
+      if (!took || taken.timeout() == 0) return;
+      if (taken.result() != taken.timeout()) ++torn;
+      if (taken.timeout() <= last) ++backwards;
+      last = taken.timeout();
+      ++takes;
+    };
+    started.store(true);
+    while (!done.load()) takeOnce();
+    takeOnce();
+    if (last != kPublications) ++backwards;
+  });
+  ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  for (int i = 1; i <= kPublications; ++i) {
+    Message_Action m = action(i);
+    m.set_result(i);
+    talker.publishTopic(m);
+  }
+  EXPECT_TRUE(waitFor([&] { return takes.load() > 0; }));
+  done.store(true);
+  taker.join();
+  EXPECT_EQ(takerFrees, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(backwards, 0) << "the last publication is taken, and none twice";
+  EXPECT_GT(takes.load(), 0);
 }
 
 TEST(Topics, SerialisedInputIsCheckedAndTheCallBackGetsItsOwnCopy) {

@@ -4,15 +4,16 @@
 // message ("qlm.protocol.Message_Map").
 //
 // Locks: the subscriber's mutex guards the pointers to the stored message,
-// its spare and the parse buffer. A stored message is never changed once
-// stored: a delivery copies into the spare outside the lock and swaps it in,
+// its spares and the parse buffer. A stored message is never changed once
+// stored: a delivery copies into a spare outside the lock and swaps it in,
 // and a reader takes a reference under the lock and copies outside it, so a
 // large message (the fleet's statuses) is never copied under the lock and a
 // reader never waits for a delivery's copy, nor a delivery for a reader's.
 // A taker (takeData) gets the stored message itself: it leaves the
 // subscriber under the lock, is swapped with the taker's buffer outside it
-// (only when no reader holds it), and the taker's old buffer becomes the
-// spare, so neither the copy nor the emptying runs on the taker's thread.
+// (only when no reader holds it), and the taker's old buffer becomes a
+// spare, so neither the copy, nor the emptying, nor the freeing of what the
+// publishing thread allocated runs on the taker's thread.
 // The call-back always runs with no lock of the framework held. Publishers
 // take their own lock first, then this one, never the other way round.
 #pragma once
@@ -88,7 +89,7 @@ class QLM_CORE_API Subscriber : public BaseSubscriber {
 
   // Hands the stored message over to `out` for a subscription whose owner
   // is its only reader: `out` gets the last delivered message and its
-  // earlier content becomes the spare the next delivery copies into. True
+  // earlier content becomes a spare a later delivery copies into. True
   // when a message came since the last take (the set-up's empty message
   // counts as one); false, with `out` unchanged, when nothing new came or
   // `out` is of another type. Until the next delivery the subscriber then
@@ -101,17 +102,28 @@ class QLM_CORE_API Subscriber : public BaseSubscriber {
   std::string owner_;
   Callback callback_;  // set during set-up, before deliveries start
   // Replaces data_ by `next` under the lock; the message replaced becomes
-  // the spare when no reader holds it, and is freed outside the lock
-  // otherwise.
+  // a spare when no reader holds it and there is room, and is freed outside
+  // the lock otherwise.
   void store(std::shared_ptr<google::protobuf::Message> next);
+  // A spare taken out (null when there is none) and one put back (false,
+  // `spare` unchanged, when every place is taken); under mutex_.
+  std::shared_ptr<google::protobuf::Message> popSpare();
+  bool pushSpare(std::shared_ptr<google::protobuf::Message>& spare);
 
   // The stored message: never changed while stored (readers may hold it).
   std::shared_ptr<google::protobuf::Message> data_;     // guarded by mutex_
-  // The message last replaced, or given back by a taker, held by no
-  // reader: the next keep() copies into it, so its memory is used again.
-  std::shared_ptr<google::protobuf::Message> spare_;    // guarded by mutex_
-  std::unique_ptr<google::protobuf::Message> scratch_;  // guarded by mutex_
-  mutable std::mutex mutex_;                            // guards data_, spare_ and scratch_
+  // Messages held by no reader that later deliveries copy into, so their
+  // memory is used again: those replaced, and the buffers a taker gave back.
+  // A delivery takes a spare (or makes one when there is none) before it
+  // gives one back, and a taker gives one back only for the stored message
+  // it took: with one publisher no more than three messages are ever here
+  // or on their way, so a taker always finds a place for its buffer and the
+  // statuses it read are never freed on its thread (a free of another
+  // thread's memory waits for that thread's allocator).
+  static constexpr int kSpareCount = 3;
+  std::shared_ptr<google::protobuf::Message> spares_[kSpareCount];  // guarded by mutex_
+  std::unique_ptr<google::protobuf::Message> scratch_;               // guarded by mutex_
+  mutable std::mutex mutex_;  // guards data_, spares_ and scratch_
 };
 
 }  // namespace core

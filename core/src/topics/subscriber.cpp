@@ -54,7 +54,7 @@ void Subscriber::keep(const google::protobuf::Message& message) {
   std::shared_ptr<google::protobuf::Message> next;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    next = std::move(spare_);
+    next = popSpare();
   }
   if (!next || next->GetDescriptor() != message.GetDescriptor()) next.reset(message.New());
   next->CopyFrom(message);
@@ -69,7 +69,7 @@ void Subscriber::keepReplacing(const google::protobuf::Message& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::move(data_);
     data_ = std::move(copy);
-    spare_.reset();
+    for (auto& spare : spares_) spare.reset();
   }
   // The old message goes after the lock is released.
 }
@@ -83,9 +83,9 @@ void Subscriber::store(std::shared_ptr<google::protobuf::Message> next) {
     // No reader can take `old` any more: a count of one stays one. The
     // fence orders the last reader's copy (finished before its release of
     // the count) before the next delivery writes into the spare.
-    if (old && old.use_count() == 1 && !spare_) {
+    if (old && old.use_count() == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);
-      spare_ = std::move(old);
+      pushSpare(old);
     }
   }
   // A message a reader still holds goes when its last reader lets it go.
@@ -111,7 +111,7 @@ void Subscriber::UpdateDataInString(const std::string& text) {
     std::shared_ptr<google::protobuf::Message> next(scratch_->New());
     next->CopyFrom(*scratch_);
     data_.swap(next);
-    spare_.reset();
+    for (auto& spare : spares_) spare.reset();
     // The call-back runs outside the lock: it gets its own copy, so a
     // concurrent delivery cannot change the message under it.
     delivered.reset(scratch_->New());
@@ -148,10 +148,28 @@ bool Subscriber::takeData(google::protobuf::Message& out) {
   out.GetReflection()->Swap(&out, taken.get());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!spare_) spare_ = std::move(taken);
+    pushSpare(taken);
   }
-  // A buffer there was no room for goes here, after the lock.
+  // With one publisher there is always room (see spares_); a buffer there
+  // was no room for goes here, after the lock.
   return true;
+}
+
+std::shared_ptr<google::protobuf::Message> Subscriber::popSpare() {
+  for (auto& spare : spares_) {
+    if (spare) return std::move(spare);
+  }
+  return nullptr;
+}
+
+bool Subscriber::pushSpare(std::shared_ptr<google::protobuf::Message>& spare) {
+  for (auto& place : spares_) {
+    if (!place) {
+      place = std::move(spare);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace core

@@ -3,10 +3,13 @@
 // regions and with each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "planning/numeric.h"
@@ -221,6 +224,97 @@ TEST(RobotShapeTest, PointsWithinALimitAsThePlainScanFindsThem) {
     }
     ASSERT_EQ(anyPointWithin(points, p, limit), plain(points, p, limit)) << round;
   }
+}
+
+
+// Footprints placed once and tested many times (the collision walk) keep
+// their edge normals and extents. Against the plain separating-axis test
+// kept here, on the placed vertex lists, the answers must be the same for
+// generated footprints: rectangles, convex and dented polygons, ones with
+// repeated or collinear vertices, fewer than two vertices, and circles, at
+// poses from far apart to touching to on top of each other.
+TEST(RobotShapeTest, PlacedFootprintsOverlapAsThePlainAxisTestSays) {
+  auto project = [](const std::vector<Point>& polygon, const Point& axis) {
+    double lo = polygon.front().x * axis.x + polygon.front().y * axis.y;
+    double hi = lo;
+    for (const Point& p : polygon) {
+      const double d = p.x * axis.x + p.y * axis.y;
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+    return std::make_pair(lo, hi);
+  };
+  auto halfTest = [&](const std::vector<Point>& a, const std::vector<Point>& b) {
+    if (a.size() < 2 || b.size() < 2) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const Point& p = a[i];
+      const Point& q = a[(i + 1) % a.size()];
+      const Point axis{q.y - p.y, p.x - q.x};
+      const auto pa = project(a, axis);
+      const auto pb = project(b, axis);
+      if (pb.first > pa.second || pa.first > pb.second) return false;
+    }
+    return true;
+  };
+  auto plain = [&](const BaseRobotShapeModel& a, const Pose& pa, const BaseRobotShapeModel& b, const Pose& pb) {
+    const auto* polyA = dynamic_cast<const PolygonRobot*>(&a);
+    const auto* polyB = dynamic_cast<const PolygonRobot*>(&b);
+    auto placed = [](const PolygonRobot& shape, const Pose& pose) {
+      std::vector<Point> out;
+      const double c = std::cos(pose.theta);
+      const double s = std::sin(pose.theta);
+      for (const Point& v : shape.vertices) out.push_back({v.x * c - v.y * s + pose.x, v.x * s + v.y * c + pose.y});
+      return out;
+    };
+    if (polyA && polyB) {
+      const auto va = placed(*polyA, pa);
+      const auto vb = placed(*polyB, pb);
+      return halfTest(va, vb) && halfTest(vb, va);
+    }
+    if (polyA) return polygonCircleOverlap(placed(*polyA, pa), {pb.x, pb.y}, boundingRadiusOf(b));
+    if (polyB) return polygonCircleOverlap(placed(*polyB, pb), {pa.x, pa.y}, boundingRadiusOf(a));
+    return boundingRadiusOf(a) + boundingRadiusOf(b) >= std::hypot(pa.x - pb.x, pa.y - pb.y);
+  };
+
+  std::vector<std::unique_ptr<BaseRobotShapeModel>> shapes;
+  shapes.push_back(std::make_unique<PolygonRobot>(square(1)));
+  shapes.push_back(std::make_unique<PolygonRobot>(
+      std::vector<Point>{{0.6, 0.35}, {0.6, -0.35}, {-0.4, -0.35}, {-0.4, 0.35}}, 0.0));
+  shapes.push_back(std::make_unique<PolygonRobot>(
+      std::vector<Point>{{0.5, 0.0}, {0.1, 0.1}, {0.0, 0.5}, {-0.5, 0.0}, {0.0, -0.5}, {0.1, -0.1}}, 0.0));
+  shapes.push_back(std::make_unique<PolygonRobot>(
+      std::vector<Point>{{0.5, 0.5}, {0.5, 0.5}, {0.5, 0.0}, {0.5, -0.5}, {-0.5, -0.5}}, 0.0));
+  shapes.push_back(std::make_unique<PolygonRobot>(std::vector<Point>{{0.3, 0.2}, {0.3, 0.2}}, 0.0));
+  shapes.push_back(std::make_unique<PolygonRobot>(std::vector<Point>{{0.3, 0.2}}, 0.0));
+  shapes.push_back(std::make_unique<CircleRobot>(0.45));
+  shapes.push_back(std::make_unique<CircleRobot>(0.0));
+
+  uint64_t seed = 12345;
+  auto uniform = [&seed](double lo, double hi) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return lo + (hi - lo) * static_cast<double>(seed >> 11) / static_cast<double>(1ULL << 53);
+  };
+  int overlaps = 0;
+  int apart = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const auto& a = *shapes[static_cast<size_t>(round) % shapes.size()];
+    const auto& b = *shapes[static_cast<size_t>(round / 7) % shapes.size()];
+    const double spread = round % 3 == 0 ? 0.2 : (round % 3 == 1 ? 1.2 : 3.0);
+    const Pose pa{uniform(-50, 50), uniform(-50, 50), uniform(-kPi, kPi)};
+    const Pose pb{pa.x + uniform(-spread, spread), pa.y + uniform(-spread, spread),
+                  round % 5 == 0 ? pa.theta : uniform(-kPi, kPi)};
+    const bool expected = plain(a, pa, b, pb);
+    const PlacedShape placedA = placeShape(a, pa);
+    PlacedShape placedB;
+    placeShape(*shapes[0], {1, 2, 3}, placedB);  // a reused placement is placed afresh
+    placeShape(b, pb, placedB);
+    ASSERT_EQ(placedShapesOverlap(placedA, placedB), expected) << "round " << round;
+    ASSERT_EQ(placedShapesOverlap(placedB, placedA), expected) << "round " << round;
+    ASSERT_EQ(shapesOverlap(pa, a, pb, b), expected) << "round " << round;
+    (expected ? overlaps : apart) += 1;
+  }
+  EXPECT_GT(overlaps, 2000);
+  EXPECT_GT(apart, 2000);
 }
 
 }  // namespace

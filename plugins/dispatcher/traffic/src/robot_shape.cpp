@@ -73,6 +73,30 @@ bool polygonsOverlap(const std::vector<Point>& a, const std::vector<Point>& b) {
   return polygonAxesOverlap(a, b) && polygonAxesOverlap(b, a);
 }
 
+// The edge normals of a placed polygon and its extent along each.
+void keepAxes(PlacedShape& shape) {
+  shape.axes.clear();
+  shape.spans.clear();
+  const std::vector<Point>& polygon = shape.vertices;
+  if (polygon.size() < 2) return;
+  for (size_t i = 0; i < polygon.size(); ++i) {
+    shape.axes.push_back(edgeAxis(polygon, i));
+    shape.spans.push_back(project(polygon, shape.axes.back()));
+  }
+}
+
+// polygonAxesOverlap(a.vertices, b.vertices) with a's normals and extents
+// as kept: the same sums, so the same answer.
+bool placedAxesOverlap(const PlacedShape& a, const PlacedShape& b) {
+  if (a.vertices.size() < 2 || b.vertices.size() < 2) return false;
+  for (size_t i = 0; i < a.axes.size(); ++i) {
+    const auto& pa = a.spans[i];
+    const auto pb = project(b.vertices, a.axes[i]);
+    if (pb.first > pa.second || pa.first > pb.second) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 BaseRobotShapeModel::~BaseRobotShapeModel() = default;
@@ -234,11 +258,14 @@ PlacedShape placeShape(const BaseRobotShapeModel& shape, const Pose& pose) {
 void placeShape(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape& out) {
   out.kind = -1;
   out.vertices.clear();
+  out.axes.clear();
+  out.spans.clear();
   out.centre = Point();
   out.radius = 0.0;
   if (const auto* polygon = dynamic_cast<const PolygonRobot*>(&shape)) {
     out.kind = BaseRobotShapeModel::POLYGON;
     placeAtPose(*polygon, pose, out.vertices);
+    keepAxes(out);
   } else if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) {
     out.kind = BaseRobotShapeModel::CIRCLE;
     out.centre = {pose.x, pose.y};
@@ -251,7 +278,7 @@ bool placedShapesOverlap(const PlacedShape& a, const PlacedShape& b) {
   const bool polygonB = b.kind == BaseRobotShapeModel::POLYGON;
   const bool circleA = a.kind == BaseRobotShapeModel::CIRCLE;
   const bool circleB = b.kind == BaseRobotShapeModel::CIRCLE;
-  if (polygonA && polygonB) return polygonsOverlap(a.vertices, b.vertices);
+  if (polygonA && polygonB) return placedAxesOverlap(a, b) && placedAxesOverlap(b, a);
   if (polygonA && circleB) return polygonCircleOverlap(a.vertices, b.centre, b.radius);
   if (circleA && polygonB) return polygonCircleOverlap(b.vertices, a.centre, a.radius);
   if (circleA && circleB) return a.radius + b.radius >= std::hypot(a.centre.x - b.centre.x, a.centre.y - b.centre.y);

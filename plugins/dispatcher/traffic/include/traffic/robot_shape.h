@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "planning/numeric.h"
@@ -111,9 +112,14 @@ bool shapesOverlap(const Pose& poseA, const BaseRobotShapeModel& shapeA, const P
 
 // A footprint placed at a pose once, for many overlap tests at that pose
 // (the collision walk tests one pose against many).
+// A polygon keeps its edge normals and its own extent along each, worked
+// out as the separating-axis test works them out, so that a test against
+// it projects only the other shape.
 struct PlacedShape {
   int32_t kind = -1;             // BaseRobotShapeModel::CIRCLE or POLYGON; -1: neither (overlaps nothing)
   std::vector<Point> vertices;   // a polygon's placed vertices
+  std::vector<Point> axes;       // a polygon's edge normals, one per vertex
+  std::vector<std::pair<double, double>> spans;  // its (min, max) along each of them
   Point centre;                  // a circle's centre
   double radius = 0.0;           // a circle's radius
 };

@@ -14,6 +14,7 @@
 
 #include "orders/block.h"
 #include "orders/order_manager_host.h"
+#include "orders/order_table.h"
 #include "orders/robot_order.h"
 #include "storekeep/records.h"
 
@@ -57,7 +58,7 @@ class OrderManager {
   nlohmann::json& generateParkOrder(nlohmann::json& result, const std::string& parkPoint, const std::string& robot);
   nlohmann::json& generateMovableParkOrder(nlohmann::json& result, const std::string& robot);
 
-  std::map<std::string, RobotOrder> orders;  // by order id
+  OrderTable orders;  // by order id, walked in id order
   OrderManagerHost* dispatcher;
 
  private:

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,8 @@
 
 #include "action/action.pb.h"
 #include "core/nplugin.h"
+#include "core/publisher.h"
+#include "core/subscriber.h"
 #include "map/map.pb.h"
 #include "support/log_capture.h"
 
@@ -507,6 +511,74 @@ TEST(Topics, SerialisedInputIsCheckedAndTheCallBackGetsItsOwnCopy) {
   subscriber->init([&](google::protobuf::Message*) { replaced = true; });
   subscriber->UpdateDataInString("");
   EXPECT_FALSE(replaced);
+}
+
+// A generated map: a few advanced points with properties of every kind of
+// value, so copies into a buffer that held another map must drop, shrink,
+// grow and switch nested lists, strings and one-of values.
+qlm::protocol::Message_Map generatedMap(std::mt19937& random) {
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto text = [&] { return std::string(static_cast<size_t>(pick(40)), static_cast<char>('a' + pick(26))); };
+  qlm::protocol::Message_Map map;
+  if (pick(2)) map.mutable_header()->set_map_name(text());
+  if (pick(3)) map.set_map_directory(text());
+  for (int p = pick(8); p > 0; --p) {
+    auto* point = map.add_advanced_point_list();
+    point->set_instance_name(text());
+    if (pick(2)) point->mutable_pos()->set_x(pick(1000) / 7.0);
+    point->set_dir(pick(4) ? pick(360) / 3.0 : 0.0);
+    for (int q = pick(5); q > 0; --q) {
+      auto* property = point->add_property();
+      property->set_key(text());
+      switch (pick(5)) {
+        case 0: property->set_string_value(text()); break;
+        case 1: property->set_bool_value(pick(2) != 0); break;
+        case 2: property->set_int64_value(pick(100000) - 50000); break;
+        case 3: property->set_double_value(pick(100000) / 9.0); break;
+        default: break;  // no value
+      }
+    }
+  }
+  for (int p = pick(6); p > 0; --p) map.add_normal_pos_list()->set_y(pick(500) / 3.0);
+  return map;
+}
+
+// Every stored, read and taken copy is the publication byte for byte, and
+// the same as the message's own CopyFrom into a buffer that held the same
+// older content, over generated maps delivered one or two at a time.
+TEST(Topics, CopiesIntoReusedBuffersAreThePublicationsByteForByte) {
+  const std::string topic = "qlm.protocol.Message_Map";
+  qlm::core::Subscriber subscriber(topic, "Reader");
+  subscriber.prepare(std::make_unique<qlm::protocol::Message_Map>(), std::make_unique<qlm::protocol::Message_Map>(),
+                     nullptr);
+  qlm::core::Publisher publisher(topic, "Writer");
+  ASSERT_TRUE(publisher.addSubscriber(&subscriber));
+  std::mt19937 random(20261216);
+  qlm::protocol::Message_Map read = generatedMap(random);
+  qlm::protocol::Message_Map taken = generatedMap(random);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    qlm::protocol::Message_Map published = generatedMap(random);
+    if (round % 3 == 1) {
+      qlm::protocol::Message_Map earlier = generatedMap(random);
+      publisher.publish(&earlier);
+    }
+    publisher.publish(&published);
+    const std::string expected = published.SerializeAsString();
+    if (round % 2 == 0) {
+      qlm::protocol::Message_Map reference = read;
+      reference.google::protobuf::Message::CopyFrom(published);
+      ASSERT_TRUE(subscriber.copyData(read));
+      EXPECT_EQ(read.SerializeAsString(), expected);
+      EXPECT_EQ(reference.SerializeAsString(), expected);
+    } else {
+      qlm::protocol::Message_Map reference = taken;
+      reference.google::protobuf::Message::CopyFrom(published);
+      ASSERT_TRUE(subscriber.takeData(taken));
+      EXPECT_EQ(taken.SerializeAsString(), expected);
+      EXPECT_EQ(reference.SerializeAsString(), expected);
+    }
+  }
 }
 
 TEST(Topics, ReadingWithoutSubscriptionLeavesTheOutputAlone) {

@@ -6,6 +6,21 @@
 namespace qlm {
 namespace core {
 
+namespace {
+
+// `from` copied into `to`, a message of the same type: cleared, then merged,
+// as CopyFrom does. CopyFrom through the Message base first walks the whole
+// of `to` by reflection to make sure `from` is not part of it, which costs
+// as much as the copy for a large message (the fleet's statuses); the
+// messages copied here never lie inside each other.
+void copyMessage(google::protobuf::Message& to, const google::protobuf::Message& from) {
+  if (&to == &from) return;
+  to.Clear();
+  to.MergeFrom(from);
+}
+
+}  // namespace
+
 BaseSubscriber::BaseSubscriber(std::string topic) : topic_(std::move(topic)) {}
 BaseSubscriber::~BaseSubscriber() = default;
 void BaseSubscriber::close() {}
@@ -57,13 +72,13 @@ void Subscriber::keep(const google::protobuf::Message& message) {
     next = popSpare();
   }
   if (!next || next->GetDescriptor() != message.GetDescriptor()) next.reset(message.New());
-  next->CopyFrom(message);
+  copyMessage(*next, message);
   store(std::move(next));
 }
 
 void Subscriber::keepReplacing(const google::protobuf::Message& message) {
   std::shared_ptr<google::protobuf::Message> copy(message.New());
-  copy->CopyFrom(message);
+  copyMessage(*copy, message);
   std::shared_ptr<google::protobuf::Message> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -109,13 +124,13 @@ void Subscriber::UpdateDataInString(const std::string& text) {
     }
     // A reader may hold the stored message: a new one replaces it.
     std::shared_ptr<google::protobuf::Message> next(scratch_->New());
-    next->CopyFrom(*scratch_);
+    copyMessage(*next, *scratch_);
     data_.swap(next);
     for (auto& spare : spares_) spare.reset();
     // The call-back runs outside the lock: it gets its own copy, so a
     // concurrent delivery cannot change the message under it.
     delivered.reset(scratch_->New());
-    delivered->CopyFrom(*scratch_);
+    copyMessage(*delivered, *scratch_);
   }
   if (callback_) callback_(delivered.get());
 }
@@ -127,7 +142,7 @@ bool Subscriber::copyData(google::protobuf::Message& out) const {
     stored = data_;
   }
   if (!stored || stored->GetDescriptor() != out.GetDescriptor()) return false;
-  out.CopyFrom(*stored);
+  copyMessage(out, *stored);
   return true;
 }
 
@@ -140,7 +155,7 @@ bool Subscriber::takeData(google::protobuf::Message& out) {
   }
   // Out of data_, no reader can take it any more: a count of one stays one.
   if (taken.use_count() > 1) {
-    out.CopyFrom(*taken);
+    copyMessage(out, *taken);
     return true;
   }
   // As in store(): the last reader's copy comes before the swap's writes.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_site.h"
+#include "support/json_generator.h"
 #include "traffic/robot_requests.h"
 #include "utils/error_codes.h"
 
@@ -154,6 +155,30 @@ TEST_F(CycleOutputTest, KeptOrderTextsEqualAFullRebuildOverASequenceOfChanges) {
       if (order) ++withOrder;
     }
     EXPECT_EQ(d().m_order_texts.size(), withOrder) << "only the robots with an order keep a text";
+  }
+}
+
+// Generated changes to two orders' documents, pass after pass (some passes
+// change nothing, some only how a number is written): every text sent is
+// the one a full rebuild gives.
+TEST_F(CycleOutputTest, KeptOrderTextsEqualAFullRebuildOverGeneratedDocuments) {
+  RobotOrder& o1 = addOrder("o1", "R1");
+  RobotOrder& o2 = addOrder("o2", "R2");
+  h.robot("R1").curOrderId = "o1";
+  h.robot("R2").curOrderId = "o2";
+  JsonGenerator generate(7);
+  for (int pass = 0; pass < 300; ++pass) {
+    SCOPED_TRACE(pass);
+    RobotOrder& order = pass % 2 ? o1 : o2;
+    if (pass % 5 != 0) {
+      const json& kept = order.orderJson["extra"];
+      order.orderJson["extra"] = pass % 3 ? generate.changed(kept) : generate.document(3);
+    }
+    d().postProcess();
+    for (const auto& status : lastStatus()) {
+      const RobotOrder* current = d().m_order_manager.getOrder(h.robot(status.uuid()).getCurOrderId());
+      ASSERT_EQ(status.cur_order(), current ? rebuiltOrderText(*current) : std::string()) << status.uuid();
+    }
   }
 }
 

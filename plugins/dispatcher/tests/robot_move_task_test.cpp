@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "planning/numeric.h"
+#include "support/json_generator.h"
 #include "traffic/robot_move_task.h"
 
 namespace {
@@ -154,6 +156,64 @@ TEST(RobotMoveTaskTest, IdenticalJsonTellsTypesAndBitsApart) {
     EXPECT_EQ(identicalJson(c.a, c.b), c.identical) << c.a.dump() << " " << c.b.dump();
     EXPECT_EQ(identicalJson(c.b, c.a), c.identical) << c.b.dump() << " " << c.a.dump();
   }
+}
+
+// The compare as it was written first, walking the library's iterators:
+// the reference the container walk must agree with.
+bool identicalJsonByIterators(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.cbegin(), y = b.cbegin(); x != a.cend(); ++x, ++y) {
+        if (x.key() != y.key() || !identicalJsonByIterators(*x, *y)) return false;
+      }
+      return true;
+    }
+    case json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.cbegin(), y = b.cbegin(); x != a.cend(); ++x, ++y) {
+        if (!identicalJsonByIterators(*x, *y)) return false;
+      }
+      return true;
+    }
+    case json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case json::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case json::value_t::number_integer:
+      return a.get<int64_t>() == b.get<int64_t>();
+    case json::value_t::number_unsigned:
+      return a.get<uint64_t>() == b.get<uint64_t>();
+    case json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case json::value_t::binary:
+      return a.get_binary() == b.get_binary();
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return true;
+  }
+  return false;
+}
+
+TEST(RobotMoveTaskTest, IdenticalJsonAgreesWithTheIteratorWalkOnGeneratedDocuments) {
+  dispatcher_test::JsonGenerator generate(20261216);
+  size_t identical = 0;
+  size_t different = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const json a = generate.document(3);
+    const json b = round % 4 == 0 ? a : generate.changed(a);
+    const bool expected = identicalJsonByIterators(a, b);
+    ASSERT_EQ(identicalJson(a, b), expected) << a.dump() << " " << b.dump();
+    ASSERT_EQ(identicalJson(b, a), identicalJsonByIterators(b, a)) << b.dump() << " " << a.dump();
+    ++(expected ? identical : different);
+  }
+  // Both answers were given often.
+  EXPECT_GT(identical, 5000u);
+  EXPECT_GT(different, 5000u);
 }
 
 // The copy over an earlier copy leaves what a plain copy leaves, whatever

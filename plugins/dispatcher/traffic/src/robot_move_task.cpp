@@ -16,34 +16,40 @@ const char* const kScriptOperation = "Script";
 
 }  // namespace
 
+// Objects and arrays are walked on their own containers, not through the
+// library's iterators, which cost several times the compare.
 bool identicalJson(const nlohmann::json& a, const nlohmann::json& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case nlohmann::json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto x = a.cbegin(), y = b.cbegin(); x != a.cend(); ++x, ++y) {
-        if (x.key() != y.key() || !identicalJson(*x, *y)) return false;
+      const auto& x = a.get_ref<const nlohmann::json::object_t&>();
+      const auto& y = b.get_ref<const nlohmann::json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !identicalJson(i->second, j->second)) return false;
       }
       return true;
     }
     case nlohmann::json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (auto x = a.cbegin(), y = b.cbegin(); x != a.cend(); ++x, ++y) {
-        if (!identicalJson(*x, *y)) return false;
+      const auto& x = a.get_ref<const nlohmann::json::array_t&>();
+      const auto& y = b.get_ref<const nlohmann::json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!identicalJson(x[i], y[i])) return false;
       }
       return true;
     }
     case nlohmann::json::value_t::string:
       return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
     case nlohmann::json::value_t::boolean:
-      return a.get<bool>() == b.get<bool>();
+      return a.get_ref<const bool&>() == b.get_ref<const bool&>();
     case nlohmann::json::value_t::number_integer:
-      return a.get<int64_t>() == b.get<int64_t>();
+      return a.get_ref<const int64_t&>() == b.get_ref<const int64_t&>();
     case nlohmann::json::value_t::number_unsigned:
-      return a.get<uint64_t>() == b.get<uint64_t>();
+      return a.get_ref<const uint64_t&>() == b.get_ref<const uint64_t&>();
     case nlohmann::json::value_t::number_float: {
-      const double x = a.get<double>();
-      const double y = b.get<double>();
+      const double x = a.get_ref<const double&>();
+      const double y = b.get_ref<const double&>();
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
     case nlohmann::json::value_t::binary:

@@ -4,6 +4,7 @@
 // side point LM9 on the longer way round (LM6-LM9-LM8).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -144,6 +145,44 @@ TEST_F(HeadOnTest, RobotInAnAvoidanceMoveOfItsOwnStillGivesWay) {
   h.robot("R2").taskDispatcher.m_step = TaskDispatcher::AVOIDING;
   expectBothArrive();
   EXPECT_EQ(h.log.containing("[R2][YieldTo|R1|LM9]").size(), 1u);
+}
+
+// R2 gives way at LM9 while R1 stands still short of it (R1's steps take
+// long). Waiting there, R2 waits for R1 in the pass's graph, though no
+// executor stops it; a third robot stopped behind R2 on R1's way closes a
+// ring through that wait (here R1's wait for R2 stands for the chain). The
+// ring is found and R2 gives the wait up: it plans its own way again
+// instead of keeping the ring for good.
+TEST_F(HeadOnTest, RingThroughARobotWaitingOffTheWayIsFoundAndEnded) {
+  runPass(h, {&r1, &r2});
+  sendRobotTo(h, "R1", "LM8");
+  sendRobotTo(h, "R2", "LM5");
+  TaskDispatcher& r2Tasks = h.robot("R2").taskDispatcher;
+  const auto waitingOffTheWay = [&] {
+    return r2Tasks.yielding() && r2Tasks.m_step == TaskDispatcher::AVOIDING &&
+           h.robot("R2").taskExcutor.m_state == TaskExcutor::FINISHED;
+  };
+  for (int pass = 0; pass < 300 && !waitingOffTheWay(); ++pass) {
+    if (r2Tasks.yielding()) r1.setPassesPerStep(100000);  // R1 does not pass meanwhile
+    runPass(h, {&r1, &r2});
+  }
+  ASSERT_TRUE(waitingOffTheWay());
+  ASSERT_TRUE(at("R2", 6, 12.5));
+  runPass(h, {&r1, &r2});
+  const WaitEdge givingWay{"R2", "R1", false, WaitEdge::GIVING_WAY, "", ""};
+  const std::vector<WaitEdge>& edges = h.dispatcher().m_wait_for.edges();
+  EXPECT_EQ(std::count(edges.begin(), edges.end(), givingWay), 1);
+
+  WaitForGraph& graph = h.dispatcher().m_wait_for;
+  graph.add({"R1", "R2", false, WaitEdge::OCCUPIED_PATH, "", ""});
+  const std::vector<CircularWait> rings = graph.findCycles();
+  ASSERT_EQ(rings.size(), 1u);
+  EXPECT_EQ(rings[0].text(), "Circular wait: R1 waits for R2 at occupied path, R2 gives way to R1.");
+  giveWayInCircularWaits(graph, h.dispatcher().m_yield_rule, h.dispatcher().m_robots);
+  runPass(h, {&r1, &r2});
+  EXPECT_EQ(h.log.containing("[R2][YieldStopped|R1]").size(), 1u);
+  EXPECT_FALSE(r2Tasks.yielding());
+  EXPECT_NE(r2Tasks.m_step, TaskDispatcher::AVOIDING);
 }
 
 }  // namespace

@@ -101,13 +101,17 @@ void TaskDispatcher::run(const Block& block) {
         waitBlockedStep(blocked);
         break;
       case AVOIDING:
-        if (m_robot->taskExcutor.m_state == TaskExcutor::FINISHED && yieldOver()) {
-          // The avoidance move is over (and the robot it gave way to has
-          // passed): plan the block from where it ended.
-          m_robot->taskExcutor.reset();
-          m_yield_to.clear();
-          m_yield_route.clear();
-          m_step = PLAN_BLOCK;
+        if (m_robot->taskExcutor.m_state == TaskExcutor::FINISHED) {
+          if (yieldOver()) {
+            // The avoidance move is over (and the robot it gave way to has
+            // passed): plan the block from where it ended.
+            m_robot->taskExcutor.reset();
+            m_yield_to.clear();
+            m_yield_route.clear();
+            m_step = PLAN_BLOCK;
+          } else {
+            noteYieldWait();
+          }
         }
         break;
     }

@@ -208,6 +208,12 @@ bool TaskDispatcher::planYieldMove() {
   return true;
 }
 
+void TaskDispatcher::noteYieldWait() {
+  DispatchSite* owner = dispatcher();
+  if (!owner || !yielding()) return;
+  owner->m_wait_for.add({m_robot->name, m_yield_to, false, WaitEdge::GIVING_WAY, "", ""});
+}
+
 bool TaskDispatcher::yieldOver() const {
   if (m_yield_to.empty()) return true;
   const DispatchSite* owner = dispatcher();

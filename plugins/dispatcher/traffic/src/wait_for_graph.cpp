@@ -35,6 +35,8 @@ std::string waitResourceText(const WaitEdge& edge) {
       return "door " + edge.resource;
     case WaitEdge::LIFT:
       return "lift " + edge.resource;
+    case WaitEdge::GIVING_WAY:
+      return "giving way";
     default:
       return edge.resource;
   }
@@ -51,7 +53,11 @@ std::string CircularWait::text() const {
   std::string out = kCircularWaitText;
   for (size_t i = 0; i < edges.size(); ++i) {
     if (i > 0) out += ", ";
-    out += edges[i].waiter + " waits for " + edges[i].holder + " at " + waitResourceText(edges[i]);
+    if (edges[i].kind == WaitEdge::GIVING_WAY) {
+      out += edges[i].waiter + " gives way to " + edges[i].holder;
+    } else {
+      out += edges[i].waiter + " waits for " + edges[i].holder + " at " + waitResourceText(edges[i]);
+    }
   }
   return out + ".";
 }

@@ -168,4 +168,9 @@ class TaskDispatcher {
   // to: that robot is asked instead (YieldRule::cannotYield).
   void passYieldTurn();
   bool yieldOver() const;
+  // Standing at its place off the way, the robot waits for the robot it
+  // gives way to: a wait of this pass, so that a ring that closes through
+  // it (a third robot stopped behind it on the other's way) is found and
+  // the robot gives the wait up instead of keeping the ring for good.
+  void noteYieldWait();
 };

@@ -5,6 +5,9 @@
 // pass the dispatcher looks for circular waits among the robots, logs each
 // new one once and adds it to the blocked text of the robots on it.
 //
+// A robot that gave way and waits at its place off the way of the robot
+// it lets pass waits for that robot too, though no executor stops it.
+//
 // An outside holder (another system holding a block group, a door, a lift)
 // is never part of a circular wait: it waits for no robot of ours. A chain
 // of waits that does not close is no circular wait.
@@ -29,6 +32,7 @@ struct WaitEdge {
     MUTEX_REGION = 3,   // a mutex region of a block group the holder holds
     DOOR = 4,
     LIFT = 5,
+    GIVING_WAY = 6,     // the waiter stands off the holder robot's way until it has passed
   };
 
   std::string waiter;    // the stopped robot
@@ -54,7 +58,7 @@ struct CircularWait {
   // The robots on the ring, in ring order.
   std::vector<std::string> robots() const;
   // "Circular wait: A waits for B at block group 3, B waits for A at
-  // occupied path."
+  // occupied path." A robot giving way reads "A gives way to B".
   std::string text() const;
 };
 

@@ -16,7 +16,9 @@
 //    finished in it (finished / due: below 1 when the fleet falls behind);
 //  - POST /setOrder latency p50/p99/max under that load, open-loop: from
 //    the time the order was due, not from when it was sent, so a stalled
-//    intake shows in full (the client sets TCP_NODELAY);
+//    intake shows in full (the client sets TCP_NODELAY); below the tables,
+//    how late the sends started (a sender still waiting for an earlier
+//    reply, or the driver's own wake-up), which is part of that latency;
 //  - qlm's VmRSS at the start and at the end of the window, and its VmHWM;
 //  - the start-up time to a ready HTTP API (/version answers) and to every
 //    robot dispatchable (/robotsStatus);
@@ -690,6 +692,7 @@ struct Sent {
   Clock::time_point due;
   double latencyMs = 0;  // from `due` to the reply
   bool ok = false;
+  double lateMs = 0;  // from `due` to the send
 };
 
 // How long before an order is due its sender wakes.
@@ -738,9 +741,12 @@ class OrderStream {
       // Woken a little early, the sender waits out the rest awake: on a busy
       // machine a sleeping thread wakes milliseconds late (p99 about 9 ms at
       // a load of 9 on 8 cores), and that delay is the driver's, not the
-      // server's.
+      // server's. It spins without yielding: a yield hands the processor to
+      // any other runnable thread for up to a whole time slice, and under
+      // load that made the sender start milliseconds after the order was due.
       std::this_thread::sleep_until(due - kEarlyWake);
-      while (Clock::now() < due) std::this_thread::yield();
+      while (Clock::now() < due) {
+      }
       std::mt19937 random(static_cast<uint32_t>(k) * 2654435761u + 1);
       std::uniform_int_distribution<size_t> pick(0, bins_.size() - 1);
       const size_t from = pick(random);
@@ -756,6 +762,7 @@ class OrderStream {
       const json order{{"id", "bench-" + std::to_string(k)}, {"fromLoc", bins_[from]}, {"toLoc", bins_[to]}};
       Sent s;
       s.due = due;
+      s.lateMs = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
       auto reply = client.Post("/setOrder", order.dump(), "application/json");
       s.latencyMs = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
       std::string error;
@@ -801,6 +808,7 @@ struct Result {
   std::map<std::string, long> states;
   size_t due = 0, postFailures = 0;
   double postP50 = NAN, postP99 = NAN, postMax = NAN;
+  double lateP50 = NAN, lateP99 = NAN;  // of the sends after their due time
   ProcFigures atStart, atEnd;
   double apiSeconds = NAN;       // start to /version answering
   double fleetSeconds = NAN;     // start to every robot dispatchable
@@ -942,12 +950,16 @@ Result runSize(int robots, double minutes, const Options& options, const fs::pat
   readPassFigures(readPassLog(passLog, passFrom, passTo), r);
 
   std::vector<double> latencies;
+  std::vector<double> lateness;
   for (const Sent& s : stream.sent()) {
     if (s.due < windowStart) continue;
     ++r.due;
     if (!s.ok) ++r.postFailures;
     latencies.push_back(s.latencyMs);
+    lateness.push_back(s.lateMs);
   }
+  r.lateP50 = percentile(lateness, 0.50);
+  r.lateP99 = percentile(lateness, 0.99);
   r.postP50 = percentile(latencies, 0.50);
   r.postP99 = percentile(latencies, 0.99);
   if (!latencies.empty()) r.postMax = *std::max_element(latencies.begin(), latencies.end());
@@ -1030,7 +1042,9 @@ void print(const std::vector<Result>& results, const Options& options) {
       std::cout << (first ? "" : ", ") << s.first << " " << s.second;
       first = false;
     }
-    std::cout << "); finished in the window " << r.finished << ", in all " << r.finishedAll;
+    std::cout << "); finished in the window " << r.finished << ", in all " << r.finishedAll
+              << "; POST sent after due (in its latency) p50/p99 " << fixed(r.lateP50, 2) << "/" << fixed(r.lateP99, 2)
+              << " ms";
     if (!r.note.empty()) std::cout << "; " << r.note;
     std::cout << "\n";
   }

@@ -695,9 +695,41 @@ bool DispatcherStorage::impl::journalCommand(const std::string& text, const std:
     noteFlush(failed);
     if (!failed.empty()) return false;
   }
-  std::lock_guard<std::mutex> lock(journalMutex_);
-  timer.mark("lock");
-  if (!journalReadyLocked()) return false;
+  JournalEntry entry{&text, &stored};
+  std::vector<JournalEntry*> batch;
+  {
+    std::unique_lock<std::mutex> queue(journalQueueMutex_);
+    journalQueue_.push_back(&entry);
+    journalQueueWake_.wait(queue, [&] { return entry.done || !journalStoring_; });
+    if (!entry.done) {
+      // This caller stores every command waiting now, its own among them.
+      journalStoring_ = true;
+      batch.assign(journalQueue_.begin(), journalQueue_.end());
+      journalQueue_.clear();
+    }
+  }
+  if (!batch.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(journalMutex_);
+      timer.mark("lock");
+      storeJournalBatchLocked(batch);
+    }
+    {
+      // The other callers may return (and their entries end) from here on.
+      std::lock_guard<std::mutex> queue(journalQueueMutex_);
+      for (JournalEntry* waiting : batch) waiting->done = true;
+      journalStoring_ = false;
+    }
+    journalQueueWake_.notify_all();
+  } else {
+    timer.mark("lock");  // stored by another caller's commit
+  }
+  if (entry.error) std::rethrow_exception(entry.error);
+  return entry.ok;
+}
+
+void DispatcherStorage::impl::storeJournalBatchLocked(const std::vector<JournalEntry*>& batch) {
+  if (!journalReadyLocked()) return;
   const int64_t applied = appliedCommitted_.load();
   try {
     SQLite::Transaction transaction(*journal_);
@@ -707,26 +739,36 @@ bool DispatcherStorage::impl::journalCommand(const std::string& text, const std:
       journalPrune_->exec();
     }
     CommandDO row;
-    row.seq = lastSeq_ + 1;
-    row.text = text;
+    row.seq = lastSeq_;
     row.receive_time = nowSeconds();
-    {
+    for (const JournalEntry* waiting : batch) {
+      ++row.seq;
+      row.text = *waiting->text;
       StatementReset reset(*journalInsert_);
       journalInsert_->clearBindings();
       bindRecord(*journalInsert_, row);
       journalInsert_->exec();
     }
     transaction.commit();
-    lastSeq_ = row.seq;
     prunedUpTo_ = std::max(prunedUpTo_, applied);
     journalFailure_.clear();
   } catch (const std::exception& e) {
     journalFailure_ = e.what();
-    QLM_LOG(error, "journalCommand", journalPath_, RecordTable<CommandDO>::kName, journalFailure_);
-    return false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      QLM_LOG(error, "journalCommand", journalPath_, RecordTable<CommandDO>::kName, journalFailure_);
+    }
+    return;
   }
-  if (stored) stored(lastSeq_);
-  return true;
+  for (JournalEntry* waiting : batch) {
+    waiting->ok = true;
+    ++lastSeq_;
+    if (!*waiting->stored) continue;
+    try {
+      (*waiting->stored)(lastSeq_);
+    } catch (...) {
+      waiting->error = std::current_exception();
+    }
+  }
 }
 
 bool DispatcherStorage::impl::dropCommand(int64_t seq) {

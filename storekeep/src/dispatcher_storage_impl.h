@@ -51,11 +51,18 @@
 // connection of its own, so a command's commit is its write into the log
 // and one sync; the log file is grown once when the journal opens, so that
 // the write lands in place and its sync waits for no file-system journal.
+// Commands that arrive while a command's commit is being synced wait in a
+// queue (`journalQueue_`), and the first of them to get its turn stores
+// them all, in their order of arrival, in one transaction with one sync:
+// a command waits for at most the sync in progress and its own, however
+// many arrive together, and each caller returns once its command is synced.
 //
 // Lock order: `mutex_` and `journalMutex_` are never held together nor
 // taken twice; code that holds `mutex_` calls only the *Locked helpers,
-// never a guarded operation. A journal caller's `stored` callback runs
-// under `journalMutex_` (it takes its own queue's lock, nothing of ours).
+// never a guarded operation. `journalQueueMutex_` is never held with either
+// of them. A journal caller's `stored` callback runs under `journalMutex_`,
+// on the thread that stores its command (it takes its own queue's lock,
+// nothing of ours).
 #pragma once
 
 #include <atomic>
@@ -64,6 +71,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -206,6 +214,17 @@ class DispatcherStorage::impl {
   void openConnection();
   std::vector<Synced> syncSchema();
   void recover();
+  // A command waiting for the journal's next commit, on its caller's stack.
+  struct JournalEntry {
+    const std::string* text;
+    const std::function<void(int64_t)>* stored;
+    bool done = false;  // its commit is over (guarded by journalQueueMutex_)
+    bool ok = false;    // stored and synced
+    std::exception_ptr error;  // what its `stored` threw, raised again on its caller's thread
+  };
+  // Stores the commands of `batch` in one transaction, in their order, and
+  // then calls their `stored` in that order; sets each one's outcome.
+  void storeJournalBatchLocked(const std::vector<JournalEntry*>& batch);
   // Opens the journal unless it is open; whether it is.
   bool journalReadyLocked();
   void openJournalConnection();
@@ -294,6 +313,12 @@ class DispatcherStorage::impl {
   int64_t lastSeq_ = 0;     // the highest Command seq handed out
   int64_t prunedUpTo_ = 0;  // journal rows up to this place are deleted
   std::string journalFailure_;  // why the last journal write failed
+  // The commands waiting for the journal's next commit, oldest first, and
+  // whether a caller is storing a batch now: guarded by journalQueueMutex_.
+  std::mutex journalQueueMutex_;
+  std::condition_variable journalQueueWake_;
+  std::deque<JournalEntry*> journalQueue_;
+  bool journalStoring_ = false;
   // The checkpoint thread and what it is asked: guarded by upkeepMutex_,
   // taken last (the commit hook takes it under journalMutex_; the thread
   // holds no other lock with it).

@@ -5,12 +5,21 @@
 // the file together, at commitWrites; the command journal keeps only what
 // it reported stored; while commits fail, a later set of a field replaces
 // the queued one, so the queue stays bounded, and past its bound the
-// storage reports itself backlogged but drops nothing.
+// storage reports itself backlogged but drops nothing; commands that arrive
+// during a commit share the next one.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <future>
 #include <memory>
@@ -618,4 +627,133 @@ TEST(WriteQueue, SkippedFieldSetsLeaveTheSameFileAsWritingEverySet) {
     EXPECT_GT(expected.size(), 4u);
     EXPECT_EQ(everyRow(tested->path()), expected) << "seed " << seed;
   }
+}
+
+namespace {
+
+// Whether the thread with kernel id `tid` of this process is asleep.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// What one caller of journalCommand saw.
+struct Posted {
+  bool ok = false;
+  bool threw = false;
+  int64_t seq = 0;                // the place its `stored` was given
+  std::thread::id storedOn;       // the thread that called its `stored`
+  std::atomic<pid_t> tid{0};      // its thread, once it is about to call
+};
+
+// Holds the first command's commit at its `stored` callback (the journal's
+// lock held), lets `count` more callers queue behind it until every one of
+// them sleeps, then lets the commit end. The callback of caller `throwing`
+// throws. `order` gets the texts in the order their callbacks ran.
+void queueBehindAHeldCommit(DispatcherStorage& storage, std::vector<Posted>& posted, size_t throwing,
+                            std::vector<std::string>& order) {
+  std::mutex mutex;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  int64_t firstSeq = 0;
+  std::thread first([&] {
+    const std::function<void(int64_t)> stored = [&](int64_t seq) {
+      firstSeq = seq;
+      entered.set_value();
+      released.wait();
+    };
+    EXPECT_TRUE(storage.journalCommand("first", stored));
+  });
+  entered.get_future().wait();
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < posted.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const std::string text = "c" + std::to_string(i);
+      const std::function<void(int64_t)> stored = [&, i, text](int64_t seq) {
+        posted[i].seq = seq;
+        posted[i].storedOn = std::this_thread::get_id();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          order.push_back(text);
+        }
+        if (i == throwing) throw std::runtime_error("the caller's own failure");
+      };
+      posted[i].tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      try {
+        posted[i].ok = storage.journalCommand(text, stored);
+      } catch (const std::runtime_error&) {
+        posted[i].threw = true;
+      }
+    });
+  }
+  // Every caller waits for the held commit to end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (Posted& p : posted) {
+    while ((p.tid.load() == 0 || !asleep(p.tid.load())) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  release.set_value();
+  first.join();
+  for (auto& t : callers) t.join();
+  EXPECT_GT(firstSeq, 0);
+}
+
+}  // namespace
+
+// Commands that arrive while a commit is being synced are stored together
+// by the next commit, one sync for all of them, in the order they arrived:
+// each is stored once, the places follow each other, and the callbacks
+// (the scheduler's queue) see them in the journal's order.
+TEST(WriteQueue, CommandsArrivingDuringACommitShareTheNextOneInTheJournalsOrder) {
+  TempDir dir;
+  const std::string path = dir.file("orders.sqlite");
+  auto storage = DispatcherStorage::openAt(path);
+  std::vector<Posted> posted(6);
+  std::vector<std::string> order;
+  queueBehindAHeldCommit(*storage, posted, posted.size(), order);
+  std::set<std::thread::id> storers;
+  std::vector<int64_t> seqs;
+  for (const Posted& p : posted) {
+    EXPECT_TRUE(p.ok);
+    storers.insert(p.storedOn);
+    seqs.push_back(p.seq);
+  }
+  EXPECT_EQ(storers.size(), 1u);
+  std::sort(seqs.begin(), seqs.end());
+  for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
+  storage.reset();
+  storage = DispatcherStorage::openAt(path);
+  std::vector<std::string> stored;
+  for (const auto& c : storage->journaledCommands()) stored.push_back(c.text);
+  order.insert(order.begin(), "first");
+  EXPECT_EQ(stored, order);
+}
+
+// A callback that throws fails only its own caller, on that caller's
+// thread; the commands stored with it are reported stored, and its own
+// command stays in the journal (it was synced before the callback ran).
+TEST(WriteQueue, AThrowingCallbackFailsOnlyItsOwnCallerOfASharedCommit) {
+  TempDir dir;
+  const std::string path = dir.file("orders.sqlite");
+  auto storage = DispatcherStorage::openAt(path);
+  std::vector<Posted> posted(4);
+  std::vector<std::string> order;
+  queueBehindAHeldCommit(*storage, posted, 2, order);
+  for (size_t i = 0; i < posted.size(); ++i) {
+    EXPECT_EQ(posted[i].threw, i == 2) << i;
+    EXPECT_EQ(posted[i].ok, i != 2) << i;
+  }
+  EXPECT_EQ(order.size(), posted.size());
+  int64_t next = 0;
+  ASSERT_TRUE(storage->journalCommand("after", next));
+  std::vector<std::string> stored;
+  for (const auto& c : storage->journaledCommands()) stored.push_back(c.text);
+  order.insert(order.begin(), "first");
+  order.push_back("after");
+  EXPECT_EQ(stored, order);
 }

@@ -92,9 +92,11 @@ class DispatcherStorage {
 
   // --- The journal of accepted order commands, a file of its own beside
   // the orders file (orders.commands.sqlite), with its own connection and
-  // lock. journalCommand stores the text in a transaction of its own, synced
-  // before it returns, and hands out its place in the arrival order; it
-  // neither commits the queued changes nor waits for their commit. False
+  // lock. journalCommand stores the text in a transaction, synced before it
+  // returns (commands that arrive while another is being synced share the
+  // next transaction and its sync), and hands out its place in the arrival
+  // order; it neither commits the queued changes nor waits for their
+  // commit. False
   // when it could not be stored (nothing is then kept of it), and while
   // commits of the orders file fail. dropCommand records, as one more
   // queued change of the orders file, that the command is carried out: once
@@ -103,7 +105,9 @@ class DispatcherStorage {
   bool journalCommand(const std::string& text, int64_t& seq);
   // As above; `stored` is called with the place once the command is synced,
   // still under the journal's lock, so calls come in the journal's order.
-  // It must be short and must not call the storage.
+  // It may run on the thread of another caller whose command shares the
+  // transaction (what it throws is raised on its own caller's thread). It
+  // must be short and must not call the storage.
   bool journalCommand(const std::string& text, const std::function<void(int64_t)>& stored);
   bool dropCommand(int64_t seq);
   // The stored commands, oldest first.

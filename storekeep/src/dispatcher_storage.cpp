@@ -904,6 +904,12 @@ std::vector<OrderDO> DispatcherStorage::getUnfinishedOrders() {
       {}});
 }
 
+std::vector<OrderDO> DispatcherStorage::getEndedOrdersByExternalId(const std::string& externalId) {
+  return d_->get_all<OrderDO>(Condition{"\"external_id\"=? AND (\"state\"=? OR \"state\"=?)",
+                                        {externalId, std::string(kStateFinished), std::string(kStateStopped)},
+                                        "\"id\""});
+}
+
 bool DispatcherStorage::markOrderComplete(const std::string& id) {
   return d_->updateById<OrderDO, bool>({id}, &OrderDO::complete, true);
 }

@@ -1,6 +1,6 @@
 // The VyrDispatcher plug-in library loaded by the framework's loader from
 // the run-time plug-in folder and set up as the host sets a plug-in up: its
-// one object, its 18 services, its 34 parameters, its robot-model device
+// one object, its 18 services, its 38 parameters, its robot-model device
 // types and its scene-property template.
 #include <gtest/gtest.h>
 
@@ -157,8 +157,9 @@ TEST_F(DispatcherPluginTest, OneObjectWithItsServicesParametersModelDevicesAndSc
       {"SimpleOrderStatePosterId", other("SimpleOrder state change poster id", "", true, "Other")},
       {"UseEuclideanDistEstimation", other("Use euclidean distance estimation instead of A* result", false, true)},
       {"AStarCacheSize", number("A* results kept per robot group (0: none)", 100000, 0, 10000000, true)},
+      {"EndedOrderRetention", number("Seconds an ended order stays in memory", 60, 0, 86400, true, "Other")},
       {"PassDetailLog", other("Debug lines per order and robot-order pair of a pass", false, true, "Other")}};
-  EXPECT_EQ(params.size(), 37u);
+  EXPECT_EQ(params.size(), 38u);
   for (const auto& item : declared.items()) EXPECT_EQ(params[item.key()], item.value()) << item.key();
 
   // The robot model's device types, merged into the model in force.

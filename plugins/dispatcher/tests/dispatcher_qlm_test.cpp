@@ -53,8 +53,8 @@ TEST(DispatcherQlmTest, DefaultScriptsLoadTheDispatcherOnTheDemoSite) {
   SQLite::Database params(tree.userData("resources/params/robot.param"), SQLite::OPEN_READONLY);
   SQLite::Statement rows(params, "SELECT COUNT(*), SUM(Mutable) FROM \"VyrDispatcher\"");
   ASSERT_TRUE(rows.executeStep());
-  EXPECT_EQ(rows.getColumn(0).getInt(), 37);
-  EXPECT_EQ(rows.getColumn(1).getInt(), 37);
+  EXPECT_EQ(rows.getColumn(0).getInt(), 38);
+  EXPECT_EQ(rows.getColumn(1).getInt(), 38);
 
   const nlohmann::json model = nlohmann::json::parse(host_test::readText(tree.userData("resources/models/robot.model")));
   std::set<std::string> types;

@@ -86,6 +86,9 @@ class DispatcherStorage {
   std::vector<OrderDO> getToBeDispatchedOrders();
   // Orders in NONE, CREATED, RUNNING or WAITING.
   std::vector<OrderDO> getUnfinishedOrders();
+  // The FINISHED and STOPPED orders whose outside system's id is
+  // `externalId`, in id order.
+  std::vector<OrderDO> getEndedOrdersByExternalId(const std::string& externalId);
 
   bool markOrderComplete(const std::string& id);
   bool terminateSimpleOrderUnloadOrder(const std::string& id);

@@ -2,10 +2,13 @@
 // completion of robot orders.
 #include "orders/order_manager.h"
 
+#include <chrono>
+#include <exception>
 #include <tuple>
 #include <utility>
 
 #include "orders/order_time.h"
+#include "stopwatch.h"
 #include "storekeep/bin_monitor_storage.h"
 #include "storekeep/dispatcher_storage.h"
 #include "utils/logger/logger.h"
@@ -52,7 +55,45 @@ bool stoppedByTermination(ORDERSTATE state) {
 
 }  // namespace
 
-OrderManager::OrderManager(OrderManagerHost* host) : dispatcher(host) {}
+OrderManager::OrderManager(OrderManagerHost* host)
+    : dispatcher(host),
+      sessionStart(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count()) {}
+
+OrderManager::OrderManager(OrderManager&& other)
+    : orders(std::move(other.orders)),
+      dispatcher(other.dispatcher),
+      sessionStart(other.sessionStart),
+      m_restoredEnded(std::move(other.m_restoredEnded)),
+      m_ended(std::move(other.m_ended)) {
+  for (auto& entry : orders)
+    if (entry.second.endSink == &other) entry.second.endSink = this;
+}
+
+OrderManager& OrderManager::operator=(OrderManager&& other) {
+  if (this == &other) return *this;
+  orders = std::move(other.orders);
+  dispatcher = other.dispatcher;
+  sessionStart = other.sessionStart;
+  m_restoredEnded = std::move(other.m_restoredEnded);
+  m_ended = std::move(other.m_ended);
+  for (auto& entry : orders)
+    if (entry.second.endSink == &other) entry.second.endSink = this;
+  return *this;
+}
+
+OrderTable::iterator OrderManager::insert(const std::string& id, RobotOrder&& order) {
+  auto added = orders.emplace(id, std::move(order));
+  if (added.second) adopt(added.first->second);
+  return added.first;
+}
+
+void OrderManager::adopt(RobotOrder& order) {
+  order.endSink = this;
+  // An order added as ended (restored) leaves like one that ends here.
+  if (isFinalState(order.state)) orderEnded(order.id);
+}
 
 void OrderManager::addOrder(json& request, ChargeType type) {
   if (!request.is_object() || !request.contains("id")) return;
@@ -64,6 +105,7 @@ void OrderManager::addOrder(json& request, ChargeType type) {
   } else {
     it = orders.emplace(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple(request, type))
              .first;
+    adopt(it->second);
   }
   binUnloadLockCheck(it->second);
 }
@@ -78,11 +120,20 @@ void OrderManager::addOrder(const RobotOrder& order) {
     }
   } else {
     it = orders.emplace(order.id, order).first;
+    adopt(it->second);
   }
   binUnloadLockCheck(it->second);
 }
 
 void OrderManager::addOrder(const OrderDO& record, const std::vector<BlockDO>& blockRecords) {
+  RobotOrder order = restoredOrder(record, blockRecords);
+  if (isFinalState(order.state) && !orders.count(record.id)) m_restoredEnded.insert(record.id);
+  QLM_LOG_TEXT(info, "recovery order. blocks_ids: " + std::to_string(order.blockIdList.size()) +
+                        " org_orders: " + order.orderJson.dump());
+  insert(record.id, std::move(order));
+}
+
+RobotOrder OrderManager::restoredOrder(const OrderDO& record, const std::vector<BlockDO>& blockRecords) {
   RobotOrder order;
   order.id = record.id;
   order.orderJson["id"] = record.id;
@@ -117,9 +168,7 @@ void OrderManager::addOrder(const OrderDO& record, const std::vector<BlockDO>& b
   }
   order.currentBlockIndex = record.current_block_index;
   order.recoverBlocks(blockRecords);
-  QLM_LOG_TEXT(info, "recovery order. blocks_ids: " + std::to_string(order.blockIdList.size()) +
-                        " org_orders: " + order.orderJson.dump());
-  orders.emplace(record.id, std::move(order));
+  return order;
 }
 
 RobotOrder* OrderManager::getOrder(const std::string& id) {
@@ -188,4 +237,48 @@ void OrderManager::markComplete(const std::string& id) {
   RobotOrder* order = getOrder(id);
   if (order) order->markComplete();
   QLM_LOG(debug, "markComplete", id, order != nullptr);
+}
+
+void OrderManager::orderEnded(const std::string& id) { m_ended.push_back({id, steadyNowNs()}); }
+
+size_t OrderManager::evictEnded(int64_t nowNs, int64_t retentionNs,
+                                const std::function<bool(const RobotOrder&)>& needed) {
+  size_t evicted = 0;
+  std::vector<EndedOrder> stillNeeded;
+  while (!m_ended.empty() && m_ended.front().atNs + retentionNs <= nowNs) {
+    EndedOrder entry = std::move(m_ended.front());
+    m_ended.pop_front();
+    auto it = orders.find(entry.id);
+    // Gone already (noted twice), or not ended after all: nothing to do.
+    if (it == orders.end() || !isFinalState(it->second.state)) continue;
+    if (needed(it->second)) {
+      stillNeeded.push_back({std::move(entry.id), nowNs});
+      continue;
+    }
+    orders.erase(it);
+    ++evicted;
+  }
+  // Their new time is the latest of all: the queue stays in time order.
+  for (auto& entry : stillNeeded) m_ended.push_back(std::move(entry));
+  return evicted;
+}
+
+bool OrderManager::heldThisRun(const OrderDO& record) const {
+  return record.update_time >= sessionStart || m_restoredEnded.count(record.id) > 0;
+}
+
+RobotOrder* OrderManager::reloadEnded(const std::string& id) {
+  if (RobotOrder* held = getOrder(id)) return held;
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  const auto record = storage.getOrder(id);
+  if (!record || !heldThisRun(*record)) return nullptr;
+  try {
+    if (!isFinalState(orderStateFromString(record->state))) return nullptr;
+    RobotOrder order = restoredOrder(*record, storage.getBlockDOsByOrderId(id));
+    QLM_LOG(debug, "reloadEnded", id, record->state);
+    return &insert(id, std::move(order))->second;
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "reloadEnded", id, e.what());
+    return nullptr;
+  }
 }

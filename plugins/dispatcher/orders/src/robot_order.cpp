@@ -233,6 +233,7 @@ void RobotOrder::syncOrderState(ORDERSTATE newState) {
   orderJson["state"] = orderStateToString(state);
   dispatcherStorage().updateOrderState(id, orderStateToString(state));
   Poster::instance().publishNewState(id, state, this, nullptr);
+  if (endSink && isFinalState(state)) endSink->orderEnded(id);
 }
 
 void RobotOrder::storeErrors() const { dispatcherStorage().setOrderError(id, messagesToJSON(errors).dump()); }

@@ -125,6 +125,12 @@ void SimpleOrder::terminateUnloadOrder() {
   dispatcherStorage().setSimpleOrderUnloadOrderId(id, unloadOrderId);
 }
 
+std::vector<std::string> SimpleOrder::orderIdsEverUsed() const {
+  std::vector<std::string> ids{loadOrderId, unloadOrderId};
+  if (unloadTerminated) ids.push_back(id + kUnloadSuffix);
+  return ids;
+}
+
 void SimpleOrder::setCreateTime(int64_t seconds) {
   createTime = seconds;
   if (stored) dispatcherStorage().setSimpleOrderCreateTime(id, seconds);

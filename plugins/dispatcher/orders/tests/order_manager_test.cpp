@@ -2,11 +2,14 @@
 // fake dispatcher: adding, bin locking, termination and the restore at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "orders/order_manager.h"
+#include "stopwatch.h"
 #include "support/orders_fixture.h"
 
 using nlohmann::json;
@@ -253,3 +256,93 @@ TEST_F(OrderManagerTest, CompleteChargeOrderKeepsItsChargePointAfterRestore) {
 }
 
 }  // namespace
+
+// Steady-clock nanoseconds of one second.
+constexpr int64_t kSecondNs = 1000000000;
+
+TEST_F(OrderManagerTest, EndedOrderLeavesAfterItsRetentionUnlessStillNeeded) {
+  add(R"({"id":"o1","vehicle":"R1","blocks":[{"blockId":"b1","location":"A"}]})");
+  add(R"({"id":"o2","blocks":[{"blockId":"b1","location":"B"}]})");
+  add(R"({"id":"o3","blocks":[{"blockId":"b1","location":"C"}]})");
+  const int64_t start = steadyNowNs();
+  const int64_t retention = 60 * kSecondNs;
+  manager.getOrder("o1")->syncOrderState(ORDERSTATE::FINISHED);
+  manager.terminate("o2");
+  manager.getOrder("o3")->syncOrderState(ORDERSTATE::RUNNING);
+  auto none = [](const RobotOrder&) { return false; };
+  std::vector<std::string> asked;
+  auto o2Needed = [&asked](const RobotOrder& order) {
+    asked.push_back(order.id);
+    return order.id == "o2";
+  };
+
+  EXPECT_EQ(manager.evictEnded(start, retention, o2Needed), 0u) << "not before its retention";
+  EXPECT_TRUE(asked.empty()) << "orders not due are not looked at";
+  EXPECT_EQ(manager.evictEnded(start + retention + kSecondNs, retention, o2Needed), 1u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"o1", "o2"})) << "the running order is never asked about";
+  EXPECT_EQ(manager.getOrder("o1"), nullptr);
+  ASSERT_NE(manager.getOrder("o2"), nullptr) << "still needed";
+  ASSERT_NE(manager.getOrder("o3"), nullptr);
+  EXPECT_EQ(manager.evictEnded(start + retention + 2 * kSecondNs, retention, none), 0u)
+      << "a needed order is asked again one retention later";
+  EXPECT_EQ(manager.evictEnded(start + 2 * retention + kSecondNs, retention, none), 1u);
+  EXPECT_EQ(manager.getOrder("o2"), nullptr);
+  EXPECT_EQ(manager.endedWaiting(), 0u);
+  EXPECT_EQ(storedOrder("o1").state, "FINISHED") << "storage keeps what left";
+
+  // One that left is found again, ended, as storage keeps it, and leaves again.
+  RobotOrder* back = manager.reloadEnded("o1");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->state, ORDERSTATE::FINISHED);
+  EXPECT_EQ(back->vehicle, "R1");
+  EXPECT_EQ(back->blockIdList, std::vector<std::string>{"b1"});
+  EXPECT_EQ(manager.reloadEnded("o1"), back) << "a held order is the held one";
+  EXPECT_EQ(manager.reloadEnded("o3"), manager.getOrder("o3"));
+  EXPECT_EQ(manager.endedWaiting(), 1u);
+  EXPECT_EQ(manager.evictEnded(steadyNowNs() + retention, retention, none), 1u);
+
+  // Never held in this run: an unknown id, and an order that ended in an
+  // earlier run (its last change before this run started).
+  EXPECT_EQ(manager.reloadEnded("never"), nullptr);
+  manager.sessionStart = storedOrder("o2").update_time + 1;
+  EXPECT_EQ(manager.reloadEnded("o2"), nullptr);
+  EXPECT_EQ(manager.getOrder("o2"), nullptr);
+}
+
+TEST_F(OrderManagerTest, OrderRestoredEndedAtStartIsFoundAgainAfterItLeft) {
+  add(R"({"id":"o1","blocks":[{"blockId":"b1","location":"A"}]})");
+  manager.getOrder("o1")->syncOrderState(ORDERSTATE::STOPPED);
+  OrderManager restarted(&host);
+  restarted.sessionStart = storedOrder("o1").update_time + 1;
+  auto& storage = qlm::utils::db::dispatcherStorage();
+  restarted.addOrder(*storage.getOrder("o1"), storage.getBlockDOsByOrderId("o1"));
+  EXPECT_EQ(restarted.endedWaiting(), 1u);
+  const int64_t later = steadyNowNs() + kSecondNs;
+  EXPECT_EQ(restarted.evictEnded(later, 0, [](const RobotOrder&) { return false; }), 1u);
+  ASSERT_NE(restarted.reloadEnded("o1"), nullptr) << "held in this run, though it ended in the last";
+  OrderManager moved(std::move(restarted));
+  moved.getOrder("o1");
+  EXPECT_EQ(moved.evictEnded(steadyNowNs() + kSecondNs, 0, [](const RobotOrder&) { return false; }), 1u);
+}
+
+TEST_F(OrderManagerTest, HeldOrdersStayBoundedOverManyOrders) {
+  auto none = [](const RobotOrder&) { return false; };
+  size_t most = 0;
+  int64_t now = steadyNowNs();
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "g" + std::to_string(i);
+    json request = {{"id", id}, {"blocks", {{{"blockId", "b1"}, {"location", "A"}}}}};
+    manager.addOrder(request, ChargeType::NORMAL);
+    if (i % 3 == 0) {
+      manager.terminate(id);
+    } else {
+      manager.getOrder(id)->syncOrderState(ORDERSTATE::FINISHED);
+    }
+    now = std::max(now, steadyNowNs()) + kSecondNs;
+    manager.evictEnded(now, 10 * kSecondNs, none);
+    most = std::max(most, manager.orders.size());
+  }
+  EXPECT_LE(most, 12u) << "about one retention's worth of ended orders";
+  manager.evictEnded(now + 11 * kSecondNs, 10 * kSecondNs, none);
+  EXPECT_EQ(manager.orders.size(), 0u);
+}

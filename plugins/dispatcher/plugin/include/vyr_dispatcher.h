@@ -91,7 +91,7 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   ~VyrDispatcher() override;
 
   // ---- plug-in life cycle (host thread, before run) ----
-  // Declares and loads the 34 parameters.
+  // Declares and loads the 38 parameters.
   void loadFromConfigFile() override;
   // Subscriptions, publishers, the 18 services, the model- and
   // scene-change call-backs; then "Initialized OK".
@@ -147,6 +147,12 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   // Runs the queued commands once, then hands the waited orders to their
   // robots unless the start-up gate holds.
   void updateRobotOrder();
+
+  // ---- ended orders (ended_orders.cpp) ----
+  // Lets the orders and simple orders that ended EndedOrderRetention
+  // seconds ago and that nothing refers to leave memory; at most once a
+  // second, and only after a pass whose changes are stored (m_mutex held).
+  void evictEndedOrders();
 
   // ---- robot control ----
   // Immediate requests, each published at once in a Message_VyrCMD of its
@@ -327,6 +333,9 @@ class VyrDispatcher : public qlm::NPluginInterface, public DispatchSite, public 
   // The current orders' texts of the last dispatcher status; written by the
   // output step; m_mutex.
   OrderTextCache m_order_texts;
+  // When evictEndedOrders looks at the ended orders next (cycle thread).
+  int64_t m_next_eviction_ns = 0;  // steady-clock nanoseconds
+  bool m_eviction_started = false;
   // Time-cost probe of the pass (cycle thread).
   int64_t m_time_cost_start;  // steady-clock nanoseconds
   std::vector<TimeCostRecord> m_time_cost_records;

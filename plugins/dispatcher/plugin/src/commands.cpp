@@ -125,10 +125,12 @@ void terminateOrderOf(VyrDispatcher& d, const char* tag, const std::string& id, 
   if (!isFinalState(state())) d.tryTerminateOrder(id, flags.disableVehicle);
 }
 
+// An id of an order or simple order that ended and left memory is answered
+// as while it was held: it is found again in storage.
 void terminateById(VyrDispatcher& d, const std::string& id, const TerminateFlags& flags) {
-  if (d.m_order_manager.getOrder(id)) {
+  if (d.m_order_manager.reloadEnded(id)) {
     terminateOrderOf<RobotOrder>(d, "terminateOrder", id, flags);
-  } else if (d.m_schedule.getSimpleOrder(id)) {
+  } else if (d.m_schedule.reloadEndedSimpleOrder(id)) {
     terminateOrderOf<SimpleOrder>(d, "terminateSimpleOrder", id, flags);
   }
 }
@@ -199,7 +201,7 @@ void queueHandOver(VyrDispatcher& d, const json& command) {
     QLM_LOG_TEXT(warning, "no order id");
     return;
   }
-  RobotOrder* order = d.m_order_manager.getOrder(id);
+  RobotOrder* order = d.m_order_manager.reloadEnded(id);
   if (!order) {
     QLM_LOG(debug, id, "order is not in orderManager!");
     return;
@@ -212,10 +214,17 @@ void queueHandOver(VyrDispatcher& d, const json& command) {
   QLM_LOG(warning, id, " has wrong robot name. ", order->vehicle);
 }
 
+// One order by id; one that ended and left memory is found again in
+// storage, so that it is marked as while it was held.
+void markCompleteById(VyrDispatcher& d, const std::string& id) {
+  d.m_order_manager.reloadEnded(id);
+  d.m_order_manager.markComplete(id);
+}
+
 void markComplete(VyrDispatcher& d, const json& command) {
   std::string id;
   if (readText(command, "id", id)) {
-    d.m_order_manager.markComplete(id);
+    markCompleteById(d, id);
     return;
   }
   const json* list = readArray(command, "idList");
@@ -227,7 +236,7 @@ void markComplete(VyrDispatcher& d, const json& command) {
     return;
   }
   for (const auto& entry : *list) {
-    if (entry.is_string()) d.m_order_manager.markComplete(entry.get<std::string>());
+    if (entry.is_string()) markCompleteById(d, entry.get<std::string>());
   }
 }
 

@@ -124,11 +124,13 @@ void VyrDispatcher::runPass() {
   addTimeCostProbe("runLift");
   runDoor();
   addTimeCostProbe("runDoor");
-  commitPassWrites();
+  const bool stored = commitPassWrites();
   publishBlockGroupStatusList();
   addTimeCostProbe("publishBlockGroupStatusList");
   Poster::instance().run();
   addTimeCostProbe("posterInstance");
+  // An ended order leaves memory only once its final state is stored.
+  if (stored && !storage.writesFailing()) evictEndedOrders();
   QLM_LOG(trace, "PassTime", (steadyNowNs() - lockedFrom) / 1000);
 }
 

@@ -1,4 +1,4 @@
-// The dispatcher's configuration: its 37 plug-in parameters, the four
+// The dispatcher's configuration: its 38 plug-in parameters, the four
 // robot-model device types it declares, and the model values it reads from
 // the merged robot model whenever the model changes.
 #include "chasis/model.h"
@@ -89,6 +89,8 @@ void VyrDispatcher::loadFromConfigFile() {
             "Use euclidean distance estimation instead of A* result", kAdvanced);
   loadParam(AStarCacheSize, "AStarCacheSize", 100000, 0, 10000000, kNavigation,
             "A* results kept per robot group (0: none)", kAdvanced);
+  loadParam(EndedOrderRetention, "EndedOrderRetention", 60, 0, 86400, kOther,
+            "Seconds an ended order stays in memory", kAdvanced);
   loadParam(PassDetailLog, "PassDetailLog", false, kOther, "Debug lines per order and robot-order pair of a pass",
             kAdvanced);
 }

@@ -38,6 +38,12 @@ json storedOrderDocument(const std::string& id) {
   return document;
 }
 
+// The stored document of an order that left memory, when storage has it.
+void appendStoredDocument(json& result, const std::string& id) {
+  json document = qlm::utils::db::dispatcherStorage().orderDocument(id);
+  if (!document.is_null()) result.push_back(std::move(document));
+}
+
 bool isEmptyResult(const json& result) {
   return result.is_null() || ((result.is_object() || result.is_array()) && result.empty());
 }
@@ -90,16 +96,30 @@ std::string VyrDispatcher::selectOrderByExternalId(std::string externalId) {
   const int64_t start = steadyNowNs();
   // Only the matching orders are copied under the lock: copying the whole
   // table would hold the lock longer than the search itself.
+  // Ended orders that left memory are found in storage (read before the
+  // lock: an order that leaves meanwhile is then found held).
+  std::vector<qlm::utils::db::OrderDO> stored =
+      qlm::utils::db::dispatcherStorage().getEndedOrdersByExternalId(externalId);
   std::vector<RobotOrder> matches;
+  std::vector<std::string> left;  // ids of stored orders not held, in id order
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& entry : m_order_manager.orders) {
       if (entry.second.externalId == externalId) matches.push_back(entry.second);
     }
+    for (const auto& record : stored) {
+      if (!m_order_manager.orders.count(record.id) && m_order_manager.heldThisRun(record)) left.push_back(record.id);
+    }
   }
   const int64_t copied = steadyNowNs();
+  // Both in id order, merged as the one table walk gave them.
   json result = json::array();
-  for (const auto& order : matches) result.push_back(orderDocument(order));
+  auto next = left.begin();
+  for (const auto& order : matches) {
+    for (; next != left.end() && *next < order.id; ++next) appendStoredDocument(result, *next);
+    result.push_back(orderDocument(order));
+  }
+  for (; next != left.end(); ++next) appendStoredDocument(result, *next);
   const int64_t total = wholeMilliseconds(start, steadyNowNs());
   if (total > kSlowQueryMs) {
     QLM_LOG(info, "selectOrderByExternalIdCost", total, wholeMilliseconds(start, copied));

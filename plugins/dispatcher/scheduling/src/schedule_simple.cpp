@@ -2,9 +2,11 @@
 // robot orders handed to the order manager), terminating it or one of its
 // two orders, restoring it at start and finding it by id. Keeps
 // simpleOrders, simpleOrderOfOrder and unfinishedSimpleOrders consistent.
+#include <exception>
 #include <string>
 
 #include "scheduling/vyr_schedule.h"
+#include "stopwatch.h"
 #include "storekeep/dispatcher_storage.h"
 #include "traffic/dispatch_site.h"
 #include "utils/logger/logger.h"
@@ -22,7 +24,7 @@ SimpleOrder* VyrSchedule::getSimpleOrder(const std::string& id) {
 
 void VyrSchedule::addSimpleOrder(nlohmann::json& request) {
   const std::string id = request.at("id").get<std::string>();
-  if (simpleOrders.count(id)) return;
+  if (simpleOrders.count(id) || endedSimpleOrderLeft(id)) return;
   SimpleOrder order(request);
   const bool grouped = setRobotGroup(order);
   order.generateOrders(dispatcher->FromBinTask.get(), dispatcher->ToBinTask.get());
@@ -158,4 +160,66 @@ void VyrSchedule::recoverSimpleOrder(const qlm::utils::db::SimpleOrderDO& record
   held.unloadPointId = held.unloadTerminated
                            ? held.loadPointId
                            : getLocationPointId(held.orderJson.value("toLoc", std::string()), held.group);
+}
+
+size_t VyrSchedule::evictEndedSimpleOrders(int64_t nowNs, int64_t retentionNs,
+                                           const std::function<bool(const SimpleOrder&)>& needed) {
+  OrderManager& orders = dispatcher->m_order_manager;
+  auto running = [&orders](const std::string& id) {
+    const RobotOrder* order = id.empty() ? nullptr : orders.getOrder(id);
+    return order && !isFinalState(order->state);
+  };
+  size_t evicted = 0;
+  std::vector<EndedSimpleOrder> stillNeeded;
+  while (!endedSimple_.empty() && endedSimple_.front().atNs + retentionNs <= nowNs) {
+    EndedSimpleOrder entry = std::move(endedSimple_.front());
+    endedSimple_.pop_front();
+    auto it = simpleOrders.find(entry.id);
+    if (it == simpleOrders.end() || !isFinalState(it->second.state)) continue;
+    const SimpleOrder& order = it->second;
+    if (running(order.loadOrderId) || running(order.unloadOrderId) || needed(order)) {
+      stillNeeded.push_back({std::move(entry.id), nowNs});
+      continue;
+    }
+    for (const std::string& half : order.orderIdsEverUsed()) {
+      auto link = simpleOrderOfOrder.find(half);
+      if (link != simpleOrderOfOrder.end() && link->second == order.id) simpleOrderOfOrder.erase(link);
+    }
+    simpleOrders.erase(it);
+    ++evicted;
+  }
+  for (auto& entry : stillNeeded) endedSimple_.push_back(std::move(entry));
+  return evicted;
+}
+
+std::unique_ptr<qlm::utils::db::SimpleOrderDO> VyrSchedule::storedEndedSimpleOrder(const std::string& id) {
+  auto record = qlm::utils::db::dispatcherStorage().getSimpleOrder(id);
+  if (!record || record->update_time < dispatcher->m_order_manager.sessionStart) return nullptr;
+  try {
+    if (!isFinalState(orderStateFromString(record->state))) return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return record;
+}
+
+bool VyrSchedule::endedSimpleOrderLeft(const std::string& id) {
+  return !simpleOrders.count(id) && storedEndedSimpleOrder(id) != nullptr;
+}
+
+SimpleOrder* VyrSchedule::reloadEndedSimpleOrder(const std::string& id) {
+  if (SimpleOrder* held = getSimpleOrder(id)) return held;
+  const auto record = storedEndedSimpleOrder(id);
+  if (!record) return nullptr;
+  SimpleOrder order;
+  try {
+    order.fromSimpleOrderDO(*record);
+  } catch (const std::exception& e) {
+    QLM_LOG(error, "reloadEnded", id, e.what());
+    return nullptr;
+  }
+  QLM_LOG(debug, "reloadEnded", "SimpleOrder", id, record->state);
+  SimpleOrder& held = simpleOrders.emplace(id, std::move(order)).first->second;
+  endedSimple_.push_back({id, steadyNowNs()});
+  return &held;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "easy_time_logger.h"
+#include "stopwatch.h"
 #include "traffic/dispatch_site.h"
 #include "storekeep/dispatcher_storage.h"
 #include "utils/logger/logger.h"
@@ -169,7 +170,8 @@ void VyrSchedule::takeOrderBody(nlohmann::json& body) {
   }
   OrderManager& orders = dispatcher->m_order_manager;
   const std::string id = body["id"].get<std::string>();
-  if (orders.getOrder(id)) {
+  // An order that ended and left memory takes the blocks as a held one.
+  if (orders.reloadEnded(id)) {
     orders.addOrder(body, ChargeType::NORMAL);
     return;
   }
@@ -191,14 +193,19 @@ void VyrSchedule::updateUnfinishedSimpleOrders() {
     if (!order->vehicle.empty() && !findRobot(order->vehicle)) {
       QLM_LOG(debug, order->vehicle, "vehicle name is wrong", id);
       stopSimpleOrder(*order, 60003, "vehicle name is wrong");
+      endedSimple_.push_back({id, steadyNowNs()});
       continue;
     }
     if (dispatcher->m_group_robots.size() >= 2 && !dispatcher->m_group_robots.count(order->group)) {
       QLM_LOG(debug, order->group, "group is not exits", id);
       stopSimpleOrder(*order, 60002, "group is not exits");
+      endedSimple_.push_back({id, steadyNowNs()});
       continue;
     }
-    if (isEnded(order->state)) continue;
+    if (isEnded(order->state)) {
+      if (isFinalState(order->state)) endedSimple_.push_back({id, steadyNowNs()});
+      continue;
+    }
     kept.push_back(id);
   }
   unfinishedSimpleOrders = std::move(kept);

@@ -28,6 +28,15 @@ enum class ChargeType : uint32_t {
   NONE = 4,
 };
 
+// Told once when a held order first reaches a final state (FINISHED or
+// STOPPED): the order manager keeps such orders in the order they ended, so
+// that they can leave memory some time later.
+class OrderEndSink {
+ public:
+  virtual ~OrderEndSink() = default;
+  virtual void orderEnded(const std::string& id) = 0;
+};
+
 class RobotOrder : public ObjectWithMessage {
  public:
   // An empty order in state NONE (the start of a restored order).
@@ -91,6 +100,9 @@ class RobotOrder : public ObjectWithMessage {
   std::string externalId;
   int64_t receiveTicks = 0;
   int32_t priority = 0;
+  // Where the end of the order is told; set by the order manager that holds
+  // it (null: nobody is told).
+  OrderEndSink* endSink = nullptr;
 
  private:
   bool acceptBlock(nlohmann::json& element, std::string& blockId) const;

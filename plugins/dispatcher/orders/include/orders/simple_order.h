@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,10 @@ class SimpleOrder : public ObjectWithMessage {
   void setVehicle(const std::string& vehicle);
   std::string getLoadOrderId() const;
   std::string getUnloadOrderId() const;
+  // Every robot order id this simple order has had: the load order, the
+  // unload order and, once the unload order was sent back, both the first
+  // unload order and the one sent back.
+  std::vector<std::string> orderIdsEverUsed() const;
 
   // The stored record and back. The state poster and the outside system's
   // id ("externalId" of the request) are kept, so a restored simple order

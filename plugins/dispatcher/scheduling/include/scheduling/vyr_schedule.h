@@ -24,7 +24,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -80,6 +83,23 @@ class VyrSchedule {
   void recoverSimpleOrder(const qlm::utils::db::SimpleOrderDO& record);
   // The simple order of that id held here, or null.
   SimpleOrder* getSimpleOrder(const std::string& id);
+  // Removes the simple orders that ended at least `retentionNs` before
+  // `nowNs` (steady-clock nanoseconds)
+  // once both their orders have ended and `needed` does not claim them,
+  // with the links of their orders to them; one still needed is looked at
+  // again one retention later. Returns how many left.
+  size_t evictEndedSimpleOrders(int64_t nowNs, int64_t retentionNs,
+                                const std::function<bool(const SimpleOrder&)>& needed);
+  // The held simple order of that id; else the one storage keeps when it
+  // ended during this run (see OrderManager::reloadEnded) and so left
+  // memory: held again, as ended, without links to its orders, until it
+  // leaves again. Null for an id never held in this run.
+  SimpleOrder* reloadEndedSimpleOrder(const std::string& id);
+  // Whether the id is that of a simple order that ended during this run
+  // and left memory.
+  bool endedSimpleOrderLeft(const std::string& id);
+  // Ended simple orders waiting to leave (tests).
+  size_t endedSimpleOrdersWaiting() const { return endedSimple_.size(); }
 
   // ---- schedules ----
   // One schedule per robot of the dispatcher: schedules of robots that left
@@ -170,6 +190,16 @@ class VyrSchedule {
   // outside them the joins look at every schedule. Cycle thread.
   JoinGrid joinGrid_;
   bool joinGridReady_ = false;
+  // Ended simple orders by the time they left the unfinished list, oldest
+  // first, with that time (or the last time one was found still needed).
+  struct EndedSimpleOrder {
+    std::string id;
+    int64_t atNs;
+  };
+  std::deque<EndedSimpleOrder> endedSimple_;
+  // The stored record of a simple order that ended during this run, or
+  // null.
+  std::unique_ptr<qlm::utils::db::SimpleOrderDO> storedEndedSimpleOrder(const std::string& id);
 
   // Steps of the cycle.
   void takeCommands(EasyTimeLogger& timer, const std::vector<std::string>& texts,

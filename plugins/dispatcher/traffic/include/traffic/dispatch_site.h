@@ -95,6 +95,9 @@ class DispatchSite : public OrderManagerHost {
   mutable qlm::MutableParam<bool> UseEuclideanDistEstimation;
   // Bound of each group's A* result cache, applied at every scene load.
   mutable qlm::MutableParam<int32_t> AStarCacheSize;
+  // Seconds an ended order (or simple order) stays in memory before it may
+  // leave; queries and commands on it later are answered from storage.
+  mutable qlm::MutableParam<int32_t> EndedOrderRetention;
   // Whether the schedule writes its debug lines per order and per robot and
   // order pair (off: with many waiting orders they flood the log).
   mutable qlm::MutableParam<bool> PassDetailLog;

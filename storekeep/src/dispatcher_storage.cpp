@@ -709,18 +709,25 @@ bool DispatcherStorage::impl::journalCommand(const std::string& text, const std:
     }
   }
   if (!batch.empty()) {
-    {
-      std::lock_guard<std::mutex> lock(journalMutex_);
-      timer.mark("lock");
-      storeJournalBatchLocked(batch);
-    }
-    {
-      // The other callers may return (and their entries end) from here on.
-      std::lock_guard<std::mutex> queue(journalQueueMutex_);
-      for (JournalEntry* waiting : batch) waiting->done = true;
-      journalStoring_ = false;
-    }
-    journalQueueWake_.notify_all();
+    // The batch's callers are released however the store ends, an escaping
+    // exception included (they then return not stored); the journal's lock
+    // is given back before the queue's is taken.
+    struct Release {
+      impl* self;
+      const std::vector<JournalEntry*>& batch;
+      ~Release() {
+        {
+          // The other callers may return (and their entries end) from here on.
+          std::lock_guard<std::mutex> queue(self->journalQueueMutex_);
+          for (JournalEntry* waiting : batch) waiting->done = true;
+          self->journalStoring_ = false;
+        }
+        self->journalQueueWake_.notify_all();
+      }
+    } release{this, batch};
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    timer.mark("lock");
+    storeJournalBatchLocked(batch);
   } else {
     timer.mark("lock");  // stored by another caller's commit
   }

@@ -6,6 +6,7 @@
 // piece keeps the edge's stop at its end); steps before a path
 // into a mutex region stop for the block group where the site says so, and
 // a map-switch step goes before the first step in another area.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,20 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
   const std::vector<RobotMoveTask> append = extension(m_path_list, newTasks, m_excutor_list, k);
 
   if (append.empty()) {
-    if (k < 0 || static_cast<size_t>(k) + newTasks.size() >= m_path_list.size()) return;
+    if (k < 0) return;
+    // How far the new route runs along the last one from where the robot is.
+    size_t common = 0;
+    while (common < newTasks.size() && static_cast<size_t>(k) + common < m_path_list.size() &&
+           sameEdge(newTasks[common], m_path_list[static_cast<size_t>(k) + common])) {
+      ++common;
+    }
+    if (common < newTasks.size()) {
+      // The new route leaves the last one within its length (a way round,
+      // longer or shorter): the robot follows it from where they part.
+      if (leaveRoute(newTasks, common)) assignMoveTasks(m_path_list, newTasks.data(), newTasks.data() + newTasks.size());
+      return;
+    }
+    if (static_cast<size_t>(k) + newTasks.size() >= m_path_list.size()) return;
     // The route became shorter: keep what the robot holds and what is
     // still on the route.
     size_t sentPos = 0;
@@ -161,6 +175,60 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
           m_path_list.size(), newTasks.size());
   // Copied over the last route's copy: its tasks' buffers are kept.
   assignMoveTasks(m_path_list, newTasks.data(), newTasks.data() + newTasks.size());
+}
+
+bool TaskExcutor::leaveRoute(const std::vector<RobotMoveTask>& newTasks, size_t common) {
+  // The steps stay up to the first one on an edge past the routes' common
+  // part (matched in order: a loop can bring an edge back). Steps before
+  // the first one on the common part stay too: the robot drives them to
+  // get there. (The common part can begin with an edge the robot has
+  // finished since the route was planned.)
+  size_t first = m_excutor_list.size();
+  size_t routePos = 0;
+  for (size_t i = 0; i < m_excutor_list.size() && first == m_excutor_list.size(); ++i) {
+    if (!onRoute(m_excutor_list[i])) continue;
+    for (size_t r = 0; r < common; ++r) {
+      if (sameEdge(newTasks[r], m_excutor_list[i])) {
+        first = i;
+        routePos = r;
+        break;
+      }
+    }
+  }
+  if (first == m_excutor_list.size()) {
+    QLM_LOG(warning, "updateRobotDetailTask", m_robot->name, "keepRoute", common, newTasks.size(), first,
+            newTasks.front().source_point_id, newTasks.front().target_point_id);
+    return false;
+  }
+  size_t cut = m_excutor_list.size();
+  for (size_t i = first; i < m_excutor_list.size(); ++i) {
+    if (!onRoute(m_excutor_list[i])) continue;
+    while (routePos < common && !sameEdge(newTasks[routePos], m_excutor_list[i])) ++routePos;
+    if (routePos == common) {
+      cut = i;
+      break;
+    }
+  }
+  for (size_t i = cut; i < m_excutor_list.size(); ++i) {
+    const std::string& id = m_excutor_list[i].task_id;
+    if (std::none_of(m_out_list.begin(), m_out_list.end(), [&](const RobotMoveTask& sent) { return sent.task_id == id; })) {
+      continue;
+    }
+    // The robot holds steps past the point where the routes part: it
+    // cannot be turned onto the new route there, so it keeps the last one.
+    QLM_LOG(warning, "updateRobotDetailTask", m_robot->name, "keepRoute", common, newTasks.size(), i,
+            m_excutor_list[i].source_point_id, m_excutor_list[i].target_point_id);
+    return false;
+  }
+  m_excutor_list.erase(m_excutor_list.begin() + static_cast<std::ptrdiff_t>(cut), m_excutor_list.end());
+  const std::vector<RobotMoveTask> rest(newTasks.begin() + static_cast<std::ptrdiff_t>(common), newTasks.end());
+  appendPieces(rest, false);
+  m_excutor_list.back().reach_angle = rest.back().reach_angle;
+  markBlockGroupStops();
+  insertMapSwitches();
+  QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, "leaveRoute", m_out_list.size(), cut, common, rest.size(),
+          m_excutor_list.size(), m_path_list.size(), newTasks.size());
+  return true;
 }
 
 void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append, bool mayBeSent) {

@@ -131,6 +131,10 @@ class TaskExcutor {
 
  private:
   // Steps of updateRobotDetailTask.
+  // A new route that leaves the last one after its first `common` edges:
+  // the steps on the common part stay and the new edges follow. False (and
+  // nothing changed) when the robot holds steps past that point.
+  bool leaveRoute(const std::vector<RobotMoveTask>& newTasks, size_t common);
   // mayBeSent: pieces the robot was already sent (in m_out_list) are not
   // appended again.
   void appendPieces(const std::vector<RobotMoveTask>& append, bool mayBeSent);

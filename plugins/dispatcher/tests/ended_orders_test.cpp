@@ -342,7 +342,7 @@ TEST(EndedOrdersTest, HeldOrdersStayBoundedOverManyOrders) {
     if (i % 2 == 0) {
       json simple = {{"id", id}, {"fromLoc", "LM1"}, {"toLoc", "LM2"}, {"statePoster", ""}};
       s.d().m_schedule.addSimpleOrder(simple);
-      for (const std::string half : {id + "_load", id + "_unload"}) {
+      for (const std::string& half : {id + "_load", id + "_unload"}) {
         s.d().m_order_manager.getOrder(half)->syncOrderState(i % 4 == 0 ? ORDERSTATE::FINISHED : ORDERSTATE::STOPPED);
       }
       s.d().m_schedule.getSimpleOrder(id)->setOrderState(ORDERSTATE::FINISHED);

@@ -497,7 +497,8 @@ TEST_F(TaskExcutorTest, ReplannedLoopingRouteKeepsTheStepsAheadAndEndsWhereTheNe
 // way round by LM9) is followed from where the two part, whether it is
 // shorter, as long or longer and whether or not it meets the last route
 // again; the list always joins up. A robot that already holds steps past
-// the parting point keeps its route.
+// the parting point, or stands past it, keeps its route, and the task
+// dispatcher's path becomes that route again.
 TEST_F(TaskExcutorTest, ReplannedWayRoundIsFollowedFromWhereTheRoutesPartUnlessTheRobotHoldsStepsPastIt) {
   ASSERT_TRUE(h.setParam("PlanStep", 5.0));  // one step per edge
   struct Case {
@@ -505,22 +506,28 @@ TEST_F(TaskExcutorTest, ReplannedWayRoundIsFollowedFromWhereTheRoutesPartUnlessT
     std::vector<int32_t> last;
     double planDist;  // how much of the last route the robot was sent
     size_t driven;    // steps of the last route the robot has finished
+    bool heldBack;    // nothing sent past the finished steps (a conflict ahead)
     std::vector<int32_t> route;
     bool keeps;  // the robot keeps the last route
     Ids expected;
   };
   const Case cases[] = {
-      {"as long", {5, 6, 7, 8}, 0.5, 0, {5, 6, 9, 8}, false, {{5, 6}, {6, 9}, {9, 8}}},
-      {"longer", {5, 6, 7}, 0.5, 0, {5, 6, 9, 8, 7}, false, {{5, 6}, {6, 9}, {9, 8}, {8, 7}}},
-      {"shorter, meeting the last route again", {5, 6, 7, 8, 9, 8}, 0.5, 0, {5, 6, 9, 8}, false,
+      {"as long", {5, 6, 7, 8}, 0.5, 0, false, {5, 6, 9, 8}, false, {{5, 6}, {6, 9}, {9, 8}}},
+      {"longer", {5, 6, 7}, 0.5, 0, false, {5, 6, 9, 8, 7}, false, {{5, 6}, {6, 9}, {9, 8}, {8, 7}}},
+      {"shorter, meeting the last route again", {5, 6, 7, 8, 9, 8}, 0.5, 0, false, {5, 6, 9, 8}, false,
        {{5, 6}, {6, 9}, {9, 8}}},
-      {"parting after the sent steps", {5, 6, 7, 8, 9}, 4.0, 0, {5, 6, 7, 8, 7}, false,
+      {"parting after the sent steps", {5, 6, 7, 8, 9}, 4.0, 0, false, {5, 6, 7, 8, 7}, false,
        {{5, 6}, {6, 7}, {7, 8}, {8, 7}}},
-      {"new route from the edge after the one being driven", {5, 6, 7, 8, 9}, 4.0, 0, {6, 7, 8, 7}, false,
+      {"new route from the edge after the one being driven", {5, 6, 7, 8, 9}, 4.0, 0, false, {6, 7, 8, 7}, false,
        {{5, 6}, {6, 7}, {7, 8}, {8, 7}}},
-      {"new route from an edge finished since", {5, 6, 7, 8, 9}, 0.5, 1, {5, 6, 7, 8, 7}, false,
+      {"new route from an edge finished since", {5, 6, 7, 8, 9}, 0.5, 1, false, {5, 6, 7, 8, 7}, false,
        {{6, 7}, {7, 8}, {8, 7}}},
-      {"robot holds steps past the parting point", {5, 6, 7, 8}, 4.0, 0, {5, 6, 9, 8}, true, {{5, 6}, {6, 7}, {7, 8}}},
+      {"common part finished since, robot where the routes part", {5, 6, 7, 8}, 0.5, 1, true, {5, 6, 9, 8}, false,
+       {{6, 9}, {9, 8}}},
+      {"robot holds steps past the parting point", {5, 6, 7, 8}, 4.0, 0, false, {5, 6, 9, 8}, true,
+       {{5, 6}, {6, 7}, {7, 8}}},
+      {"common part finished since, robot past the parting point", {5, 6, 7, 8, 9}, 0.5, 2, true, {5, 6, 9, 8}, true,
+       {{7, 8}, {8, 9}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shape);
@@ -531,8 +538,11 @@ TEST_F(TaskExcutorTest, ReplannedWayRoundIsFollowedFromWhereTheRoutesPartUnlessT
       reports({{ex().m_excutor_list[c.driven - 1].task_id, 4}});
       ex().run({}, "b1");
     }
+    if (c.heldBack) ex().m_out_list.clear();
     const std::vector<std::string> sent = ids(ex().m_out_list);
-    ASSERT_EQ(sent.size(), c.planDist < 1.0 ? 1u : 2u);
+    if (!c.heldBack) {
+      ASSERT_EQ(sent.size(), c.planDist < 1.0 ? 1u : 2u);
+    }
     const size_t warnings = h.log.containing("keepRoute").size();
 
     ex().run(routeTasks(c.route), "b1");
@@ -541,7 +551,15 @@ TEST_F(TaskExcutorTest, ReplannedWayRoundIsFollowedFromWhereTheRoutesPartUnlessT
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(list[i].task_id, sent[i]) << "sent steps keep their ids";
     for (size_t i = 1; i < list.size(); ++i) EXPECT_EQ(list[i].source_point_id, list[i - 1].target_point_id);
     EXPECT_EQ(h.log.containing("keepRoute").size(), warnings + (c.keeps ? 1u : 0u));
+    EXPECT_EQ(ex().m_route_kept, c.keeps);
     EXPECT_EQ(ex().m_path_list.size(), (c.keeps ? c.last : c.route).size() - 1);
+    if (c.keeps) {
+      robot().taskDispatcher.m_next_path = c.route;
+      robot().taskDispatcher.followKeptRoute();
+      std::vector<int32_t> driven{c.expected.front().first};
+      for (const auto& edge : c.expected) driven.push_back(edge.second);
+      EXPECT_EQ(robot().taskDispatcher.m_next_path, driven) << "the path is the route the robot drives";
+    }
   }
 }
 

@@ -80,6 +80,7 @@ void Robot::runExcutor() {
   if (!resetPending && (dispatchState == ORDERSTATE::RUNNING || dispatchState == ORDERSTATE::FAILED)) {
     if (underControl) {
       taskExcutor.run(taskDispatcher.m_task_list, taskDispatcher.m_block.blockId);
+      if (taskExcutor.m_route_kept) taskDispatcher.followKeptRoute();
       if (!taskExcutor.m_excutor_list.empty()) {
         lastSendOrderId = curOrderId;
         lastSendBlockId = getCurBlockId();

@@ -82,6 +82,7 @@ std::vector<RobotMoveTask> extension(const std::vector<RobotMoveTask>& previous,
 }  // namespace
 
 void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTasks) {
+  m_route_kept = false;
   if (newTasks.empty()) return;
   int64_t k = -1;
   const std::vector<RobotMoveTask> append = extension(m_path_list, newTasks, m_excutor_list, k);
@@ -195,19 +196,24 @@ bool TaskExcutor::leaveRoute(const std::vector<RobotMoveTask>& newTasks, size_t 
       }
     }
   }
-  if (first == m_excutor_list.size()) {
-    QLM_LOG(warning, "updateRobotDetailTask", m_robot->name, "keepRoute", common, newTasks.size(), first,
-            newTasks.front().source_point_id, newTasks.front().target_point_id);
-    return false;
-  }
   size_t cut = m_excutor_list.size();
-  for (size_t i = first; i < m_excutor_list.size(); ++i) {
+  if (first == m_excutor_list.size()) {
+    // The robot has finished the whole common part since: it can take the
+    // new route when it stands where the two part.
+    const auto next = std::find_if(m_excutor_list.begin(), m_excutor_list.end(), onRoute);
+    if (common == 0 || next == m_excutor_list.end() || next->source_point_id != newTasks[common - 1].target_point_id) {
+      QLM_LOG(warning, "updateRobotDetailTask", m_robot->name, "keepRoute", common, newTasks.size(), first,
+              newTasks.front().source_point_id, newTasks.front().target_point_id);
+      m_route_kept = true;
+      return false;
+    }
+    cut = static_cast<size_t>(next - m_excutor_list.begin());
+    first = cut;
+  }
+  for (size_t i = first; i < m_excutor_list.size() && cut == m_excutor_list.size(); ++i) {
     if (!onRoute(m_excutor_list[i])) continue;
     while (routePos < common && !sameEdge(newTasks[routePos], m_excutor_list[i])) ++routePos;
-    if (routePos == common) {
-      cut = i;
-      break;
-    }
+    if (routePos == common) cut = i;
   }
   for (size_t i = cut; i < m_excutor_list.size(); ++i) {
     const std::string& id = m_excutor_list[i].task_id;
@@ -218,6 +224,7 @@ bool TaskExcutor::leaveRoute(const std::vector<RobotMoveTask>& newTasks, size_t 
     // cannot be turned onto the new route there, so it keeps the last one.
     QLM_LOG(warning, "updateRobotDetailTask", m_robot->name, "keepRoute", common, newTasks.size(), i,
             m_excutor_list[i].source_point_id, m_excutor_list[i].target_point_id);
+    m_route_kept = true;
     return false;
   }
   m_excutor_list.erase(m_excutor_list.begin() + static_cast<std::ptrdiff_t>(cut), m_excutor_list.end());

@@ -43,6 +43,26 @@ bool TaskDispatcher::planPathBasedonTaskList() {
   return initTask(m_next_path);
 }
 
+void TaskDispatcher::followKeptRoute() {
+  // The points of the steps held, an edge once however many pieces it has.
+  std::vector<int32_t> path;
+  for (const RobotMoveTask& step : m_robot->taskExcutor.m_excutor_list) {
+    if (step.source_point_id < 0 || step.target_point_id < 0 || step.id == SELF_POSITION) continue;
+    if (path.empty()) path.push_back(step.source_point_id);
+    if (step.source_point_id == path.back()) {
+      path.push_back(step.target_point_id);
+    } else if (path.size() < 2 || step.source_point_id != path[path.size() - 2] ||
+               step.target_point_id != path.back()) {
+      // Steps that do not join: left as it is.
+      QLM_LOG(warning, robotName(), "followKeptRoute", path.back(), step.source_point_id, step.target_point_id);
+      return;
+    }
+  }
+  if (path.size() < 2) return;
+  QLM_LOG(info, robotName(), "followKeptRoute", m_next_path.size(), path.size());
+  setNextPath(path);
+}
+
 bool TaskDispatcher::replanSearchAhead(int32_t& start, int32_t& target) const {
   if (m_new_block || (m_step != FOLLOW_PATH && m_step != WAIT_BLOCKED)) return false;
   if (m_block.location.empty() || m_block.location == SELF_POSITION || m_next_path.size() <= 2) return false;

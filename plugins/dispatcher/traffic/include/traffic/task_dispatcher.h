@@ -64,6 +64,10 @@ class TaskDispatcher {
   // Moves the points the robot has left behind from m_next_path to
   // m_passed_path.
   void updatePassedPath();
+  // After the executor kept the route it drives instead of the one just
+  // planned: m_next_path becomes that route again, so that the next
+  // re-planning starts where the robot is.
+  void followKeptRoute();
   void LogDebugAllPath();
 
   // ---- task generation ----

@@ -128,6 +128,10 @@ class TaskExcutor {
   // (keepSentTasks): the robot stops short of the route's end and that
   // counts as the move being done. Cleared by reset.
   bool m_stops_short = false;
+  // Set when the last route given could not be followed and the robot
+  // keeps driving the one before (see leaveRoute); cleared by each route
+  // given.
+  bool m_route_kept = false;
 
  private:
   // Steps of updateRobotDetailTask.

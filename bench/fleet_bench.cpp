@@ -10,6 +10,9 @@
 //    dispatcher's "[PassTime][<us>]" trace lines;
 //  - the p99 of each step of the pass, from the dispatcher's "[TCost]" lines,
 //    which it writes for every pass at trace level;
+//  - updateScene, the collision checks and the occupied paths after them,
+//    p50/p99 in microseconds, alone and summed per pass, from the
+//    dispatcher's "[SceneTime][<us>|<us>|<us>]" trace lines;
 //  - orders finished per minute, in all and per robot (simple orders that
 //    reached FINISHED inside the counted window, read from orders.sqlite
 //    after the run), and the share of the orders due in the window that
@@ -67,6 +70,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -637,6 +641,8 @@ uintmax_t fileSize(const fs::path& path) {
 // appearance).
 struct PassLog {
   std::vector<double> passMs;
+  // Per pass: updateScene, collision checks, occupied paths, and their sum.
+  std::array<std::vector<double>, 4> sceneUs;
   std::vector<std::string> stepLabels;
   std::map<std::string, std::vector<double>> stepMs;
 };
@@ -659,11 +665,18 @@ PassLog readPassLog(const fs::path& log, uintmax_t from, uintmax_t to) {
   in.seekg(static_cast<std::streamoff>(from));
   const std::string passTag = "[PassTime][";
   const std::string stepTag = "[TCost][";
+  const std::string sceneTag = "[SceneTime][";
   for (std::string line; static_cast<uintmax_t>(in.tellg()) < to && std::getline(in, line);) {
     if (line.rfind(passTag, 0) == 0) {
       out.passMs.push_back(std::atof(line.c_str() + passTag.size()) / 1000.0);
     } else if (line.rfind(stepTag, 0) == 0 && line.back() == ']') {
       readStepTimes(line.substr(stepTag.size(), line.size() - stepTag.size() - 1), out);
+    } else if (line.rfind(sceneTag, 0) == 0) {
+      std::array<double, 3> us{};
+      if (std::sscanf(line.c_str() + sceneTag.size(), "%lf|%lf|%lf]", &us[0], &us[1], &us[2]) == 3) {
+        for (size_t i = 0; i < us.size(); ++i) out.sceneUs[i].push_back(us[i]);
+        out.sceneUs[3].push_back(us[0] + us[1] + us[2]);
+      }
     }
   }
   return out;
@@ -802,6 +815,8 @@ struct Result {
   size_t passes = 0;
   double passP50 = NAN, passP99 = NAN, passMax = NAN;
   std::vector<std::pair<std::string, double>> stepP99;  // by step label, in pass order
+  // updateScene, collision checks, occupied paths, their sum: p50 and p99 us.
+  std::array<double, 4> sceneP50{NAN, NAN, NAN, NAN}, sceneP99{NAN, NAN, NAN, NAN};
   long finished = 0;
   long finishedAll = 0;
   long stored = 0;
@@ -850,6 +865,10 @@ void readPassFigures(const PassLog& log, Result& r) {
   r.passP99 = percentile(log.passMs, 0.99);
   if (!log.passMs.empty()) r.passMax = *std::max_element(log.passMs.begin(), log.passMs.end());
   for (const std::string& label : log.stepLabels) r.stepP99.emplace_back(label, percentile(log.stepMs.at(label), 0.99));
+  for (size_t i = 0; i < r.sceneP99.size(); ++i) {
+    r.sceneP50[i] = percentile(log.sceneUs[i], 0.50);
+    r.sceneP99[i] = percentile(log.sceneUs[i], 0.99);
+  }
 }
 
 void readOrderFigures(const fs::path& file, int64_t fromUnix, int64_t toUnix, Result& r) {
@@ -1028,12 +1047,26 @@ void printSteps(const std::vector<Result>& results) {
   }
 }
 
+// updateScene and the collision step, microseconds per pass.
+void printSceneSteps(const std::vector<Result>& results) {
+  std::cout << "\nscene and collision steps p50/p99 us (from \"[SceneTime]\")\n\n"
+            << "robots | updateScene | collision checks | occupied paths | sum per pass\n---|---|---|---|---\n";
+  for (const Result& r : results) {
+    std::cout << r.robots;
+    for (size_t i = 0; i < r.sceneP99.size(); ++i) {
+      std::cout << " | " << fixed(r.sceneP50[i], 0) << "/" << fixed(r.sceneP99[i], 0);
+    }
+    std::cout << "\n";
+  }
+}
+
 void print(const std::vector<Result>& results, const Options& options) {
   std::cout << "\nfleet_bench: " << options.rate << " order(s) per robot per minute, "
             << (options.siteWideOrders ? "bins anywhere on the site" : "both bins in one module") << ", first "
             << options.warmupMinutes << " min not counted; POST latency from the time each order was due\n\n";
   printFigures(results);
   printSteps(results);
+  printSceneSteps(results);
   std::cout << "\n";
   for (const Result& r : results) {
     std::cout << r.robots << " robots: qlm " << r.end << "; stored simple orders " << r.stored << " (";

@@ -81,6 +81,21 @@ TEST_F(DispatchCycleTest, EveryPassTracesTheTimeOfItsLockedSteps) {
   mapf::plannerSteps() = mapf::PlannerSteps();
 }
 
+// The scene and collision steps are traced on their own, in microseconds:
+// a step of the robot phase outside them (here a planner step of 60 ms)
+// is not counted in them.
+TEST_F(DispatchCycleTest, EveryPassTracesItsSceneAndCollisionStepsApart) {
+  h.startPhase();
+  mapf::plannerSteps().clear = [this] { h.clock.advanceMs(60); };
+  h.pass();
+  h.pass();
+  mapf::plannerSteps() = mapf::PlannerSteps();
+  EXPECT_EQ(linesAt(boost::log::trivial::trace, "[SceneTime]"),
+            (std::vector<std::string>{"[SceneTime][0|0|0]", "[SceneTime][0|0|0]"}));
+  EXPECT_EQ(linesAt(boost::log::trivial::trace, "[PassTime]"),
+            (std::vector<std::string>{"[PassTime][60000]", "[PassTime][60000]"}));
+}
+
 TEST_F(DispatchCycleTest, EveryPassTracesItsTimeCostLine) {
   h.startPhase();
   h.pass();

@@ -10,6 +10,7 @@
 
 #include "dispatcher_errors.h"
 #include "planning/numeric.h"
+#include "stopwatch.h"
 #include "traffic/mapf_steps.h"
 #include "utils/error_codes.h"
 #include "utils/logger/logger.h"
@@ -169,7 +170,9 @@ void VyrDispatcher::runOrder() {
   }
 
   for (auto& robot : m_robots) robot.second.runBlock();
+  const int64_t sceneFrom = steadyNowNs();
   updateScene();
+  const int64_t sceneNs = steadyNowNs() - sceneFrom;
   addTimeCostProbe("runOrder.updateScene");
 
   if (!m_mapf_init_pending) {
@@ -196,14 +199,27 @@ void VyrDispatcher::runOrder() {
   for (auto& robot : m_robots) robot.second.runTask();
   m_topology.dropPrefetchedReplans();
   addTimeCostProbe("runOrder.runRobotTask");
+  // The collision checks (with the index they share) and the occupied
+  // paths they leave are timed apart from the executor's other work.
+  int64_t collisionNs = 0;
+  int64_t occupiedNs = 0;
   {
     // Each robot's collision step sees the paths the robots before it took.
+    const int64_t indexFrom = steadyNowNs();
     const CollisionIndex::PassScope collisionIndex(m_collision_index, m_robots, m_topology);
+    collisionNs += steadyNowNs() - indexFrom;
     for (auto& robot : m_robots) {
       robot.second.runExcutor();
+      collisionNs += robot.second.taskExcutor.takeCollisionNs();
+      const int64_t occupiedFrom = steadyNowNs();
       updateOccupyPath(robot.second);
+      occupiedNs += steadyNowNs() - occupiedFrom;
     }
   }
+  // One trace line per pass in microseconds, for load measurements (the
+  // shipped log.cfg drops trace): updateScene, collision checks, occupied
+  // paths after the executor steps.
+  QLM_LOG(trace, "SceneTime", sceneNs / 1000, collisionNs / 1000, occupiedNs / 1000);
   reportCircularWaits(m_wait_for, m_robots);
   if (MAPF.get()) mapf::showHeldRobotsOnRings(this);
   // The multi-agent planner plans the robots' ways together itself.

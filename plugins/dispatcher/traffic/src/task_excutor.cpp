@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "stopwatch.h"
 #include "task_excutor_texts.h"
 #include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
@@ -85,7 +86,15 @@ void TaskExcutor::run(const std::vector<RobotMoveTask>& newTasks, const std::str
   m_state = RUNNING;
   updateRobotDetailTask(newTasks);
   runDetailTask();
+  const int64_t from = steadyNowNs();
   runCollision();
+  m_collision_ns += steadyNowNs() - from;
+}
+
+int64_t TaskExcutor::takeCollisionNs() {
+  const int64_t taken = m_collision_ns;
+  m_collision_ns = 0;
+  return taken;
 }
 
 bool TaskExcutor::hasTasks() const { return !m_excutor_list.empty(); }

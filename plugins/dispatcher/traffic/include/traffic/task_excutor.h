@@ -99,6 +99,9 @@ class TaskExcutor {
   // Nothing beyond what the robot was sent remains.
   void keepSentTasks();
   bool hasTasks() const;
+  // The time the collision checks took since the last call, in
+  // nanoseconds; the count starts again at zero.
+  int64_t takeCollisionNs();
 
   // The lowest-level conflict of `task` (candidate `index`) with the
   // groups `groups` held by `holder` (empty: each group's holder from the
@@ -134,6 +137,8 @@ class TaskExcutor {
   bool m_route_kept = false;
 
  private:
+  int64_t m_collision_ns = 0;  // summed by run, given out by takeCollisionNs
+
   // Steps of updateRobotDetailTask.
   // A new route that leaves the last one after its first `common` edges:
   // the steps on the common part stay and the new edges follow. False (and

@@ -7,8 +7,16 @@
 // it. Each holds a block group of a far landmark and a far mutex region,
 // and one more group is held by another system. Reported as time per check,
 // with the index of the robots a pass shares and with one built per check.
+//
+// Then the pass's scene and collision steps on a generated fleet of 100
+// robots in mixed states on a 20 x 20 grid (drawn from a seed, so that every
+// run measures the same work), with its block groups and mutex regions or
+// without any: updateScene, then the index the executor steps share and
+// every robot's collision check followed by its occupied path, as a pass
+// runs them; the two parts timed apart.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +25,7 @@
 #include <boost/log/core.hpp>
 
 #include "support/dispatcher_harness.h"
+#include "support/fleet_site.h"
 #include "support/site_builder.h"
 #include "traffic/collision_index.h"
 
@@ -132,6 +141,74 @@ void BM_RunCollision(benchmark::State& state) {
   state.counters["window"] = static_cast<double>(window.size());
 }
 BENCHMARK(BM_RunCollision)->ArgsProduct({{10, 50, 100}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+struct Fleet {
+  Fleet() {
+    std::string error;
+    if (!dispatcher_test::loadFleetSite(h, site, error)) throw std::runtime_error(error);
+    if (!h.setParam("PlanDist", 5.0) || !h.setParam("CheckRotateCollision", true)) {
+      throw std::runtime_error("parameters refused");
+    }
+  }
+  dispatcher_test::FleetSite site;
+  dispatcher_test::DispatcherHarness h;
+};
+
+Fleet& fleet() {
+  static Fleet instance;
+  return instance;
+}
+
+double microsecondsSince(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - from).count();
+}
+
+// range(0): the seed of the fleet's states; range(1): 1 with the block
+// groups and mutex regions, 0 without. Each iteration puts the fleet back
+// into its states and builds every robot's window (not timed), then times
+// the steps.
+void BM_FleetSceneAndCollisionSteps(benchmark::State& state) {
+  Fleet& f = fleet();
+  VyrDispatcher& d = f.h.dispatcher();
+  const uint32_t seed = static_cast<uint32_t>(state.range(0));
+  const bool groups = state.range(1) != 0;
+  size_t checked = 0;
+  double sceneUs = 0.0;
+  double collisionUs = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    dispatcher_test::scatterFleet(f.h, f.site, seed);
+    if (!groups) {
+      d.m_topology.blockGroups.clear();
+      d.m_topology.mutexRegions.clear();
+      d.m_block_group_owner.clear();
+    }
+    d.m_wait_for.clear();
+    checked = 0;
+    for (auto& entry : d.m_robots) {
+      if (!entry.second.ignoredNotFinishing()) entry.second.taskExcutor.runDetailTask();
+    }
+    state.ResumeTiming();
+    const auto from = std::chrono::steady_clock::now();
+    d.updateScene();
+    sceneUs += microsecondsSince(from);
+    const auto collisionFrom = std::chrono::steady_clock::now();
+    const CollisionIndex::PassScope pass(d.m_collision_index, d.m_robots, d.m_topology);
+    for (auto& entry : d.m_robots) {
+      Robot& robot = entry.second;
+      if (robot.ignoredNotFinishing()) continue;
+      robot.taskExcutor.runCollision();
+      d.updateOccupyPath(robot);
+      ++checked;
+    }
+    collisionUs += microsecondsSince(collisionFrom);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["sceneUs"] = sceneUs / n;
+  state.counters["collisionUs"] = collisionUs / n;
+  state.counters["checked"] = static_cast<double>(checked);
+}
+BENCHMARK(BM_FleetSceneAndCollisionSteps)->ArgsProduct({{1, 2, 3}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

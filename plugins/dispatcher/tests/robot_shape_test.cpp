@@ -317,5 +317,71 @@ TEST(RobotShapeTest, PlacedFootprintsOverlapAsThePlainAxisTestSays) {
   EXPECT_GT(apart, 2000);
 }
 
+// A region's kept normals answer every footprint test as the full test
+// does: footprints of every kind (convex, concave, degenerate, circles)
+// against convex and concave regions, a triangle, a sliver, a region of two
+// points and one of one, at poses inside, touching, near and far, with far
+// coordinates, and NaN.
+TEST(RobotShapeTest, RegionTestsWithKeptNormalsAnswerAsTheFullTest) {
+  std::vector<std::unique_ptr<BaseRobotShapeModel>> shapes;
+  shapes.push_back(std::make_unique<PolygonRobot>(square(1)));
+  shapes.push_back(std::make_unique<PolygonRobot>(
+      std::vector<Point>{{0.6, 0.35}, {0.6, -0.35}, {-0.4, -0.35}, {-0.4, 0.35}}, 0.3));
+  shapes.push_back(std::make_unique<PolygonRobot>(
+      std::vector<Point>{{0.5, 0.0}, {0.1, 0.1}, {0.0, 0.5}, {-0.5, 0.0}, {0.0, -0.5}, {0.1, -0.1}}, 0.0));
+  shapes.push_back(std::make_unique<PolygonRobot>(std::vector<Point>{{0.3, 0.2}, {0.3, 0.2}}, 0.0));
+  shapes.push_back(std::make_unique<PolygonRobot>(std::vector<Point>{{0.3, 0.2}}, 0.0));
+  shapes.push_back(std::make_unique<PolygonRobot>(
+      std::vector<Point>{{std::numeric_limits<double>::quiet_NaN(), 0.0}, {0.5, -0.5}, {-0.5, -0.5}}, 0.0));
+  shapes.push_back(std::make_unique<CircleRobot>(0.45));
+  shapes.push_back(std::make_unique<CircleRobot>(0.0));
+
+  const std::vector<std::vector<Point>> regions{
+      squareRegion(-2, -1, 3, 2),
+      {{0, 0}, {4, 0}, {4, 1}, {1, 1}, {1, 4}, {0, 4}},  // an L: concave
+      {{0, 0}, {3, 1}, {0.5, 2.5}},
+      {{-3, 0}, {3, 0.01}, {3, 0.02}, {-3, 0.01}},  // a sliver
+      {{0, 0}, {2, 2}},
+      {{1, 1}},
+      {{0, 0}, {0, 3}, {3, 3}, {3, 0}},  // turning the other way
+  };
+
+  uint64_t seed = 777;
+  auto uniform = [&seed](double lo, double hi) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return lo + (hi - lo) * static_cast<double>(seed >> 11) / static_cast<double>(1ULL << 53);
+  };
+  int overlaps = 0;
+  int apart = 0;
+  for (int round = 0; round < 40000; ++round) {
+    const auto& shape = *shapes[static_cast<size_t>(round) % shapes.size()];
+    // Far coordinates: the region and the pose moved together.
+    const double far = round % 11 == 0 ? 1e5 : 0.0;
+    std::vector<Point> region = regions[static_cast<size_t>(round / 7) % regions.size()];
+    for (Point& v : region) v = {v.x + far, v.y - far};
+    const PolygonAxes axes = polygonAxesOf(region);
+    const double spread = round % 3 == 0 ? 1.0 : (round % 3 == 1 ? 4.0 : 12.0);
+    Pose pose{far + uniform(-spread, spread), -far + uniform(-spread, spread), uniform(-kPi, kPi)};
+    if (round % 97 == 0) pose.x = std::numeric_limits<double>::quiet_NaN();
+    const bool expected = shapeOverlapsPolygon(pose, shape, region);
+    ASSERT_EQ(shapeOverlapsPolygon(pose, shape, enclosingRadiusOf(shape), region, axes), expected) << "round " << round;
+    (expected ? overlaps : apart) += 1;
+  }
+  EXPECT_GT(overlaps, 5000);
+  EXPECT_GT(apart, 5000);
+
+  // Touching: a unit square footprint beside a square region, its side on
+  // the region's border or a hair away on either side.
+  const PolygonRobot unit = square(1);
+  const std::vector<Point> block = squareRegion(0, 0, 2, 2);
+  const PolygonAxes blockAxes = polygonAxesOf(block);
+  for (const double gap : {-1e-9, 0.0, 1e-12, 1e-9, 1e-7, 1e-5}) {
+    const Pose beside{2.5 + gap, 1.0, 0.0};
+    EXPECT_EQ(shapeOverlapsPolygon(beside, unit, enclosingRadiusOf(unit), block, blockAxes),
+              shapeOverlapsPolygon(beside, unit, block))
+        << gap;
+  }
+}
+
 }  // namespace
 }  // namespace dispatcher_test

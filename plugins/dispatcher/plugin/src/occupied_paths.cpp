@@ -172,12 +172,14 @@ void VyrDispatcher::updateBlockRegion(const TopoGraph& topology, Robot& robot,
   // A mutex region: the footprint at any sampled pose overlaps it.
   auto regionCovered = [&](const std::string& group, const qlm::algorithm::Region& region) {
     if (region.area != robot.currentMap || !robot.shape) return false;
+    const motion_plan::PolygonAxes axes = motion_plan::polygonAxesOf(region.polygon);
+    const double radius = motion_plan::enclosingRadiusOf(*robot.shape);
     for (size_t list = 0; list < path.pointLists.size() && list < path.headingLists.size(); ++list) {
       const auto& points = path.pointLists[list];
       const auto& headings = path.headingLists[list];
       for (size_t i = 0; i < points.size() && i < headings.size(); ++i) {
         const motion_plan::Pose pose{points[i].x, points[i].y, headings[i]};
-        if (motion_plan::shapeOverlapsPolygon(pose, *robot.shape, region.polygon)) {
+        if (motion_plan::shapeOverlapsPolygon(pose, *robot.shape, radius, region.polygon, axes)) {
           QLM_LOG(debug, robot.name, "pathInBlock", group, pose.x, pose.y, pose.theta);
           return true;
         }

@@ -40,7 +40,7 @@ class GroupIndex {
       for (const std::string& element : group.second) {
         auto region = site.m_topology.mutexRegions.find(element);
         if (region != site.m_topology.mutexRegions.end()) {
-          regions_.emplace_back(group.first, &region->second);
+          regions_.push_back({group.first, &region->second, motion_plan::polygonAxesOf(region->second.polygon)});
           continue;
         }
         auto path = topology.pathNames.find(element);
@@ -67,11 +67,14 @@ class GroupIndex {
   }
   // The groups with a mutex region in `area` that the footprint at `pose`
   // overlaps, added to `out` in the scene's order.
-  void regionGroupsAt(const qlm::algorithm::Pose& pose, const motion_plan::BaseRobotShapeModel& shape,
+  // `radius` is motion_plan::enclosingRadiusOf(shape).
+  void regionGroupsAt(const qlm::algorithm::Pose& pose, const motion_plan::BaseRobotShapeModel& shape, double radius,
                       const std::string& area, std::vector<std::string>& out) const {
-    for (const auto& region : regions_) {
-      if (region.second->area != area || region.second->polygon.empty()) continue;
-      if (motion_plan::shapeOverlapsPolygon(pose, shape, region.second->polygon)) addOnce(out, region.first);
+    for (const RegionOfGroup& region : regions_) {
+      if (region.region->area != area || region.region->polygon.empty()) continue;
+      if (motion_plan::shapeOverlapsPolygon(pose, shape, radius, region.region->polygon, region.axes)) {
+        addOnce(out, region.group);
+      }
     }
   }
 
@@ -79,7 +82,13 @@ class GroupIndex {
   const qlm::algorithm::TopoGraph* topology_;
   std::map<qlm::algorithm::PathKey, std::vector<std::string>> paths_;
   std::map<int32_t, std::vector<std::string>> points_;
-  std::vector<std::pair<std::string, const qlm::algorithm::Region*>> regions_;
+  // A mutex region of a group, with its normals for the footprint tests.
+  struct RegionOfGroup {
+    std::string group;
+    const qlm::algorithm::Region* region;
+    motion_plan::PolygonAxes axes;
+  };
+  std::vector<RegionOfGroup> regions_;
 };
 
 // One edge of the way: its steps first..last (the pieces on the same edge).
@@ -110,8 +119,11 @@ EdgeGroups groupsOnEdge(const GroupIndex& index, const Robot& robot, const std::
     std::string area = robot.getLandmark(head.source_point_id, false).area;
     if (area.empty()) area = robot.currentMap;
     const EdgeSamples samples = sampleEdge(*curve, head.start_percentage, tail.percentage);
-    for (const qlm::algorithm::Pose& pose : samples.poses) index.regionGroupsAt(pose, *robot.shape, area, out.groups);
-    if (!samples.poses.empty()) index.regionGroupsAt(samples.poses.back(), *robot.shape, area, atEnd);
+    const double radius = motion_plan::enclosingRadiusOf(*robot.shape);
+    for (const qlm::algorithm::Pose& pose : samples.poses) {
+      index.regionGroupsAt(pose, *robot.shape, radius, area, out.groups);
+    }
+    if (!samples.poses.empty()) index.regionGroupsAt(samples.poses.back(), *robot.shape, radius, area, atEnd);
   }
   const auto* pointGroups = reachesEnd ? index.pointGroups(head.target_point_id) : nullptr;
   if (pointGroups) {
@@ -272,9 +284,10 @@ std::vector<std::string> groupsAtPoint(const DispatchSite& site, const Robot& ro
   if (const auto* groups = index.pointGroups(id)) out = *groups;
   const qlm::algorithm::Landmark point = robot.getLandmark(id, false);
   if (!robot.shape || point.id < 0) return out;
+  const double radius = motion_plan::enclosingRadiusOf(*robot.shape);
   for (int turn = 0; turn < kStandHeadings; ++turn) {
     const double heading = 2.0 * qlm::algorithm::PI * turn / kStandHeadings;
-    index.regionGroupsAt({point.x, point.y, heading}, *robot.shape, point.area, out);
+    index.regionGroupsAt({point.x, point.y, heading}, *robot.shape, radius, point.area, out);
   }
   return out;
 }

@@ -222,6 +222,66 @@ bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, co
   return false;
 }
 
+PolygonAxes polygonAxesOf(const std::vector<Point>& polygon) {
+  PolygonAxes out;
+  if (polygon.size() < 2) return out;
+  for (size_t i = 0; i < polygon.size(); ++i) {
+    out.axes.push_back(edgeAxis(polygon, i));
+    out.spans.push_back(project(polygon, out.axes.back()));
+    out.lengths.push_back(std::hypot(out.axes.back().x, out.axes.back().y));
+  }
+  return out;
+}
+
+// The farthest vertex's distance from the robot (or the circle's radius).
+// A vertex that is not a finite number gives -1: the full test is asked.
+double enclosingRadiusOf(const BaseRobotShapeModel& shape) {
+  if (const auto* footprint = dynamic_cast<const PolygonRobot*>(&shape)) {
+    double farthest = 0.0;
+    for (const Point& v : footprint->vertices) {
+      if (!std::isfinite(v.x) || !std::isfinite(v.y)) return -1.0;
+      farthest = std::max(farthest, v.x * v.x + v.y * v.y);
+    }
+    return std::sqrt(farthest) * (1.0 + 1e-9);
+  }
+  if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) return circle->boundingRadius;
+  return -1.0;
+}
+
+namespace {
+
+// Whether the circle of `radius` round (x, y) lies clear of the polygon
+// along one of its edge normals, with a margin far above the rounding of
+// the projections the full tests compare. False for a NaN anywhere.
+bool clearAlongSomeAxis(double x, double y, double radius, const PolygonAxes& axes) {
+  const size_t count = std::min(axes.axes.size(), std::min(axes.spans.size(), axes.lengths.size()));
+  for (size_t i = 0; i < count; ++i) {
+    const Point& axis = axes.axes[i];
+    const std::pair<double, double>& span = axes.spans[i];
+    const double length = axes.lengths[i];
+    const double centre = x * axis.x + y * axis.y;
+    const double reach = length * radius;
+    // The full tests add products of coordinates up to |x| + |y| + radius
+    // with the axis: their rounding stays far below this.
+    const double margin =
+        1e-9 * (length * (std::fabs(x) + std::fabs(y) + radius + 1.0) + std::fabs(span.first) + std::fabs(span.second));
+    if (centre - reach - margin > span.second || span.first > centre + reach + margin) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, double radius,
+                          const std::vector<Point>& polygon, const PolygonAxes& axes) {
+  // Fewer than two vertices overlap nothing in the full test either.
+  if (polygon.size() < 2) return false;
+  if (radius >= 0.0 && axes.axes.size() == polygon.size() && clearAlongSomeAxis(pose.x, pose.y, radius, axes)) {
+    return false;
+  }
+  return shapeOverlapsPolygon(pose, shape, polygon);
+}
+
 bool pointInShape(const Point& point, const Pose& pose, const BaseRobotShapeModel& shape) {
   if (const auto* footprint = dynamic_cast<const PolygonRobot*>(&shape)) {
     return pointInPolygon(point, placeAtPose(*footprint, pose));

@@ -106,6 +106,25 @@ bool polygonCircleOverlap(const std::vector<Point>& polygon, const Point& centre
 using qlm::algorithm::pointInPolygon;
 // The footprint placed at `pose` against a region.
 bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, const std::vector<Point>& polygon);
+// A region's edge normals, as the overlap tests take them, and its extent
+// along each: worked out once for many footprint tests against it.
+struct PolygonAxes {
+  std::vector<Point> axes;
+  std::vector<std::pair<double, double>> spans;
+  std::vector<double> lengths;  // of the normals
+};
+PolygonAxes polygonAxesOf(const std::vector<Point>& polygon);
+// The radius of a circle round the robot that holds its footprint however
+// it is placed (widened against rounding); -1 for a kind the overlap tests
+// do not know.
+double enclosingRadiusOf(const BaseRobotShapeModel& shape);
+// The same answer as shapeOverlapsPolygon(pose, shape, polygon), `axes`
+// being the polygon's and `radius` enclosingRadiusOf(shape). Where the
+// footprint's circle lies clear of the polygon along one of its edge
+// normals (by more than rounding can move), that normal separates them in
+// the full test too, so the answer is no without placing the footprint.
+bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, double radius,
+                          const std::vector<Point>& polygon, const PolygonAxes& axes);
 bool pointInShape(const Point& point, const Pose& pose, const BaseRobotShapeModel& shape);
 bool shapesOverlap(const Pose& poseA, const BaseRobotShapeModel& shapeA, const Pose& poseB,
                    const BaseRobotShapeModel& shapeB);

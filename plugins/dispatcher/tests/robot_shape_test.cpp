@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -20,6 +21,16 @@ namespace {
 
 using namespace motion_plan;
 constexpr double kPi = qlm::algorithm::PI;
+
+// Uniform draws from [lo, hi), the same sequence for the same seed on
+// every machine.
+struct Uniform {
+  uint64_t seed;
+  double operator()(double lo, double hi) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return lo + (hi - lo) * static_cast<double>(seed >> 11) / static_cast<double>(1ULL << 53);
+  }
+};
 
 // A square of side `side` centred on the robot.
 PolygonRobot square(double side, double angleOffset = 0.0) {
@@ -289,11 +300,7 @@ TEST(RobotShapeTest, PlacedFootprintsOverlapAsThePlainAxisTestSays) {
   shapes.push_back(std::make_unique<CircleRobot>(0.45));
   shapes.push_back(std::make_unique<CircleRobot>(0.0));
 
-  uint64_t seed = 12345;
-  auto uniform = [&seed](double lo, double hi) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return lo + (hi - lo) * static_cast<double>(seed >> 11) / static_cast<double>(1ULL << 53);
-  };
+  Uniform uniform{12345};
   int overlaps = 0;
   int apart = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -346,11 +353,7 @@ TEST(RobotShapeTest, RegionTestsWithKeptNormalsAnswerAsTheFullTest) {
       {{0, 0}, {0, 3}, {3, 3}, {3, 0}},  // turning the other way
   };
 
-  uint64_t seed = 777;
-  auto uniform = [&seed](double lo, double hi) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return lo + (hi - lo) * static_cast<double>(seed >> 11) / static_cast<double>(1ULL << 53);
-  };
+  Uniform uniform{777};
   int overlaps = 0;
   int apart = 0;
   for (int round = 0; round < 40000; ++round) {

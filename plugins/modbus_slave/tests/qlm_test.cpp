@@ -4,12 +4,8 @@
 // on; a libmodbus master reads the holding registers through it; the bin
 // monitor starts its table in the user-data directory's bin-monitor.sqlite
 // and answers inquiries from the scripts.
-#include <arpa/inet.h>
 #include <modbus/modbus.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -20,22 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "support/host_process.h"
+#include "support/test_ports.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A port free on every address right now.
-uint16_t freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
 
 void stop(host_test::Child& qlm) {
   qlm.signal(SIGINT);
@@ -68,7 +53,7 @@ TEST(FieldPluginsQlmTest, ScriptsLoadTheSlaveOnItsStoredPortAndTheBinMonitor) {
         << qlm->out() << qlm->err();
     stop(*qlm);
   }
-  const uint16_t port = freePort();
+  const uint16_t port = qlm_test::freePorts(1)[0];
   {
     SQLite::Database params(tree.userData("resources/params/robot.param"), SQLite::OPEN_READWRITE);
     SQLite::Statement stored(params, "SELECT Value FROM VyrModbusSlave WHERE Key = 'Port'");

@@ -2,46 +2,18 @@
 // which never take the fixed robot-protocol ports.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/test_ports.h"
 #include "tcp/tcp_ports.h"
 
 namespace order_test {
 
-// `count` ports free on 127.0.0.1 right now (held together while they are
-// picked, so they differ).
-inline std::vector<uint16_t> freePorts(size_t count) {
-  std::vector<int> sockets;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < count; ++i) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      for (int open : sockets) ::close(open);
-      if (s >= 0) ::close(s);
-      throw std::runtime_error("no free port on 127.0.0.1");
-    }
-    sockets.push_back(s);
-    ports.push_back(ntohs(address.sin_port));
-  }
-  for (int s : sockets) {
-    if (s >= 0) ::close(s);
-  }
-  return ports;
-}
+// `count` ports free on 127.0.0.1 and kept for this test program.
+inline std::vector<uint16_t> freePorts(size_t count) { return qlm_test::freePorts(count); }
 
 // Five free ports as the order interface's port variable takes them
 // ("p1,p2,p3,p4,p5"); the order interface's tests set it so that they never

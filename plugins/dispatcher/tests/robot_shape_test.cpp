@@ -329,7 +329,9 @@ TEST(RobotShapeTest, PlacedFootprintsOverlapAsThePlainAxisTestSays) {
 // against convex and concave regions, a triangle, a sliver, a region of two
 // points and one of one, at poses inside, touching, near and far, with far
 // coordinates, and NaN.
-TEST(RobotShapeTest, RegionTestsWithKeptNormalsAnswerAsTheFullTest) {
+// Footprints of every kind the region tests meet: convex, with a turned
+// heading, concave, degenerate, with a NaN vertex, circles.
+std::vector<std::unique_ptr<BaseRobotShapeModel>> testFootprints() {
   std::vector<std::unique_ptr<BaseRobotShapeModel>> shapes;
   shapes.push_back(std::make_unique<PolygonRobot>(square(1)));
   shapes.push_back(std::make_unique<PolygonRobot>(
@@ -342,8 +344,13 @@ TEST(RobotShapeTest, RegionTestsWithKeptNormalsAnswerAsTheFullTest) {
       std::vector<Point>{{std::numeric_limits<double>::quiet_NaN(), 0.0}, {0.5, -0.5}, {-0.5, -0.5}}, 0.0));
   shapes.push_back(std::make_unique<CircleRobot>(0.45));
   shapes.push_back(std::make_unique<CircleRobot>(0.0));
+  return shapes;
+}
 
-  const std::vector<std::vector<Point>> regions{
+// Regions of every kind: convex, concave, thin, too few points, either
+// winding.
+std::vector<std::vector<Point>> testRegions() {
+  return {
       squareRegion(-2, -1, 3, 2),
       {{0, 0}, {4, 0}, {4, 1}, {1, 1}, {1, 4}, {0, 4}},  // an L: concave
       {{0, 0}, {3, 1}, {0.5, 2.5}},
@@ -352,6 +359,11 @@ TEST(RobotShapeTest, RegionTestsWithKeptNormalsAnswerAsTheFullTest) {
       {{1, 1}},
       {{0, 0}, {0, 3}, {3, 3}, {3, 0}},  // turning the other way
   };
+}
+
+TEST(RobotShapeTest, RegionTestsWithKeptNormalsAnswerAsTheFullTest) {
+  const auto shapes = testFootprints();
+  const std::vector<std::vector<Point>> regions = testRegions();
 
   Uniform uniform{777};
   int overlaps = 0;
@@ -384,6 +396,69 @@ TEST(RobotShapeTest, RegionTestsWithKeptNormalsAnswerAsTheFullTest) {
               shapeOverlapsPolygon(beside, unit, block))
         << gap;
   }
+}
+
+// A box that boxClearOfPolygon finds clear of a region holds no footprint
+// that the full test finds overlapping it: tried at the box's corners, its
+// centre and poses drawn inside it, with every kind of footprint and region,
+// near and far coordinates, boxes of no extent, and boxes a hair from the
+// region's border.
+TEST(RobotShapeTest, FootprintsWithinABoxClearOfARegionOverlapItNowhere) {
+  const auto shapes = testFootprints();
+  const std::vector<std::vector<Point>> regions = testRegions();
+  Uniform uniform{4242};
+  int clear = 0;
+  int near = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const auto& shape = *shapes[static_cast<size_t>(round) % shapes.size()];
+    const double far = round % 11 == 0 ? 1e5 : 0.0;
+    std::vector<Point> region = regions[static_cast<size_t>(round / 7) % regions.size()];
+    for (Point& v : region) v = {v.x + far, v.y - far};
+    const PolygonAxes axes = polygonAxesOf(region);
+    const double spread = round % 3 == 0 ? 2.0 : (round % 3 == 1 ? 6.0 : 15.0);
+    const double x = far + uniform(-spread, spread);
+    const double y = -far + uniform(-spread, spread);
+    const double w = round % 5 == 0 ? 0.0 : uniform(0.0, 3.0);
+    const double h = round % 5 == 0 ? 0.0 : uniform(0.0, 3.0);
+    const BoundingBox box{x, y, x + w, y + h};
+    const double radius = enclosingRadiusOf(shape);
+    if (!boxClearOfPolygon(box, radius, axes)) {
+      ++near;
+      continue;
+    }
+    ++clear;
+    std::vector<Pose> poses{{box.minX, box.minY, 0.0}, {box.maxX, box.minY, 1.0}, {box.minX, box.maxY, 2.0},
+                            {box.maxX, box.maxY, -2.5}, {x + w / 2, y + h / 2, 0.7}};
+    for (int k = 0; k < 8; ++k) {
+      poses.push_back({uniform(box.minX, box.maxX), uniform(box.minY, box.maxY), uniform(-kPi, kPi)});
+    }
+    for (const Pose& pose : poses) {
+      ASSERT_FALSE(shapeOverlapsPolygon(pose, shape, region)) << "round " << round;
+      ASSERT_FALSE(shapeOverlapsPolygon(pose, shape, radius, region, axes)) << "round " << round;
+    }
+  }
+  EXPECT_GT(clear, 5000);
+  EXPECT_GT(near, 5000);
+
+  // A circle footprint on a box beside a square region: clear only once
+  // the gap is far above rounding; where it is not, the full test decides.
+  const CircleRobot disc(0.5);
+  const std::vector<Point> block = squareRegion(0, 0, 2, 2);
+  const PolygonAxes blockAxes = polygonAxesOf(block);
+  for (const double gap : {-1e-9, 0.0, 1e-12, 1e-9, 1e-6}) {
+    const BoundingBox beside{2.5 + gap, 0.5, 4.0, 1.5};
+    EXPECT_EQ(boxClearOfPolygon(beside, 0.5, blockAxes), gap >= 1e-6) << gap;
+  }
+  // Boxes of NaN (from a position that is not a number), a shape the tests
+  // do not know (radius -1) and a region of too few points are clear of
+  // nothing.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(boxClearOfPolygon({nan, 0, 1, 1}, 0.5, blockAxes));
+  EXPECT_FALSE(boxClearOfPolygon(boxOfPositions(std::vector<Point>{{10, 10}, {nan, 10}}), 0.5, blockAxes));
+  EXPECT_FALSE(boxClearOfPolygon(boxOfPositions(std::vector<Point>{}), 0.5, blockAxes));
+  EXPECT_FALSE(boxClearOfPolygon({10, 10, 11, 11}, -1.0, blockAxes));
+  EXPECT_FALSE(boxClearOfPolygon({10, 10, 11, 11}, 0.5, polygonAxesOf({{1, 1}})));
+  EXPECT_TRUE(boxClearOfPolygon(boxOfPositions(std::vector<Pose>{{10, 10, 0}, {11, 12, 1}}), 0.5, blockAxes));
 }
 
 }  // namespace

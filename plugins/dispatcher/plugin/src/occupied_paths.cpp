@@ -177,6 +177,8 @@ void VyrDispatcher::updateBlockRegion(const TopoGraph& topology, Robot& robot,
     for (size_t list = 0; list < path.pointLists.size() && list < path.headingLists.size(); ++list) {
       const auto& points = path.pointLists[list];
       const auto& headings = path.headingLists[list];
+      // No footprint on a list that lies clear of the region overlaps it.
+      if (motion_plan::boxClearOfPolygon(motion_plan::boxOfPositions(points), radius, axes)) continue;
       for (size_t i = 0; i < points.size() && i < headings.size(); ++i) {
         const motion_plan::Pose pose{points[i].x, points[i].y, headings[i]};
         if (motion_plan::shapeOverlapsPolygon(pose, *robot.shape, radius, region.polygon, axes)) {

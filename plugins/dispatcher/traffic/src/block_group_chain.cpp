@@ -65,15 +65,32 @@ class GroupIndex {
     auto found = points_.find(id);
     return found == points_.end() ? nullptr : &found->second;
   }
-  // The groups with a mutex region in `area` that the footprint at `pose`
-  // overlaps, added to `out` in the scene's order.
-  // `radius` is motion_plan::enclosingRadiusOf(shape).
-  void regionGroupsAt(const qlm::algorithm::Pose& pose, const motion_plan::BaseRobotShapeModel& shape, double radius,
-                      const std::string& area, std::vector<std::string>& out) const {
+  // A mutex region of a group, with its normals for the footprint tests.
+  struct RegionOfGroup {
+    std::string group;
+    const qlm::algorithm::Region* region;
+    motion_plan::PolygonAxes axes;
+  };
+  // The mutex regions in `area` that a footprint of enclosing `radius`
+  // (motion_plan::enclosingRadiusOf) placed within `box` may overlap, in
+  // the scene's order: the others overlap none of those footprints.
+  void regionsWithin(const motion_plan::BoundingBox& box, double radius, const std::string& area,
+                     std::vector<const RegionOfGroup*>& out) const {
+    out.clear();
     for (const RegionOfGroup& region : regions_) {
       if (region.region->area != area || region.region->polygon.empty()) continue;
-      if (motion_plan::shapeOverlapsPolygon(pose, shape, radius, region.region->polygon, region.axes)) {
-        addOnce(out, region.group);
+      if (motion_plan::boxClearOfPolygon(box, radius, region.axes)) continue;
+      out.push_back(&region);
+    }
+  }
+  // The groups of `regions` (from regionsWithin) that the footprint at
+  // `pose` overlaps, added to `out` in the scene's order.
+  static void regionGroupsAt(const qlm::algorithm::Pose& pose, const motion_plan::BaseRobotShapeModel& shape,
+                             double radius, const std::vector<const RegionOfGroup*>& regions,
+                             std::vector<std::string>& out) {
+    for (const RegionOfGroup* region : regions) {
+      if (motion_plan::shapeOverlapsPolygon(pose, shape, radius, region->region->polygon, region->axes)) {
+        addOnce(out, region->group);
       }
     }
   }
@@ -82,12 +99,6 @@ class GroupIndex {
   const qlm::algorithm::TopoGraph* topology_;
   std::map<qlm::algorithm::PathKey, std::vector<std::string>> paths_;
   std::map<int32_t, std::vector<std::string>> points_;
-  // A mutex region of a group, with its normals for the footprint tests.
-  struct RegionOfGroup {
-    std::string group;
-    const qlm::algorithm::Region* region;
-    motion_plan::PolygonAxes axes;
-  };
   std::vector<RegionOfGroup> regions_;
 };
 
@@ -119,11 +130,15 @@ EdgeGroups groupsOnEdge(const GroupIndex& index, const Robot& robot, const std::
     std::string area = robot.getLandmark(head.source_point_id, false).area;
     if (area.empty()) area = robot.currentMap;
     const EdgeSamples samples = sampleEdge(*curve, head.start_percentage, tail.percentage);
-    const double radius = motion_plan::enclosingRadiusOf(*robot.shape);
-    for (const qlm::algorithm::Pose& pose : samples.poses) {
-      index.regionGroupsAt(pose, *robot.shape, radius, area, out.groups);
+    if (!samples.poses.empty()) {
+      const double radius = motion_plan::enclosingRadiusOf(*robot.shape);
+      std::vector<const GroupIndex::RegionOfGroup*> near;
+      index.regionsWithin(motion_plan::boxOfPositions(samples.poses), radius, area, near);
+      for (const qlm::algorithm::Pose& pose : samples.poses) {
+        GroupIndex::regionGroupsAt(pose, *robot.shape, radius, near, out.groups);
+      }
+      GroupIndex::regionGroupsAt(samples.poses.back(), *robot.shape, radius, near, atEnd);
     }
-    if (!samples.poses.empty()) index.regionGroupsAt(samples.poses.back(), *robot.shape, radius, area, atEnd);
   }
   const auto* pointGroups = reachesEnd ? index.pointGroups(head.target_point_id) : nullptr;
   if (pointGroups) {
@@ -285,9 +300,11 @@ std::vector<std::string> groupsAtPoint(const DispatchSite& site, const Robot& ro
   const qlm::algorithm::Landmark point = robot.getLandmark(id, false);
   if (!robot.shape || point.id < 0) return out;
   const double radius = motion_plan::enclosingRadiusOf(*robot.shape);
+  std::vector<const GroupIndex::RegionOfGroup*> near;
+  index.regionsWithin({point.x, point.y, point.x, point.y}, radius, point.area, near);
   for (int turn = 0; turn < kStandHeadings; ++turn) {
     const double heading = 2.0 * qlm::algorithm::PI * turn / kStandHeadings;
-    index.regionGroupsAt({point.x, point.y, heading}, *robot.shape, radius, point.area, out);
+    GroupIndex::regionGroupsAt({point.x, point.y, heading}, *robot.shape, radius, near, out);
   }
   return out;
 }

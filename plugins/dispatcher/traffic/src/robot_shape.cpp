@@ -282,6 +282,33 @@ bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, do
   return shapeOverlapsPolygon(pose, shape, polygon);
 }
 
+bool boxClearOfPolygon(const BoundingBox& box, double radius, const PolygonAxes& axes) {
+  if (!(radius >= 0.0) || !std::isfinite(box.minX) || !std::isfinite(box.minY) || !std::isfinite(box.maxX) ||
+      !std::isfinite(box.maxY) || !std::isfinite(radius)) {
+    return false;
+  }
+  // |x| + |y| of every point of the box is at most this.
+  const double far = std::max(std::fabs(box.minX), std::fabs(box.maxX)) +
+                     std::max(std::fabs(box.minY), std::fabs(box.maxY));
+  const size_t count = std::min(axes.axes.size(), std::min(axes.spans.size(), axes.lengths.size()));
+  for (size_t i = 0; i < count; ++i) {
+    const Point& axis = axes.axes[i];
+    const std::pair<double, double>& span = axes.spans[i];
+    const double length = axes.lengths[i];
+    // The box's extent along the axis, from its corners.
+    const double low = std::min(box.minX * axis.x, box.maxX * axis.x) + std::min(box.minY * axis.y, box.maxY * axis.y);
+    const double high = std::max(box.minX * axis.x, box.maxX * axis.x) + std::max(box.minY * axis.y, box.maxY * axis.y);
+    const double reach = length * radius;
+    // Twice clearAlongSomeAxis's margin at the box's farthest point: the
+    // rounding of the corners' projections and of each pose's own stays
+    // far below the half added.
+    const double margin =
+        2e-9 * (length * (far + radius + 1.0) + std::fabs(span.first) + std::fabs(span.second));
+    if (low - reach - margin > span.second || span.first > high + reach + margin) return true;
+  }
+  return false;
+}
+
 bool pointInShape(const Point& point, const Pose& pose, const BaseRobotShapeModel& shape) {
   if (const auto* footprint = dynamic_cast<const PolygonRobot*>(&shape)) {
     return pointInPolygon(point, placeAtPose(*footprint, pose));

@@ -8,7 +8,10 @@
 // functions place it with the pose's heading alone.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -125,6 +128,29 @@ double enclosingRadiusOf(const BaseRobotShapeModel& shape);
 // the full test too, so the answer is no without placing the footprint.
 bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, double radius,
                           const std::vector<Point>& polygon, const PolygonAxes& axes);
+// Whether every footprint of enclosing `radius` placed with its centre
+// within `box` lies clear of the polygon along one of its edge normals, by
+// more than the margin the test above keeps: then that test answers no for
+// each of them, and a walk over poses within the box can leave the polygon
+// out. False for a negative radius or a coordinate that is not finite.
+bool boxClearOfPolygon(const BoundingBox& box, double radius, const PolygonAxes& axes);
+// The box of the positions (Point or Pose). None, or one that is not a
+// finite number, gives a box of NaN, which boxClearOfPolygon finds clear
+// of nothing.
+template <typename Position>
+BoundingBox boxOfPositions(const std::vector<Position>& positions) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (positions.empty()) return {nan, nan, nan, nan};
+  BoundingBox box{positions.front().x, positions.front().y, positions.front().x, positions.front().y};
+  for (const Position& p : positions) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return {nan, nan, nan, nan};
+    box.minX = std::min(box.minX, p.x);
+    box.maxX = std::max(box.maxX, p.x);
+    box.minY = std::min(box.minY, p.y);
+    box.maxY = std::max(box.maxY, p.y);
+  }
+  return box;
+}
 bool pointInShape(const Point& point, const Pose& pose, const BaseRobotShapeModel& shape);
 bool shapesOverlap(const Pose& poseA, const BaseRobotShapeModel& shapeA, const Pose& poseB,
                    const BaseRobotShapeModel& shapeB);

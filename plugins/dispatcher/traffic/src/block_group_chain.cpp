@@ -84,11 +84,13 @@ class GroupIndex {
     }
   }
   // The groups of `regions` (from regionsWithin) that the footprint at
-  // `pose` overlaps, added to `out` in the scene's order.
+  // `pose` overlaps, added to `out` in the scene's order. A region whose
+  // group `out` lists already is not tested: it would add nothing.
   static void regionGroupsAt(const qlm::algorithm::Pose& pose, const motion_plan::BaseRobotShapeModel& shape,
                              double radius, const std::vector<const RegionOfGroup*>& regions,
                              std::vector<std::string>& out) {
     for (const RegionOfGroup* region : regions) {
+      if (contains(out, region->group)) continue;
       if (motion_plan::shapeOverlapsPolygon(pose, shape, radius, region->region->polygon, region->axes)) {
         addOnce(out, region->group);
       }

@@ -169,16 +169,24 @@ void VyrDispatcher::updateBlockRegion(const TopoGraph& topology, Robot& robot,
   robot.heldBlockGroups.clear();
   const OccupiedPath& path = robot.occupiedPath;
 
-  // A mutex region: the footprint at any sampled pose overlaps it.
+  // A mutex region: the footprint at any sampled pose overlaps it. The
+  // point lists' boxes and the footprint's reach are worked out for the
+  // first region; no footprint on a list whose box lies clear of a region
+  // overlaps it.
+  std::vector<motion_plan::BoundingBox> listBoxes;
+  double radius = -1.0;
+  thread_local motion_plan::PolygonAxes axes;  // the region's, buffers kept from call to call
   auto regionCovered = [&](const std::string& group, const qlm::algorithm::Region& region) {
     if (region.area != robot.currentMap || !robot.shape) return false;
-    const motion_plan::PolygonAxes axes = motion_plan::polygonAxesOf(region.polygon);
-    const double radius = motion_plan::enclosingRadiusOf(*robot.shape);
+    if (listBoxes.empty()) {
+      radius = motion_plan::enclosingRadiusOf(*robot.shape);
+      for (const auto& points : path.pointLists) listBoxes.push_back(motion_plan::boxOfPositions(points));
+    }
+    motion_plan::polygonAxesOf(region.polygon, axes);
     for (size_t list = 0; list < path.pointLists.size() && list < path.headingLists.size(); ++list) {
       const auto& points = path.pointLists[list];
       const auto& headings = path.headingLists[list];
-      // No footprint on a list that lies clear of the region overlaps it.
-      if (motion_plan::boxClearOfPolygon(motion_plan::boxOfPositions(points), radius, axes)) continue;
+      if (motion_plan::boxClearOfPolygon(listBoxes[list], radius, axes)) continue;
       for (size_t i = 0; i < points.size() && i < headings.size(); ++i) {
         const motion_plan::Pose pose{points[i].x, points[i].y, headings[i]};
         if (motion_plan::shapeOverlapsPolygon(pose, *robot.shape, radius, region.polygon, axes)) {

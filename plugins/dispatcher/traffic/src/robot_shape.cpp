@@ -224,13 +224,20 @@ bool shapeOverlapsPolygon(const Pose& pose, const BaseRobotShapeModel& shape, co
 
 PolygonAxes polygonAxesOf(const std::vector<Point>& polygon) {
   PolygonAxes out;
-  if (polygon.size() < 2) return out;
+  polygonAxesOf(polygon, out);
+  return out;
+}
+
+void polygonAxesOf(const std::vector<Point>& polygon, PolygonAxes& out) {
+  out.axes.clear();
+  out.spans.clear();
+  out.lengths.clear();
+  if (polygon.size() < 2) return;
   for (size_t i = 0; i < polygon.size(); ++i) {
     out.axes.push_back(edgeAxis(polygon, i));
     out.spans.push_back(project(polygon, out.axes.back()));
     out.lengths.push_back(std::hypot(out.axes.back().x, out.axes.back().y));
   }
-  return out;
 }
 
 // The farthest vertex's distance from the robot (or the circle's radius).

@@ -117,6 +117,8 @@ struct PolygonAxes {
   std::vector<double> lengths;  // of the normals
 };
 PolygonAxes polygonAxesOf(const std::vector<Point>& polygon);
+// The same into `out`, whose buffers are kept for the next region.
+void polygonAxesOf(const std::vector<Point>& polygon, PolygonAxes& out);
 // The radius of a circle round the robot that holds its footprint however
 // it is placed (widened against rounding); -1 for a kind the overlap tests
 // do not know.

@@ -131,10 +131,11 @@ EdgeGroups groupsOnEdge(const GroupIndex& index, const Robot& robot, const std::
   if (curve && robot.shape) {
     std::string area = robot.getLandmark(head.source_point_id, false).area;
     if (area.empty()) area = robot.currentMap;
-    const EdgeSamples samples = sampleEdge(*curve, head.start_percentage, tail.percentage);
+    thread_local EdgeSamples samples;  // buffers kept from edge to edge
+    thread_local std::vector<const GroupIndex::RegionOfGroup*> near;
+    sampleEdge(*curve, head.start_percentage, tail.percentage, samples);
     if (!samples.poses.empty()) {
       const double radius = motion_plan::enclosingRadiusOf(*robot.shape);
-      std::vector<const GroupIndex::RegionOfGroup*> near;
       index.regionsWithin(motion_plan::boxOfPositions(samples.poses), radius, area, near);
       for (const qlm::algorithm::Pose& pose : samples.poses) {
         GroupIndex::regionGroupsAt(pose, *robot.shape, radius, near, out.groups);

@@ -150,6 +150,38 @@ double squaredBoxDistance(const Pose& p, const NearList& list) {
   return dx * dx + dy * dy;
 }
 
+// The robot's footprint at each heading of a turn on the spot (the
+// headings of sampleRotation, clockwise and anticlockwise), placed once for
+// the tests against every neighbour the turn may meet.
+struct TurnFootprints {
+  bool ready = false;
+  std::vector<motion_plan::PlacedShape> clockwise;
+  std::vector<motion_plan::PlacedShape> anticlockwise;
+};
+
+void placeTurn(double from, double to, const Pose& pose, const motion_plan::BaseRobotShapeModel& own,
+               TurnFootprints& out) {
+  const auto turns = sampleRotation(from, to, kRotationStep);
+  auto place = [&](const std::vector<double>& headings, std::vector<motion_plan::PlacedShape>& placed) {
+    placed.resize(headings.size());
+    for (size_t i = 0; i < headings.size(); ++i) motion_plan::placeShape(own, {pose.x, pose.y, headings[i]}, placed[i]);
+  };
+  place(turns.first, out.clockwise);
+  place(turns.second, out.anticlockwise);
+  out.ready = true;
+}
+
+// rotationBlocked with the turn's footprints and the obstacle placed.
+std::pair<bool, bool> turnMeets(const TurnFootprints& turn, const motion_plan::PlacedShape& obstacle) {
+  auto blocked = [&](const std::vector<motion_plan::PlacedShape>& placed) {
+    for (const motion_plan::PlacedShape& footprint : placed) {
+      if (motion_plan::placedShapesOverlap(footprint, obstacle)) return true;
+    }
+    return false;
+  };
+  return {blocked(turn.clockwise), blocked(turn.anticlockwise)};
+}
+
 // Buffers of the per-edge walk, kept from edge to edge and check to check.
 struct EdgeScratch {
   std::vector<uint32_t> candidates;
@@ -162,6 +194,7 @@ struct EdgeScratch {
   std::vector<motion_plan::PlacedShape> placed;
   std::vector<char> placedReady;
   motion_plan::PlacedShape own;  // the robot's footprint at the sample
+  TurnFootprints turn;           // its turn on the spot at the edge's start
   std::vector<double> nearest;
   EdgeSamples samples;  // the edge's poses
 };
@@ -330,6 +363,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
   }
 
   EdgeScratch& scratch = setting.scratch;
+  scratch.turn.ready = false;  // placed for this edge's start when first needed
   EdgeSamples& samples = scratch.samples;
   sampleEdge(curve, startFraction, endFraction, samples);
   QLM_LOG(debug, "tmpts", robot.name, first.source_point_id, first.target_point_id, startFraction, endFraction,
@@ -385,8 +419,8 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
             } else if (mayRotate && s == 0) {
               // The turn is blocked when every way round meets someone:
               // the neighbours are added up, not taken one at a time.
-              const auto ways =
-                  rotationBlocked(robot.theta, startHeading, p, *robot.shape, q, *other.occupiedPath.shape);
+              if (!scratch.turn.ready) placeTurn(robot.theta, startHeading, p, *robot.shape, scratch.turn);
+              const auto ways = turnMeets(scratch.turn, scratch.placed[m]);
               turnBlocked.first = turnBlocked.first || ways.first;
               turnBlocked.second = turnBlocked.second || ways.second;
               if (turnBlocked.first && turnBlocked.second) {

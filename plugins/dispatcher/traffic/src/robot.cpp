@@ -99,6 +99,8 @@ void Robot::sendMoveTaskList() { command = makeRobotCommand(name, robot_requests
 
 void Robot::setCommandJson(const nlohmann::json& value) { commandJson = value; }
 
+void Robot::setCommandJson(nlohmann::json&& value) { commandJson = std::move(value); }
+
 void Robot::keepLastMoveTasks() {
   const std::vector<RobotMoveTask>& sent = taskExcutor.m_out_list;
   assignMoveTasks(taskExcutor.m_last_out_list, sent.data(), sent.data() + sent.size());

@@ -173,6 +173,7 @@ class Robot : public RobotState {
   // Fills the request slot: port 19206, 3066, cmd = the compact commandJson.
   void sendMoveTaskList();
   void setCommandJson(const nlohmann::json& value);
+  void setCommandJson(nlohmann::json&& value);  // takes the value over, no copy
   // The executor's window of this pass becomes its last window.
   void keepLastMoveTasks();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -361,6 +362,30 @@ std::vector<std::vector<Point>> testRegions() {
   };
 }
 
+// One round of a generated run: a footprint and a region taken in turn,
+// the region moved far out every eleventh round (poses are drawn round
+// (far, -far) to follow it), its normals, and how far from it poses are
+// drawn (one of `spreads` in turn).
+struct RegionCase {
+  const BaseRobotShapeModel* shape;
+  std::vector<Point> region;
+  PolygonAxes axes;
+  double far;
+  double spread;
+};
+
+RegionCase regionCase(const std::vector<std::unique_ptr<BaseRobotShapeModel>>& shapes,
+                      const std::vector<std::vector<Point>>& regions, int round, std::array<double, 3> spreads) {
+  RegionCase c;
+  c.shape = shapes[static_cast<size_t>(round) % shapes.size()].get();
+  c.far = round % 11 == 0 ? 1e5 : 0.0;
+  c.region = regions[static_cast<size_t>(round / 7) % regions.size()];
+  for (Point& v : c.region) v = {v.x + c.far, v.y - c.far};
+  c.axes = polygonAxesOf(c.region);
+  c.spread = spreads[static_cast<size_t>(round) % 3];
+  return c;
+}
+
 TEST(RobotShapeTest, RegionTestsWithKeptNormalsAnswerAsTheFullTest) {
   const auto shapes = testFootprints();
   const std::vector<std::vector<Point>> regions = testRegions();
@@ -369,17 +394,12 @@ TEST(RobotShapeTest, RegionTestsWithKeptNormalsAnswerAsTheFullTest) {
   int overlaps = 0;
   int apart = 0;
   for (int round = 0; round < 40000; ++round) {
-    const auto& shape = *shapes[static_cast<size_t>(round) % shapes.size()];
-    // Far coordinates: the region and the pose moved together.
-    const double far = round % 11 == 0 ? 1e5 : 0.0;
-    std::vector<Point> region = regions[static_cast<size_t>(round / 7) % regions.size()];
-    for (Point& v : region) v = {v.x + far, v.y - far};
-    const PolygonAxes axes = polygonAxesOf(region);
-    const double spread = round % 3 == 0 ? 1.0 : (round % 3 == 1 ? 4.0 : 12.0);
-    Pose pose{far + uniform(-spread, spread), -far + uniform(-spread, spread), uniform(-kPi, kPi)};
+    const RegionCase c = regionCase(shapes, regions, round, {1.0, 4.0, 12.0});
+    Pose pose{c.far + uniform(-c.spread, c.spread), -c.far + uniform(-c.spread, c.spread), uniform(-kPi, kPi)};
     if (round % 97 == 0) pose.x = std::numeric_limits<double>::quiet_NaN();
-    const bool expected = shapeOverlapsPolygon(pose, shape, region);
-    ASSERT_EQ(shapeOverlapsPolygon(pose, shape, enclosingRadiusOf(shape), region, axes), expected) << "round " << round;
+    const bool expected = shapeOverlapsPolygon(pose, *c.shape, c.region);
+    ASSERT_EQ(shapeOverlapsPolygon(pose, *c.shape, enclosingRadiusOf(*c.shape), c.region, c.axes), expected)
+        << "round " << round;
     (expected ? overlaps : apart) += 1;
   }
   EXPECT_GT(overlaps, 5000);
@@ -410,19 +430,14 @@ TEST(RobotShapeTest, FootprintsWithinABoxClearOfARegionOverlapItNowhere) {
   int clear = 0;
   int near = 0;
   for (int round = 0; round < 20000; ++round) {
-    const auto& shape = *shapes[static_cast<size_t>(round) % shapes.size()];
-    const double far = round % 11 == 0 ? 1e5 : 0.0;
-    std::vector<Point> region = regions[static_cast<size_t>(round / 7) % regions.size()];
-    for (Point& v : region) v = {v.x + far, v.y - far};
-    const PolygonAxes axes = polygonAxesOf(region);
-    const double spread = round % 3 == 0 ? 2.0 : (round % 3 == 1 ? 6.0 : 15.0);
-    const double x = far + uniform(-spread, spread);
-    const double y = -far + uniform(-spread, spread);
+    const RegionCase c = regionCase(shapes, regions, round, {2.0, 6.0, 15.0});
+    const double x = c.far + uniform(-c.spread, c.spread);
+    const double y = -c.far + uniform(-c.spread, c.spread);
     const double w = round % 5 == 0 ? 0.0 : uniform(0.0, 3.0);
     const double h = round % 5 == 0 ? 0.0 : uniform(0.0, 3.0);
     const BoundingBox box{x, y, x + w, y + h};
-    const double radius = enclosingRadiusOf(shape);
-    if (!boxClearOfPolygon(box, radius, axes)) {
+    const double radius = enclosingRadiusOf(*c.shape);
+    if (!boxClearOfPolygon(box, radius, c.axes)) {
       ++near;
       continue;
     }
@@ -433,8 +448,8 @@ TEST(RobotShapeTest, FootprintsWithinABoxClearOfARegionOverlapItNowhere) {
       poses.push_back({uniform(box.minX, box.maxX), uniform(box.minY, box.maxY), uniform(-kPi, kPi)});
     }
     for (const Pose& pose : poses) {
-      ASSERT_FALSE(shapeOverlapsPolygon(pose, shape, region)) << "round " << round;
-      ASSERT_FALSE(shapeOverlapsPolygon(pose, shape, radius, region, axes)) << "round " << round;
+      ASSERT_FALSE(shapeOverlapsPolygon(pose, *c.shape, c.region)) << "round " << round;
+      ASSERT_FALSE(shapeOverlapsPolygon(pose, *c.shape, radius, c.region, c.axes)) << "round " << round;
     }
   }
   EXPECT_GT(clear, 5000);

@@ -66,7 +66,8 @@ TEST(TestPortsTest, TwoProgramsNeverGetTheSamePort) {
   std::vector<uint16_t> theirs(kCount);
   size_t got = 0;
   while (got < kCount * sizeof(uint16_t)) {
-    const ssize_t n = ::read(toParent[0], reinterpret_cast<char*>(theirs.data()) + got, kCount * sizeof(uint16_t) - got);
+    char* into = reinterpret_cast<char*>(theirs.data()) + got;
+    const ssize_t n = ::read(toParent[0], into, kCount * sizeof(uint16_t) - got);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }

@@ -164,7 +164,9 @@ void placeTurn(double from, double to, const Pose& pose, const motion_plan::Base
   const auto turns = sampleRotation(from, to, kRotationStep);
   auto place = [&](const std::vector<double>& headings, std::vector<motion_plan::PlacedShape>& placed) {
     placed.resize(headings.size());
-    for (size_t i = 0; i < headings.size(); ++i) motion_plan::placeShape(own, {pose.x, pose.y, headings[i]}, placed[i]);
+    for (size_t i = 0; i < headings.size(); ++i) {
+      motion_plan::placeShape(own, {pose.x, pose.y, headings[i]}, placed[i]);
+    }
   };
   place(turns.first, out.clockwise);
   place(turns.second, out.anticlockwise);

@@ -60,7 +60,8 @@ inline bool bindable(uint16_t port) {
 // Takes the program-long lock of `port`; false when another program holds
 // it. The descriptor stays open (and the lock held) until the program ends.
 inline bool lockForThisProgram(uint16_t port) {
-  const std::string dir = "/tmp/qlm-test-ports";
+  // One folder per user: another user's folder would refuse our files.
+  const std::string dir = "/tmp/qlm-test-ports-" + std::to_string(::getuid());
   ::mkdir(dir.c_str(), 0777);
   const std::string path = dir + "/" + std::to_string(port);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

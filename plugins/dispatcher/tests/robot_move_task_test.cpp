@@ -7,8 +7,11 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "orders/order_ids.h"
 #include "planning/numeric.h"
 #include "support/json_generator.h"
 #include "traffic/robot_move_task.h"
@@ -106,6 +109,28 @@ TEST(RobotMoveTaskTest, MapSwitchStepCarriesTheScriptAndAFreshId) {
   EXPECT_EQ(a.stop_at_end, 1);
   EXPECT_EQ(a.switch_map, "B");
   EXPECT_EQ(a.remaining_length, 0.0);
+}
+
+// Ids are drawn per thread: each thread's generator is seeded on its own,
+// so threads that start together must still never hand out the same id.
+TEST(RobotMoveTaskTest, NewIdsAreVersionFourUuidsNeverRepeatedWithinOrAcrossThreads) {
+  constexpr size_t kThreads = 4;
+  constexpr size_t kEach = 20000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      for (size_t i = 0; i < kEach; ++i) drawn[t].push_back(newUuid());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::unordered_set<std::string> seen;
+  for (const auto& ids : drawn) {
+    for (const std::string& id : ids) {
+      ASSERT_TRUE(std::regex_match(id, kUuid4)) << id;
+      ASSERT_TRUE(seen.insert(id).second) << "repeated: " << id;
+    }
+  }
 }
 
 // Every member of a task, JSON in its text (which tells 1 from 1.0 and

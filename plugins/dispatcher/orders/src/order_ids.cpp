@@ -5,7 +5,10 @@
 #include <boost/uuid/uuid_io.hpp>
 
 std::string newUuid() {
-  // The generator is not safe to share between threads: one per thread.
-  thread_local boost::uuids::random_generator generator;
+  // One generator per thread (it is not safe to share), seeded once from
+  // the system's entropy. The library's default generator reads the system
+  // for every id; a re-planned route takes a new id for every step, so that
+  // read was most of the cost of following a new route.
+  thread_local boost::uuids::random_generator_mt19937 generator;
   return boost::uuids::to_string(generator());
 }

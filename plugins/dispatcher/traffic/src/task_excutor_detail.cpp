@@ -7,6 +7,7 @@
 // into a mutex region stop for the block group where the site says so, and
 // a map-switch step goes before the first step in another area.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -144,12 +145,12 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
     // are driving steps too, or the list would run out before the route's
     // end and the move would count as done short of its target.
     if (routeEnd > 0 && routeEnd < newTasks.size()) {
-      const std::vector<RobotMoveTask> rest(newTasks.begin() + static_cast<std::ptrdiff_t>(routeEnd), newTasks.end());
-      appendPieces(rest, false);
-      m_excutor_list.back().reach_angle = rest.back().reach_angle;
+      const size_t restSize = newTasks.size() - routeEnd;
+      appendPieces(newTasks.data() + routeEnd, restSize, false);
+      m_excutor_list.back().reach_angle = newTasks.back().reach_angle;
       markBlockGroupStops();
       insertMapSwitches();
-      QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, "rejoin", routeEnd, rest.size(), m_excutor_list.size());
+      QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, "rejoin", routeEnd, restSize, m_excutor_list.size());
     }
     assignMoveTasks(m_path_list, newTasks.data(), newTasks.data() + newTasks.size());
     return;
@@ -163,7 +164,7 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
   }
   // Only a new route can hold steps the robot was sent: an extension's
   // edges come after all of them (a loop can bring a sent edge back).
-  appendPieces(append, append.size() == newTasks.size());
+  appendPieces(append.data(), append.size(), append.size() == newTasks.size());
   if (!m_excutor_list.empty()) m_excutor_list.back().reach_angle = append.back().reach_angle;
   markBlockGroupStops();
   insertMapSwitches();
@@ -228,20 +229,20 @@ bool TaskExcutor::leaveRoute(const std::vector<RobotMoveTask>& newTasks, size_t 
     return false;
   }
   m_excutor_list.erase(m_excutor_list.begin() + static_cast<std::ptrdiff_t>(cut), m_excutor_list.end());
-  const std::vector<RobotMoveTask> rest(newTasks.begin() + static_cast<std::ptrdiff_t>(common), newTasks.end());
-  appendPieces(rest, false);
-  m_excutor_list.back().reach_angle = rest.back().reach_angle;
+  const size_t restSize = newTasks.size() - common;
+  appendPieces(newTasks.data() + common, restSize, false);
+  m_excutor_list.back().reach_angle = newTasks.back().reach_angle;
   markBlockGroupStops();
   insertMapSwitches();
-  QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, "leaveRoute", m_out_list.size(), cut, common, rest.size(),
+  QLM_LOG(debug, "updateRobotDetailTask", m_robot->name, "leaveRoute", m_out_list.size(), cut, common, restSize,
           m_excutor_list.size(), m_path_list.size(), newTasks.size());
   return true;
 }
 
-void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append, bool mayBeSent) {
+void TaskExcutor::appendPieces(const RobotMoveTask* append, size_t count, bool mayBeSent) {
   DispatchSite* owner = m_robot->dispatcher;
   const double planStep = owner ? owner->PlanStep.get() : 1.0;
-  const RobotMoveTask& lastOfRoute = append.back();
+  const RobotMoveTask& lastOfRoute = append[count - 1];
   size_t sentPos = 0;
   // A step the robot was already sent: on the same edge, ending no earlier.
   auto alreadySent = [&](const RobotMoveTask& piece) {
@@ -260,9 +261,9 @@ void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append, bool ma
     m_excutor_list.push_back(std::move(piece));
   };
 
-  for (size_t q = 0; q < append.size(); ++q) {
+  for (size_t q = 0; q < count; ++q) {
     const RobotMoveTask& edge = append[q];
-    const bool lastEdge = q + 1 == append.size();
+    const bool lastEdge = q + 1 == count;
     double rest = edge.remaining_length;
     double start = 0.0;
     if (q == 0) {
@@ -299,7 +300,7 @@ void TaskExcutor::appendPieces(const std::vector<RobotMoveTask>& append, bool ma
         lastPiece = true;
         piece.percentage = 1.0;
         piece.remaining_length = rest;
-        if (q + 2 == append.size() && (!plainOperation(lastOfRoute.operation) || lastOfRoute.recognize > 0)) {
+        if (q + 2 == count && (!plainOperation(lastOfRoute.operation) || lastOfRoute.recognize > 0)) {
           piece.reach_angle = -1.0;
         }
       }
@@ -348,25 +349,35 @@ const qlm::algorithm::Landmark& landmarkOf(const Robot& robot, int32_t id) {
 
 void TaskExcutor::insertMapSwitches() {
   std::string map = m_robot->currentMap;
+  // The list is built anew only from the first switch step on; the trace
+  // only for a debug record that may be written.
   std::vector<RobotMoveTask> steps;
-  steps.reserve(m_excutor_list.size() + 1);
+  const bool traced = qlm::log::mayOpen(boost::log::trivial::debug);
   std::string trace;
-  for (RobotMoveTask& step : m_excutor_list) {
+  for (size_t i = 0; i < m_excutor_list.size(); ++i) {
+    RobotMoveTask& step = m_excutor_list[i];
     const qlm::algorithm::Landmark& target = landmarkOf(*m_robot, step.target_point_id);
     if (!step.switch_map.empty()) {
       map = step.switch_map;
     } else if (target.id >= 0 && !target.switchMap && target.area != map) {
       // A point of no known map gives no switch: there is no map to switch to.
+      if (steps.empty()) {
+        steps.reserve(m_excutor_list.size() + 1);
+        std::move(m_excutor_list.begin(), m_excutor_list.begin() + static_cast<std::ptrdiff_t>(i),
+                  std::back_inserter(steps));
+      }
       const qlm::algorithm::Landmark& source = landmarkOf(*m_robot, step.source_point_id);
       RobotMoveTask switchStep;
       switchStep.generateSwitchMapTask(source.id, source.name, m_robot->getAreaMapName(target.area), target.area);
       steps.push_back(std::move(switchStep));
       map = target.area;
     }
-    trace += std::to_string(step.source_point_id) + "," + std::to_string(step.target_point_id) + "," + target.area +
-             "," + map + "," + step.switch_map + "|";
-    steps.push_back(std::move(step));
+    if (traced) {
+      trace += std::to_string(step.source_point_id) + "," + std::to_string(step.target_point_id) + "," + target.area +
+               "," + map + "," + step.switch_map + "|";
+    }
+    if (!steps.empty()) steps.push_back(std::move(step));
   }
   QLM_LOG(debug, "switchMap", m_robot->name, trace);
-  m_excutor_list = std::move(steps);
+  if (!steps.empty()) m_excutor_list = std::move(steps);
 }

@@ -283,13 +283,14 @@ int CubicBezier::getIndexByPercentage(double fraction) const {
   if (fraction < 0.0) return 0;
   if (fraction > 1.0) return points.empty() ? 0 : static_cast<int>(points.size()) - 1;
   if (lengths.empty()) return 0;
+  // The last sample whose length is not beyond the limit, or the first.
+  // The lengths are running sums of distances, so they never fall: from
+  // the first NaN on every one is NaN, and then the last one and the limit
+  // are too. No length is beyond a NaN limit (the search compares with
+  // `<`, which is false for it): the last sample.
   const double limit = fraction * lengths.back();
-  int index = 0;
-  for (size_t i = 0; i < lengths.size(); ++i) {
-    if (lengths[i] > limit) break;
-    index = static_cast<int>(i);
-  }
-  return index;
+  const auto beyond = std::upper_bound(lengths.begin(), lengths.end(), limit);
+  return beyond == lengths.begin() ? 0 : static_cast<int>(beyond - lengths.begin()) - 1;
 }
 
 Point CubicBezier::getPointByPercentage(double fraction) const {

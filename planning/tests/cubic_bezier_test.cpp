@@ -3,6 +3,9 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include "planning/cubic_bezier.h"
 #include "planning/numeric.h"
@@ -129,6 +132,71 @@ TEST(CubicBezier, LookUps) {
   EXPECT_EQ(none.getTotalLength(), 0.0);
   EXPECT_EQ(none.getLengthByPoint({0, 0}), 0.0);
   EXPECT_EQ(none.getPointByPercentage(0.5), none.start);
+}
+
+// The look-up as a walk of every sample, kept as the reference.
+int indexByWalk(const CubicBezier& c, double fraction) {
+  if (fraction < 0.0) return 0;
+  if (fraction > 1.0) return c.points.empty() ? 0 : static_cast<int>(c.points.size()) - 1;
+  if (c.lengths.empty()) return 0;
+  const double limit = fraction * c.lengths.back();
+  int index = 0;
+  for (size_t i = 0; i < c.lengths.size(); ++i) {
+    if (c.lengths[i] > limit) break;
+    index = static_cast<int>(i);
+  }
+  return index;
+}
+
+// Generated curves of every kind, cut or whole, long and short, with
+// samples on one spot, NaN and infinite coordinates; fractions at, just
+// above and just below every sample's share of the length, and the odd
+// ones (NaN, infinities, signed zeros, denormals, out of range).
+TEST(CubicBezier, IndexByPercentageAgreesWithTheWalkOfEverySample) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> coordinate(-30.0, 30.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<CubicBezier> curves = {
+      makeCurve(CubicBezier::TYPE_STRAIGHT, {1, 1}, {1, 1}),  // every sample on one spot
+      makeCurve(CubicBezier::TYPE_BEZIER, {0, 0}, {3, 0}, {nan, 0}, {2, 0}),
+      makeCurve(CubicBezier::TYPE_STRAIGHT, {0, 0}, {inf, 0}),
+      makeCurve(CubicBezier::TYPE_STRAIGHT, {-1e300, 0}, {1e300, 0}),  // lengths overflow to infinity
+      makeCurve(CubicBezier::TYPE_ARC, {0, 0}, {2, 0}, {}, {}, {1, 1}),
+      makeCurve(7, {1, 2}, {3, 4}),
+  };
+  const int kinds[] = {CubicBezier::TYPE_STRAIGHT, CubicBezier::TYPE_BEZIER, CubicBezier::TYPE_DEGENERATE,
+                       CubicBezier::TYPE_ARC};
+  for (int i = 0; i < 200; ++i) {
+    const double scale = i % 3 == 0 ? 0.01 : 1.0;
+    auto point = [&] { return Point{coordinate(rng) * scale, coordinate(rng) * scale}; };
+    CubicBezier c = makeCurve(kinds[i % 4], point(), point(), point(), point(), point());
+    if (i % 5 == 0) c.percentage = unit(rng);
+    curves.push_back(c);
+  }
+  int cut = 0;
+  size_t checked = 0;
+  for (CubicBezier& c : curves) {
+    c.cal(CubicBezier::DEFAULT_MAX_SAMPLES);
+    cut += c.percentage < 1.0;
+    std::vector<double> fractions = {nan, -nan, inf, -inf, 0.0, -0.0, 1.0, 2.0, -1.0,
+                                     std::numeric_limits<double>::denorm_min(), 0.5, std::nextafter(1.0, 0.0)};
+    const double total = c.lengths.empty() ? 0.0 : c.lengths.back();
+    for (const double length : c.lengths) {
+      const double share = length / total;
+      fractions.push_back(share);
+      fractions.push_back(std::nextafter(share, inf));
+      fractions.push_back(std::nextafter(share, -inf));
+    }
+    for (const double f : fractions) {
+      ASSERT_EQ(c.getIndexByPercentage(f), indexByWalk(c, f))
+          << "fraction " << f << " samples " << c.lengths.size() << " total " << total;
+      ++checked;
+    }
+  }
+  EXPECT_GT(cut, 0);
+  EXPECT_GT(checked, 50000u);
 }
 
 TEST(CubicBezier, QuinticValuesAtInnerParameters) {

@@ -49,6 +49,9 @@ class CubicBezier {
   void bezierPoints(double p0, double p1, double p2, double p3, double p4, double p5, int n,
                     std::vector<double>& out) const;
 
+  // The last sample whose running length is within `fraction` of the
+  // whole (0 below 0, the last one above 1); a binary search of `lengths`,
+  // which never fall.
   int getIndexByPercentage(double fraction) const;
   // `start` when the curve has no samples.
   Point getPointByPercentage(double fraction) const;
@@ -75,7 +78,7 @@ class CubicBezier {
   std::vector<double> headings;
   std::vector<Point> pathPoints;
   std::vector<double> pathHeadings;
-  std::vector<double> lengths;
+  std::vector<double> lengths;  // running sums of the distances between samples (cal)
   std::vector<double> pathLengths;
   double maxCurvature = 0.0;
   double minCurvature = 0.0;

@@ -15,6 +15,7 @@
 
 #include "planning/numeric.h"
 #include "support/fleet_site.h"
+#include "traffic/block_group_chain.h"
 #include "traffic/collision_index.h"
 #include "traffic/robot_shape.h"
 #include "traffic/wait_for_graph.h"
@@ -411,6 +412,57 @@ TEST_F(CollisionEquivalenceTest, PassIndexFollowsThePathsTakenEarlierInTheStep) 
     for (uint32_t seed = 4; seed <= 6; ++seed) compareFleet(h, site, seed, true, cellSize, tally);
     expectEveryKind(tally);
     EXPECT_GT(tally.pathsMoved, 0);
+  }
+}
+
+// The block-group questions of the executor steps, asked within a pass
+// (the groups' members resolved once and kept) and outside one (resolved
+// for every question), for every robot of the fleet: the same chains,
+// refusals and groups at points, also when asked again from what the scope
+// kept.
+TEST_F(CollisionEquivalenceTest, BlockGroupAnswersWithinAPassEqualThoseResolvedPerQuestion) {
+  struct Answers {
+    std::vector<std::string> texts;
+    int chains = 0;      // robots whose way enters a group
+    int atPoints = 0;    // points with some group
+  };
+  auto ask = [](const VyrDispatcher& d) {
+    Answers out;
+    for (const auto& entry : d.m_robots) {
+      const Robot& robot = entry.second;
+      std::string text = robot.name + ":";
+      const GroupChain chain = groupChainAhead(d, robot, robot.taskExcutor.m_excutor_list);
+      out.chains += chain.entry != GroupChain::kNone;
+      text += std::to_string(chain.entry) + "," + std::to_string(chain.firstStop) + "," +
+              std::to_string(chain.exit) + "," + std::to_string(chain.leavesGroups);
+      for (const std::string& g : chain.groups) text += "," + g;
+      const ChainRefusal refusal = refuseChain(d, robot, chain);
+      text += "|" + std::to_string(refusal.refused) + "," + refusal.entered + "," + refusal.group + "," +
+              refusal.holder + "|";
+      const qlm::algorithm::TopoGraph* topology = robot.groupTopology();
+      if (!topology) continue;
+      size_t n = 0;
+      for (const auto& point : topology->landmarks) {
+        if (n++ % 7 != 0) continue;
+        const std::vector<std::string> groups = groupsAtPoint(d, robot, point.first);
+        out.atPoints += !groups.empty();
+        for (const std::string& g : groups) text += std::to_string(point.first) + ":" + g + ",";
+      }
+      out.texts.push_back(text);
+    }
+    return out;
+  };
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    scatterFleet(h, site, seed);
+    VyrDispatcher& d = h.dispatcher();
+    d.updateScene();
+    const Answers plain = ask(d);
+    EXPECT_GT(plain.chains, 0);
+    EXPECT_GT(plain.atPoints, 0);
+    const BlockGroupPassScope scope(d.m_topology);
+    EXPECT_EQ(ask(d).texts, plain.texts);
+    EXPECT_EQ(ask(d).texts, plain.texts);  // answered from what the first round kept
   }
 }
 

@@ -31,8 +31,13 @@ bool contains(const std::vector<std::string>& groups, const std::string& group) 
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-// The members of every block group, resolved once per question: named
-// paths and points of the robot's network, mutex regions of the site.
+}  // namespace
+
+// (Named, not anonymous: BlockGroupPassScope keeps these.)
+namespace chain_index {
+
+// The members of every block group, resolved against one road network:
+// named paths and points of the robot's network, mutex regions of the site.
 class GroupIndex {
  public:
   GroupIndex(const DispatchSite& site, const qlm::algorithm::TopoGraph& topology) : topology_(&topology) {
@@ -103,6 +108,36 @@ class GroupIndex {
   std::map<int32_t, std::vector<std::string>> points_;
   std::vector<RegionOfGroup> regions_;
 };
+
+}  // namespace chain_index
+
+using chain_index::GroupIndex;
+
+// The indexes a BlockGroupPassScope keeps, one per road network asked about.
+struct BlockGroupPassScope::Kept {
+  const qlm::algorithm::AstarTopology* scene;
+  std::vector<std::unique_ptr<GroupIndex>> indexes;
+};
+
+namespace {
+
+thread_local BlockGroupPassScope::Kept* keptIndexes = nullptr;
+
+// The index of the site's groups on `topology`: the one the open scope
+// keeps for it, or one built into `own`.
+const GroupIndex& groupIndexOf(const DispatchSite& site, const qlm::algorithm::TopoGraph& topology,
+                               std::unique_ptr<GroupIndex>& own) {
+  BlockGroupPassScope::Kept* kept = keptIndexes;
+  if (!kept || kept->scene != &site.m_topology) {
+    own = std::make_unique<GroupIndex>(site, topology);
+    return *own;
+  }
+  for (const auto& index : kept->indexes) {
+    if (index->topology() == &topology) return *index;
+  }
+  kept->indexes.push_back(std::make_unique<GroupIndex>(site, topology));
+  return *kept->indexes.back();
+}
 
 // One edge of the way: its steps first..last (the pieces on the same edge).
 struct WayEdge {
@@ -211,8 +246,7 @@ RobotNeeds needsOf(const DispatchSite& site, const GroupIndex& index, const Robo
   if (!topology) return out;
   // A robot of another group has a network of its own.
   std::unique_ptr<GroupIndex> own;
-  if (topology != index.topology()) own = std::make_unique<GroupIndex>(site, *topology);
-  const GroupIndex& groups = own ? *own : index;
+  const GroupIndex& groups = topology == index.topology() ? index : groupIndexOf(site, *topology, own);
   for (const auto& edge : waysOut(robot)) {
     RobotMoveTask step;
     step.source_point_id = edge.first;
@@ -264,7 +298,8 @@ GroupChain groupChainAhead(const DispatchSite& site, const Robot& robot, const s
   GroupChain chain;
   const qlm::algorithm::TopoGraph* topology = robot.groupTopology();
   if (!topology || site.m_topology.blockGroups.empty()) return chain;
-  const GroupIndex index(site, *topology);
+  std::unique_ptr<GroupIndex> own;
+  const GroupIndex& index = groupIndexOf(site, *topology, own);
   for (size_t i = 0; i < steps.size();) {
     if (steps[i].id == SELF_POSITION || (chain.entry == GroupChain::kNone && i >= entryBefore)) break;
     if (!steps[i].switch_map.empty()) {
@@ -298,7 +333,8 @@ std::vector<std::string> groupsAtPoint(const DispatchSite& site, const Robot& ro
   std::vector<std::string> out;
   const qlm::algorithm::TopoGraph* topology = robot.groupTopology();
   if (!topology || site.m_topology.blockGroups.empty()) return out;
-  const GroupIndex index(site, *topology);
+  std::unique_ptr<GroupIndex> own;
+  const GroupIndex& index = groupIndexOf(site, *topology, own);
   if (const auto* groups = index.pointGroups(id)) out = *groups;
   const qlm::algorithm::Landmark point = robot.getLandmark(id, false);
   if (!robot.shape || point.id < 0) return out;
@@ -341,7 +377,8 @@ ChainRefusal refuseChain(const DispatchSite& site, const Robot& robot, const Gro
 
   const qlm::algorithm::TopoGraph* topology = robot.groupTopology();
   if (!topology) return refusal;
-  const GroupIndex index(site, *topology);
+  std::unique_ptr<GroupIndex> own;
+  const GroupIndex& index = groupIndexOf(site, *topology, own);
   std::vector<RobotNeeds> others;
   for (const auto& entry : site.m_robots) {
     if (&entry.second == &robot || entry.second.ignoredNotFinishing()) continue;
@@ -356,4 +393,14 @@ ChainRefusal refuseChain(const DispatchSite& site, const Robot& robot, const Gro
     break;
   }
   return refusal;
+}
+
+BlockGroupPassScope::BlockGroupPassScope(const qlm::algorithm::AstarTopology& scene)
+    : kept_(new Kept{&scene, {}}), outer_(keptIndexes) {
+  keptIndexes = kept_;
+}
+
+BlockGroupPassScope::~BlockGroupPassScope() {
+  keptIndexes = outer_;
+  delete kept_;
 }

@@ -21,6 +21,11 @@
 
 class DispatchSite;
 class Robot;
+namespace qlm {
+namespace algorithm {
+class AstarTopology;
+}  // namespace algorithm
+}  // namespace qlm
 
 struct GroupChain {
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -73,3 +78,24 @@ ChainRefusal refuseChain(const DispatchSite& site, const Robot& robot, const Gro
 // hold: those the point is a member of, and those with a mutex region its
 // footprint there may overlap at some heading. Empty: a place to stop.
 std::vector<std::string> groupsAtPoint(const DispatchSite& site, const Robot& robot, int32_t id);
+
+// The block groups' members resolved against a road network (its named
+// paths and points, the scene's mutex regions) depend on the scene alone,
+// which does not change during the executor steps of a pass. Within this
+// scope the questions above asked on the thread that opened it, of the
+// site whose scene tables are `scene`, resolve them once per road network
+// and keep them until the scope ends; elsewhere every question resolves
+// them anew. Scopes nest; the innermost one answers.
+class BlockGroupPassScope {
+ public:
+  explicit BlockGroupPassScope(const qlm::algorithm::AstarTopology& scene);
+  ~BlockGroupPassScope();
+  BlockGroupPassScope(const BlockGroupPassScope&) = delete;
+  BlockGroupPassScope& operator=(const BlockGroupPassScope&) = delete;
+
+  struct Kept;
+
+ private:
+  Kept* kept_;
+  Kept* outer_;
+};

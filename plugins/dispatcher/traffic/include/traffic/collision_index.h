@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "planning/astar_topology.h"
+#include "traffic/block_group_chain.h"
 #include "traffic/robot.h"
 #include "traffic/robot_shape.h"
 
@@ -81,12 +82,13 @@ class CollisionIndex {
   static constexpr double kDefaultCellSize = 4.0;
 
   // Keeps the index of the site filled for the executor steps of a pass
-  // and empties it when they end, however they end.
+  // and empties it when they end, however they end; the block groups'
+  // members are resolved once for them too (BlockGroupPassScope).
   class PassScope {
    public:
     PassScope(CollisionIndex& index, const std::map<std::string, Robot>& robots,
               const qlm::algorithm::AstarTopology& topology)
-        : index_(index) {
+        : index_(index), groups_(topology) {
       index_.build(robots, topology);
     }
     ~PassScope() { index_.clear(); }
@@ -95,6 +97,7 @@ class CollisionIndex {
 
    private:
     CollisionIndex& index_;
+    BlockGroupPassScope groups_;
   };
 
  private:

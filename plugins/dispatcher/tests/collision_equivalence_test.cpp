@@ -223,6 +223,63 @@ bool plainConflict(Robot& robot, const std::vector<RobotMoveTask>& candidates, s
   return collided;
 }
 
+// The logical block-group check, the plain way: every member of every
+// group looked up by name in the robot's network for every step.
+StopResult plainGroupList(const std::string& holder, const std::vector<std::string>& groups,
+                          const RobotMoveTask& task, uint64_t index, Robot& robot, double curveLength,
+                          const qlm::algorithm::TopoGraph& topology, const std::vector<RobotMoveTask>& candidates) {
+  StopResult best;
+  const DispatchSite& owner = *robot.dispatcher;
+  for (const std::string& group : groups) {
+    std::string h = holder;
+    if (h.empty()) {
+      auto state = owner.m_block_group_owner.find(group);
+      if (state != owner.m_block_group_owner.end()) h = state->second;
+    }
+    if (h.empty()) {
+      QLM_LOG_TEXT(error, group + " is free.");
+      continue;
+    }
+    QLM_LOG(debug, "BlockGroup", h, group, robot.name, task.source_point_id, task.target_point_id, task.task_id);
+    auto members = owner.m_topology.blockGroups.find(group);
+    if (members == owner.m_topology.blockGroups.end()) {
+      QLM_LOG_TEXT(error, "Cannot find block group " + group);
+      continue;
+    }
+    StopResult r;
+    for (const std::string& element : members->second) {
+      BlockHit hit;
+      auto path = topology.pathNames.find(element);
+      if (path != topology.pathNames.end()) {
+        if (task.source_point_id == path->second.first && task.target_point_id == path->second.second) {
+          hit = {true, BlockHit::PATH, h};
+        }
+      } else {
+        auto landmark = topology.nameIds.find(element);
+        if (landmark != topology.nameIds.end() && task.target_point_id == landmark->second) {
+          hit = {true, BlockHit::LANDMARK, h};
+        }
+      }
+      if (!hit.found) continue;
+      StopResult stop = TaskExcutor::calculateStop(hit, index, curveLength, task, group, h, robot, candidates);
+      if (stop.level >= r.level) continue;
+      r = std::move(stop);
+      if (r.level == StopResult::IN_STEP) {
+        r.stopIndex = index;
+      } else if (r.level == StopResult::END_OF_PREVIOUS) {
+        r.stopIndex = index - 1;
+        break;
+      } else {
+        r.stopIndex = 0;
+        break;
+      }
+    }
+    if (r.level < best.level) best = std::move(r);
+    if (best.level < 0) break;
+  }
+  return best;
+}
+
 // The step's decision for `robot`, the plain way.
 Decision plainDecision(Robot& robot) {
   Decision out;
@@ -246,8 +303,8 @@ Decision plainDecision(Robot& robot) {
     const double curveLength = edge.curve->getTotalLength();
     for (const auto& entry : owner.m_robots) {
       if (&entry.second == &robot) continue;
-      StopResult r = TaskExcutor::checkLogicalblockGroupList(entry.first, entry.second.heldBlockGroups, first,
-                                                             groupStart, robot, curveLength, *topology, candidates);
+      StopResult r = plainGroupList(entry.first, entry.second.heldBlockGroups, first, groupStart, robot, curveLength,
+                                    *topology, candidates);
       if (r.level >= StopResult::NOT_CHOSEN) continue;
       addSentence(out.message, r.text);
       out.waits.push_back({robot.name, entry.first, false, WaitEdge::BLOCK_GROUP, r.group, ""});
@@ -255,8 +312,7 @@ Decision plainDecision(Robot& robot) {
       if (group.level <= StopResult::END_OF_PREVIOUS) break;
     }
     if (group.level >= StopResult::NOT_CHOSEN) {
-      StopResult r = TaskExcutor::checkLogicalblockGroupList("", otherSystems, first, groupStart, robot, curveLength,
-                                                             *topology, candidates);
+      StopResult r = plainGroupList("", otherSystems, first, groupStart, robot, curveLength, *topology, candidates);
       if (r.level < StopResult::NOT_CHOSEN) {
         addSentence(out.message, r.text);
         out.waits.push_back({robot.name, r.holder, true, WaitEdge::BLOCK_GROUP, r.group, ""});

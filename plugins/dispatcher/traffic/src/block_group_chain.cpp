@@ -36,12 +36,36 @@ bool contains(const std::vector<std::string>& groups, const std::string& group) 
 // (Named, not anonymous: BlockGroupPassScope keeps these.)
 namespace chain_index {
 
+}  // namespace chain_index
+
+// A named path first, then a named point.
+GroupMemberOnNetwork groupMemberOn(const qlm::algorithm::TopoGraph& topology, const std::string& element) {
+  GroupMemberOnNetwork out;
+  auto path = topology.pathNames.find(element);
+  if (path != topology.pathNames.end()) {
+    out.kind = GroupMemberOnNetwork::PATH;
+    out.from = path->second.first;
+    out.to = path->second.second;
+    return out;
+  }
+  auto point = topology.nameIds.find(element);
+  if (point != topology.nameIds.end()) {
+    out.kind = GroupMemberOnNetwork::POINT;
+    out.from = point->second;
+  }
+  return out;
+}
+
+namespace chain_index {
+
 // The members of every block group, resolved against one road network:
 // named paths and points of the robot's network, mutex regions of the site.
 class GroupIndex {
  public:
   GroupIndex(const DispatchSite& site, const qlm::algorithm::TopoGraph& topology) : topology_(&topology) {
     for (const auto& group : site.m_topology.blockGroups) {
+      std::vector<GroupMemberOnNetwork>& members = members_[group.first];
+      for (const std::string& element : group.second) members.push_back(groupMemberOn(topology, element));
       for (const std::string& element : group.second) {
         auto region = site.m_topology.mutexRegions.find(element);
         if (region != site.m_topology.mutexRegions.end()) {
@@ -64,6 +88,11 @@ class GroupIndex {
   const std::vector<std::string>* pathGroups(int32_t source, int32_t target) const {
     auto found = paths_.find({source, target});
     return found == paths_.end() ? nullptr : &found->second;
+  }
+  // The members of a group of the scene as the logical check reads them.
+  const std::vector<GroupMemberOnNetwork>* members(const std::string& group) const {
+    auto found = members_.find(group);
+    return found == members_.end() ? nullptr : &found->second;
   }
   // The groups of a named point.
   const std::vector<std::string>* pointGroups(int32_t id) const {
@@ -107,6 +136,7 @@ class GroupIndex {
   std::map<qlm::algorithm::PathKey, std::vector<std::string>> paths_;
   std::map<int32_t, std::vector<std::string>> points_;
   std::vector<RegionOfGroup> regions_;
+  std::map<std::string, std::vector<GroupMemberOnNetwork>> members_;
 };
 
 }  // namespace chain_index
@@ -393,6 +423,21 @@ ChainRefusal refuseChain(const DispatchSite& site, const Robot& robot, const Gro
     break;
   }
   return refusal;
+}
+
+const std::vector<GroupMemberOnNetwork>& groupMembersOn(const DispatchSite& site,
+                                                        const qlm::algorithm::TopoGraph& topology,
+                                                        const std::string& group,
+                                                        const std::vector<std::string>& members,
+                                                        std::vector<GroupMemberOnNetwork>& own) {
+  BlockGroupPassScope::Kept* kept = keptIndexes;
+  if (kept && kept->scene == &site.m_topology) {
+    std::unique_ptr<GroupIndex> unused;
+    if (const auto* resolved = groupIndexOf(site, topology, unused).members(group)) return *resolved;
+  }
+  own.clear();
+  for (const std::string& element : members) own.push_back(groupMemberOn(topology, element));
+  return own;
 }
 
 BlockGroupPassScope::BlockGroupPassScope(const qlm::algorithm::AstarTopology& scene)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "task_excutor_texts.h"
+#include "traffic/block_group_chain.h"
 #include "traffic/dispatch_site.h"
 #include "traffic/robot.h"
 #include "traffic/robot_shape.h"
@@ -15,21 +16,27 @@
 
 using namespace task_excutor;
 
-BlockHit findBlockGroupElement(const std::string& element, const RobotMoveTask& task,
-                               const qlm::algorithm::TopoGraph& topology, const std::string& holder) {
+namespace {
+
+// Whether `task` touches the member: drives its path in the path's own
+// direction, or ends at its point.
+BlockHit memberHit(const GroupMemberOnNetwork& member, const RobotMoveTask& task, const std::string& holder) {
   BlockHit hit;
-  auto path = topology.pathNames.find(element);
-  if (path != topology.pathNames.end()) {
-    if (task.source_point_id == path->second.first && task.target_point_id == path->second.second) {
+  if (member.kind == GroupMemberOnNetwork::PATH) {
+    if (task.source_point_id == member.from && task.target_point_id == member.to) {
       hit = {true, BlockHit::PATH, holder};
     }
-    return hit;
-  }
-  auto landmark = topology.nameIds.find(element);
-  if (landmark != topology.nameIds.end() && task.target_point_id == landmark->second) {
+  } else if (member.kind == GroupMemberOnNetwork::POINT && task.target_point_id == member.from) {
     hit = {true, BlockHit::LANDMARK, holder};
   }
   return hit;
+}
+
+}  // namespace
+
+BlockHit findBlockGroupElement(const std::string& element, const RobotMoveTask& task,
+                               const qlm::algorithm::TopoGraph& topology, const std::string& holder) {
+  return memberHit(groupMemberOn(topology, element), task, holder);
 }
 
 StopResult TaskExcutor::calculateStop(const BlockHit& hit, uint64_t index, double curveLength,
@@ -77,13 +84,15 @@ StopResult TaskExcutor::calculateStop(const BlockHit& hit, uint64_t index, doubl
   return result;
 }
 
-StopResult checkLogicalblockGroup(const std::string& holder, const std::vector<std::string>& blockNames,
-                                  const qlm::algorithm::TopoGraph& topology, const RobotMoveTask& task,
-                                  uint64_t index, Robot& robot, const std::string& groupName, double curveLength,
-                                  const std::vector<RobotMoveTask>& candidates) {
+namespace {
+
+// checkLogicalblockGroup with the group's members resolved.
+StopResult checkResolvedGroup(const std::string& holder, const std::vector<GroupMemberOnNetwork>& members,
+                              const RobotMoveTask& task, uint64_t index, Robot& robot, const std::string& groupName,
+                              double curveLength, const std::vector<RobotMoveTask>& candidates) {
   StopResult best;
-  for (const std::string& element : blockNames) {
-    const BlockHit hit = findBlockGroupElement(element, task, topology, holder);
+  for (const GroupMemberOnNetwork& member : members) {
+    const BlockHit hit = memberHit(member, task, holder);
     if (!hit.found) continue;
     StopResult r = TaskExcutor::calculateStop(hit, index, curveLength, task, groupName, holder, robot, candidates);
     if (r.level >= best.level) continue;
@@ -99,6 +108,17 @@ StopResult checkLogicalblockGroup(const std::string& holder, const std::vector<s
     }
   }
   return best;
+}
+
+}  // namespace
+
+StopResult checkLogicalblockGroup(const std::string& holder, const std::vector<std::string>& blockNames,
+                                  const qlm::algorithm::TopoGraph& topology, const RobotMoveTask& task,
+                                  uint64_t index, Robot& robot, const std::string& groupName, double curveLength,
+                                  const std::vector<RobotMoveTask>& candidates) {
+  std::vector<GroupMemberOnNetwork> members;
+  for (const std::string& element : blockNames) members.push_back(groupMemberOn(topology, element));
+  return checkResolvedGroup(holder, members, task, index, robot, groupName, curveLength, candidates);
 }
 
 StopResult TaskExcutor::checkLogicalblockGroupList(const std::string& holder, const std::vector<std::string>& groups,
@@ -124,8 +144,9 @@ StopResult TaskExcutor::checkLogicalblockGroupList(const std::string& holder, co
       QLM_LOG_TEXT(error, "Cannot find block group " + group);
       continue;
     }
-    StopResult r =
-        checkLogicalblockGroup(h, members->second, topology, task, index, robot, group, curveLength, candidates);
+    thread_local std::vector<GroupMemberOnNetwork> resolved;
+    StopResult r = checkResolvedGroup(h, groupMembersOn(*owner, topology, group, members->second, resolved), task,
+                                      index, robot, group, curveLength, candidates);
     if (r.level < best.level) best = std::move(r);
     if (best.level < 0) break;
   }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ class Robot;
 namespace qlm {
 namespace algorithm {
 class AstarTopology;
+class TopoGraph;
 }  // namespace algorithm
 }  // namespace qlm
 
@@ -86,6 +88,26 @@ std::vector<std::string> groupsAtPoint(const DispatchSite& site, const Robot& ro
 // site whose scene tables are `scene`, resolve them once per road network
 // and keep them until the scope ends; elsewhere every question resolves
 // them anew. Scopes nest; the innermost one answers.
+// A block group's member as the logical block-group check reads it on one
+// road network: a named path of it (its end points), else a named point of
+// it, else nothing of the network.
+struct GroupMemberOnNetwork {
+  enum Kind : int8_t { NONE, PATH, POINT };
+  Kind kind = NONE;
+  int32_t from = -1;  // PATH: the source point; POINT: the point
+  int32_t to = -1;    // PATH: the target point
+};
+// One member resolved on `topology`.
+GroupMemberOnNetwork groupMemberOn(const qlm::algorithm::TopoGraph& topology, const std::string& element);
+// The members of `members` (block group `group` of the site's scene), in
+// their order, resolved on `topology`: the ones the open BlockGroupPassScope
+// keeps, or resolved into `own`.
+const std::vector<GroupMemberOnNetwork>& groupMembersOn(const DispatchSite& site,
+                                                        const qlm::algorithm::TopoGraph& topology,
+                                                        const std::string& group,
+                                                        const std::vector<std::string>& members,
+                                                        std::vector<GroupMemberOnNetwork>& own);
+
 class BlockGroupPassScope {
  public:
   explicit BlockGroupPassScope(const qlm::algorithm::AstarTopology& scene);

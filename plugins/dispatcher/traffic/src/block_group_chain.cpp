@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "edge_samples.h"
@@ -64,7 +65,7 @@ class GroupIndex {
  public:
   GroupIndex(const DispatchSite& site, const qlm::algorithm::TopoGraph& topology) : topology_(&topology) {
     for (const auto& group : site.m_topology.blockGroups) {
-      std::vector<GroupMemberOnNetwork>& members = members_[group.first];
+      std::vector<GroupMemberOnNetwork>& members = members_[&group.second];
       for (const std::string& element : group.second) members.push_back(groupMemberOn(topology, element));
       for (const std::string& element : group.second) {
         auto region = site.m_topology.mutexRegions.find(element);
@@ -89,9 +90,10 @@ class GroupIndex {
     auto found = paths_.find({source, target});
     return found == paths_.end() ? nullptr : &found->second;
   }
-  // The members of a group of the scene as the logical check reads them.
-  const std::vector<GroupMemberOnNetwork>* members(const std::string& group) const {
-    auto found = members_.find(group);
+  // The members of a group of the scene (given by its member list there)
+  // as the logical check reads them.
+  const std::vector<GroupMemberOnNetwork>* members(const std::vector<std::string>& group) const {
+    auto found = members_.find(&group);
     return found == members_.end() ? nullptr : &found->second;
   }
   // The groups of a named point.
@@ -136,7 +138,7 @@ class GroupIndex {
   std::map<qlm::algorithm::PathKey, std::vector<std::string>> paths_;
   std::map<int32_t, std::vector<std::string>> points_;
   std::vector<RegionOfGroup> regions_;
-  std::map<std::string, std::vector<GroupMemberOnNetwork>> members_;
+  std::unordered_map<const std::vector<std::string>*, std::vector<GroupMemberOnNetwork>> members_;
 };
 
 }  // namespace chain_index
@@ -194,14 +196,18 @@ EdgeGroups groupsOnEdge(const GroupIndex& index, const Robot& robot, const std::
   std::vector<std::string> atEnd;
   const qlm::algorithm::CubicBezier* curve = robot.edgeCurve(head.source_point_id, head.target_point_id);
   if (curve && robot.shape) {
-    std::string area = robot.getLandmark(head.source_point_id, false).area;
-    if (area.empty()) area = robot.currentMap;
+    // The area of the edge's start point, or the robot's map (the index
+    // is the one of the robot's network).
+    const std::string* area = &robot.currentMap;
+    const auto& landmarks = index.topology()->landmarks;
+    auto source = landmarks.find(head.source_point_id);
+    if (source != landmarks.end() && !source->second.area.empty()) area = &source->second.area;
     thread_local EdgeSamples samples;  // buffers kept from edge to edge
     thread_local std::vector<const GroupIndex::RegionOfGroup*> near;
     sampleEdge(*curve, head.start_percentage, tail.percentage, samples);
     if (!samples.poses.empty()) {
       const double radius = motion_plan::enclosingRadiusOf(*robot.shape);
-      index.regionsWithin(motion_plan::boxOfPositions(samples.poses), radius, area, near);
+      index.regionsWithin(motion_plan::boxOfPositions(samples.poses), radius, *area, near);
       for (const qlm::algorithm::Pose& pose : samples.poses) {
         GroupIndex::regionGroupsAt(pose, *robot.shape, radius, near, out.groups);
       }
@@ -427,13 +433,12 @@ ChainRefusal refuseChain(const DispatchSite& site, const Robot& robot, const Gro
 
 const std::vector<GroupMemberOnNetwork>& groupMembersOn(const DispatchSite& site,
                                                         const qlm::algorithm::TopoGraph& topology,
-                                                        const std::string& group,
                                                         const std::vector<std::string>& members,
                                                         std::vector<GroupMemberOnNetwork>& own) {
   BlockGroupPassScope::Kept* kept = keptIndexes;
   if (kept && kept->scene == &site.m_topology) {
     std::unique_ptr<GroupIndex> unused;
-    if (const auto* resolved = groupIndexOf(site, topology, unused).members(group)) return *resolved;
+    if (const auto* resolved = groupIndexOf(site, topology, unused).members(members)) return *resolved;
   }
   own.clear();
   for (const std::string& element : members) own.push_back(groupMemberOn(topology, element));

@@ -145,7 +145,7 @@ StopResult TaskExcutor::checkLogicalblockGroupList(const std::string& holder, co
       continue;
     }
     thread_local std::vector<GroupMemberOnNetwork> resolved;
-    StopResult r = checkResolvedGroup(h, groupMembersOn(*owner, topology, group, members->second, resolved), task,
+    StopResult r = checkResolvedGroup(h, groupMembersOn(*owner, topology, members->second, resolved), task,
                                       index, robot, group, curveLength, candidates);
     if (r.level < best.level) best = std::move(r);
     if (best.level < 0) break;

@@ -99,12 +99,11 @@ struct GroupMemberOnNetwork {
 };
 // One member resolved on `topology`.
 GroupMemberOnNetwork groupMemberOn(const qlm::algorithm::TopoGraph& topology, const std::string& element);
-// The members of `members` (block group `group` of the site's scene), in
-// their order, resolved on `topology`: the ones the open BlockGroupPassScope
-// keeps, or resolved into `own`.
+// The members of a block group of the site's scene (`members`: its member
+// list in the scene's table), in their order, resolved on `topology`: the
+// ones the open BlockGroupPassScope keeps, or resolved into `own`.
 const std::vector<GroupMemberOnNetwork>& groupMembersOn(const DispatchSite& site,
                                                         const qlm::algorithm::TopoGraph& topology,
-                                                        const std::string& group,
                                                         const std::vector<std::string>& members,
                                                         std::vector<GroupMemberOnNetwork>& own);
 

@@ -34,11 +34,6 @@ bool contains(const std::vector<std::string>& groups, const std::string& group) 
 
 }  // namespace
 
-// (Named, not anonymous: BlockGroupPassScope keeps these.)
-namespace chain_index {
-
-}  // namespace chain_index
-
 // A named path first, then a named point.
 GroupMemberOnNetwork groupMemberOn(const qlm::algorithm::TopoGraph& topology, const std::string& element) {
   GroupMemberOnNetwork out;
@@ -57,6 +52,7 @@ GroupMemberOnNetwork groupMemberOn(const qlm::algorithm::TopoGraph& topology, co
   return out;
 }
 
+// (Named, not anonymous: BlockGroupPassScope keeps these.)
 namespace chain_index {
 
 // The members of every block group, resolved against one road network:
@@ -447,10 +443,7 @@ const std::vector<GroupMemberOnNetwork>& groupMembersOn(const DispatchSite& site
 
 BlockGroupPassScope::BlockGroupPassScope(const qlm::algorithm::AstarTopology& scene)
     : kept_(new Kept{&scene, {}}), outer_(keptIndexes) {
-  keptIndexes = kept_;
+  keptIndexes = kept_.get();
 }
 
-BlockGroupPassScope::~BlockGroupPassScope() {
-  keptIndexes = outer_;
-  delete kept_;
-}
+BlockGroupPassScope::~BlockGroupPassScope() { keptIndexes = outer_; }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,13 +82,6 @@ ChainRefusal refuseChain(const DispatchSite& site, const Robot& robot, const Gro
 // footprint there may overlap at some heading. Empty: a place to stop.
 std::vector<std::string> groupsAtPoint(const DispatchSite& site, const Robot& robot, int32_t id);
 
-// The block groups' members resolved against a road network (its named
-// paths and points, the scene's mutex regions) depend on the scene alone,
-// which does not change during the executor steps of a pass. Within this
-// scope the questions above asked on the thread that opened it, of the
-// site whose scene tables are `scene`, resolve them once per road network
-// and keep them until the scope ends; elsewhere every question resolves
-// them anew. Scopes nest; the innermost one answers.
 // A block group's member as the logical block-group check reads it on one
 // road network: a named path of it (its end points), else a named point of
 // it, else nothing of the network.
@@ -107,6 +101,13 @@ const std::vector<GroupMemberOnNetwork>& groupMembersOn(const DispatchSite& site
                                                         const std::vector<std::string>& members,
                                                         std::vector<GroupMemberOnNetwork>& own);
 
+// The block groups' members resolved against a road network (its named
+// paths and points, the scene's mutex regions) depend on the scene alone,
+// which does not change during the executor steps of a pass. Within this
+// scope the questions above asked on the thread that opened it, of the
+// site whose scene tables are `scene`, resolve them once per road network
+// and keep them until the scope ends; elsewhere every question resolves
+// them anew. Scopes nest; the innermost one answers.
 class BlockGroupPassScope {
  public:
   explicit BlockGroupPassScope(const qlm::algorithm::AstarTopology& scene);
@@ -117,6 +118,6 @@ class BlockGroupPassScope {
   struct Kept;
 
  private:
-  Kept* kept_;
+  std::unique_ptr<Kept> kept_;
   Kept* outer_;
 };

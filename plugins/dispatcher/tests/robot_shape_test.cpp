@@ -319,6 +319,16 @@ TEST(RobotShapeTest, PlacedFootprintsOverlapAsThePlainAxisTestSays) {
     ASSERT_EQ(placedShapesOverlap(placedA, placedB), expected) << "round " << round;
     ASSERT_EQ(placedShapesOverlap(placedB, placedA), expected) << "round " << round;
     ASSERT_EQ(shapesOverlap(pa, a, pb, b), expected) << "round " << round;
+    // Placed without its normals: worked out by the test that needs them,
+    // kept by the keeping test (asked twice, the second time with them).
+    PlacedShape later;
+    placeShape(*shapes[0], {1, 2, 3}, later);
+    placeShapeLater(b, pb, later);
+    ASSERT_EQ(placedShapesOverlap(placedA, later), expected) << "round " << round;
+    ASSERT_EQ(placedShapesOverlap(later, placedA), expected) << "round " << round;
+    ASSERT_EQ(placedShapesOverlapKeeping(placedA, later), expected) << "round " << round;
+    ASSERT_EQ(placedShapesOverlapKeeping(placedA, later), expected) << "round " << round;
+    ASSERT_EQ(placedShapesOverlap(later, placedA), expected) << "round " << round;
     (expected ? overlaps : apart) += 1;
   }
   EXPECT_GT(overlaps, 2000);

@@ -138,6 +138,48 @@ TEST_F(CollisionTest, RobotThatCanTurnOneWayIsNotBlocked) {
   EXPECT_EQ(ex().m_out_list.size(), 4u);
 }
 
+// A point of R2's path that is no number (a NaN coordinate) is tested
+// where some other point of its polyline comes within reach of R1, and then
+// overlaps (no normal of a polygon placed there separates anything); on a
+// polyline that stays out of reach it is passed over.
+TEST_F(CollisionTest, PointsThatAreNoNumberCountOnlyOnPolylinesWithinReach) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Point>> lists;
+    bool blocked;
+    const char* at;  // the conflict's point of R2's path, as logged
+  };
+  const std::vector<Case> cases = {
+      {"before a point within reach", {{{nan, 0.0}, {0.5, 0.0}}}, true, "|nan|0.000000|"},
+      {"after a point within reach, met first", {{{0.5, 0.0}, {nan, 0.0}}}, true, "|0.500000|0.000000|"},
+      {"on a polyline out of reach", {{{nan, 0.0}, {50.0, 0.0}}, {{50.0, 3.0}}}, false, ""},
+      {"alone", {{{0.0, nan}}}, false, ""},
+      {"first of the path, beside a polyline within reach", {{{nan, nan}}, {{0.5, 0.0}}}, true, "|0.500000|0.000000|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OccupiedPath path;
+    for (const auto& points : c.lists) {
+      path.pointLists.push_back(points);
+      path.headingLists.emplace_back(points.size(), 0.0);
+    }
+    path.areaName = "A";
+    path.shape = std::make_shared<motion_plan::PolygonRobot>(
+        std::vector<Point>{{0.3, 0.3}, {0.3, -0.3}, {-0.3, -0.3}, {-0.3, 0.3}}, 0.0);
+    r2().occupiedPath = path;
+    fresh();
+    h.log.clear();
+    pass(routeTasks({1, 2, 3}));
+    EXPECT_EQ(ex().m_out_list.empty(), c.blocked);
+    const auto lines = h.log.containing("[checkCollision][R1|");
+    ASSERT_EQ(lines.size(), c.blocked ? 1u : 0u);
+    if (c.blocked) {
+      EXPECT_NE(lines.front().find(c.at), std::string::npos) << lines.front();
+    }
+  }
+}
+
 TEST(RotationSamplesTest, BothWaysRoundEndAtTheTarget) {
   const double step = qlm::algorithm::PI / 180.0 * 10.0;
   const auto turns = sampleRotation(0.0, qlm::algorithm::PI / 2, step);

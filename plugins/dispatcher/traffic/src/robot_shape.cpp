@@ -75,13 +75,14 @@ bool polygonsOverlap(const std::vector<Point>& a, const std::vector<Point>& b) {
 
 // The edge normals of a placed polygon and its extent along each.
 void keepAxes(PlacedShape& shape) {
-  shape.axes.clear();
-  shape.spans.clear();
+  shape.axesLater = false;
   const std::vector<Point>& polygon = shape.vertices;
-  if (polygon.size() < 2) return;
-  for (size_t i = 0; i < polygon.size(); ++i) {
-    shape.axes.push_back(edgeAxis(polygon, i));
-    shape.spans.push_back(project(polygon, shape.axes.back()));
+  const size_t n = polygon.size() < 2 ? 0 : polygon.size();
+  shape.axes.resize(n);
+  shape.spans.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    shape.axes[i] = edgeAxis(polygon, i);
+    shape.spans[i] = project(polygon, shape.axes[i]);
   }
 }
 
@@ -89,12 +90,52 @@ void keepAxes(PlacedShape& shape) {
 // as kept: the same sums, so the same answer.
 bool placedAxesOverlap(const PlacedShape& a, const PlacedShape& b) {
   if (a.vertices.size() < 2 || b.vertices.size() < 2) return false;
+  if (a.axesLater) return polygonAxesOverlap(a.vertices, b.vertices);
   for (size_t i = 0; i < a.axes.size(); ++i) {
     const auto& pa = a.spans[i];
     const auto pb = project(b.vertices, a.axes[i]);
     if (pb.first > pa.second || pa.first > pb.second) return false;
   }
   return true;
+}
+
+// The polygon placed at `pose` into `out`, its vertex list overwritten in
+// place; the same sums as placeAtPose.
+void placeVerticesInto(const PolygonRobot& polygon, const Pose& pose, std::vector<Point>& out) {
+  const double c = std::cos(pose.theta);
+  const double s = std::sin(pose.theta);
+  const size_t n = polygon.vertices.size();
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Point& v = polygon.vertices[i];
+    out[i] = {v.x * c - v.y * s + pose.x, v.x * s + v.y * c + pose.y};
+  }
+}
+
+// placeShape's placement; a polygon's normals and extents with `axes`.
+void placeInto(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape& out, bool axes) {
+  out.kind = -1;
+  out.axesLater = false;
+  out.axes.clear();
+  out.spans.clear();
+  out.centre = Point();
+  out.radius = 0.0;
+  if (const auto* polygon = dynamic_cast<const PolygonRobot*>(&shape)) {
+    out.kind = BaseRobotShapeModel::POLYGON;
+    placeVerticesInto(*polygon, pose, out.vertices);
+    if (axes) {
+      keepAxes(out);
+    } else {
+      out.axesLater = true;
+    }
+    return;
+  }
+  out.vertices.clear();
+  if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) {
+    out.kind = BaseRobotShapeModel::CIRCLE;
+    out.centre = {pose.x, pose.y};
+    out.radius = circle->boundingRadius;
+  }
 }
 
 }  // namespace
@@ -350,21 +391,20 @@ PlacedShape placeShape(const BaseRobotShapeModel& shape, const Pose& pose) {
 }
 
 void placeShape(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape& out) {
-  out.kind = -1;
-  out.vertices.clear();
-  out.axes.clear();
-  out.spans.clear();
-  out.centre = Point();
-  out.radius = 0.0;
-  if (const auto* polygon = dynamic_cast<const PolygonRobot*>(&shape)) {
-    out.kind = BaseRobotShapeModel::POLYGON;
-    placeAtPose(*polygon, pose, out.vertices);
-    keepAxes(out);
-  } else if (const auto* circle = dynamic_cast<const CircleRobot*>(&shape)) {
-    out.kind = BaseRobotShapeModel::CIRCLE;
-    out.centre = {pose.x, pose.y};
-    out.radius = circle->boundingRadius;
+  placeInto(shape, pose, out, true);
+}
+
+void placeShapeLater(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape& out) {
+  placeInto(shape, pose, out, false);
+}
+
+bool placedShapesOverlapKeeping(const PlacedShape& a, PlacedShape& b) {
+  if (a.kind == BaseRobotShapeModel::POLYGON && b.kind == BaseRobotShapeModel::POLYGON) {
+    if (!placedAxesOverlap(a, b)) return false;
+    if (b.axesLater) keepAxes(b);
+    return placedAxesOverlap(b, a);
   }
+  return placedShapesOverlap(a, b);
 }
 
 bool placedShapesOverlap(const PlacedShape& a, const PlacedShape& b) {

@@ -173,15 +173,18 @@ void placeTurn(double from, double to, const Pose& pose, const motion_plan::Base
   out.ready = true;
 }
 
-// rotationBlocked with the turn's footprints and the obstacle placed.
-std::pair<bool, bool> turnMeets(const TurnFootprints& turn, const motion_plan::PlacedShape& obstacle) {
-  auto blocked = [&](const std::vector<motion_plan::PlacedShape>& placed) {
+// Adds to `blocked` (clockwise, anticlockwise) the ways round that meet the
+// obstacle placed, as rotationBlocked finds them; a way already blocked is
+// not tested again.
+void addTurnMeets(const TurnFootprints& turn, motion_plan::PlacedShape& obstacle, std::pair<bool, bool>& blocked) {
+  auto meets = [&](const std::vector<motion_plan::PlacedShape>& placed) {
     for (const motion_plan::PlacedShape& footprint : placed) {
-      if (motion_plan::placedShapesOverlap(footprint, obstacle)) return true;
+      if (motion_plan::placedShapesOverlapKeeping(footprint, obstacle)) return true;
     }
     return false;
   };
-  return {blocked(turn.clockwise), blocked(turn.anticlockwise)};
+  if (!blocked.first) blocked.first = meets(turn.clockwise);
+  if (!blocked.second) blocked.second = meets(turn.anticlockwise);
 }
 
 // Buffers of the per-edge walk, kept from edge to edge and check to check.
@@ -191,13 +194,13 @@ struct EdgeScratch {
   std::vector<NearList> lists;
   std::vector<Pose> poses;
   // The footprints at `poses`, one to one, each placed when a sample first
-  // comes within reach of its pose (`placedReady`); the entries beyond stay
-  // for later edges, their vertex lists allocated.
+  // comes within reach of its pose (`placedReady`), its normals when a test
+  // first needs them; the entries beyond stay for later edges, their lists
+  // allocated.
   std::vector<motion_plan::PlacedShape> placed;
   std::vector<char> placedReady;
   motion_plan::PlacedShape own;  // the robot's footprint at the sample
   TurnFootprints turn;           // its turn on the spot at the edge's start
-  std::vector<double> nearest;
   EdgeSamples samples;  // the edge's poses
 };
 
@@ -391,40 +394,45 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
       const Robot& other = *near.robot;
       bool hit = false;
       if (near.listEnd > near.listBegin) {
-        // The nearest point of each polyline; only polylines (and points)
-        // within the two bounding radii can hold an overlap.
-        scratch.nearest.assign(near.listEnd - near.listBegin, kFarAway);
-        double closest = kFarAway;
+        // Only points within the two bounding radii can hold an overlap. A
+        // point whose distance is no number (a NaN coordinate) is tested as
+        // well when its polyline has some point within reach, and passed
+        // over otherwise.
         const double reach2 = near.reach * near.reach;
-        for (size_t k = near.listBegin; k < near.listEnd; ++k) {
-          double& nearest = scratch.nearest[k - near.listBegin];
-          // Out of reach of the whole list: each of its points would be
-          // skipped below, whatever its distance.
-          if (squaredBoxDistance(p, scratch.lists[k]) > reach2) continue;
-          for (size_t m = scratch.lists[k].begin; m < scratch.lists[k].end; ++m) {
-            nearest = std::min(nearest, squaredDistance(p, scratch.poses[m]));
-          }
-          closest = std::min(closest, nearest);
-        }
-        for (size_t k = near.listBegin; closest <= reach2 && k < near.listEnd && !hit; ++k) {
-          if (scratch.nearest[k - near.listBegin] > reach2) continue;
-          for (size_t m = scratch.lists[k].begin; m < scratch.lists[k].end && !hit; ++m) {
+        // A reach as far as kFarAway takes in every polyline the box leaves.
+        const bool everyListNear = kFarAway <= reach2;
+        for (size_t k = near.listBegin; k < near.listEnd && !hit; ++k) {
+          const NearList& list = scratch.lists[k];
+          // Out of reach of the whole list: each of its points is.
+          if (squaredBoxDistance(p, list) > reach2) continue;
+          bool listNear = everyListNear;
+          for (size_t m = list.begin; m < list.end && !hit; ++m) {
             const Pose& q = scratch.poses[m];
-            if (squaredDistance(p, q) > reach2) continue;
+            const double d2 = squaredDistance(p, q);
+            if (d2 <= reach2) {
+              listNear = true;
+            } else if (std::isnan(d2)) {
+              if (!listNear) {
+                for (size_t later = m + 1; later < list.end && !listNear; ++later) {
+                  listNear = squaredDistance(p, scratch.poses[later]) <= reach2;
+                }
+                if (!listNear) break;
+              }
+            } else {
+              continue;
+            }
             if (own.kind < 0) motion_plan::placeShape(*robot.shape, p, own);
             if (!scratch.placedReady[m]) {
-              motion_plan::placeShape(*other.occupiedPath.shape, q, scratch.placed[m]);
+              motion_plan::placeShapeLater(*other.occupiedPath.shape, q, scratch.placed[m]);
               scratch.placedReady[m] = 1;
             }
-            if (motion_plan::placedShapesOverlap(own, scratch.placed[m])) {
+            if (motion_plan::placedShapesOverlapKeeping(own, scratch.placed[m])) {
               hit = true;
             } else if (mayRotate && s == 0) {
               // The turn is blocked when every way round meets someone:
               // the neighbours are added up, not taken one at a time.
               if (!scratch.turn.ready) placeTurn(robot.theta, startHeading, p, *robot.shape, scratch.turn);
-              const auto ways = turnMeets(scratch.turn, scratch.placed[m]);
-              turnBlocked.first = turnBlocked.first || ways.first;
-              turnBlocked.second = turnBlocked.second || ways.second;
+              addTurnMeets(scratch.turn, scratch.placed[m], turnBlocked);
               if (turnBlocked.first && turnBlocked.second) {
                 hit = true;
                 QLM_LOG(info, "RotateAtPointCollision", robot.name, other.name, ownRadius);

@@ -169,6 +169,9 @@ struct PlacedShape {
   std::vector<std::pair<double, double>> spans;  // its (min, max) along each of them
   Point centre;                  // a circle's centre
   double radius = 0.0;           // a circle's radius
+  // A polygon placed by placeShapeLater: its normals and extents are not
+  // worked out yet (placedShapesOverlap works them out for the test).
+  bool axesLater = false;
 };
 PlacedShape placeShape(const BaseRobotShapeModel& shape, const Pose& pose);
 // Whether some point lies closer than `limit` to `p`, by std::hypot of the
@@ -179,5 +182,11 @@ bool anyPointWithin(const std::vector<Point>& points, const Point& p, double lim
 void placeShape(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape& out);
 // The same answer as shapesOverlap for the shapes and poses they were placed with.
 bool placedShapesOverlap(const PlacedShape& a, const PlacedShape& b);
+// The placement of placeShape without a polygon's normals and extents, for
+// a footprint that most tests find clear along the other shape's normals:
+// they are worked out when a test first needs them.
+void placeShapeLater(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape& out);
+// placedShapesOverlap(a, b), keeping b's normals and extents once worked out.
+bool placedShapesOverlapKeeping(const PlacedShape& a, PlacedShape& b);
 
 }  // namespace motion_plan

@@ -14,6 +14,7 @@
 #include "dispatcher_errors.h"
 #include "error_table.h"
 #include "planning/numeric.h"
+#include "traffic/block_group_chain.h"
 #include "traffic/robot_shape.h"
 #include "utils/logger/logger.h"
 #include "vyr_dispatcher.h"
@@ -55,6 +56,14 @@ bool distanceToPoint(const TopoGraph& topology, const Robot& robot, int32_t id, 
 bool standsOn(const TopoGraph& topology, const Robot& robot, int32_t id) {
   double distance = 0.0;
   return distanceToPoint(topology, robot, id, distance) && distance < kOnPointDist;
+}
+
+// The normals of a member's region: the ones kept with it, else worked out
+// into `scratch`.
+const motion_plan::PolygonAxes& regionAxes(const GroupMemberInScene& member, motion_plan::PolygonAxes& scratch) {
+  if (member.axes) return *member.axes;
+  motion_plan::polygonAxesOf(member.region->polygon, scratch);
+  return scratch;
 }
 
 }  // namespace
@@ -175,14 +184,15 @@ void VyrDispatcher::updateBlockRegion(const TopoGraph& topology, Robot& robot,
   // overlaps it.
   std::vector<motion_plan::BoundingBox> listBoxes;
   double radius = -1.0;
-  thread_local motion_plan::PolygonAxes axes;  // the region's, buffers kept from call to call
-  auto regionCovered = [&](const std::string& group, const qlm::algorithm::Region& region) {
+  thread_local motion_plan::PolygonAxes scratch;  // a region's, buffers kept from call to call
+  auto regionCovered = [&](const std::string& group, const GroupMemberInScene& member) {
+    const qlm::algorithm::Region& region = *member.region;
     if (region.area != robot.currentMap || !robot.shape) return false;
     if (listBoxes.empty()) {
       radius = motion_plan::enclosingRadiusOf(*robot.shape);
       for (const auto& points : path.pointLists) listBoxes.push_back(motion_plan::boxOfPositions(points));
     }
-    motion_plan::polygonAxesOf(region.polygon, axes);
+    const motion_plan::PolygonAxes& axes = regionAxes(member, scratch);
     for (size_t list = 0; list < path.pointLists.size() && list < path.headingLists.size(); ++list) {
       const auto& points = path.pointLists[list];
       const auto& headings = path.headingLists[list];
@@ -234,18 +244,21 @@ void VyrDispatcher::updateBlockRegion(const TopoGraph& topology, Robot& robot,
     return false;
   };
 
+  // Each group's members resolved on the robot's network: kept by the
+  // pass's scope, else worked out here.
+  thread_local std::vector<GroupMemberInScene> resolved;
   for (const auto& group : m_topology.blockGroups) {
-    for (const std::string& block : group.second) {
+    const std::vector<GroupMemberInScene>& members = groupMembersInScene(*this, topology, group.second, resolved);
+    for (size_t i = 0; i < members.size(); ++i) {
+      const GroupMemberInScene& member = members[i];
+      const GroupMemberOnNetwork& onNetwork = member.onNetwork;
       bool covered = false;
-      auto region = m_topology.mutexRegions.find(block);
-      auto namedPath = topology.pathNames.find(block);
-      auto namedPoint = topology.nameIds.find(block);
-      if (region != m_topology.mutexRegions.end()) {
-        covered = regionCovered(group.first, region->second);
-      } else if (namedPath != topology.pathNames.end()) {
-        covered = pathCovered(block, namedPath->second);
-      } else if (namedPoint != topology.nameIds.end()) {
-        covered = pointCovered(block, namedPoint->second);
+      if (member.region) {
+        covered = regionCovered(group.first, member);
+      } else if (onNetwork.kind == GroupMemberOnNetwork::PATH) {
+        covered = pathCovered(group.second[i], {onNetwork.from, onNetwork.to});
+      } else if (onNetwork.kind == GroupMemberOnNetwork::POINT) {
+        covered = pointCovered(group.second[i], onNetwork.from);
       }
       if (covered) {
         robot.heldBlockGroups.push_back(group.first);
@@ -271,39 +284,71 @@ void VyrDispatcher::updateBlockRegion(const TopoGraph& topology, Robot& robot,
 
 void VyrDispatcher::updateSharedBlocksRegion() {
   std::string text;
+  // Each robot's network and its footprint's reach (worked out at its
+  // first region), in the order of the robot table, for all groups.
+  struct Standing {
+    const TopoGraph* topology = nullptr;
+    bool reachKnown = false;
+    double reach = -1.0;
+  };
+  std::vector<Standing> standings;
+  if (!m_topology.blockGroups.empty()) {
+    standings.reserve(m_robots.size());
+    for (const auto& entry : m_robots) {
+      auto graph = m_topology.groups.find(entry.second.group);
+      standings.push_back({graph == m_topology.groups.end() ? nullptr : &graph->second});
+    }
+  }
+  thread_local std::vector<GroupMemberInScene> resolved;  // outside a pass's scope
+  thread_local motion_plan::PolygonAxes scratch;
   for (const auto& group : m_topology.blockGroups) {
     std::vector<std::string> robotsIn;
+    // The group's members on the network they were last resolved on: the
+    // robots mostly share one.
+    const TopoGraph* resolvedOn = nullptr;
+    const std::vector<GroupMemberInScene>* members = nullptr;
+    size_t place = 0;
     for (auto& entry : m_robots) {
       Robot& robot = entry.second;
+      Standing& standing = standings[place++];
       if (!takesPart(robot)) continue;
-      auto graph = m_topology.groups.find(robot.group);
-      if (graph == m_topology.groups.end()) {
+      if (!standing.topology) {
         QLM_LOG(debug, robot.name, kNotInScene);
         continue;
       }
-      const TopoGraph& topology = graph->second;
+      const TopoGraph& topology = *standing.topology;
+      if (resolvedOn != &topology) {
+        members = &groupMembersInScene(*this, topology, group.second, resolved);
+        resolvedOn = &topology;
+      }
       bool in = false;
-      for (const std::string& block : group.second) {
-        auto region = m_topology.mutexRegions.find(block);
-        auto namedPath = topology.pathNames.find(block);
-        auto namedPoint = topology.nameIds.find(block);
-        if (region != m_topology.mutexRegions.end()) {
-          in = region->second.area == robot.currentMap && robot.shape &&
-               motion_plan::shapeOverlapsPolygon(robotPose(robot), *robot.shape, region->second.polygon);
+      for (size_t i = 0; i < members->size(); ++i) {
+        const GroupMemberInScene& member = (*members)[i];
+        const GroupMemberOnNetwork& onNetwork = member.onNetwork;
+        const std::string& block = group.second[i];
+        if (member.region) {
+          const qlm::algorithm::Region& region = *member.region;
+          if (region.area == robot.currentMap && robot.shape) {
+            if (!standing.reachKnown) {
+              standing.reach = motion_plan::enclosingRadiusOf(*robot.shape);
+              standing.reachKnown = true;
+            }
+            in = motion_plan::shapeOverlapsPolygon(robotPose(robot), *robot.shape, standing.reach, region.polygon,
+                                                   regionAxes(member, scratch));
+          }
           if (in) QLM_LOG(debug, robot.name, "pos in shared block ", group.first);
-        } else if (namedPath != topology.pathNames.end()) {
+        } else if (onNetwork.kind == GroupMemberOnNetwork::PATH) {
           if (robot.isAwayFromPath()) continue;
-          const qlm::algorithm::PathKey& ids = namedPath->second;
           for (const auto& position : robot.topoPositions) {
-            if (position.sourceId != ids.first || position.targetId != ids.second) continue;
-            in = !standsOn(topology, robot, ids.first) && !standsOn(topology, robot, ids.second);
+            if (position.sourceId != onNetwork.from || position.targetId != onNetwork.to) continue;
+            in = !standsOn(topology, robot, onNetwork.from) && !standsOn(topology, robot, onNetwork.to);
             QLM_LOG(debug, robot.name, "logic path in shared block ", block, in);
             break;
           }
-        } else if (namedPoint != topology.nameIds.end()) {
+        } else if (onNetwork.kind == GroupMemberOnNetwork::POINT) {
           double distance = 0.0;
-          in = distanceToPoint(topology, robot, namedPoint->second, distance) && distance < kOnPointDist;
-          if (in) QLM_LOG(debug, robot.name, "LM in shared block ", block, namedPoint->second, distance);
+          in = distanceToPoint(topology, robot, onNetwork.from, distance) && distance < kOnPointDist;
+          if (in) QLM_LOG(debug, robot.name, "LM in shared block ", block, onNetwork.from, distance);
         }
         if (in) break;
       }

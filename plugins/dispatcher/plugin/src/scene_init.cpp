@@ -13,6 +13,7 @@
 #include "planning/topology_input.h"
 #include "scene/scene.h"
 #include "scene_properties.h"
+#include "traffic/block_group_chain.h"
 #include "utils/logger/logger.h"
 #include "vyr/scene.pb.h"
 #include "vyr_dispatcher.h"
@@ -327,6 +328,9 @@ void VyrDispatcher::loadDoors(const Message_Scene& scene) {
 }
 
 void VyrDispatcher::updateScene() {
+  // The block groups' members are resolved once per road network for the
+  // steps below.
+  const BlockGroupPassScope groups(m_topology);
   for (auto& robot : m_robots) robot.second.heldBlockGroups.clear();
   m_topology.resetRobotMaps();
   updateSharedBlocksRegion();

@@ -63,12 +63,16 @@ class GroupIndex {
     for (const auto& group : site.m_topology.blockGroups) {
       std::vector<GroupMemberOnNetwork>& members = members_[&group.second];
       for (const std::string& element : group.second) members.push_back(groupMemberOn(topology, element));
-      for (const std::string& element : group.second) {
+      std::vector<GroupMemberInScene>& inScene = sceneMembers_[&group.second];
+      for (size_t i = 0; i < group.second.size(); ++i) {
+        const std::string& element = group.second[i];
         auto region = site.m_topology.mutexRegions.find(element);
         if (region != site.m_topology.mutexRegions.end()) {
           regions_.push_back({group.first, &region->second, motion_plan::polygonAxesOf(region->second.polygon)});
+          inScene.push_back({&region->second, nullptr, GroupMemberOnNetwork()});
           continue;
         }
+        inScene.push_back({nullptr, nullptr, members[i]});
         auto path = topology.pathNames.find(element);
         if (path != topology.pathNames.end()) {
           addOnce(paths_[path->second], group.first);
@@ -76,6 +80,14 @@ class GroupIndex {
         }
         auto point = topology.nameIds.find(element);
         if (point != topology.nameIds.end()) addOnce(points_[point->second], group.first);
+      }
+    }
+    // The regions' normals, kept in regions_ in the order of the groups
+    // and their members, now that regions_ no longer moves.
+    size_t next = 0;
+    for (const auto& group : site.m_topology.blockGroups) {
+      for (GroupMemberInScene& member : sceneMembers_[&group.second]) {
+        if (member.region) member.axes = &regions_[next++].axes;
       }
     }
   }
@@ -91,6 +103,12 @@ class GroupIndex {
   const std::vector<GroupMemberOnNetwork>* members(const std::vector<std::string>& group) const {
     auto found = members_.find(&group);
     return found == members_.end() ? nullptr : &found->second;
+  }
+  // The members of a group of the scene with its mutex regions, as the
+  // occupation steps read them.
+  const std::vector<GroupMemberInScene>* sceneMembers(const std::vector<std::string>& group) const {
+    auto found = sceneMembers_.find(&group);
+    return found == sceneMembers_.end() ? nullptr : &found->second;
   }
   // The groups of a named point.
   const std::vector<std::string>* pointGroups(int32_t id) const {
@@ -135,6 +153,7 @@ class GroupIndex {
   std::map<int32_t, std::vector<std::string>> points_;
   std::vector<RegionOfGroup> regions_;
   std::unordered_map<const std::vector<std::string>*, std::vector<GroupMemberOnNetwork>> members_;
+  std::unordered_map<const std::vector<std::string>*, std::vector<GroupMemberInScene>> sceneMembers_;
 };
 
 }  // namespace chain_index
@@ -438,6 +457,28 @@ const std::vector<GroupMemberOnNetwork>& groupMembersOn(const DispatchSite& site
   }
   own.clear();
   for (const std::string& element : members) own.push_back(groupMemberOn(topology, element));
+  return own;
+}
+
+// A mutex region of the scene first, then the network's path or point.
+const std::vector<GroupMemberInScene>& groupMembersInScene(const DispatchSite& site,
+                                                           const qlm::algorithm::TopoGraph& topology,
+                                                           const std::vector<std::string>& members,
+                                                           std::vector<GroupMemberInScene>& own) {
+  BlockGroupPassScope::Kept* kept = keptIndexes;
+  if (kept && kept->scene == &site.m_topology) {
+    std::unique_ptr<GroupIndex> unused;
+    if (const auto* resolved = groupIndexOf(site, topology, unused).sceneMembers(members)) return *resolved;
+  }
+  own.clear();
+  for (const std::string& element : members) {
+    auto region = site.m_topology.mutexRegions.find(element);
+    if (region != site.m_topology.mutexRegions.end()) {
+      own.push_back({&region->second, nullptr, GroupMemberOnNetwork()});
+    } else {
+      own.push_back({nullptr, nullptr, groupMemberOn(topology, element)});
+    }
+  }
   return own;
 }
 

@@ -27,8 +27,12 @@ namespace qlm {
 namespace algorithm {
 class AstarTopology;
 class TopoGraph;
+struct Region;
 }  // namespace algorithm
 }  // namespace qlm
+namespace motion_plan {
+struct PolygonAxes;
+}  // namespace motion_plan
 
 struct GroupChain {
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -101,13 +105,32 @@ const std::vector<GroupMemberOnNetwork>& groupMembersOn(const DispatchSite& site
                                                         const std::vector<std::string>& members,
                                                         std::vector<GroupMemberOnNetwork>& own);
 
+// A block group's member as the occupation steps of a pass read it on one
+// road network: a mutex region of the scene of that name first, else the
+// member as the logical check reads it (groupMemberOn).
+struct GroupMemberInScene {
+  const qlm::algorithm::Region* region = nullptr;
+  // The region's edge normals (motion_plan::polygonAxesOf); null where
+  // they were not worked out, which the reader then does itself.
+  const motion_plan::PolygonAxes* axes = nullptr;
+  GroupMemberOnNetwork onNetwork;  // with no region: the path or point
+};
+// The members of a block group of the site's scene (`members`: its member
+// list in the scene's table), in their order, resolved on `topology` with
+// the scene's mutex regions: the ones the open BlockGroupPassScope keeps,
+// or resolved into `own`.
+const std::vector<GroupMemberInScene>& groupMembersInScene(const DispatchSite& site,
+                                                           const qlm::algorithm::TopoGraph& topology,
+                                                           const std::vector<std::string>& members,
+                                                           std::vector<GroupMemberInScene>& own);
+
 // The block groups' members resolved against a road network (its named
 // paths and points, the scene's mutex regions) depend on the scene alone,
-// which does not change during the executor steps of a pass. Within this
-// scope the questions above asked on the thread that opened it, of the
-// site whose scene tables are `scene`, resolve them once per road network
-// and keep them until the scope ends; elsewhere every question resolves
-// them anew. Scopes nest; the innermost one answers.
+// which does not change during the scene step or the executor steps of a
+// pass. Within this scope the questions above asked on the thread that
+// opened it, of the site whose scene tables are `scene`, resolve them once
+// per road network and keep them until the scope ends; elsewhere every
+// question resolves them anew. Scopes nest; the innermost one answers.
 class BlockGroupPassScope {
  public:
   explicit BlockGroupPassScope(const qlm::algorithm::AstarTopology& scene);

@@ -452,6 +452,17 @@ struct Tally {
   }
 };
 
+// The sites' states reach every kind of hit, and crowded groups.
+void expectEveryKind(const Tally& tally) {
+  EXPECT_GT(tally.inRegion, 0);
+  EXPECT_GT(tally.onPath, 0);
+  EXPECT_GT(tally.onPoint, 0);
+  EXPECT_GT(tally.reservedRegion, 0);
+  EXPECT_GT(tally.reservedPath, 0);
+  EXPECT_GT(tally.reservedPoint, 0);
+  EXPECT_GT(tally.crowded, 0);
+}
+
 // The scene step of a pass, pass after pass with the owners the last one
 // left: the robots in groups by where they stand and by what they reserved.
 TEST_F(OccupiedPathsEquivalenceTest, SceneStepEqualsTheLookupByName) {
@@ -466,13 +477,7 @@ TEST_F(OccupiedPathsEquivalenceTest, SceneStepEqualsTheLookupByName) {
     expectSame(got, want);
     tally.add(want);
   }
-  EXPECT_GT(tally.inRegion, 0);
-  EXPECT_GT(tally.onPath, 0);
-  EXPECT_GT(tally.onPoint, 0);
-  EXPECT_GT(tally.reservedRegion, 0);
-  EXPECT_GT(tally.reservedPath, 0);
-  EXPECT_GT(tally.reservedPoint, 0);
-  EXPECT_GT(tally.crowded, 0);
+  expectEveryKind(tally);
   EXPECT_GT(tally.held, 0);
 }
 
@@ -514,13 +519,7 @@ TEST_F(OccupiedPathsEquivalenceTest, StepsAskedAloneEqualTheLookupByName) {
       }
     }
   }
-  EXPECT_GT(tally.inRegion, 0);
-  EXPECT_GT(tally.onPath, 0);
-  EXPECT_GT(tally.onPoint, 0);
-  EXPECT_GT(tally.reservedRegion, 0);
-  EXPECT_GT(tally.reservedPath, 0);
-  EXPECT_GT(tally.reservedPoint, 0);
-  EXPECT_GT(tally.crowded, 0);
+  expectEveryKind(tally);
 }
 
 }  // namespace

@@ -186,6 +186,15 @@ const GroupIndex& groupIndexOf(const DispatchSite& site, const qlm::algorithm::T
   return *kept->indexes.back();
 }
 
+// The index the open scope keeps for the site's groups on `topology`;
+// null outside a scope of the site.
+const GroupIndex* keptIndexOf(const DispatchSite& site, const qlm::algorithm::TopoGraph& topology) {
+  const BlockGroupPassScope::Kept* kept = keptIndexes;
+  if (!kept || kept->scene != &site.m_topology) return nullptr;
+  std::unique_ptr<GroupIndex> unused;  // stays empty within the scope
+  return &groupIndexOf(site, topology, unused);
+}
+
 // One edge of the way: its steps first..last (the pieces on the same edge).
 struct WayEdge {
   size_t first;
@@ -450,10 +459,8 @@ const std::vector<GroupMemberOnNetwork>& groupMembersOn(const DispatchSite& site
                                                         const qlm::algorithm::TopoGraph& topology,
                                                         const std::vector<std::string>& members,
                                                         std::vector<GroupMemberOnNetwork>& own) {
-  BlockGroupPassScope::Kept* kept = keptIndexes;
-  if (kept && kept->scene == &site.m_topology) {
-    std::unique_ptr<GroupIndex> unused;
-    if (const auto* resolved = groupIndexOf(site, topology, unused).members(members)) return *resolved;
+  if (const GroupIndex* index = keptIndexOf(site, topology)) {
+    if (const auto* resolved = index->members(members)) return *resolved;
   }
   own.clear();
   for (const std::string& element : members) own.push_back(groupMemberOn(topology, element));
@@ -465,10 +472,8 @@ const std::vector<GroupMemberInScene>& groupMembersInScene(const DispatchSite& s
                                                            const qlm::algorithm::TopoGraph& topology,
                                                            const std::vector<std::string>& members,
                                                            std::vector<GroupMemberInScene>& own) {
-  BlockGroupPassScope::Kept* kept = keptIndexes;
-  if (kept && kept->scene == &site.m_topology) {
-    std::unique_ptr<GroupIndex> unused;
-    if (const auto* resolved = groupIndexOf(site, topology, unused).sceneMembers(members)) return *resolved;
+  if (const GroupIndex* index = keptIndexOf(site, topology)) {
+    if (const auto* resolved = index->sceneMembers(members)) return *resolved;
   }
   own.clear();
   for (const std::string& element : members) {

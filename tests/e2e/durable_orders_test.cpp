@@ -223,7 +223,11 @@ TEST(DurableOrdersTest, KillDuringABurstOfPostsKeepsEveryAcknowledgedOrderOnce) 
   }
   EXPECT_GT(waitingCount, 0u) << "no restored order waited behind the new ones";
 
-  expectAllStoredOnceAndFinished(site, "burst-", acked);
+  // A restored order need not have been acknowledged (its answer lost with
+  // the kill); it still runs, and the order of ends below needs it ended.
+  std::set<std::string> mustFinish = acked;
+  for (const auto& own : waiting) mustFinish.insert(own.begin(), own.end());
+  expectAllStoredOnceAndFinished(site, "burst-", mustFinish);
   // The order each robot ran them in, from the pushed status. A loaded
   // machine can leave a whole order out of the frames a client receives
   // (a slow client's frames are dropped); such an order is placed by when

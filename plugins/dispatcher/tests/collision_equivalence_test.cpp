@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -376,11 +377,18 @@ struct Tally {
 // pass rebuilds them, so that the robots after it see what it took. With
 // `passIndex` the checks read the index the pass keeps (cells of
 // `cellSize`), which the rebuild must bring up to date; without, each check
-// builds its own.
+// builds its own. With `roundFootprints` every robot gets a round footprint
+// of its own size, which first meets another exactly where the two bounding
+// circles meet: a stop that comes even a little late or early shows.
 void compareFleet(DispatcherHarness& h, const FleetSite& site, uint32_t seed, bool passIndex, double cellSize,
-                  Tally& tally) {
+                  Tally& tally, bool roundFootprints = false) {
   scatterFleet(h, site, seed);
   VyrDispatcher& d = h.dispatcher();
+  if (roundFootprints) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> radius(0.3, 1.1);
+    for (auto& entry : d.m_robots) entry.second.shape = std::make_shared<motion_plan::CircleRobot>(radius(random));
+  }
   d.updateScene();
   d.m_wait_for.clear();
   d.m_collision_index.setCellSize(cellSize);
@@ -469,6 +477,15 @@ TEST_F(CollisionEquivalenceTest, PassIndexFollowsThePathsTakenEarlierInTheStep) 
     expectEveryKind(tally);
     EXPECT_GT(tally.pathsMoved, 0);
   }
+}
+
+TEST_F(CollisionEquivalenceTest, RoundFootprintsStopWhereTheyFirstTouch) {
+  Tally tally;
+  for (uint32_t seed = 7; seed <= 9; ++seed) {
+    compareFleet(h, site, seed, false, CollisionIndex::kDefaultCellSize, tally, true);
+    compareFleet(h, site, seed, true, CollisionIndex::kDefaultCellSize, tally, true);
+  }
+  expectEveryKind(tally);
 }
 
 // The block-group questions of the executor steps, asked within a pass

@@ -304,6 +304,7 @@ TEST(RobotShapeTest, PlacedFootprintsOverlapAsThePlainAxisTestSays) {
   Uniform uniform{12345};
   int overlaps = 0;
   int apart = 0;
+  int gaps = 0;  // polygons found apart by a gap
   for (int round = 0; round < 20000; ++round) {
     const auto& a = *shapes[static_cast<size_t>(round) % shapes.size()];
     const auto& b = *shapes[static_cast<size_t>(round / 7) % shapes.size()];
@@ -330,9 +331,27 @@ TEST(RobotShapeTest, PlacedFootprintsOverlapAsThePlainAxisTestSays) {
     ASSERT_EQ(placedShapesOverlapKeeping(placedA, later), expected) << "round " << round;
     ASSERT_EQ(placedShapesOverlap(later, placedA), expected) << "round " << round;
     (expected ? overlaps : apart) += 1;
+    // How far apart the test finds two polygons: a moved less far than
+    // that without turning (almost all of it, or some), in any direction,
+    // stays clear of b.
+    PlacedShape fresh;
+    placeShapeLater(b, pb, fresh);
+    double gap = -1.0;
+    ASSERT_EQ(placedShapesOverlapKeeping(placedA, fresh, gap), expected) << "round " << round;
+    if (expected) EXPECT_EQ(gap, 0.0) << "round " << round;
+    if (gap > 0.0) {
+      ++gaps;
+      for (int k = 0; k < 6; ++k) {
+        const double angle = uniform(-kPi, kPi);
+        const double step = gap * (k < 3 ? 0.999999 : uniform(0, 1));
+        const Pose moved{pa.x + step * std::cos(angle), pa.y + step * std::sin(angle), pa.theta};
+        ASSERT_FALSE(plain(a, moved, b, pb)) << "round " << round << " gap " << gap << " step " << step;
+      }
+    }
   }
   EXPECT_GT(overlaps, 2000);
   EXPECT_GT(apart, 2000);
+  EXPECT_GT(gaps, 2000);
 }
 
 // A region's kept normals answer every footprint test as the full test

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,74 @@ TEST_F(CollisionTest, PointsThatAreNoNumberCountOnlyOnPolylinesWithinReach) {
       EXPECT_NE(lines.front().find(c.at), std::string::npos) << lines.front();
     }
   }
+}
+
+// R1 (a rectangle) driving the half circle LM40-LM41 (radius 2 m, turning
+// all the way) past a long footprint of R2's path placed at random near it:
+// the check logs the conflict at the first sample within the two bounding
+// radii where the plain footprint test finds the two overlapping, or none
+// where no sample does. Footprints found apart at one sample can meet after
+// less travel than their gap once the robot has turned.
+TEST_F(CollisionTest, TurningAlongAnArcMeetsAFootprintWhereThePlainWalkDoes) {
+  ASSERT_TRUE(h.setParam("CheckRotateCollision", false));
+  robot().shape = std::make_shared<motion_plan::PolygonRobot>(
+      std::vector<Point>{{0.5, 0.3}, {0.5, -0.3}, {-0.5, -0.3}, {-0.5, 0.3}}, 0.0);
+  const auto footprint = std::make_shared<motion_plan::PolygonRobot>(
+      std::vector<Point>{{0.8, 0.15}, {0.8, -0.15}, {-0.8, -0.15}, {-0.8, 0.15}}, 0.0);
+  const double reach = motion_plan::boundingRadiusOf(*robot().shape) + motion_plan::boundingRadiusOf(*footprint);
+  qlm::algorithm::PathCost edge;
+  ASSERT_TRUE(robot().getEdge(40, 41, edge) && edge.curve);
+  const qlm::algorithm::CubicBezier& curve = *edge.curve;
+  ASSERT_EQ(curve.headings.size(), curve.points.size());
+  std::mt19937 random(7);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+  int met = 0;
+  int clear = 0;
+  for (int round = 0; round < 300; ++round) {
+    const double angle = uniform(0.0, qlm::algorithm::PI);
+    const double radius = uniform(0.5, 4.0);
+    const Point q{2.0 + radius * std::cos(angle), 40.0 + radius * std::sin(angle)};
+    const double heading = uniform(-qlm::algorithm::PI, qlm::algorithm::PI);
+    // The plain walk: every sample of the edge against the footprint.
+    double travelled = 0.0;
+    long first = -1;
+    for (size_t i = 0; i < curve.points.size() && first < 0; ++i) {
+      if (i > 0) travelled += qlm::algorithm::distance(curve.points[i - 1], curve.points[i]);
+      const motion_plan::Pose p{curve.points[i].x, curve.points[i].y, curve.headings[i]};
+      const double dx = p.x - q.x;
+      const double dy = p.y - q.y;
+      if (dx * dx + dy * dy <= reach * reach &&
+          motion_plan::shapesOverlap(p, *robot().shape, {q.x, q.y, heading}, *footprint)) {
+        first = static_cast<long>(i);
+      }
+    }
+    if (first >= 0 && travelled > 4.0) continue;  // beyond what the check looks at
+    SCOPED_TRACE("round " + std::to_string(round));
+    OccupiedPath path;
+    path.pointLists = {{q}};
+    path.headingLists = {{heading}};
+    path.areaName = "A";
+    path.shape = footprint;
+    r2().occupiedPath = path;
+    placeAt(0, 40, {40, 41, 0.0});
+    robot().theta = qlm::algorithm::PI / 2;
+    fresh();
+    h.log.clear();
+    pass(routeTasks({40, 41}));
+    const auto lines = h.log.containing("[checkCollision][R1|");
+    if (first < 0) {
+      EXPECT_TRUE(lines.empty());
+      ++clear;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const Point& at = curve.points[static_cast<size_t>(first)];
+    EXPECT_NE(lines.front().find("|" + std::to_string(at.x) + "|" + std::to_string(at.y) + "|"), std::string::npos)
+        << lines.front() << " expected at sample " << first;
+    ++met;
+  }
+  EXPECT_GT(met, 50);
+  EXPECT_GT(clear, 50);
 }
 
 TEST(RotationSamplesTest, BothWaysRoundEndAtTheTarget) {

@@ -87,16 +87,29 @@ void keepAxes(PlacedShape& shape) {
 }
 
 // polygonAxesOverlap(a.vertices, b.vertices) with a's normals and extents
-// as kept: the same sums, so the same answer.
-bool placedAxesOverlap(const PlacedShape& a, const PlacedShape& b) {
+// as kept: the same sums, so the same answer. When one of those normals
+// separates the two, `apart` is their gap along it in metres (a moved
+// without turning comes no nearer b along it than it moves); else 0.
+bool placedAxesOverlap(const PlacedShape& a, const PlacedShape& b, double& apart) {
   if (a.vertices.size() < 2 || b.vertices.size() < 2) return false;
   if (a.axesLater) return polygonAxesOverlap(a.vertices, b.vertices);
   for (size_t i = 0; i < a.axes.size(); ++i) {
     const auto& pa = a.spans[i];
     const auto pb = project(b.vertices, a.axes[i]);
-    if (pb.first > pa.second || pa.first > pb.second) return false;
+    if (pb.first > pa.second || pa.first > pb.second) {
+      const double gap = pb.first > pa.second ? pb.first - pa.second : pa.first - pb.second;
+      const double length = std::hypot(a.axes[i].x, a.axes[i].y);
+      apart = length > 0.0 ? gap / length : 0.0;
+      if (!std::isfinite(apart)) apart = 0.0;
+      return false;
+    }
   }
   return true;
+}
+
+bool placedAxesOverlap(const PlacedShape& a, const PlacedShape& b) {
+  double apart = 0.0;
+  return placedAxesOverlap(a, b, apart);
 }
 
 // The polygon placed at `pose` into `out`, its vertex list overwritten in
@@ -399,10 +412,16 @@ void placeShapeLater(const BaseRobotShapeModel& shape, const Pose& pose, PlacedS
 }
 
 bool placedShapesOverlapKeeping(const PlacedShape& a, PlacedShape& b) {
+  double apart = 0.0;
+  return placedShapesOverlapKeeping(a, b, apart);
+}
+
+bool placedShapesOverlapKeeping(const PlacedShape& a, PlacedShape& b, double& apart) {
+  apart = 0.0;
   if (a.kind == BaseRobotShapeModel::POLYGON && b.kind == BaseRobotShapeModel::POLYGON) {
-    if (!placedAxesOverlap(a, b)) return false;
+    if (!placedAxesOverlap(a, b, apart)) return false;
     if (b.axesLater) keepAxes(b);
-    return placedAxesOverlap(b, a);
+    return placedAxesOverlap(b, a, apart);
   }
   return placedShapesOverlap(a, b);
 }

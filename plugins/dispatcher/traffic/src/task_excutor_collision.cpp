@@ -129,6 +129,9 @@ struct NearRobot {
   bool avoids;       // its avoid space is within reach
   size_t listBegin;  // into EdgeScratch::lists
   size_t listEnd;
+  // Every list stays out of reach while the distance travelled along the
+  // edge is below this (see clearance).
+  double clearUntil;
 };
 
 struct NearList {
@@ -137,6 +140,9 @@ struct NearList {
   // The box of its points: a sample farther from the box than the two
   // bounding radii is farther from each point.
   OccupiedBounds box;
+  // It stays out of reach while the distance travelled along the edge is
+  // below this (see clearance).
+  double clearUntil;
 };
 
 // The squared distance from `p` to the box of `list`, worked out as
@@ -148,6 +154,24 @@ double squaredBoxDistance(const Pose& p, const NearList& list) {
   const double dx = p.x < b.minX ? p.x - b.minX : (p.x > b.maxX ? p.x - b.maxX : 0.0);
   const double dy = p.y < b.minY ? p.y - b.minY : (p.y > b.maxY ? p.y - b.maxY : 0.0);
   return dx * dx + dy * dy;
+}
+
+// A margin far above the rounding of a distance worked out at sample `p`
+// and of the length travelled along the edge, which it is compared with
+// later; NaN (nothing is passed over) where `p` is no number.
+double skipMargin(double distance, double travelled, const Pose& p) {
+  return 1e-6 + 1e-9 * (std::fabs(distance) + std::fabs(travelled) + std::fabs(p.x) + std::fabs(p.y));
+}
+
+// How much farther along the edge the sample `p` stays out of reach of a
+// box whose squared distance from it is `d2` (beyond reach2): the distance
+// to a box changes no faster than the sample moves, and a sample moves no
+// farther than the curve's length travelled between the two. A margin is
+// left; none for a distance too large to be trusted.
+double clearance(double d2, double reach, double travelled, const Pose& p) {
+  if (!(d2 < 1e200)) return 0.0;
+  const double d = std::sqrt(d2);
+  return d - reach - skipMargin(d + reach, travelled, p);
 }
 
 // The robot's footprint at each heading of a turn on the spot (the
@@ -199,9 +223,13 @@ struct EdgeScratch {
   // allocated.
   std::vector<motion_plan::PlacedShape> placed;
   std::vector<char> placedReady;
+  // Per pose: the robot's footprint, while it keeps the heading
+  // `apartHeading`, stays clear of the one placed there until the length
+  // travelled along the edge reaches `apartUntil`.
+  std::vector<double> apartUntil;
+  std::vector<double> apartHeading;
   motion_plan::PlacedShape own;  // the robot's footprint at the sample
   TurnFootprints turn;           // its turn on the spot at the edge's start
-  EdgeSamples samples;  // the edge's poses
 };
 
 // Slack on the avoid spaces' boxes, far above the rounding of a distance.
@@ -225,6 +253,8 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
   scratch.lists.clear();
   scratch.poses.clear();
   scratch.placedReady.clear();
+  scratch.apartUntil.clear();
+  scratch.apartHeading.clear();
   index.query(box, ownRadius, scratch.candidates);
   for (const uint32_t place : scratch.candidates) {
     const CollisionIndex::Entry& entry = index.at(place);
@@ -247,13 +277,18 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
                            boxesMeet(box, other.avoidCenterX, other.avoidCenterY, other.avoidCenterX,
                                      other.avoidCenterY, avoidReach);
     if (!pathNear && !areasNear && !avoidNear) continue;
-    NearRobot near{&other, areasNear ? areas : MutexAreas(), reach, avoidNear, scratch.lists.size(),
-                   scratch.lists.size()};
+    NearRobot near{&other,
+                   areasNear ? areas : MutexAreas(),
+                   reach,
+                   avoidNear,
+                   scratch.lists.size(),
+                   scratch.lists.size(),
+                   -std::numeric_limits<double>::infinity()};
     if (pathNear) {
       for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
         const auto& points = occupied.pointLists[k];
         const size_t begin = scratch.poses.size();
-        NearList list{begin, begin, OccupiedBounds()};
+        NearList list{begin, begin, OccupiedBounds(), -std::numeric_limits<double>::infinity()};
         for (size_t m = 0; m < points.size(); ++m) {
           const auto& q = points[m];
           if (q.x < box.minX - near.reach || q.x > box.maxX + near.reach || q.y < box.minY - near.reach ||
@@ -267,6 +302,8 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
           scratch.poses.push_back({q.x, q.y, heading});
           if (scratch.placed.size() < scratch.poses.size()) scratch.placed.emplace_back();
           scratch.placedReady.push_back(0);
+          scratch.apartUntil.push_back(-std::numeric_limits<double>::infinity());
+          scratch.apartHeading.push_back(std::numeric_limits<double>::quiet_NaN());
         }
         list.end = scratch.poses.size();
         if (list.end > begin) scratch.lists.push_back(list);
@@ -369,14 +406,14 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
 
   EdgeScratch& scratch = setting.scratch;
   scratch.turn.ready = false;  // placed for this edge's start when first needed
-  EdgeSamples& samples = scratch.samples;
-  sampleEdge(curve, startFraction, endFraction, samples);
+  const EdgeStretch samples(curve, startFraction, endFraction);
   QLM_LOG(debug, "tmpts", robot.name, first.source_point_id, first.target_point_id, startFraction, endFraction,
-          samples.poses.size(), samples.portion);
-  if (!samples.poses.empty()) {
-    motion_plan::BoundingBox box{samples.poses.front().x, samples.poses.front().y, samples.poses.front().x,
-                                 samples.poses.front().y};
-    for (const Pose& p : samples.poses) {
+          samples.size(), samples.portion());
+  if (samples.size() > 0) {
+    const qlm::algorithm::Point& front = samples.point(0);
+    motion_plan::BoundingBox box{front.x, front.y, front.x, front.y};
+    for (size_t s = 0; s < samples.size(); ++s) {
+      const qlm::algorithm::Point& p = samples.point(s);
       box.minX = std::min(box.minX, p.x);
       box.maxX = std::max(box.maxX, p.x);
       box.minY = std::min(box.minY, p.y);
@@ -385,15 +422,17 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
     nearRobots(setting.index, robot, box, ownRadius, scratch);
   }
   double travelled = 0.0;
-  for (size_t s = 0; s < samples.poses.size() && !collided; ++s) {
-    const Pose& p = samples.poses[s];
+  for (size_t s = 0; s < samples.size() && !collided; ++s) {
+    const Pose p = samples.pose(s);
     motion_plan::PlacedShape& own = scratch.own;  // the footprint at p, placed when first needed
     own.kind = -1;
-    if (s > 0) travelled += poseDistance(p, {samples.poses[s - 1].x, samples.poses[s - 1].y});
-    for (const NearRobot& near : scratch.robots) {
+    if (s > 0) travelled += poseDistance(p, samples.point(s - 1));
+    for (NearRobot& near : scratch.robots) {
       const Robot& other = *near.robot;
       bool hit = false;
-      if (near.listEnd > near.listBegin) {
+      // A robot whose lists all stay out of reach for a while is passed over
+      // until then (a NaN on the way stops the passing over).
+      if (near.listEnd > near.listBegin && !(travelled < near.clearUntil)) {
         // Only points within the two bounding radii can hold an overlap. A
         // point whose distance is no number (a NaN coordinate) is tested as
         // well when its polyline has some point within reach, and passed
@@ -401,16 +440,30 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
         const double reach2 = near.reach * near.reach;
         // A reach as far as kFarAway takes in every polyline the box leaves.
         const bool everyListNear = kFarAway <= reach2;
+        double robotClear = std::numeric_limits<double>::infinity();
         for (size_t k = near.listBegin; k < near.listEnd && !hit; ++k) {
-          const NearList& list = scratch.lists[k];
+          NearList& list = scratch.lists[k];
           // Out of reach of the whole list: each of its points is.
-          if (squaredBoxDistance(p, list) > reach2) continue;
+          if (travelled < list.clearUntil) {
+            robotClear = std::min(robotClear, list.clearUntil);
+            continue;
+          }
+          const double box2 = squaredBoxDistance(p, list);
+          if (box2 > reach2) {
+            list.clearUntil = travelled + clearance(box2, near.reach, travelled, p);
+            robotClear = std::min(robotClear, list.clearUntil);
+            continue;
+          }
+          robotClear = -std::numeric_limits<double>::infinity();
           bool listNear = everyListNear;
           for (size_t m = list.begin; m < list.end && !hit; ++m) {
             const Pose& q = scratch.poses[m];
             const double d2 = squaredDistance(p, q);
             if (d2 <= reach2) {
               listNear = true;
+              // Known clear of this footprint: since the two were found
+              // apart the robot went less far than the gap, not turning.
+              if (travelled < scratch.apartUntil[m] && p.theta == scratch.apartHeading[m]) continue;
             } else if (std::isnan(d2)) {
               if (!listNear) {
                 for (size_t later = m + 1; later < list.end && !listNear; ++later) {
@@ -426,9 +479,14 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
               motion_plan::placeShapeLater(*other.occupiedPath.shape, q, scratch.placed[m]);
               scratch.placedReady[m] = 1;
             }
-            if (motion_plan::placedShapesOverlapKeeping(own, scratch.placed[m])) {
+            double apart = 0.0;
+            if (motion_plan::placedShapesOverlapKeeping(own, scratch.placed[m], apart)) {
               hit = true;
-            } else if (mayRotate && s == 0) {
+            } else if (apart > 0.0 && d2 <= reach2) {
+              scratch.apartUntil[m] = travelled + apart - skipMargin(apart, travelled, p);
+              scratch.apartHeading[m] = p.theta;
+            }
+            if (!hit && mayRotate && s == 0) {
               // The turn is blocked when every way round meets someone:
               // the neighbours are added up, not taken one at a time.
               if (!scratch.turn.ready) placeTurn(robot.theta, startHeading, p, *robot.shape, scratch.turn);
@@ -445,6 +503,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
             }
           }
         }
+        near.clearUntil = robotClear;
       }
       if (!hit && !near.areas.empty()) {
         const BlockHit region = near.areas.hitAt(p);
@@ -477,7 +536,7 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
     }
     if (!collided) continue;
     // Stop a safety distance before the conflict.
-    const double f = samples.portion > 0.0 ? (travelled - safeDist) / samples.portion : 0.0;
+    const double f = samples.portion() > 0.0 ? (travelled - safeDist) / samples.portion() : 0.0;
     if (f <= 0.0) {
       if (groupStart == 0) {
         collisionStop = candidates[0];
@@ -564,28 +623,26 @@ EdgeSamples sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFra
   return out;
 }
 
-void sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction,
-                EdgeSamples& out) {
-  out.poses.clear();
-  out.portion = 0.0;
+EdgeStretch::EdgeStretch(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction)
+    : curve_(curve) {
   if (curve.points.empty()) return;
   const int last = static_cast<int>(curve.points.size()) - 1;
   const int i0 = std::max(0, std::min(curve.getIndexByPercentage(startFraction), last));
   const int i1 = std::max(i0, std::min(curve.getIndexByPercentage(endFraction), last));
-  const bool fixed = !holdsNoHeading(curve);
-  for (int s = i0; s <= i1; ++s) {
-    double heading = 0.0;
-    if (fixed) {
-      heading = qlm::algorithm::deg2rad(curve.holdDir);
-    } else if (static_cast<size_t>(s) < curve.headings.size()) {
-      heading = curve.headings[static_cast<size_t>(s)];
-      if (curve.backward) heading = qlm::algorithm::normalizeAngle(heading + qlm::algorithm::PI);
-    }
-    out.poses.push_back({curve.points[static_cast<size_t>(s)].x, curve.points[static_cast<size_t>(s)].y, heading});
-  }
+  first_ = static_cast<size_t>(i0);
+  count_ = static_cast<size_t>(i1 - i0 + 1);
+  fixed_ = !holdsNoHeading(curve);
   if (static_cast<size_t>(i1) < curve.lengths.size()) {
-    out.portion = curve.lengths[static_cast<size_t>(i1)] - curve.lengths[static_cast<size_t>(i0)];
+    portion_ = curve.lengths[static_cast<size_t>(i1)] - curve.lengths[static_cast<size_t>(i0)];
   }
+}
+
+void sampleEdge(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction,
+                EdgeSamples& out) {
+  const EdgeStretch stretch(curve, startFraction, endFraction);
+  out.poses.resize(stretch.size());
+  for (size_t s = 0; s < stretch.size(); ++s) out.poses[s] = stretch.pose(s);
+  out.portion = stretch.portion();
 }
 
 double edgeStartHeading(const qlm::algorithm::CubicBezier& curve) {

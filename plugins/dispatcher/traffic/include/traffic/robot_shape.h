@@ -188,5 +188,9 @@ bool placedShapesOverlap(const PlacedShape& a, const PlacedShape& b);
 void placeShapeLater(const BaseRobotShapeModel& shape, const Pose& pose, PlacedShape& out);
 // placedShapesOverlap(a, b), keeping b's normals and extents once worked out.
 bool placedShapesOverlapKeeping(const PlacedShape& a, PlacedShape& b);
+// The same answer; for two polygons found apart, `apart` is how far apart
+// (in metres) along the normal that told them so: moved by less than that
+// without turning, a stays clear of b. 0 otherwise.
+bool placedShapesOverlapKeeping(const PlacedShape& a, PlacedShape& b, double& apart);
 
 }  // namespace motion_plan

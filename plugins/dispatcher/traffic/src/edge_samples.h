@@ -15,7 +15,8 @@ struct EdgeSamples {
   double portion = 0.0;  // curve length between the first and the last sample
 };
 
-// The same samples read where the curve keeps them, one pose at a time.
+// The samples sampleEdge gives, read where the curve keeps them, one pose
+// at a time.
 class EdgeStretch {
  public:
   EdgeStretch(const qlm::algorithm::CubicBezier& curve, double startFraction, double endFraction);

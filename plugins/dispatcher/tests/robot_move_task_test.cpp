@@ -14,10 +14,12 @@
 #include "orders/order_ids.h"
 #include "planning/numeric.h"
 #include "support/json_generator.h"
+#include "support/move_task_members.h"
 #include "traffic/robot_move_task.h"
 
 namespace {
 
+using dispatcher_test::allMembers;
 using nlohmann::json;
 
 const std::regex kUuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -133,24 +135,6 @@ TEST(RobotMoveTaskTest, NewIdsAreVersionFourUuidsNeverRepeatedWithinOrAcrossThre
   }
 }
 
-// Every member of a task, JSON in its text (which tells 1 from 1.0 and
-// 0.0 from -0.0).
-std::string allMembers(const RobotMoveTask& t) {
-  std::string out;
-  for (const std::string* text : {&t.id, &t.source_id, &t.operation, &t.script_name, &t.bin_location, &t.binTask,
-                                  &t.goodsId, &t.task_id, &t.switch_map}) {
-    out += *text + "|";
-  }
-  out += t.script_args.dump() + "|" + t.operation_args.dump() + "|";
-  for (const double x : {t.start_percentage, t.percentage, t.remaining_length, t.reach_angle}) {
-    out += json(x).dump() + "|";
-  }
-  for (const int32_t x : {t.source_point_id, t.target_point_id, t.stop_at_end, t.recognize}) {
-    out += std::to_string(x) + "|";
-  }
-  return out;
-}
-
 TEST(RobotMoveTaskTest, IdenticalJsonTellsTypesAndBitsApart) {
   const double nan = std::nan("");
   const struct {
@@ -239,6 +223,51 @@ TEST(RobotMoveTaskTest, IdenticalJsonAgreesWithTheIteratorWalkOnGeneratedDocumen
   // Both answers were given often.
   EXPECT_GT(identical, 5000u);
   EXPECT_GT(different, 5000u);
+}
+
+// Written over whatever it held, a value ends as a plain copy leaves it,
+// and the source stays as it was: documents of the same shape with other
+// numbers, types or strings, other keys, longer and shorter arrays, and
+// unrelated documents.
+TEST(RobotMoveTaskTest, CopyInPlaceLeavesWhatAPlainCopyLeaves) {
+  const double nan = std::nan("");
+  const struct {
+    json from;
+    json to;
+  } cases[] = {
+      {json(1.0), json(1)},
+      {json(1), json(1.0)},
+      {json(1u), json(-1)},
+      {json(-0.0), json(0.0)},
+      {json(nan), json(0.5)},
+      {json("long enough to live on the heap, not in the string"), json("short")},
+      {json(""), json("long enough to live on the heap, not in the string")},
+      {json::binary({1, 2}, 3), json::binary({1}, 1)},
+      {json::binary({1, 2}), json(true)},
+      {json{{"a", 1}, {"b", {1, 2.0}}}, json{{"a", 1.0}, {"b", {1, 2, 3}}}},
+      {json{{"a", 1}, {"c", 2}}, json{{"a", 1}, {"b", 2}}},
+      {json{{"a", 1}}, json{{"a", 1}, {"b", 1}}},
+      {json::object(), json::array()},
+      {json::array(), json{1, {{"x", 1}}}},
+      {json(), json{{"a", 1}}},
+  };
+  auto check = [](const json& from, json to) {
+    const json source = from;
+    assignJsonInPlace(to, from);
+    ASSERT_TRUE(identicalJson(to, source)) << source.dump() << " -> " << to.dump();
+    ASSERT_TRUE(identicalJson(from, source)) << source.dump() << " -> " << from.dump();
+  };
+  for (const auto& c : cases) {
+    check(c.from, c.to);
+    check(c.to, c.from);
+  }
+  dispatcher_test::JsonGenerator generate(20261217);
+  for (int round = 0; round < 20000; ++round) {
+    const json a = generate.document(3);
+    const json b = round % 5 == 0 ? generate.document(3) : generate.changed(a);
+    check(a, b);
+    check(b, a);
+  }
 }
 
 // The copy over an earlier copy leaves what a plain copy leaves, whatever

@@ -3,12 +3,14 @@
 // cutting of new routes into detail steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "storekeep/dispatcher_storage.h"
+#include "support/move_task_members.h"
 #include "support/storage_fixture.h"
 #include "support/traffic_site.h"
 
@@ -559,6 +561,93 @@ TEST_F(TaskExcutorTest, ReplannedWayRoundIsFollowedFromWhereTheRoutesPartUnlessT
       std::vector<int32_t> driven{c.expected.front().first};
       for (const auto& edge : c.expected) driven.push_back(edge.second);
       EXPECT_EQ(robot().taskDispatcher.m_next_path, driven) << "the path is the route the robot drives";
+    }
+  }
+}
+
+// The steps a re-plan drops past the point where the routes part make
+// room for the new route's steps: those come out as they do where the
+// dropped steps held nothing unusual, whatever they held (arguments of
+// other shapes and types, texts, stops, fractions).
+TEST_F(TaskExcutorTest, StepsMadeInPlaceOfDroppedOnesCarryNothingOfThem) {
+  ASSERT_TRUE(h.setParam("PlanStep", robot().edgeCurve(6, 7)->getTotalLength() / 2.5));
+  struct Case {
+    const char* shape;
+    std::vector<int32_t> last;
+    double planDist;
+    std::vector<int32_t> route;
+  };
+  const Case cases[] = {
+      {"as long", {5, 6, 7, 8}, 0.5, {5, 6, 9, 8}},
+      {"longer", {5, 6, 7}, 0.5, {5, 6, 9, 8, 7}},
+      {"shorter, meeting the last route again", {5, 6, 7, 8, 9, 8}, 0.5, {5, 6, 9, 8}},
+      {"parting after the sent steps", {5, 6, 7, 8, 9}, 4.0, {5, 6, 7, 8, 7}},
+  };
+  // What the route's edges carry: arguments on every edge, the block's
+  // operation on the last.
+  auto withArgs = [&](const std::vector<int32_t>& points) {
+    std::vector<RobotMoveTask> tasks = routeTasks(points);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      tasks[i].operation_args = {{"dispatcherArgs", {{"curSection", i}, {"totalSection", tasks.size()}}},
+                                 {"speed", 0.5 + static_cast<double>(i)}};
+    }
+    RobotMoveTask& last = tasks.back();
+    last.operation = "Script";
+    last.script_name = "lift.py";
+    last.script_args = {{"height", {1, 2.5}}, {"mode", "up"}};
+    last.bin_location = "BIN-1";
+    last.binTask = "load";
+    last.goodsId = "g-7";
+    last.recognize = 1;
+    return tasks;
+  };
+  const nlohmann::json junk[] = {
+      {{"dispatcherArgs", {{"curSection", "x"}, {"endP", 1}, {"startP", {1, 2}}, {"totalSection", nullptr}}},
+       {"speed", 3}},
+      {{"dispatcherArgs", {{"endP", 0.25}, {"startP", 0.125}}}, {"extra", {{"k", true}}}},
+      nlohmann::json::array({1, "two", 3.0}),
+      "a text long enough to live on the heap, not in the string itself",
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ASSERT_TRUE(h.setParam("PlanDist", c.planDist));
+    std::vector<RobotMoveTask> made[2];
+    std::vector<bool> fresh[2];
+    for (int odd = 0; odd < 2; ++odd) {
+      ex().reset();
+      ex().run(withArgs(c.last), "b1");
+      std::set<std::string> before;
+      for (size_t i = 0; i < ex().m_excutor_list.size(); ++i) {
+        RobotMoveTask& t = ex().m_excutor_list[i];
+        before.insert(t.task_id);
+        if (!odd) continue;
+        // Everything but what tells where the step is, whether it was sent
+        // and which map it switches to.
+        t.source_id = "LM-odd";
+        t.operation = "Odd";
+        t.script_name = "odd.py";
+        t.bin_location = "ODD";
+        t.binTask = "unload";
+        t.goodsId = "odd goods";
+        t.operation_args = junk[i % 4];
+        t.script_args = junk[(i + 1) % 4];
+        t.start_percentage = 0.3;
+        t.percentage = 0.7;
+        t.remaining_length = 42.0;
+        t.reach_angle = 2.0;
+        t.stop_at_end = 1;
+        t.recognize = 5;
+      }
+      ex().updateRobotDetailTask(withArgs(c.route));
+      ASSERT_FALSE(ex().m_route_kept);
+      made[odd] = ex().m_excutor_list;
+      for (const RobotMoveTask& t : made[odd]) fresh[odd].push_back(before.count(t.task_id) == 0);
+    }
+    ASSERT_EQ(edgesOf(made[0]), edgesOf(made[1]));
+    ASSERT_EQ(fresh[0], fresh[1]);
+    ASSERT_GE(std::count(fresh[0].begin(), fresh[0].end(), true), 1);
+    for (size_t i = 0; i < made[0].size(); ++i) {
+      if (fresh[0][i]) EXPECT_EQ(allMembers(made[1][i], false), allMembers(made[0][i], false)) << i;
     }
   }
 }

@@ -61,15 +61,58 @@ bool identicalJson(const nlohmann::json& a, const nlohmann::json& b) {
   return false;
 }
 
-namespace {
-
 // A member added to RobotMoveTask must be copied in assignMoveTask too.
 static_assert(sizeof(RobotMoveTask) == 9 * sizeof(std::string) + 2 * sizeof(nlohmann::json) + 4 * sizeof(double) +
                                            4 * sizeof(int32_t),
               "assignMoveTask copies every member of RobotMoveTask");
 
-void assignJson(nlohmann::json& to, const nlohmann::json& from) {
-  if (!identicalJson(to, from)) to = from;
+void assignJsonInPlace(nlohmann::json& to, const nlohmann::json& from) {
+  using value_t = nlohmann::json::value_t;
+  if (to.type() == from.type()) {
+    switch (from.type()) {
+      case value_t::object: {
+        auto& x = to.get_ref<nlohmann::json::object_t&>();
+        const auto& y = from.get_ref<const nlohmann::json::object_t&>();
+        if (x.size() != y.size()) break;
+        auto i = x.begin();
+        for (auto j = y.begin(); j != y.end(); ++i, ++j) {
+          // Other keys: copied whole below, over what was written so far.
+          if (i->first != j->first) break;
+          assignJsonInPlace(i->second, j->second);
+        }
+        if (i == x.end()) return;
+        break;
+      }
+      case value_t::array: {
+        auto& x = to.get_ref<nlohmann::json::array_t&>();
+        const auto& y = from.get_ref<const nlohmann::json::array_t&>();
+        x.resize(y.size());
+        for (size_t i = 0; i < y.size(); ++i) assignJsonInPlace(x[i], y[i]);
+        return;
+      }
+      case value_t::string:
+        to.get_ref<std::string&>() = from.get_ref<const std::string&>();
+        return;
+      case value_t::boolean:
+        to.get_ref<bool&>() = from.get_ref<const bool&>();
+        return;
+      case value_t::number_integer:
+        to.get_ref<int64_t&>() = from.get_ref<const int64_t&>();
+        return;
+      case value_t::number_unsigned:
+        to.get_ref<uint64_t&>() = from.get_ref<const uint64_t&>();
+        return;
+      case value_t::number_float:
+        to.get_ref<double&>() = from.get_ref<const double&>();
+        return;
+      case value_t::null:
+        return;
+      case value_t::binary:
+      case value_t::discarded:
+        break;
+    }
+  }
+  to = from;
 }
 
 void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from) {
@@ -82,8 +125,8 @@ void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from) {
   to.bin_location = from.bin_location;
   to.binTask = from.binTask;
   to.goodsId = from.goodsId;
-  assignJson(to.script_args, from.script_args);
-  assignJson(to.operation_args, from.operation_args);
+  assignJsonInPlace(to.script_args, from.script_args);
+  assignJsonInPlace(to.operation_args, from.operation_args);
   to.start_percentage = from.start_percentage;
   to.percentage = from.percentage;
   to.remaining_length = from.remaining_length;
@@ -93,8 +136,6 @@ void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from) {
   to.recognize = from.recognize;
   to.switch_map = from.switch_map;
 }
-
-}  // namespace
 
 void assignMoveTasks(std::vector<RobotMoveTask>& out, const RobotMoveTask* begin, const RobotMoveTask* end) {
   const size_t count = static_cast<size_t>(end - begin);

@@ -146,7 +146,7 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
     // end and the move would count as done short of its target.
     if (routeEnd > 0 && routeEnd < newTasks.size()) {
       const size_t restSize = newTasks.size() - routeEnd;
-      appendPieces(newTasks.data() + routeEnd, restSize, false);
+      appendPieces(newTasks.data() + routeEnd, restSize, false, m_excutor_list.size());
       m_excutor_list.back().reach_angle = newTasks.back().reach_angle;
       markBlockGroupStops();
       insertMapSwitches();
@@ -164,7 +164,7 @@ void TaskExcutor::updateRobotDetailTask(const std::vector<RobotMoveTask>& newTas
   }
   // Only a new route can hold steps the robot was sent: an extension's
   // edges come after all of them (a loop can bring a sent edge back).
-  appendPieces(append.data(), append.size(), append.size() == newTasks.size());
+  appendPieces(append.data(), append.size(), append.size() == newTasks.size(), m_excutor_list.size());
   if (!m_excutor_list.empty()) m_excutor_list.back().reach_angle = append.back().reach_angle;
   markBlockGroupStops();
   insertMapSwitches();
@@ -228,9 +228,9 @@ bool TaskExcutor::leaveRoute(const std::vector<RobotMoveTask>& newTasks, size_t 
     m_route_kept = true;
     return false;
   }
-  m_excutor_list.erase(m_excutor_list.begin() + static_cast<std::ptrdiff_t>(cut), m_excutor_list.end());
+  // The steps from `cut` on make room for the new route's pieces.
   const size_t restSize = newTasks.size() - common;
-  appendPieces(newTasks.data() + common, restSize, false);
+  appendPieces(newTasks.data() + common, restSize, false, cut);
   m_excutor_list.back().reach_angle = newTasks.back().reach_angle;
   markBlockGroupStops();
   insertMapSwitches();
@@ -239,7 +239,7 @@ bool TaskExcutor::leaveRoute(const std::vector<RobotMoveTask>& newTasks, size_t 
   return true;
 }
 
-void TaskExcutor::appendPieces(const RobotMoveTask* append, size_t count, bool mayBeSent) {
+void TaskExcutor::appendPieces(const RobotMoveTask* append, size_t count, bool mayBeSent, size_t keep) {
   DispatchSite* owner = m_robot->dispatcher;
   const double planStep = owner ? owner->PlanStep.get() : 1.0;
   const RobotMoveTask& lastOfRoute = append[count - 1];
@@ -255,10 +255,19 @@ void TaskExcutor::appendPieces(const RobotMoveTask* append, size_t count, bool m
     }
     return false;
   };
-  auto add = [&](RobotMoveTask piece) {
+  // The list is its first `made` steps; those past them are storage for
+  // the next pieces, each written over in full from its edge.
+  size_t made = keep;
+  auto nextPiece = [&](const RobotMoveTask& edge) -> RobotMoveTask& {
+    if (made == m_excutor_list.size()) m_excutor_list.emplace_back();
+    RobotMoveTask& piece = m_excutor_list[made];
+    assignMoveTask(piece, edge);
+    return piece;
+  };
+  auto add = [&](RobotMoveTask& piece) {
     piece.task_id = newUuid();
     setDispatcherArgs(piece);
-    m_excutor_list.push_back(std::move(piece));
+    ++made;
   };
 
   for (size_t q = 0; q < count; ++q) {
@@ -273,19 +282,19 @@ void TaskExcutor::appendPieces(const RobotMoveTask* append, size_t count, bool m
     const bool switchMapEdge =
         m_robot->isSwitchMapPoint(edge.source_point_id) || m_robot->isSwitchMapPoint(edge.target_point_id);
     if (lastEdge || switchMapEdge) {
-      RobotMoveTask whole = edge;
+      RobotMoveTask& whole = nextPiece(edge);
       whole.remaining_length = rest;
       if (alreadySent(whole)) continue;
-      if (!m_excutor_list.empty() && lastOfRoute.recognize > 0) {
-        m_excutor_list.back().reach_angle = -1.0;
-        m_excutor_list.back().stop_at_end = 1;
+      if (made > 0 && lastOfRoute.recognize > 0) {
+        m_excutor_list[made - 1].reach_angle = -1.0;
+        m_excutor_list[made - 1].stop_at_end = 1;
       }
-      add(std::move(whole));
+      add(whole);
       continue;
     }
     bool appended = false;
     for (bool lastPiece = false; !lastPiece;) {
-      RobotMoveTask piece = edge;
+      RobotMoveTask& piece = nextPiece(edge);
       piece.reach_angle = qlm::algorithm::PI;
       // The robot stops where the edge ends, not at the end of every piece:
       // the last piece gets the edge's stop below.
@@ -305,11 +314,12 @@ void TaskExcutor::appendPieces(const RobotMoveTask* append, size_t count, bool m
         }
       }
       if (alreadySent(piece)) continue;
-      add(std::move(piece));
+      add(piece);
       appended = true;
     }
-    if (appended && edge.stop_at_end && !m_excutor_list.empty()) m_excutor_list.back().stop_at_end = 1;
+    if (appended && edge.stop_at_end && made > 0) m_excutor_list[made - 1].stop_at_end = 1;
   }
+  m_excutor_list.erase(m_excutor_list.begin() + static_cast<std::ptrdiff_t>(made), m_excutor_list.end());
 }
 
 void TaskExcutor::setDispatcherArgs(RobotMoveTask& task) const {

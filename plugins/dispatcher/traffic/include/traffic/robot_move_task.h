@@ -52,6 +52,14 @@ class RobotMoveTask {
 // bit), so that a window copied over the last pass's copy of nearly the same
 // tasks allocates little. `out` must not overlap the source.
 void assignMoveTasks(std::vector<RobotMoveTask>& out, const RobotMoveTask* begin, const RobotMoveTask* end);
+// Makes `to` a copy of `from`, member for member, written over what `to`
+// holds (see assignJsonInPlace): the same result as `to = from`.
+void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from);
+// Makes `to` a copy of `from` (afterwards identicalJson(to, from)), reusing
+// what `to` holds where the two have the same shape: objects with the same
+// keys, arrays, strings and numbers are written over in place, so that a
+// task's arguments copied over those of a like task allocate nothing.
+void assignJsonInPlace(nlohmann::json& to, const nlohmann::json& from);
 // Whether two JSON values are identical: the same types throughout (an
 // integer 1 is not a float 1.0), numbers equal bit for bit (0.0 is not
 // -0.0, a NaN equals the same NaN), members in the same order.

@@ -144,10 +144,11 @@ class TaskExcutor {
   // the steps on the common part stay and the new edges follow. False (and
   // nothing changed) when the robot holds steps past that point.
   bool leaveRoute(const std::vector<RobotMoveTask>& newTasks, size_t common);
-  // Appends the `count` (at least one) route edges at `append` as steps.
-  // mayBeSent: pieces the robot was already sent (in m_out_list) are not
-  // appended again.
-  void appendPieces(const RobotMoveTask* append, size_t count, bool mayBeSent);
+  // Appends the `count` (at least one) route edges at `append` as steps
+  // after the first `keep` steps of the list; the steps past those go
+  // (their storage is written over by the new ones). mayBeSent: pieces the
+  // robot was already sent (in m_out_list) are not appended again.
+  void appendPieces(const RobotMoveTask* append, size_t count, bool mayBeSent, size_t keep);
   void markBlockGroupStops();
   void insertMapSwitches();
   void setDispatcherArgs(RobotMoveTask& task) const;

@@ -71,17 +71,26 @@ void assignJsonInPlace(nlohmann::json& to, const nlohmann::json& from) {
   if (to.type() == from.type()) {
     switch (from.type()) {
       case value_t::object: {
+        // Both walked in key order: a member of both is written over, one
+        // only `to` has goes, one only `from` has is copied in.
         auto& x = to.get_ref<nlohmann::json::object_t&>();
         const auto& y = from.get_ref<const nlohmann::json::object_t&>();
-        if (x.size() != y.size()) break;
+        const auto before = x.key_comp();
         auto i = x.begin();
-        for (auto j = y.begin(); j != y.end(); ++i, ++j) {
-          // Other keys: copied whole below, over what was written so far.
-          if (i->first != j->first) break;
-          assignJsonInPlace(i->second, j->second);
+        for (auto j = y.begin(); j != y.end();) {
+          if (i == x.end() || before(j->first, i->first)) {
+            x.emplace_hint(i, j->first, j->second);
+            ++j;
+          } else if (before(i->first, j->first)) {
+            i = x.erase(i);
+          } else {
+            assignJsonInPlace(i->second, j->second);
+            ++i;
+            ++j;
+          }
         }
-        if (i == x.end()) return;
-        break;
+        x.erase(i, x.end());
+        return;
       }
       case value_t::array: {
         auto& x = to.get_ref<nlohmann::json::array_t&>();

@@ -56,9 +56,10 @@ void assignMoveTasks(std::vector<RobotMoveTask>& out, const RobotMoveTask* begin
 // holds (see assignJsonInPlace): the same result as `to = from`.
 void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from);
 // Makes `to` a copy of `from` (afterwards identicalJson(to, from)), reusing
-// what `to` holds where the two have the same shape: objects with the same
-// keys, arrays, strings and numbers are written over in place, so that a
-// task's arguments copied over those of a like task allocate nothing.
+// what `to` holds where the two have the same shape: members of both
+// objects, array elements, strings and numbers are written over in place,
+// so that a task's arguments copied over those of a like task allocate
+// little or nothing.
 void assignJsonInPlace(nlohmann::json& to, const nlohmann::json& from);
 // Whether two JSON values are identical: the same types throughout (an
 // integer 1 is not a float 1.0), numbers equal bit for bit (0.0 is not

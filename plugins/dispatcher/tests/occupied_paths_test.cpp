@@ -159,6 +159,26 @@ TEST_F(OccupiedPathsTest, PathRebuiltOverTheLastOneEqualsAFreshOne) {
     EXPECT_EQ(reused.bounds.points, fresh.bounds.points);
     EXPECT_EQ(reused.bounds.minX, fresh.bounds.minX);
     EXPECT_EQ(reused.bounds.maxY, fresh.bounds.maxY);
+    // Every sampled list's runs are those of the samples it holds, kept
+    // lists' too; the robot's own position has none.
+    ASSERT_EQ(reused.listSources.size(), reused.pointLists.size());
+    for (size_t i = 0; i < reused.pointLists.size(); ++i) {
+      const OccupiedPath::SampledRange& source = reused.listSources[i];
+      if (i + 1 == reused.pointLists.size()) {
+        EXPECT_EQ(source.chunked, 0u);
+        continue;
+      }
+      std::vector<OccupiedChunk> runs;
+      chunkPositions(reused.pointLists[i], runs);
+      EXPECT_EQ(source.chunked, reused.pointLists[i].size()) << i;
+      ASSERT_EQ(source.chunks.size(), runs.size()) << i;
+      for (size_t k = 0; k < runs.size(); ++k) {
+        EXPECT_TRUE(source.chunks[k].minX == runs[k].minX && source.chunks[k].maxX == runs[k].maxX &&
+                    source.chunks[k].minY == runs[k].minY && source.chunks[k].maxY == runs[k].maxY &&
+                    source.chunks[k].nan == runs[k].nan)
+            << i << " " << k;
+      }
+    }
   }
 }
 

@@ -182,6 +182,57 @@ TEST_F(CollisionTest, PointsThatAreNoNumberCountOnlyOnPolylinesWithinReach) {
   }
 }
 
+// R2's path as the occupation step leaves it, its list run by run: a run
+// out of reach is passed over whole, yet the check meets the first conflict
+// it meets looking at every point, wherever the point within reach falls
+// among the runs and where a run out of reach holds a point that is no
+// number (tested, as it is on a polyline within reach).
+TEST_F(CollisionTest, RunsOfAPathOutOfReachHideNoPointThatCounts) {
+  const double nan = std::nan("");
+  const Point near{0.5, 0.0};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, Point>> set;  // of 100 points out of reach
+    const char* at;                             // the conflict's point, as logged
+  };
+  const std::vector<Case> cases = {
+      {"first of a run", {{32, near}}, "|0.500000|0.000000|"},
+      {"last of a run", {{63, near}}, "|0.500000|0.000000|"},
+      {"last of the list, in a shorter run", {{99, near}}, "|0.500000|0.000000|"},
+      {"no number in a run out of reach, before the point within reach", {{40, {nan, 0.0}}, {70, near}},
+       "|nan|0.000000|"},
+      {"no number after the point within reach", {{65, near}, {66, {0.0, nan}}}, "|0.500000|0.000000|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Point> points(100, Point{50.0, 3.0});
+    for (const auto& s : c.set) points[s.first] = s.second;
+    std::vector<std::string> logged[2];
+    for (int runs = 0; runs < 2; ++runs) {
+      OccupiedPath path;
+      path.pointLists = {points};
+      path.headingLists = {std::vector<double>(points.size(), 0.0)};
+      if (runs) {
+        path.listSources.resize(1);
+        chunkPositions(points, path.listSources[0].chunks);
+        path.listSources[0].chunked = points.size();
+      }
+      path.areaName = "A";
+      path.shape = std::make_shared<motion_plan::PolygonRobot>(
+          std::vector<Point>{{0.3, 0.3}, {0.3, -0.3}, {-0.3, -0.3}, {-0.3, 0.3}}, 0.0);
+      r2().occupiedPath = path;
+      fresh();
+      h.log.clear();
+      pass(routeTasks({1, 2, 3}));
+      EXPECT_TRUE(ex().m_out_list.empty());
+      logged[runs] = h.log.containing("[checkCollision][R1|");
+    }
+    EXPECT_EQ(logged[1], logged[0]);
+    ASSERT_EQ(logged[1].size(), 1u);
+    EXPECT_NE(logged[1].front().find(c.at), std::string::npos) << logged[1].front();
+  }
+}
+
 // R1 (a rectangle) driving the half circle LM40-LM41 (radius 2 m, turning
 // all the way) past a long footprint of R2's path placed at random near it:
 // the check logs the conflict at the first sample within the two bounding

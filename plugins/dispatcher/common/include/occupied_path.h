@@ -56,6 +56,20 @@ struct OccupiedBounds {
   }
 };
 
+// The box around a run of consecutive positions of a sampled list, and
+// whether one of them has a coordinate that is no number (no comparison
+// rules such a position out, so its run is never passed over whole).
+struct OccupiedChunk {
+  double minX = 0.0;
+  double minY = 0.0;
+  double maxX = 0.0;
+  double maxY = 0.0;
+  bool nan = false;
+};
+
+// Positions per run of OccupiedPath::SampledRange::chunks.
+constexpr size_t kOccupiedChunkPoints = 32;
+
 struct OccupiedPath {
   // Sampled positions: one list per reserved segment that has a curve, then
   // one holding the robot's own position.
@@ -71,6 +85,11 @@ struct OccupiedPath {
     size_t first = 0;
     size_t last = 0;
     OccupiedBounds box;  // of the list alone
+    // The list's positions run by run, kOccupiedChunkPoints each (the last
+    // run may hold fewer), worked out when the list was filled for a list
+    // of `chunked` positions; none for the robot's own position.
+    std::vector<OccupiedChunk> chunks;
+    size_t chunked = 0;
   };
   std::vector<SampledRange> listSources;
   // The reserved segments, then the closing entry {-1, -1, 0.0, 1.0}.
@@ -105,6 +124,27 @@ inline void mergeOccupiedBounds(OccupiedBounds& box, const OccupiedBounds& part)
 inline bool hasNaN(const OccupiedBounds& box) {
   return box.points > 0 && (box.minX != box.minX || box.maxX != box.maxX || box.minY != box.minY ||
                             box.maxY != box.maxY);
+}
+
+// Fills `chunks` with the runs of `points` (see SampledRange::chunks).
+inline void chunkPositions(const std::vector<qlm::algorithm::Point>& points, std::vector<OccupiedChunk>& chunks) {
+  chunks.clear();
+  for (size_t begin = 0; begin < points.size(); begin += kOccupiedChunkPoints) {
+    const size_t end = std::min(points.size(), begin + kOccupiedChunkPoints);
+    OccupiedChunk chunk;
+    chunk.minX = chunk.maxX = points[begin].x;
+    chunk.minY = chunk.maxY = points[begin].y;
+    for (size_t i = begin; i < end; ++i) {
+      const double x = points[i].x;
+      const double y = points[i].y;
+      if (x != x || y != y) chunk.nan = true;
+      if (x < chunk.minX) chunk.minX = x;
+      if (x > chunk.maxX) chunk.maxX = x;
+      if (y < chunk.minY) chunk.minY = y;
+      if (y > chunk.maxY) chunk.maxY = y;
+    }
+    chunks.push_back(chunk);
+  }
 }
 
 // The box around every position of `path`.

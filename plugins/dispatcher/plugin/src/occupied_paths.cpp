@@ -100,12 +100,16 @@ void VyrDispatcher::rebuildOccupiedPath(Robot& robot, const TopoGraph& topology,
     const size_t list = nextList();
     OccupiedPath::SampledRange& source = path.listSources[list];
     if (source.curve == found->second && source.first == i0 && source.last == i1) continue;
-    source = OccupiedPath::SampledRange{found->second, i0, i1, OccupiedBounds()};
+    source.curve = found->second;
+    source.first = i0;
+    source.last = i1;
     path.pointLists[list].assign(curve.points.begin() + static_cast<std::ptrdiff_t>(i0),
                                  curve.points.begin() + static_cast<std::ptrdiff_t>(i1) + 1);
     OccupiedBounds box;  // built apart, so that it stays in registers
     for (const auto& p : path.pointLists[list]) box.add(p.x, p.y);
     source.box = box;
+    chunkPositions(path.pointLists[list], source.chunks);
+    source.chunked = path.pointLists[list].size();
     std::vector<double>& headings = path.headingLists[list];
     headings.clear();
     if (std::fabs(curve.holdDir - kNoAngle) < kTolerance) {

@@ -285,16 +285,35 @@ void nearRobots(CollisionIndex& index, const Robot& robot, const motion_plan::Bo
                    scratch.lists.size(),
                    -std::numeric_limits<double>::infinity()};
     if (pathNear) {
+      const double loX = box.minX - near.reach;
+      const double hiX = box.maxX + near.reach;
+      const double loY = box.minY - near.reach;
+      const double hiY = box.maxY + near.reach;
       for (size_t k = 0; k < occupied.pointLists.size(); ++k) {
         const auto& points = occupied.pointLists[k];
         const size_t begin = scratch.poses.size();
         NearList list{begin, begin, OccupiedBounds(), -std::numeric_limits<double>::infinity()};
-        for (size_t m = 0; m < points.size(); ++m) {
-          const auto& q = points[m];
-          if (q.x < box.minX - near.reach || q.x > box.maxX + near.reach || q.y < box.minY - near.reach ||
-              q.y > box.maxY + near.reach) {
-            continue;
+        // The list's runs, where they were worked out for it: a run whose
+        // box lies out of reach holds no position within it (each position
+        // fails a comparison its box fails), unless one is no number.
+        const OccupiedChunk* chunks = nullptr;
+        if (k < occupied.listSources.size()) {
+          const OccupiedPath::SampledRange& source = occupied.listSources[k];
+          if (source.chunked == points.size() &&
+              source.chunks.size() == (points.size() + kOccupiedChunkPoints - 1) / kOccupiedChunkPoints) {
+            chunks = source.chunks.data();
           }
+        }
+        for (size_t m = 0; m < points.size(); ++m) {
+          if (chunks && m % kOccupiedChunkPoints == 0) {
+            const OccupiedChunk& run = chunks[m / kOccupiedChunkPoints];
+            if (!run.nan && (run.maxX < loX || run.minX > hiX || run.maxY < loY || run.minY > hiY)) {
+              m += kOccupiedChunkPoints - 1;
+              continue;
+            }
+          }
+          const auto& q = points[m];
+          if (q.x < loX || q.x > hiX || q.y < loY || q.y > hiY) continue;
           const double heading = k < occupied.headingLists.size() && m < occupied.headingLists[k].size()
                                       ? occupied.headingLists[k][m]
                                       : 0.0;

@@ -35,6 +35,18 @@ class CollisionTest : public CollisionSiteTest {
     robot().keepLastMoveTasks();
   }
   bool blockedCleared() { return robot().errorCodes.count(52106) > 0; }
+  // R1's first pass on LM1-LM2-LM3 against R2's path `path` (a 0.6 m square
+  // footprint on area A): the conflicts it logged.
+  std::vector<std::string> passBesideSquare(OccupiedPath path) {
+    path.areaName = "A";
+    path.shape = std::make_shared<motion_plan::PolygonRobot>(
+        std::vector<Point>{{0.3, 0.3}, {0.3, -0.3}, {-0.3, -0.3}, {-0.3, 0.3}}, 0.0);
+    r2().occupiedPath = std::move(path);
+    fresh();
+    h.log.clear();
+    pass(routeTasks({1, 2, 3}));
+    return h.log.containing("[checkCollision][R1|");
+  }
 };
 
 TEST_F(CollisionTest, ConflictAtTheStartStopsBeforeTheFirstStepAndRaisesBlocked) {
@@ -166,15 +178,8 @@ TEST_F(CollisionTest, PointsThatAreNoNumberCountOnlyOnPolylinesWithinReach) {
       path.pointLists.push_back(points);
       path.headingLists.emplace_back(points.size(), 0.0);
     }
-    path.areaName = "A";
-    path.shape = std::make_shared<motion_plan::PolygonRobot>(
-        std::vector<Point>{{0.3, 0.3}, {0.3, -0.3}, {-0.3, -0.3}, {-0.3, 0.3}}, 0.0);
-    r2().occupiedPath = path;
-    fresh();
-    h.log.clear();
-    pass(routeTasks({1, 2, 3}));
+    const auto lines = passBesideSquare(path);
     EXPECT_EQ(ex().m_out_list.empty(), c.blocked);
-    const auto lines = h.log.containing("[checkCollision][R1|");
     ASSERT_EQ(lines.size(), c.blocked ? 1u : 0u);
     if (c.blocked) {
       EXPECT_NE(lines.front().find(c.at), std::string::npos) << lines.front();
@@ -217,15 +222,8 @@ TEST_F(CollisionTest, RunsOfAPathOutOfReachHideNoPointThatCounts) {
         chunkPositions(points, path.listSources[0].chunks);
         path.listSources[0].chunked = points.size();
       }
-      path.areaName = "A";
-      path.shape = std::make_shared<motion_plan::PolygonRobot>(
-          std::vector<Point>{{0.3, 0.3}, {0.3, -0.3}, {-0.3, -0.3}, {-0.3, 0.3}}, 0.0);
-      r2().occupiedPath = path;
-      fresh();
-      h.log.clear();
-      pass(routeTasks({1, 2, 3}));
+      logged[runs] = passBesideSquare(path);
       EXPECT_TRUE(ex().m_out_list.empty());
-      logged[runs] = h.log.containing("[checkCollision][R1|");
     }
     EXPECT_EQ(logged[1], logged[0]);
     ASSERT_EQ(logged[1].size(), 1u);

@@ -47,10 +47,9 @@ class RobotMoveTask {
 };
 
 // Makes `out` a copy of the tasks [begin, end), member for member, reusing
-// what `out` holds: its strings' buffers, and its JSON members wherever they
-// are already identical to the source's (same types, same numbers bit for
-// bit), so that a window copied over the last pass's copy of nearly the same
-// tasks allocates little. `out` must not overlap the source.
+// what `out` holds (assignMoveTask), so that a window copied over the last
+// pass's copy of nearly the same tasks allocates little. `out` must not
+// overlap the source.
 void assignMoveTasks(std::vector<RobotMoveTask>& out, const RobotMoveTask* begin, const RobotMoveTask* end);
 // Makes `to` a copy of `from`, member for member, written over what `to`
 // holds (see assignJsonInPlace): the same result as `to = from`.

@@ -366,6 +366,18 @@ struct EdgeCheck {
   const qlm::algorithm::CubicBezier& curve;
 };
 
+// The length travelled below which every one of `robots` with lists is
+// passed over (the least of their clearUntil); infinite when none has a
+// list. A clearUntil is no number only once the length travelled is, and
+// that length is then below nothing.
+double quietUntilOf(const std::vector<NearRobot>& robots) {
+  double quiet = std::numeric_limits<double>::infinity();
+  for (const NearRobot& near : robots) {
+    if (near.listEnd != near.listBegin) quiet = std::min(quiet, near.clearUntil);
+  }
+  return quiet;
+}
+
 // The first conflict on an edge: where to stop, a safety distance before it.
 struct Conflict {
   bool found = false;
@@ -440,12 +452,23 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
     }
     nearRobots(setting.index, robot, box, ownRadius, scratch);
   }
+  // Where the neighbours' occupied paths are all there is to test (no
+  // mutex region, avoid space or other system's area), a sample at which
+  // every neighbour is passed over tests nothing: the walk only adds up
+  // the length travelled until the first neighbour's lists may come
+  // within reach again (quietUntil).
+  const bool pathsOnly = otherSystemAreas.empty() && std::all_of(scratch.robots.begin(), scratch.robots.end(),
+                                                                 [](const NearRobot& near) {
+                                                                   return near.areas.empty() && !near.avoids;
+                                                                 });
+  double quietUntil = -std::numeric_limits<double>::infinity();
   double travelled = 0.0;
   for (size_t s = 0; s < samples.size() && !collided; ++s) {
+    if (s > 0) travelled += qlm::algorithm::distance(samples.point(s), samples.point(s - 1));
+    if (travelled < quietUntil) continue;
     const Pose p = samples.pose(s);
     motion_plan::PlacedShape& own = scratch.own;  // the footprint at p, placed when first needed
     own.kind = -1;
-    if (s > 0) travelled += poseDistance(p, samples.point(s - 1));
     for (NearRobot& near : scratch.robots) {
       const Robot& other = *near.robot;
       bool hit = false;
@@ -543,6 +566,11 @@ Conflict firstConflict(const EdgeCheck& edge, const CollisionSetting& setting, s
         collided = true;
         break;
       }
+    }
+    if (!collided && pathsOnly) {
+      quietUntil = quietUntilOf(scratch.robots);
+      // No neighbour with a list within reach later on: nothing more to test.
+      if (quietUntil == std::numeric_limits<double>::infinity()) break;
     }
     if (!collided) {
       const BlockHit region = otherSystemAreas.hitAt(p);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -71,10 +72,10 @@ TEST(RobotMoveTaskTest, SentTextsMatchTheGoldenTexts) {
       {"operation args on top, own percentage wins",
        [](RobotMoveTask& t) {
          t.percentage = 0.5;
-         t.operation_args = {{"dispatcherArgs", {{"curSection", 1}, {"totalSection", 3}}}, {"percentage", 0.3}};
+         t.editOperationArgs() = {{"dispatcherArgs", {{"curSection", 1}, {"totalSection", 3}}}, {"percentage", 0.3}};
        },
        R"({"dispatcherArgs":{"curSection":1,"totalSection":3},"id":"","percentage":0.5,"source_id":"","task_id":""})"},
-      {"operation args not an object", [](RobotMoveTask& t) { t.operation_args = json::array({"a"}); },
+      {"operation args not an object", [](RobotMoveTask& t) { t.editOperationArgs() = json::array({"a"}); },
        R"({"id":"","percentage":1.0,"source_id":"","task_id":""})"},
       {"kept at home",
        [](RobotMoveTask& t) {
@@ -282,7 +283,7 @@ TEST(RobotMoveTaskTest, CopyOverAnEarlierCopyEqualsAPlainCopy) {
     t.source_point_id = 1;
     t.target_point_id = 2;
     t.operation = "Wait";
-    t.operation_args = std::move(args);
+    t.editOperationArgs() = std::move(args);
     t.percentage = 0.5;
     t.start_percentage = 0.25;
     t.remaining_length = 3.0;
@@ -298,9 +299,9 @@ TEST(RobotMoveTaskTest, CopyOverAnEarlierCopyEqualsAPlainCopy) {
       task("d", json::array({1, "x"}))};
   // Equal by json's operator==, written otherwise.
   RobotMoveTask asFloat = source[0];
-  asFloat.operation_args["n"] = 1.0;
+  asFloat.editOperationArgs()["n"] = 1.0;
   RobotMoveTask negativeZero = source[0];
-  negativeZero.operation_args["dispatcherArgs"]["startP"] = -0.0;
+  negativeZero.editOperationArgs()["dispatcherArgs"]["startP"] = -0.0;
   RobotMoveTask changed = source[1];
   changed.script_args = {{"map", "m"}};
   changed.id.clear();
@@ -338,6 +339,75 @@ TEST(RobotMoveTaskTest, CopyOverAnEarlierCopyEqualsAPlainCopy) {
       EXPECT_EQ(out[i].toJSON().dump(), plain[i].toJSON().dump()) << i;
     }
   }
+}
+
+// A copy leaves the arguments where both tasks carry the same mark. Random
+// runs of copies, moves, erasures, edits (some of them changing nothing or
+// writing a value that == holds equal) and new marks over a few tasks: every
+// task's arguments stay what plain copies of the same runs give.
+TEST(RobotMoveTaskTest, MarkedArgumentsAreLeftOnlyWhereTheyAreTheSame) {
+  dispatcher_test::JsonGenerator generate(20261218);
+  std::mt19937 random(20261218);
+  auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  constexpr size_t kTasks = 5;
+  std::vector<RobotMoveTask> tasks(kTasks);
+  std::vector<json> plain(kTasks);  // what plain copies of the same run hold
+  size_t skipped = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const size_t i = pick(kTasks);
+    const size_t j = pick(kTasks);
+    switch (pick(8)) {
+      case 0:
+      case 1:
+        if (i != j) {
+          if (tasks[i].operationArgsMark() != 0 && tasks[i].operationArgsMark() == tasks[j].operationArgsMark()) ++skipped;
+          assignMoveTask(tasks[i], tasks[j]);
+          plain[i] = plain[j];
+        }
+        break;
+      case 2:
+        tasks[i] = tasks[j];
+        plain[i] = plain[j];
+        break;
+      case 3:
+        if (i != j) {
+          tasks[i] = std::move(tasks[j]);
+          plain[i] = std::move(plain[j]);
+          plain[j] = nullptr;
+        }
+        break;
+      case 4: {
+        // An erasure moves the tasks behind it forward.
+        tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(i));
+        tasks.emplace_back();
+        plain.erase(plain.begin() + static_cast<std::ptrdiff_t>(i));
+        plain.emplace_back();
+        break;
+      }
+      case 5:
+        tasks[i].editOperationArgs() = generate.changed(tasks[i].operationArgs());
+        plain[i] = tasks[i].operationArgs();
+        break;
+      case 6:
+        if (tasks[i].operationArgs().is_object() && !tasks[i].operationArgs().empty()) {
+          json& member = tasks[i].editOperationArgs().begin().value();
+          member = generate.changed(member);
+          plain[i] = tasks[i].operationArgs();
+        } else {
+          tasks[i].editOperationArgs() = generate.document(2);
+          plain[i] = tasks[i].operationArgs();
+        }
+        break;
+      default:
+        tasks[i].markOperationArgs();
+        break;
+    }
+    for (size_t k = 0; k < kTasks; ++k) {
+      ASSERT_TRUE(identicalJson(tasks[k].operationArgs(), plain[k]))
+          << "step " << step << " task " << k << ": " << tasks[k].operationArgs().dump() << " vs " << plain[k].dump();
+    }
+  }
+  EXPECT_GT(skipped, 50u) << "the runs must copy over like marks";
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ TEST_F(TaskExcutorTest, EdgesAreCutIntoPlanStepPiecesAndTheLastEdgeIsWhole) {
       EXPECT_NEAR(list[i].remaining_length, c.pieces[i] * planStep, 1e-9);
       EXPECT_NEAR(list[i].start_percentage, start, 1e-9);
       start = list[i].percentage;
-      EXPECT_EQ(list[i].operation_args["dispatcherArgs"]["endP"].get<double>(), list[i].percentage);
+      EXPECT_EQ(list[i].operationArgs()["dispatcherArgs"]["endP"].get<double>(), list[i].percentage);
     }
     EXPECT_EQ(start, 1.0);
     EXPECT_EQ(edgesOf({list.back()}), (Ids{{2, 3}}));
@@ -588,7 +588,7 @@ TEST_F(TaskExcutorTest, StepsMadeInPlaceOfDroppedOnesCarryNothingOfThem) {
   auto withArgs = [&](const std::vector<int32_t>& points) {
     std::vector<RobotMoveTask> tasks = routeTasks(points);
     for (size_t i = 0; i < tasks.size(); ++i) {
-      tasks[i].operation_args = {{"dispatcherArgs", {{"curSection", i}, {"totalSection", tasks.size()}}},
+      tasks[i].editOperationArgs() = {{"dispatcherArgs", {{"curSection", i}, {"totalSection", tasks.size()}}},
                                  {"speed", 0.5 + static_cast<double>(i)}};
     }
     RobotMoveTask& last = tasks.back();
@@ -629,7 +629,7 @@ TEST_F(TaskExcutorTest, StepsMadeInPlaceOfDroppedOnesCarryNothingOfThem) {
         t.bin_location = "ODD";
         t.binTask = "unload";
         t.goodsId = "odd goods";
-        t.operation_args = junk[i % 4];
+        t.editOperationArgs() = junk[i % 4];
         t.script_args = junk[(i + 1) % 4];
         t.start_percentage = 0.3;
         t.percentage = 0.7;
@@ -647,7 +647,9 @@ TEST_F(TaskExcutorTest, StepsMadeInPlaceOfDroppedOnesCarryNothingOfThem) {
     ASSERT_EQ(fresh[0], fresh[1]);
     ASSERT_GE(std::count(fresh[0].begin(), fresh[0].end(), true), 1);
     for (size_t i = 0; i < made[0].size(); ++i) {
-      if (fresh[0][i]) EXPECT_EQ(allMembers(made[1][i], false), allMembers(made[0][i], false)) << i;
+      if (fresh[0][i]) {
+        EXPECT_EQ(allMembers(made[1][i], false), allMembers(made[0][i], false)) << i;
+      }
     }
   }
 }

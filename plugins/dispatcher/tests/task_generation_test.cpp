@@ -49,13 +49,13 @@ TEST_F(TaskGenerationTest, OneTaskPerEdgeWithTheBlocksOperationOnTheLast) {
   const RobotMoveTask& first = made()[0];
   EXPECT_EQ(std::make_tuple(first.source_id, first.id, first.source_point_id, first.target_point_id, first.operation),
             std::make_tuple(std::string("LM1"), std::string("LM2"), 1, 2, std::string("Wait")));
-  EXPECT_EQ(first.operation_args, sections(0, 2));
+  EXPECT_EQ(first.operationArgs(), sections(0, 2));
   EXPECT_NEAR(first.remaining_length, 3.0, 1e-9);
   EXPECT_EQ(first.recognize, -1);
   const RobotMoveTask& last = made()[1];
   EXPECT_EQ(std::make_tuple(last.source_id, last.id, last.operation, last.recognize, last.goodsId),
             std::make_tuple(std::string("LM2"), std::string("LM3"), std::string("JackLoad"), 1, std::string("g1")));
-  EXPECT_EQ(last.operation_args, json({{"height", 1}, {"dispatcherArgs", {{"curSection", 1}, {"totalSection", 2}}}}));
+  EXPECT_EQ(last.operationArgs(), json({{"height", 1}, {"dispatcherArgs", {{"curSection", 1}, {"totalSection", 2}}}}));
   EXPECT_EQ(last.script_args, block.scriptArgs);
   EXPECT_EQ(last.bin_location, "") << "LM3 is a plain point";
   EXPECT_DOUBLE_EQ(last.reach_angle, -1.0);
@@ -64,19 +64,19 @@ TEST_F(TaskGenerationTest, OneTaskPerEdgeWithTheBlocksOperationOnTheLast) {
   // Two edges already passed: the sections count them.
   tasks().m_passed_path = {5, 1, 1};
   ASSERT_TRUE(tasks().initTask({1, 2, 3}));
-  EXPECT_EQ(made()[0].operation_args, sections(2, 4));
-  EXPECT_EQ(made()[1].operation_args["dispatcherArgs"], sections(3, 4)["dispatcherArgs"]);
+  EXPECT_EQ(made()[0].operationArgs(), sections(2, 4));
+  EXPECT_EQ(made()[1].operationArgs()["dispatcherArgs"], sections(3, 4)["dispatcherArgs"]);
 
   // Without sections for older robots, and while the planner has not handed
   // over the path to the block's point.
   ASSERT_TRUE(h.setParam("CompatibleOldQLM", true));
   ASSERT_TRUE(tasks().initTask({1, 2, 3}));
-  EXPECT_TRUE(made()[0].operation_args.is_null());
-  EXPECT_EQ(made()[1].operation_args, block.operationArgs);
+  EXPECT_TRUE(made()[0].operationArgs().is_null());
+  EXPECT_EQ(made()[1].operationArgs(), block.operationArgs);
   ASSERT_TRUE(h.setParam("CompatibleOldQLM", false));
   robot().mapfUnfinished = true;
   ASSERT_TRUE(tasks().initTask({1, 2, 3}));
-  EXPECT_TRUE(made()[1].operation_args.is_null());
+  EXPECT_TRUE(made()[1].operationArgs().is_null());
   EXPECT_EQ(made()[1].operation, "Wait");
   EXPECT_DOUBLE_EQ(made()[1].reach_angle, -1.0);
 }
@@ -88,7 +88,7 @@ TEST_F(TaskGenerationTest, PathsEndingElsewhereOrAtABin) {
   ASSERT_EQ(made().size(), 1u);
   EXPECT_EQ(made()[0].operation, "Wait");
   EXPECT_DOUBLE_EQ(made()[0].reach_angle, qlm::algorithm::PI);
-  EXPECT_EQ(made()[0].operation_args, sections(0, 1));
+  EXPECT_EQ(made()[0].operationArgs(), sections(0, 1));
 
   h.dispatcher().m_order_manager.orders.erase("o1");
   block.location = "Bin-3";
@@ -167,7 +167,7 @@ TEST_F(TaskGenerationTest, SelfPositionBlockIsOneTaskWhereTheRobotStands) {
   EXPECT_DOUBLE_EQ(task.start_percentage, 0.0);
   EXPECT_DOUBLE_EQ(task.percentage, 1.0);
   EXPECT_EQ(std::make_tuple(task.operation, task.binTask), std::make_tuple(std::string("JackUnload"), std::string("Unload")));
-  EXPECT_EQ(task.operation_args, json({{"dispatcherArgs", {{"orgLoc", "LM3"}}}}));
+  EXPECT_EQ(task.operationArgs(), json({{"dispatcherArgs", {{"orgLoc", "LM3"}}}}));
   EXPECT_EQ(h.log.containing("[R1][SELF_POSITION|SELF_POSITION|JackUnload|Unload]").size(), 1u);
 
   robot().topoPositions = {{1, 2, 0.4}};
@@ -205,7 +205,7 @@ bool referenceTasks(const Robot& robot, const TaskDispatcher& tasks, const Path&
         task.operation = block.operation;
         task.script_name = block.scriptName;
         task.script_args = block.scriptArgs;
-        task.operation_args = block.operationArgs;
+        task.editOperationArgs() = block.operationArgs;
         task.recognize = block.recognize;
         task.binTask = block.binTask;
         task.goodsId = block.goodsId;
@@ -216,8 +216,8 @@ bool referenceTasks(const Robot& robot, const TaskDispatcher& tasks, const Path&
       }
     }
     if (sections) {
-      if (!task.operation_args.is_object()) task.operation_args = json::object();
-      task.operation_args["dispatcherArgs"] = {{"curSection", static_cast<int64_t>(i) - 1 + passed},
+      if (!task.operationArgs().is_object()) task.editOperationArgs() = json::object();
+      task.editOperationArgs()["dispatcherArgs"] = {{"curSection", static_cast<int64_t>(i) - 1 + passed},
                                                {"totalSection", edges + passed}};
     }
     const qlm::algorithm::CubicBezier* curve = robot.edgeCurve(path[i - 1], path[i]);
@@ -252,7 +252,7 @@ bool referenceTasks(const Robot& robot, const TaskDispatcher& tasks, const Path&
 std::string describe(const RobotMoveTask& t) {
   return ::testing::PrintToString(std::make_tuple(t.id, t.source_id, t.source_point_id, t.target_point_id, t.operation,
                                                   t.script_name, t.bin_location, t.binTask, t.goodsId)) +
-         t.script_args.dump() + t.operation_args.dump() +
+         t.script_args.dump() + t.operationArgs().dump() +
          ::testing::PrintToString(std::make_tuple(t.start_percentage, t.percentage, t.remaining_length, t.reach_angle,
                                                   t.task_id, t.stop_at_end, t.recognize, t.switch_map));
 }
@@ -317,7 +317,7 @@ TEST_F(TaskGenerationTest, RefilledTasksEqualFreshOnes) {
     ASSERT_EQ(made().size(), expected.size()) << ::testing::PrintToString(path);
     for (size_t i = 0; i < expected.size(); ++i) {
       const RobotMoveTask& got = made()[i];
-      EXPECT_TRUE(identicalJson(got.operation_args, expected[i].operation_args) &&
+      EXPECT_TRUE(identicalJson(got.operationArgs(), expected[i].operationArgs()) &&
                   identicalJson(got.script_args, expected[i].script_args))
           << ::testing::PrintToString(path) << " task " << i;
       ASSERT_EQ(describe(got), describe(expected[i])) << ::testing::PrintToString(path) << " task " << i;

@@ -124,7 +124,7 @@ TEST_F(TaskReplanningTest, AFailedChargeOrRecognitionTaskDrivesItsEdgeAgain) {
     } else {
       EXPECT_EQ(tasks().m_next_path, c.path);
       ASSERT_EQ(tasks().m_task_list.size(), c.path.size() - 1);
-      EXPECT_EQ(tasks().m_task_list.front().operation_args["dispatcherArgs"]["curSection"], 1)
+      EXPECT_EQ(tasks().m_task_list.front().operationArgs()["dispatcherArgs"]["curSection"], 1)
           << "sections keep counting";
       EXPECT_EQ(tasks().m_task_list.back().operation, c.operation);
     }

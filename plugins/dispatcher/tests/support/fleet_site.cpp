@@ -75,7 +75,7 @@ RobotMoveTask gridEdgeTask(const Robot& robot, int from, int to) {
   robot.getIdByLm(t.source_id, t.source_point_id);
   robot.getIdByLm(t.id, t.target_point_id);
   t.operation = "Wait";
-  t.operation_args = nlohmann::json::object();
+  t.editOperationArgs() = nlohmann::json::object();
   const qlm::algorithm::CubicBezier* curve = robot.edgeCurve(t.source_point_id, t.target_point_id);
   t.remaining_length = curve ? curve->getTotalLength() : 0.0;
   return t;

@@ -18,7 +18,7 @@ inline std::string allMembers(const RobotMoveTask& t, bool withId = true) {
     out += *text + "|";
   }
   if (withId) out += t.task_id + "|";
-  out += t.script_args.dump() + "|" + t.operation_args.dump() + "|";
+  out += t.script_args.dump() + "|" + t.operationArgs().dump() + "|";
   for (const double x : {t.start_percentage, t.percentage, t.remaining_length, t.reach_angle}) {
     out += nlohmann::json(x).dump() + "|";
   }

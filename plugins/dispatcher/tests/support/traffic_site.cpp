@@ -104,7 +104,7 @@ RobotMoveTask TrafficSiteTest::edgeTask(int32_t source, int32_t target) {
   robot().getLandmarkName(source, t.source_id);
   robot().getLandmarkName(target, t.id);
   t.operation = "Wait";
-  t.operation_args = nlohmann::json::object();
+  t.editOperationArgs() = nlohmann::json::object();
   const qlm::algorithm::CubicBezier* curve = robot().edgeCurve(source, target);
   t.remaining_length = curve ? curve->getTotalLength() : 0.0;
   return t;

@@ -2,6 +2,7 @@
 // step.
 #include "traffic/robot_move_task.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "orders/order_ids.h"
@@ -61,9 +62,14 @@ bool identicalJson(const nlohmann::json& a, const nlohmann::json& b) {
   return false;
 }
 
+void ArgsMark::renew() {
+  static std::atomic<uint64_t> last{0};
+  value_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // A member added to RobotMoveTask must be copied in assignMoveTask too.
 static_assert(sizeof(RobotMoveTask) == 9 * sizeof(std::string) + 2 * sizeof(nlohmann::json) + 4 * sizeof(double) +
-                                           4 * sizeof(int32_t),
+                                           4 * sizeof(int32_t) + sizeof(ArgsMark),
               "assignMoveTask copies every member of RobotMoveTask");
 
 void assignJsonInPlace(nlohmann::json& to, const nlohmann::json& from) {
@@ -135,7 +141,11 @@ void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from) {
   to.binTask = from.binTask;
   to.goodsId = from.goodsId;
   assignJsonInPlace(to.script_args, from.script_args);
-  assignJsonInPlace(to.operation_args, from.operation_args);
+  // Arguments marked alike are identical already.
+  if (from.args_mark.value() == 0 || to.args_mark.value() != from.args_mark.value()) {
+    assignJsonInPlace(to.operation_args, from.operation_args);
+  }
+  to.args_mark = from.args_mark;
   to.start_percentage = from.start_percentage;
   to.percentage = from.percentage;
   to.remaining_length = from.remaining_length;
@@ -193,6 +203,7 @@ void RobotMoveTask::generateSwitchMapTask(int32_t pointId, const std::string& sw
   script_name = kSwitchMapScript;
   script_args = {{"map", map}, {"switchPoint", switchPoint}};
   operation_args = nullptr;
+  args_mark.clear();
   start_percentage = 0.0;
   percentage = 1.0;
   remaining_length = 0.0;

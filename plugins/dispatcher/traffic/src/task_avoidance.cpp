@@ -245,7 +245,7 @@ bool TaskDispatcher::generateAvoidTask() {
     }
   }
   avoid.percentage = templateTask.percentage;
-  avoid.operation_args = {{"avoid",
+  avoid.editOperationArgs() = {{"avoid",
                            {{"target", {{"x", p.x}, {"y", p.y}, {"theta", theta}}},
                             {"circle", {{"radius", radius}, {"x", middle.x}, {"y", middle.y}}}}}};
   avoid.stop_at_end = 1;

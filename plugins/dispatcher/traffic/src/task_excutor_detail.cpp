@@ -324,11 +324,12 @@ void TaskExcutor::appendPieces(const RobotMoveTask* append, size_t count, bool m
 
 void TaskExcutor::setDispatcherArgs(RobotMoveTask& task) const {
   DispatchSite* owner = m_robot->dispatcher;
-  if ((owner && owner->CompatibleOldQLM.get()) || m_robot->mapfUnfinished || !task.operation_args.is_object()) return;
-  nlohmann::json& args = task.operation_args["dispatcherArgs"];
+  if ((owner && owner->CompatibleOldQLM.get()) || m_robot->mapfUnfinished || !task.operationArgs().is_object()) return;
+  nlohmann::json& args = task.editOperationArgs()["dispatcherArgs"];
   if (!args.is_object()) args = nlohmann::json::object();
   args["startP"] = task.start_percentage;
   args["endP"] = task.percentage;
+  task.markOperationArgs();
 }
 
 void TaskExcutor::markBlockGroupStops() {

@@ -26,39 +26,45 @@ double heading(const qlm::algorithm::Point& from, const qlm::algorithm::Point& t
 
 // Sets the task's "dispatcherArgs", making its operation arguments an object
 // first.
-void setDispatcherArgs(json& args, json value) {
+void setDispatcherArgs(RobotMoveTask& task, json value) {
+  json& args = task.editOperationArgs();
   if (!args.is_object()) args = json::object();
   args[kDispatcherArgs] = std::move(value);
+  task.markOperationArgs();
 }
-
-void setDispatcherArgs(RobotMoveTask& task, json value) { setDispatcherArgs(task.operation_args, std::move(value)); }
 
 // The value setDispatcherArgs gives the operation arguments of a task that
 // had none, {"dispatcherArgs": {"curSection": .., "totalSection": ..}}, set
-// in place when `args` has that form already (a refilled task's). The keys
-// are read in their order rather than looked up: a route sets them for
-// every edge.
-void setSections(json& args, int64_t section, int64_t total) {
+// in place when the arguments have that form already (a refilled task's),
+// and left as they are, mark and all, when they hold those numbers. The
+// keys are read in their order rather than looked up: a route sets them
+// for every edge.
+void setSections(RobotMoveTask& task, int64_t section, int64_t total) {
   static const std::string kArgsKey = kDispatcherArgs;
   static const std::string kCurrentKey = "curSection";
   static const std::string kTotalKey = "totalSection";
   auto signedInteger = [](const json& value) { return value.is_number_integer() && !value.is_number_unsigned(); };
+  const json& args = task.operationArgs();
   if (args.is_object() && args.size() == 1) {
     auto outer = args.begin();
-    json& inner = outer.value();
+    const json& inner = outer.value();
     if (outer.key() == kArgsKey && inner.is_object() && inner.size() == 2) {
       // An object's members go in key order: "curSection" comes first.
       auto cur = inner.begin();
       auto all = std::next(cur);
       if (cur.key() == kCurrentKey && all.key() == kTotalKey && signedInteger(*cur) && signedInteger(*all)) {
-        *cur = section;
-        *all = total;
+        if (cur->get<int64_t>() == section && all->get<int64_t>() == total) return;
+        json& sections = task.editOperationArgs().begin().value();
+        auto first = sections.begin();
+        *first = section;
+        *std::next(first) = total;
+        task.markOperationArgs();
         return;
       }
     }
   }
-  args = nullptr;
-  setDispatcherArgs(args, {{"curSection", section}, {"totalSection", total}});
+  task.editOperationArgs() = nullptr;
+  setDispatcherArgs(task, {{"curSection", section}, {"totalSection", total}});
 }
 
 // A task of an earlier list made like a fresh one, its buffers kept; the
@@ -147,9 +153,9 @@ bool TaskDispatcher::initTask(const std::vector<int32_t>& path) {
     if (blockOperation) {
       if (sections) setDispatcherArgs(task, {{"curSection", section}, {"totalSection", edges + passed}});
     } else if (sections) {
-      setSections(task.operation_args, section, edges + passed);
-    } else if (!task.operation_args.is_null()) {
-      task.operation_args = nullptr;
+      setSections(task, section, edges + passed);
+    } else if (!task.operationArgs().is_null()) {
+      task.editOperationArgs() = nullptr;
     }
     if (!curve) {
       QLM_LOG_TEXT(error, "(" + std::to_string(path[i - 1]) + ", " + std::to_string(path[i]) + ") path is not in the map");
@@ -182,7 +188,8 @@ void TaskDispatcher::copyBlockOperation(RobotMoveTask& task) const {
   task.operation = m_block.operation;
   task.script_name = m_block.scriptName;
   task.script_args = m_block.scriptArgs;
-  task.operation_args = m_block.operationArgs;
+  task.editOperationArgs() = m_block.operationArgs;
+  task.markOperationArgs();
   task.recognize = m_block.recognize;
   task.binTask = m_block.binTask;
   task.goodsId = m_block.goodsId;

@@ -14,8 +14,46 @@
 // The location name of a task at the robot's own position.
 using qlm::protocol::SELF_POSITION;
 
+// Marks the contents of a task's operation arguments: two tasks with the
+// same non-zero mark hold identical arguments, so a copy of one over the
+// other can leave them. A copy takes the mark with the arguments; a move
+// leaves the source unmarked, as its arguments are left null.
+class ArgsMark {
+ public:
+  ArgsMark() = default;
+  ArgsMark(const ArgsMark&) = default;
+  ArgsMark& operator=(const ArgsMark&) = default;
+  ArgsMark(ArgsMark&& other) noexcept : value_(other.value_) { other.value_ = 0; }
+  ArgsMark& operator=(ArgsMark&& other) noexcept {
+    const uint64_t value = other.value_;
+    other.value_ = 0;
+    value_ = value;
+    return *this;
+  }
+  uint64_t value() const { return value_; }
+  void clear() { value_ = 0; }
+  // A mark no other contents had (any thread).
+  void renew();
+
+ private:
+  uint64_t value_ = 0;  // 0: not marked
+};
+
 class RobotMoveTask {
  public:
+  // The operation arguments (see operation_args below).
+  const nlohmann::json& operationArgs() const { return operation_args; }
+  // The arguments to change: unmarked from here on, since the change is not
+  // known.
+  nlohmann::json& editOperationArgs() {
+    args_mark.clear();
+    return operation_args;
+  }
+  // Marks the arguments as new contents: for a writer that has just set
+  // them and holds no reference into them afterwards.
+  void markOperationArgs() { args_mark.renew(); }
+  uint64_t operationArgsMark() const { return args_mark.value(); }
+
   // The task as sent to the robot: the members of an object operation_args,
   // then the task's own keys (which win). Ids, fractions other than the end,
   // the remaining length, stop_at_end and switch_map stay at home.
@@ -35,7 +73,6 @@ class RobotMoveTask {
   std::string binTask;
   std::string goodsId;
   nlohmann::json script_args;
-  nlohmann::json operation_args;  // an object's members become top-level keys of the task
   double start_percentage = 0.0;  // fraction of the edge where the task starts
   double percentage = 1.0;        // fraction of the edge where it ends
   double remaining_length = 0.0;  // metres still to drive
@@ -44,6 +81,12 @@ class RobotMoveTask {
   int32_t stop_at_end = 0;        // 1: the window sent ahead ends here
   int32_t recognize = -1;
   std::string switch_map;         // map of a map-switch task; never sent
+
+ private:
+  friend void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from);
+
+  nlohmann::json operation_args;  // an object's members become top-level keys of the task
+  ArgsMark args_mark;
 };
 
 // Makes `out` a copy of the tasks [begin, end), member for member, reusing

@@ -39,58 +39,88 @@ class BinMonitorStorage::impl {
   void update_all(const char* column, SqlValue value, const std::string& binname);
 
  private:
-  SQLite::Database open() const {
-    return SQLite::Database(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBinBusyTimeoutMs);
-  }
+  // What a look at the file found: which file it is and its change counter.
+  struct Look {
+    bool found = false;    // the file was there and its header could be read
+    int64_t version = -1;  // the file change counter; -1 when none is kept up to date
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool sameFile(const Look& other) const {
+      return found && other.found && device == other.device && inode == other.inode;
+    }
+  };
 
+  // Reads the file's header. A database in rollback-journal mode (format
+  // bytes 18 and 19 both 1) carries the file change counter at offset 24,
+  // which every commit of any connection that changed a page increments. A
+  // file in WAL mode does not keep the counter up to date.
+  Look look() const;
+  // Forgets everything when the file is another one than at the last look,
+  // or any connection has committed to it since; whether the cache may be
+  // filled. Under mutex_, before every read.
+  bool followLocked(const Look& now);
   // Forgets what the cache holds for `binname`, or everything when empty.
-  // Called under mutex_ before every write.
   void forget(const std::string& binname);
-  // Forgets everything when any connection (this storage's own statements,
-  // another storage on the file, a tool, the plug-in) has committed to the
-  // file since the last look; whether the cache may be used. Under mutex_.
-  bool cacheValidLocked();
+  // The kept connection, opened again when the file at the path is another
+  // one than it has open (or was not there). Under mutex_.
+  SQLite::Database& connectionLocked(const Look& now);
+  // Closes the kept connection and its statements, after a failure: the
+  // next statement opens the file afresh.
+  void dropConnectionLocked();
+  // A statement of the kept connection, prepared once.
+  SQLite::Statement& statementLocked(std::unique_ptr<SQLite::Statement>& kept, const std::string& sql);
+  // Runs `write` (which returns how many rows it changed, all of them the
+  // row of `binname`, or every row when `binname` is empty) on the kept
+  // connection, and keeps the cache's other rows when nothing but this
+  // write has committed to the file meanwhile. Under mutex_.
+  template <typename Write>
+  void writeLocked(const std::string& binname, Write&& write);
 
   const std::string path_;
-  std::mutex mutex_;  // guards the file and the cache: one statement of this storage at a time
-  // The rows read by name, and the names found absent (null), since the last
-  // write through this storage that could change them, and since the file
-  // last changed: the proxy writes the table through this storage, but the
-  // bin-monitor plug-in writes its own table of the file and a second
-  // storage or a tool may write this one, so every read looks at the file's
-  // change counter first (a read of the file's header, far cheaper than the
-  // connection a read opens; no connection is kept) and any commit to the
-  // file empties the cache.
+  std::mutex mutex_;  // guards the connection and the cache: one statement of this storage at a time
+  // One connection for every statement, kept between them. It holds no
+  // lock between statements (each statement is reset once read), so the
+  // bin-monitor plug-in and tools write the file meanwhile as before.
+  std::unique_ptr<SQLite::Database> connection_;
+  Look connectionFile_;  // the file the connection has open
+  std::unique_ptr<SQLite::Statement> byNameQuery_;
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> updates_;  // by column
+  // The rows read by name, and the names found absent (null), as the file
+  // holds them at the change counter dataVersion_: every read looks at the
+  // file's header first (far cheaper than a statement) and any commit to the
+  // file but this storage's own writes empties the cache. A write of this
+  // storage forgets the row it changed; its other rows stay when the counter
+  // shows no other commit between the looks before and after the write.
   std::unordered_map<std::string, std::unique_ptr<BinDO>> byName_;
   int64_t dataVersion_ = -1;  // the file change counter at the last look; -1 unknown
-  uint64_t fileId_ = 0;       // the file's inode at the last look
+  Look cacheFile_;            // the file at the last look
 };
 
-bool BinMonitorStorage::impl::cacheValidLocked() {
-  // The header of a database in rollback-journal mode (format bytes 18 and
-  // 19 both 1) carries the file change counter at offset 24, which every
-  // committed write of any connection increments. Read it before the row,
-  // so that a commit after this look changes it for the next read. A file
-  // in WAL mode does not keep the counter up to date: then nothing is kept.
-  int64_t version = -1;
+BinMonitorStorage::impl::Look BinMonitorStorage::impl::look() const {
+  Look now;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    unsigned char header[28];
-    struct stat st;
-    if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && ::fstat(fd, &st) == 0 &&
-        header[18] == 1 && header[19] == 1) {
-      const uint32_t counter = (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) |
-                               (uint32_t{header[26]} << 8) | uint32_t{header[27]};
-      // A file put in the place of the one read before starts afresh.
-      version = static_cast<int64_t>(counter);
-      if (static_cast<uint64_t>(st.st_ino) != fileId_) byName_.clear();
-      fileId_ = static_cast<uint64_t>(st.st_ino);
+  if (fd < 0) return now;
+  unsigned char header[28];
+  struct stat st;
+  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && ::fstat(fd, &st) == 0) {
+    now.found = true;
+    now.device = static_cast<uint64_t>(st.st_dev);
+    now.inode = static_cast<uint64_t>(st.st_ino);
+    if (header[18] == 1 && header[19] == 1) {
+      now.version = static_cast<int64_t>((uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) |
+                                         (uint32_t{header[26]} << 8) | uint32_t{header[27]});
     }
-    ::close(fd);
   }
-  if (version < 0 || version != dataVersion_) byName_.clear();
-  dataVersion_ = version;
-  return version >= 0;
+  ::close(fd);
+  return now;
+}
+
+bool BinMonitorStorage::impl::followLocked(const Look& now) {
+  // A file put in the place of the one read before starts afresh.
+  if (!now.sameFile(cacheFile_) || now.version < 0 || now.version != dataVersion_) byName_.clear();
+  cacheFile_ = now;
+  dataVersion_ = now.version;
+  return now.found && now.version >= 0;
 }
 
 void BinMonitorStorage::impl::forget(const std::string& binname) {
@@ -100,11 +130,61 @@ void BinMonitorStorage::impl::forget(const std::string& binname) {
     byName_.erase(binname);
 }
 
+SQLite::Database& BinMonitorStorage::impl::connectionLocked(const Look& now) {
+  if (connection_ && now.sameFile(connectionFile_)) return *connection_;
+  dropConnectionLocked();
+  connection_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                   kBinBusyTimeoutMs);
+  // A file the open just created is looked at again; one that could not be
+  // read is never taken for the same file, so the next statement reopens.
+  connectionFile_ = now.found ? now : look();
+  return *connection_;
+}
+
+void BinMonitorStorage::impl::dropConnectionLocked() {
+  byNameQuery_.reset();
+  updates_.clear();
+  connection_.reset();
+  connectionFile_ = Look();
+}
+
+SQLite::Statement& BinMonitorStorage::impl::statementLocked(std::unique_ptr<SQLite::Statement>& kept,
+                                                            const std::string& sql) {
+  if (!kept) kept = std::make_unique<SQLite::Statement>(*connection_, sql);
+  kept->reset();
+  kept->clearBindings();
+  return *kept;
+}
+
+template <typename Write>
+void BinMonitorStorage::impl::writeLocked(const std::string& binname, Write&& write) {
+  const Look before = look();
+  followLocked(before);
+  int changed = 0;
+  try {
+    changed = write(connectionLocked(before));
+  } catch (...) {
+    // Whatever became of it, the file is read again.
+    forget(std::string());
+    dropConnectionLocked();
+    throw;
+  }
+  if (changed != 0) forget(binname);
+  // Each commit that changes a page adds one to the counter, and a write
+  // that changed no row commits nothing. So the counter moved by exactly
+  // this write's commits only when no other connection committed between
+  // the two looks; otherwise every kept row is forgotten.
+  const Look after = look();
+  const int64_t expected = (dataVersion_ + (changed > 0 ? 1 : 0)) & 0xFFFFFFFF;
+  if (dataVersion_ >= 0 && after.sameFile(before) && after.version == expected) dataVersion_ = after.version;
+  followLocked(after);
+}
+
 BinMonitorStorage::impl::impl(const std::string& path) : path_(path) {
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  SQLite::Database db = open();
+  SQLite::Database db(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBinBusyTimeoutMs);
   const SyncResult r = syncTable(db, tableDecl<BinDO>());
   QLM_LOG_TEXT(info, "Table count: 1");
   QLM_LOG_TEXT(info, std::string("SyncSchema ") + RecordTable<BinDO>::kName + " " + r.outcome);
@@ -116,9 +196,9 @@ BinMonitorStorage::impl::impl(const std::string& path) : path_(path) {
 
 std::vector<BinDO> BinMonitorStorage::impl::get_all(const Condition& where) {
   std::vector<BinDO> rows;
+  std::lock_guard<std::mutex> lock(mutex_);
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SQLite::Database db = open();
+    SQLite::Database& db = connectionLocked(look());
     std::string sql = "SELECT " + columnList<BinDO>() + " FROM " + quoteName(RecordTable<BinDO>::kName);
     if (!where.sql.empty()) sql += " WHERE " + where.sql;
     SQLite::Statement q(db, sql);
@@ -126,23 +206,27 @@ std::vector<BinDO> BinMonitorStorage::impl::get_all(const Condition& where) {
     while (q.executeStep()) rows.push_back(readRecord<BinDO>(q));
   } catch (const std::exception& e) {
     QLM_LOG(error, "get_all", path_, RecordTable<BinDO>::kName, e.what());
+    dropConnectionLocked();
     rows.clear();
   }
   return rows;
 }
 
 std::unique_ptr<BinDO> BinMonitorStorage::impl::get_pointer(const std::string& binname) {
+  std::lock_guard<std::mutex> lock(mutex_);
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const bool cacheValid = cacheValidLocked();
+    const Look now = look();
+    const bool cacheValid = followLocked(now);
     auto cached = byName_.find(binname);
     if (cached != byName_.end()) return cached->second ? std::make_unique<BinDO>(*cached->second) : nullptr;
-    SQLite::Database db = open();
-    SQLite::Statement q(db, "SELECT " + columnList<BinDO>() + " FROM " + quoteName(RecordTable<BinDO>::kName) +
-                                " WHERE " + keyCondition<BinDO>());
+    connectionLocked(now);
+    SQLite::Statement& q = statementLocked(byNameQuery_, "SELECT " + columnList<BinDO>() + " FROM " +
+                                                              quoteName(RecordTable<BinDO>::kName) + " WHERE " +
+                                                              keyCondition<BinDO>());
     q.bind(1, binname);
     std::unique_ptr<BinDO> row;
     if (q.executeStep()) row = std::make_unique<BinDO>(readRecord<BinDO>(q));
+    q.reset();  // holds no lock until the next read
     // A failed read above leaves the cache as it was.
     if (!cacheValid) return row;
     if (byName_.size() >= kMaxCachedBins) byName_.clear();
@@ -150,50 +234,55 @@ std::unique_ptr<BinDO> BinMonitorStorage::impl::get_pointer(const std::string& b
     return row;
   } catch (const std::exception& e) {
     QLM_LOG(error, "get_pointer", path_, RecordTable<BinDO>::kName, e.what());
+    dropConnectionLocked();
   }
   return nullptr;
 }
 
 void BinMonitorStorage::impl::remove_all(const Condition& where) {
+  std::lock_guard<std::mutex> lock(mutex_);
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    forget(std::string());
-    SQLite::Database db = open();
-    std::string sql = "DELETE FROM " + quoteName(RecordTable<BinDO>::kName);
-    if (!where.sql.empty()) sql += " WHERE " + where.sql;
-    SQLite::Statement q(db, sql);
-    bindValues(q, where.values);
-    q.exec();
+    writeLocked(std::string(), [&](SQLite::Database& db) {
+      std::string sql = "DELETE FROM " + quoteName(RecordTable<BinDO>::kName);
+      if (!where.sql.empty()) sql += " WHERE " + where.sql;
+      SQLite::Statement q(db, sql);
+      bindValues(q, where.values);
+      return q.exec();
+    });
   } catch (const std::exception& e) {
     QLM_LOG(error, "remove_all", path_, RecordTable<BinDO>::kName, e.what());
   }
 }
 
 void BinMonitorStorage::impl::replace(const BinDO& bin) {
+  std::lock_guard<std::mutex> lock(mutex_);
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    forget(bin.binname);
-    SQLite::Database db = open();
-    std::string marks;
-    for (size_t i = 0; i < tableDecl<BinDO>().columns.size(); ++i) marks += i ? ",?" : "?";
-    SQLite::Statement q(db, "INSERT OR REPLACE INTO " + quoteName(RecordTable<BinDO>::kName) + " (" +
-                                columnList<BinDO>() + ") VALUES (" + marks + ")");
-    bindRecord(q, bin);
-    q.exec();
+    writeLocked(bin.binname, [&](SQLite::Database& db) {
+      std::string marks;
+      for (size_t i = 0; i < tableDecl<BinDO>().columns.size(); ++i) marks += i ? ",?" : "?";
+      SQLite::Statement q(db, "INSERT OR REPLACE INTO " + quoteName(RecordTable<BinDO>::kName) + " (" +
+                                  columnList<BinDO>() + ") VALUES (" + marks + ")");
+      bindRecord(q, bin);
+      return q.exec();
+    });
   } catch (const std::exception& e) {
     QLM_LOG(error, "replace", path_, RecordTable<BinDO>::kName, e.what());
   }
 }
 
+// A value the row already holds is not written: a sensor polled again
+// reporting the same status commits nothing, and so leaves the file (and
+// every reader's cache of it) as it was.
 void BinMonitorStorage::impl::update_all(const char* column, SqlValue value, const std::string& binname) {
+  std::lock_guard<std::mutex> lock(mutex_);
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    forget(binname);
-    SQLite::Database db = open();
-    SQLite::Statement q(db, "UPDATE " + quoteName(RecordTable<BinDO>::kName) + " SET " + quoteName(column) +
-                                "=? WHERE " + keyCondition<BinDO>());
-    bindValues(q, {std::move(value), binname});
-    q.exec();
+    writeLocked(binname, [&](SQLite::Database&) {
+      SQLite::Statement& q = statementLocked(
+          updates_[column], "UPDATE " + quoteName(RecordTable<BinDO>::kName) + " SET " + quoteName(column) +
+                                "=?1 WHERE " + keyCondition<BinDO>());
+      bindValues(q, {std::move(value), binname});
+      return q.exec();
+    });
   } catch (const std::exception& e) {
     QLM_LOG(error, "update_all", path_, e.what());
   }

@@ -1,10 +1,13 @@
 // Bin storage on a real bin-monitor.sqlite: the start-up lines, saving and
-// updating bins, the bin-monitor plug-in's own table in the same file, and
-// an update that meets another connection's write lock.
+// updating bins, the bin-monitor plug-in's own table in the same file, an
+// update that meets another connection's write lock, and the rows kept for
+// reads by name through writes of the storage and of other connections.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -29,6 +32,15 @@ BinDO bin(const std::string& name, const std::string& area, int32_t status = 0) 
   b.goodsid = "g-" + name;
   b.content = "c";
   return b;
+}
+
+// The file change counter every commit that changes a page adds one to.
+uint32_t changeCounter(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[28] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  return (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) | (uint32_t{header[26]} << 8) |
+         uint32_t{header[27]};
 }
 
 std::vector<std::string> names(const std::vector<BinDO>& bins) {
@@ -78,11 +90,22 @@ TEST(BinMonitorStorage, StoresUpdatesAndReadsBins) {
   EXPECT_EQ(b1->connection_status, 2u);
   EXPECT_EQ(bins->getBin("B2")->binstatus, 0);
 
-  // Unknown bins change nothing and write nothing.
+  // Unknown bins, and the values a bin already holds, change nothing and
+  // commit nothing; a new value commits once.
+  const uint32_t counter = changeCounter(path);
   bins->updateBinstatus("nope", 1);
   bins->updateHolder("nope", 1);
   bins->updateConnectionStatus("nope", 1);
   bins->removeBinByName("nope");
+  bins->updateBinstatus("B1", 1);
+  bins->updateHolder("B1", 1);
+  bins->updateConnectionStatus("B1", 2);
+  bins->updateConnectionStatus("A1", 0xFFFFFFF0u);
+  EXPECT_EQ(changeCounter(path), counter);
+  bins->updateHolder("B1", 0);
+  EXPECT_EQ(changeCounter(path), counter + 1);
+  EXPECT_EQ(bins->getBin("B1")->holder, 0);
+  bins->updateHolder("B1", 1);
   EXPECT_EQ(names(bins->getAllBins()), (std::vector<std::string>{"A1", "B1", "B2"}));
   EXPECT_FALSE(bins->getBin("nope"));
 
@@ -119,16 +142,20 @@ TEST(BinMonitorStorage, UpdateWaitsForAnotherConnectionsWriteInsteadOfBeingLost)
   const std::string path = dir.file("bin-monitor.sqlite");
   auto bins = BinMonitorStorage::openAt(path);
   bins->saveBinMonitorDO(bin("A1", "north", 0));
+  bins->saveBinMonitorDO(bin("A2", "north", 0));
   exec(path, "CREATE TABLE plugin_bins (name TEXT PRIMARY KEY, raw INTEGER)");
+  ASSERT_EQ(bins->getBin("A2")->holder, 0);  // kept by the storage from here
 
-  // Another connection (as the bin-monitor plug-in) holds a write
-  // transaction; it commits a while after our update has started.
+  // Another connection (as the bin-monitor plug-in, or a tool) holds a
+  // write transaction that also changes a row the storage keeps; it commits
+  // a while after our update has started.
   std::promise<void> held;
   std::atomic<bool> updateStarted{false};
   std::thread plugin([&] {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
     db.exec("BEGIN IMMEDIATE");
     db.exec("INSERT INTO plugin_bins VALUES ('A1', 1)");
+    db.exec("UPDATE binmonitor SET holder=7 WHERE binname='A2'");
     held.set_value();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!updateStarted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -143,6 +170,9 @@ TEST(BinMonitorStorage, UpdateWaitsForAnotherConnectionsWriteInsteadOfBeingLost)
 
   EXPECT_TRUE(linesBesidesTimings(capture).empty());
   EXPECT_EQ(bins->getBin("A1")->binstatus, 1);
+  // The other commit came between the storage's look before its write and
+  // the one after: the row it kept of A2 is not the file's any more.
+  EXPECT_EQ(bins->getBin("A2")->holder, 7);
   EXPECT_EQ(column(path, "SELECT raw FROM plugin_bins"), std::vector<std::string>{"1"});
 }
 
@@ -242,6 +272,21 @@ TEST(BinMonitorStorage, ReadByNameMatchesTheFileThroughEveryWrite) {
   bins->saveBinMonitorDO(bin("A1", "north", 0));
   bins->getBin("A1")->binstatus = 9;
   EXPECT_EQ(bins->getBin("A1")->binstatus, 0);
+  // A file put in the place of the one the storage has open is the one read
+  // and written from then on.
+  {
+    const std::string replacement = dir.file("db/replacement.sqlite");
+    {
+      auto fresh = BinMonitorStorage::openAt(replacement);
+      fresh->saveBinMonitorDO(bin("A1", "west", 2));
+    }
+    ASSERT_EQ(bins->getBin("A1")->binarea, "north");
+    ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+    EXPECT_EQ(bins->getBin("A1")->binarea, "west");
+    EXPECT_FALSE(bins->getBin("B1"));
+    bins->updateBinstatus("A1", 0);
+    EXPECT_EQ(column(path, "SELECT binstatus FROM binmonitor WHERE binname='A1'"), std::vector<std::string>{"0"});
+  }
   // A file a tool puts in WAL mode has no change counter kept up to date:
   // its writes are still seen.
   {
@@ -254,3 +299,4 @@ TEST(BinMonitorStorage, ReadByNameMatchesTheFileThroughEveryWrite) {
     EXPECT_EQ(bins->getBin("A1")->binstatus, 6);
   }
 }
+

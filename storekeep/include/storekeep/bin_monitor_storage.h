@@ -9,20 +9,21 @@
 // <user-data dir>/resources/db/bin-monitor.sqlite. Tests open their own
 // with BinMonitorStorage::openAt(path).
 //
-// The bin-monitor plug-in keeps a table of its own in the same file, so
-// each statement opens the file for itself and waits up to about 2 s for a
-// lock another connection holds instead of failing at once. Operations
-// catch their database errors, write one error line and return an empty
-// list, null or nothing.
+// The bin-monitor plug-in keeps a table of its own in the same file. The
+// storage keeps one connection for its statements, which holds no lock
+// between them, and opens it again when the file at the path is another
+// one; a statement waits up to about 2 s for a lock another connection
+// holds instead of failing at once. Operations catch their database
+// errors, write one error line and return an empty list, null or nothing.
 //
 // getBin is asked for every unload the dispatcher decides on: it keeps the
-// rows (and the absent names) it has read, under the storage's lock, and
-// forgets a name before any write through this storage that may change it,
-// and everything once any connection (the bin-monitor plug-in, another
-// storage on the file, a tool) has committed to the file, which it learns
-// from the file's change counter before each read (a file in WAL mode has
-// none kept up to date, and then nothing is kept). So the kept row is the
-// file's.
+// rows (and the absent names) it has read, under the storage's lock. A
+// write through this storage forgets the row it changed; any commit of
+// another connection (the bin-monitor plug-in, another storage on the
+// file, a tool) forgets everything, which the storage learns from the
+// file's change counter before each read (a file in WAL mode has none
+// kept up to date, and then nothing is kept). So the kept row is the
+// file's. An update to the value a bin already holds writes nothing.
 #pragma once
 
 #include <cstdint>

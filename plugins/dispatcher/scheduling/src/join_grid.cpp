@@ -4,9 +4,18 @@
 #include <algorithm>
 #include <cmath>
 
+// Cells of the same size keep their lists' room from the pass before: the
+// lists are emptied, the table and the lists stay, so a pass refills them
+// without allocating. Cells hold only landmark positions, so they are as
+// many as the site has landmarks at most.
 void JoinGrid::reset(double cellSize) {
-  cells_.clear();
-  cellSize_ = std::isfinite(cellSize) ? std::max(1.0, cellSize) : 1.0;
+  const double size = std::isfinite(cellSize) ? std::max(1.0, cellSize) : 1.0;
+  if (size != cellSize_) {
+    cells_.clear();
+    cellSize_ = size;
+    return;
+  }
+  for (auto& cell : cells_) cell.second.clear();
 }
 
 int64_t JoinGrid::cellOf(double coordinate) const {

@@ -185,9 +185,12 @@ void VyrSchedule::takeOrderBody(nlohmann::json& body) {
   }
 }
 
+// Both lists are thinned in place, in their order: the ids kept move
+// forward over the ones dropped, so a pass allocates and frees nothing here.
 void VyrSchedule::updateUnfinishedSimpleOrders() {
-  std::vector<std::string> kept;
-  for (const std::string& id : unfinishedSimpleOrders) {
+  size_t kept = 0;
+  for (size_t i = 0; i < unfinishedSimpleOrders.size(); ++i) {
+    const std::string& id = unfinishedSimpleOrders[i];
     SimpleOrder* order = getSimpleOrder(id);
     if (!order) continue;
     if (!order->vehicle.empty() && !findRobot(order->vehicle)) {
@@ -206,18 +209,21 @@ void VyrSchedule::updateUnfinishedSimpleOrders() {
       if (isFinalState(order->state)) endedSimple_.push_back({id, steadyNowNs()});
       continue;
     }
-    kept.push_back(id);
+    if (kept != i) unfinishedSimpleOrders[kept] = std::move(unfinishedSimpleOrders[i]);
+    ++kept;
   }
-  unfinishedSimpleOrders = std::move(kept);
+  unfinishedSimpleOrders.resize(kept);
 }
 
 void VyrSchedule::updateWaitingOrders() {
-  std::vector<std::string> kept;
-  for (const std::string& id : waitingOrders) {
-    const RobotOrder* order = dispatcher->m_order_manager.getOrder(id);
-    if (order && order->state == ORDERSTATE::TOBEDISPATCHED) kept.push_back(id);
+  size_t kept = 0;
+  for (size_t i = 0; i < waitingOrders.size(); ++i) {
+    const RobotOrder* order = dispatcher->m_order_manager.getOrder(waitingOrders[i]);
+    if (!order || order->state != ORDERSTATE::TOBEDISPATCHED) continue;
+    if (kept != i) waitingOrders[kept] = std::move(waitingOrders[i]);
+    ++kept;
   }
-  waitingOrders = std::move(kept);
+  waitingOrders.resize(kept);
 }
 
 void VyrSchedule::joinSimpleOrders(std::vector<std::string>& pendingOrders) {

@@ -279,7 +279,7 @@ void BinMonitorStorage::impl::update_all(const char* column, SqlValue value, con
     writeLocked(binname, [&](SQLite::Database&) {
       SQLite::Statement& q = statementLocked(
           updates_[column], "UPDATE " + quoteName(RecordTable<BinDO>::kName) + " SET " + quoteName(column) +
-                                "=?1 WHERE " + keyCondition<BinDO>());
+                                "=?1 WHERE " + quoteName(column) + " IS NOT ?1 AND " + keyCondition<BinDO>());
       bindValues(q, {std::move(value), binname});
       return q.exec();
     });

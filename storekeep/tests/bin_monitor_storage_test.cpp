@@ -300,3 +300,32 @@ TEST(BinMonitorStorage, ReadByNameMatchesTheFileThroughEveryWrite) {
   }
 }
 
+
+// The rows the storage keeps are answered without reading the file: while
+// another connection holds the file's exclusive lock, a kept row comes back
+// at once (a read would wait for the lock and fail). A row stays kept
+// through the storage's own write of another bin and through an update to
+// the value the bin holds already.
+TEST(BinMonitorStorage, KeptRowsOutliveOwnWritesThatLeaveThem) {
+  TempDir dir;
+  const std::string path = dir.file("bin-monitor.sqlite");
+  auto bins = BinMonitorStorage::openAt(path);
+  bins->saveBinMonitorDO(bin("A1", "north", 0));
+  bins->saveBinMonitorDO(bin("A2", "north", 2));
+  ASSERT_EQ(bins->getBin("A1")->binstatus, 0);
+  ASSERT_EQ(bins->getBin("A2")->binstatus, 2);
+  bins->updateHolder("A1", 1);      // changes A1's row only
+  bins->updateBinstatus("A2", 2);   // the value A2 holds
+  bins->updateConnectionStatus("A2", 0);
+  LogCapture capture;
+  {
+    SQLite::Database tool(path, SQLite::OPEN_READWRITE);
+    tool.exec("BEGIN EXCLUSIVE");
+    const auto a2 = bins->getBin("A2");
+    ASSERT_TRUE(a2);
+    EXPECT_EQ(a2->binstatus, 2);
+    tool.exec("ROLLBACK");
+  }
+  EXPECT_TRUE(linesBesidesTimings(capture).empty());
+  EXPECT_EQ(bins->getBin("A1")->holder, 1);
+}

@@ -147,6 +147,30 @@ TEST_F(RobotTest, CurrentOrderLookUpsAndChanges) {
   EXPECT_EQ(robot.getCurBinTask(), "");
 }
 
+// The current order as the robot keeps it found: an order erased and added
+// again under the same id, another id, and an id with no order are each
+// answered as the table answers them now.
+TEST_F(RobotTest, CurrentOrderFollowsTheTable) {
+  Robot& robot = h.robot("R1");
+  OrderManager& orders = h.dispatcher().m_order_manager;
+  addOrder("o1", {{"b1", "LM2", "Load"}}, true);
+  addOrder("o2", {{"b7", "Dock", "Drop"}}, true);
+  robot.curOrderId = "o1";
+  EXPECT_EQ(robot.getCurBlockId(), "b1");
+  orders.orders.erase("o1");
+  EXPECT_EQ(robot.getCurBlockId(), "") << "an erased order is gone";
+  addOrder("o1", {{"b5", "Dock", "Drop"}}, true);
+  EXPECT_EQ(robot.getCurBlockId(), "b5") << "the order added again, not the erased one";
+  robot.curOrderId = "o2";
+  EXPECT_EQ(robot.getCurBlockId(), "b7");
+  robot.curOrderId = "o3";
+  EXPECT_EQ(robot.getCurBlockId(), "");
+  addOrder("o3", {{"b9", "LM2", "Load"}}, true);
+  EXPECT_EQ(robot.getCurBlockId(), "b9") << "an order added after a look-up that missed";
+  orders.orders = OrderTable();
+  EXPECT_EQ(robot.getCurBlockId(), "") << "a table assigned anew";
+}
+
 TEST_F(RobotTest, NextOrderIsStoredAndPromotedOnlyWhenItDiffers) {
   Robot& robot = h.robot("R1");
   qlm::utils::db::dispatcherStorage().saveRobotDO(robot.toRobotDO());

@@ -2,11 +2,25 @@
 // in step on every change.
 #include "orders/order_table.h"
 
+#include <atomic>
 #include <stdexcept>
 
-OrderTable::OrderTable(const OrderTable& other) : m_byId(other.m_byId) { reindex(); }
+namespace {
+
+// The stamps of all tables, counted from 1 (a stamp never 0).
+std::atomic<uint64_t> lastStamp{0};
+
+}  // namespace
+
+OrderTable::OrderTable() { stampRemoval(); }
+
+OrderTable::OrderTable(const OrderTable& other) : m_byId(other.m_byId) {
+  stampRemoval();
+  reindex();
+}
 
 OrderTable::OrderTable(OrderTable&& other) : m_byId(std::move(other.m_byId)) {
+  stampRemoval();
   reindex();
   other.clear();
 }
@@ -14,6 +28,7 @@ OrderTable::OrderTable(OrderTable&& other) : m_byId(std::move(other.m_byId)) {
 OrderTable& OrderTable::operator=(const OrderTable& other) {
   if (this != &other) {
     Map copy(other.m_byId);
+    stampRemoval();
     m_index.clear();
     m_byId.swap(copy);
     reindex();
@@ -23,6 +38,7 @@ OrderTable& OrderTable::operator=(const OrderTable& other) {
 
 OrderTable& OrderTable::operator=(OrderTable&& other) {
   if (this != &other) {
+    stampRemoval();
     m_index.clear();
     m_byId = std::move(other.m_byId);
     reindex();
@@ -63,25 +79,31 @@ OrderTable::size_type OrderTable::erase(const std::string& id) {
   auto hit = m_index.find(id);
   if (hit == m_index.end()) return 0;
   const iterator node = hit->second;
+  stampRemoval();
   m_index.erase(hit);  // before the node: the index's key views the node's key
   m_byId.erase(node);
   return 1;
 }
 
 OrderTable::iterator OrderTable::erase(const_iterator pos) {
+  stampRemoval();
   m_index.erase(std::string_view(pos->first));
   return m_byId.erase(pos);
 }
 
 void OrderTable::clear() {
+  stampRemoval();
   m_index.clear();
   m_byId.clear();
 }
+
+void OrderTable::stampRemoval() { m_removalStamp = lastStamp.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void OrderTable::indexNew(iterator added) {
   try {
     m_index.emplace(std::string_view(added->first), added);
   } catch (...) {
+    stampRemoval();
     m_byId.erase(added);
     throw;
   }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -67,6 +69,9 @@ void runMixed(unsigned seed, int steps) {
   // Orders held by pointer across steps, as the dispatcher holds them across
   // a pass: each must stay the same object until its id is erased.
   std::map<std::string, RobotOrder*> held;
+  // Orders found with the removal stamp of the time: while the stamp stays,
+  // each must still be held at the same place.
+  std::map<std::string, std::pair<uint64_t, RobotOrder*>> stamped;
   int mark = 0;
   for (int step = 0; step < steps; ++step) {
     const std::string& id = ids[pickId(rng)];
@@ -119,9 +124,21 @@ void runMixed(unsigned seed, int steps) {
     } else {  // look-up; remember the order to check it stays put
       auto it = table.find(id);
       ASSERT_EQ(it == table.end(), ref.count(id) == 0) << what;
-      if (it != table.end()) held[id] = &it->second;
+      if (it != table.end()) {
+        held[id] = &it->second;
+        stamped[id] = {table.removalStamp(), &it->second};
+      }
     }
     expectSame(table, ref, ids, what);
+    for (auto it = stamped.begin(); it != stamped.end();) {
+      if (it->second.first != table.removalStamp()) {
+        it = stamped.erase(it);
+        continue;
+      }
+      ASSERT_EQ(ref.count(it->first), 1u) << what << " id " << it->first << " left, the stamp stayed";
+      ASSERT_EQ(&table.find(it->first)->second, it->second.second) << what << " id " << it->first;
+      ++it;
+    }
     for (const auto& [heldId, order] : held) {
       ASSERT_EQ(&table.find(heldId)->second, order) << what << " id " << heldId << " moved";
     }
@@ -183,3 +200,42 @@ TEST(OrderTableTest, CopiesAndMovesIndexTheirOwnOrders) {
 }
 
 }  // namespace
+
+// The removal stamp tells tables apart, and a table from its own past:
+// copies, moves, assignments and a table made where another was all get a
+// stamp never seen before; adding orders keeps it.
+TEST(OrderTableTest, RemovalStampsAreNeverSeenTwice) {
+  std::set<uint64_t> seen;
+  auto fresh = [&seen](uint64_t stamp) { return stamp != 0 && seen.insert(stamp).second; };
+  OrderTable table;
+  ASSERT_TRUE(fresh(table.removalStamp()));
+  const uint64_t before = table.removalStamp();
+  table.emplace("a", markedOrder("a", 1));
+  table["b"];
+  EXPECT_EQ(table.removalStamp(), before) << "an add moves no order";
+  OrderTable copy(table);
+  EXPECT_TRUE(fresh(copy.removalStamp()));
+  OrderTable moved(std::move(copy));
+  EXPECT_TRUE(fresh(moved.removalStamp()));
+  EXPECT_TRUE(fresh(copy.removalStamp())) << "the moved-from table was emptied";
+  moved = table;
+  EXPECT_TRUE(fresh(moved.removalStamp()));
+  moved = std::move(copy);
+  EXPECT_TRUE(fresh(moved.removalStamp()));
+  table.erase("a");
+  EXPECT_TRUE(fresh(table.removalStamp()));
+  table.erase(table.find("b"));
+  EXPECT_TRUE(fresh(table.removalStamp()));
+  table.erase("none");
+  EXPECT_FALSE(fresh(table.removalStamp())) << "erasing nothing keeps the stamp";
+  table.clear();
+  EXPECT_TRUE(fresh(table.removalStamp()));
+  // Made again in the same place.
+  auto place = std::make_unique<OrderTable>();
+  const void* at = place.get();
+  ASSERT_TRUE(fresh(place->removalStamp()));
+  place->~OrderTable();
+  new (place.get()) OrderTable();
+  EXPECT_EQ(place.get(), at);
+  EXPECT_TRUE(fresh(place->removalStamp()));
+}

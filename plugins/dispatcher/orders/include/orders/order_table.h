@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,7 +26,7 @@ class OrderTable {
   using iterator = Map::iterator;  // the key stays const: no change of the table through it
   using const_iterator = Map::const_iterator;
 
-  OrderTable() = default;
+  OrderTable();
   OrderTable(const OrderTable& other);
   OrderTable(OrderTable&& other);
   OrderTable& operator=(const OrderTable& other);
@@ -63,13 +64,21 @@ class OrderTable {
   iterator erase(iterator pos) { return erase(const_iterator(pos)); }
   void clear();
 
+  // Changes whenever an order may have left the table (an erase, a clear,
+  // an assignment); adding orders leaves it. An order found while it stays
+  // the same is still held at the same place. Never the same for two
+  // tables, nor again for one table.
+  uint64_t removalStamp() const { return m_removalStamp; }
+
  private:
   // Indexes a node just added to the map; if that fails the node goes again,
   // so the map never holds an order the index does not know.
   void indexNew(iterator added);
   void reindex();
+  void stampRemoval();
 
   Map m_byId;
   // The map's own keys, viewed: a map node never moves while it exists.
   std::unordered_map<std::string_view, iterator> m_index;
+  uint64_t m_removalStamp = 0;  // set by every constructor
 };

@@ -295,7 +295,17 @@ class Robot : public RobotState {
   void setCircleShape(double radius);
 
  private:
+  // The order of curOrderId in the dispatcher's table, or null. The pass
+  // asks for it many times per robot: the order last found is kept, and
+  // given again while the id and the table's removal stamp stay the same.
   RobotOrder* currentOrder() const;
+  struct FoundOrder {
+    const void* table = nullptr;
+    uint64_t stamp = 0;
+    std::string id;
+    RobotOrder* order = nullptr;
+  };
+  mutable FoundOrder m_found_order;  // used under the dispatcher lock, as the robot is
   // Steps of updateRobotToPoPos.
   void updateCurrentMap();
   void checkAwayFromPath(const qlm::algorithm::TopoPos& position);

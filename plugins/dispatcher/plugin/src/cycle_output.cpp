@@ -86,7 +86,7 @@ std::string occupiedResourcesText(const Robot& robot,
 void logRobotOrders(VyrDispatcher& d) {
   for (const auto& entry : d.m_robots) {
     const Robot& robot = entry.second;
-    const RobotOrder* order = d.m_order_manager.getOrder(robot.getCurOrderId());
+    const RobotOrder* order = robot.currentOrder();
     if (order) {
       QLM_LOG(debug, robot.name, "robotOrderStatus", robot.getOrderSeq(), static_cast<int32_t>(order->state),
               order->complete, static_cast<uint32_t>(order->type), order->joinable, compactJson(order->orderJson));
@@ -114,7 +114,7 @@ void publishDispatcherStatus(VyrDispatcher& d) {
     reason->set_unconfirmed_reloc(robot.notReady);
     reason->set_cur_map_invalid(!robot.currentMapInGroup);
     reason->set_suspended(robot.paused);
-    const RobotOrder* order = d.m_order_manager.getOrder(robot.getCurOrderId());
+    const RobotOrder* order = robot.currentOrder();
     if (order) {
       status->set_cur_order(d.m_order_texts.text(robot.name, *order));
       status->set_procbusiness(order->type == ChargeType::NORMAL);

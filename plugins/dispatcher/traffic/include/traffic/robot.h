@@ -294,11 +294,12 @@ class Robot : public RobotState {
   void setPolygonShape(double xMin, double xMax, double yMin, double yMax, double angleOffset);
   void setCircleShape(double radius);
 
- private:
   // The order of curOrderId in the dispatcher's table, or null. The pass
   // asks for it many times per robot: the order last found is kept, and
   // given again while the id and the table's removal stamp stay the same.
   RobotOrder* currentOrder() const;
+
+ private:
   struct FoundOrder {
     const void* table = nullptr;
     uint64_t stamp = 0;

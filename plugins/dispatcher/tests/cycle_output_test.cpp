@@ -97,7 +97,7 @@ TEST_F(CycleOutputTest, StatusReportsEachRobotsOrderFlagsAndOccupiedResources) {
 // The order text as the status carried it when every pass built it anew:
 // the reference for the texts kept from pass to pass.
 std::string rebuiltOrderText(const RobotOrder& order) {
-  json document = order.orderJson;
+  json document = order.orderJson();
   order.getMessagesJSON(document);
   return compactJson(document);
 }
@@ -109,6 +109,7 @@ TEST_F(CycleOutputTest, KeptOrderTextsEqualAFullRebuildOverASequenceOfChanges) {
   Robot& r2 = h.robot("R2");
   r1.curOrderId = "o1";
   r2.curOrderId = "o2";
+  RobotOrder aside;
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
       {"nothing", [] {}},
       {"order state", [&] { o1.syncOrderState(ORDERSTATE::RUNNING); }},
@@ -120,17 +121,26 @@ TEST_F(CycleOutputTest, KeptOrderTextsEqualAFullRebuildOverASequenceOfChanges) {
          o2.setNotice(8, "n");
        }},
       {"error cleared", [&] { o1.clearError(52200); }},
+      {"a copy kept aside", [&] { aside = o1; }},
       {"block state", [&] { o2.syncBlockState(ORDERSTATE::RUNNING); }},
       {"more blocks", [&] {
          json blocks = json::array({{{"blockId", "b3"}, {"location", "LM1"}, {"binTask", ""}}});
          o2.addBlock(blocks);
        }},
       {"complete", [&] { o2.markComplete(); }},
-      {"whole number", [&] { o1.orderJson["weight"] = 1; }},
-      {"the same as a fraction", [&] { o1.orderJson["weight"] = 1.0; }},
-      {"zero", [&] { o1.orderJson["weight"] = 0.0; }},
-      {"negative zero", [&] { o1.orderJson["weight"] = -0.0; }},
-      {"text in place of a number", [&] { o1.orderJson["weight"] = "1"; }},
+      {"whole number", [&] { o1.editOrderJson()["weight"] = 1; }},
+      {"the same as a fraction", [&] { o1.editOrderJson()["weight"] = 1.0; }},
+      {"zero", [&] { o1.editOrderJson()["weight"] = 0.0; }},
+      {"negative zero", [&] { o1.editOrderJson()["weight"] = -0.0; }},
+      {"text in place of a number", [&] { o1.editOrderJson()["weight"] = "1"; }},
+      {"the copy put back", [&] { o1 = aside; }},
+      {"changed twice between passes, then put back", [&] {
+         aside = o1;
+         o1.editOrderJson()["weight"] = 2;
+         d().postProcess();
+         o1.editOrderJson()["weight"] = 3;
+         o1 = aside;
+       }},
       {"robots swap orders", [&] {
          r1.curOrderId = "o2";
          r2.curOrderId = "o1";
@@ -171,8 +181,8 @@ TEST_F(CycleOutputTest, KeptOrderTextsEqualAFullRebuildOverGeneratedDocuments) {
     SCOPED_TRACE(pass);
     RobotOrder& order = pass % 2 ? o1 : o2;
     if (pass % 5 != 0) {
-      const json& kept = order.orderJson["extra"];
-      order.orderJson["extra"] = pass % 3 ? generate.changed(kept) : generate.document(3);
+      const json kept = order.orderJson().value("extra", json());
+      order.editOrderJson()["extra"] = pass % 3 ? generate.changed(kept) : generate.document(3);
     }
     d().postProcess();
     for (const auto& status : lastStatus()) {

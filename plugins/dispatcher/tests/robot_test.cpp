@@ -111,7 +111,11 @@ TEST_F(RobotTest, CurrentOrderLookUpsAndChanges) {
   EXPECT_EQ(robot.getCurBinTask(), "Drop");
   robot.setCurBlockContainerName("c7");
   EXPECT_EQ(order.blocks["b1"].containerName, "c7");
-  EXPECT_EQ(order.orderJson["blocks"][0]["containerName"], "c7");
+  EXPECT_EQ(order.orderJson().at("blocks")[0]["containerName"], "c7");
+  // What is written again unchanged leaves the document's stamp.
+  uint64_t stamp = order.orderJsonStamp();
+  robot.setCurBlockContainerName("c7");
+  EXPECT_EQ(order.orderJsonStamp(), stamp);
   order.currentBlockIndex = 1;
   EXPECT_EQ(robot.getCurBlockLocationId(), -1) << "the robot's own position is no point";
   order.currentBlockIndex = 3;
@@ -121,7 +125,11 @@ TEST_F(RobotTest, CurrentOrderLookUpsAndChanges) {
   EXPECT_EQ(order.blocks["b3"].containerName, "");
 
   robot.setCurOrderMsg("waiting for the lift");
-  EXPECT_EQ(order.orderJson["msg"], "waiting for the lift");
+  EXPECT_EQ(order.orderJson().at("msg"), "waiting for the lift");
+  EXPECT_NE(order.orderJsonStamp(), stamp);
+  stamp = order.orderJsonStamp();
+  robot.setCurOrderMsg("waiting for the lift");
+  EXPECT_EQ(order.orderJsonStamp(), stamp);
   EXPECT_EQ(storekeep_test::column(qlm::utils::db::dispatcherStorage().path(),
                                    "SELECT msg FROM \"Order\" WHERE id = 'o1'"),
             std::vector<std::string>{"waiting for the lift"});

@@ -210,7 +210,7 @@ TEST_F(ScheduleTest, OrderWithoutGroupOnTwoGroupSiteIsStopped) {
   ASSERT_EQ(order("o1").errors.count(60002), 1u);
   EXPECT_EQ(order("o1").errors.at(60002).desc, "group is invalid!");
   EXPECT_EQ(order("o2").group, "G2");
-  EXPECT_EQ(order("o2").orderJson["group"], "G2");
+  EXPECT_EQ(order("o2").orderJson().at("group"), "G2");
 }
 
 TEST_F(ScheduleTest, WhileTheGateIsSetOrdersAreCreatedAndCommandsPassedButNothingJoined) {

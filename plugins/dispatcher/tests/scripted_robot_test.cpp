@@ -85,7 +85,7 @@ TEST_F(ScriptedRobotTest, FailedStepLeavesTheExecutorFailed) {
   EXPECT_EQ(ex.m_state, TaskExcutor::FAILED);
   ASSERT_FALSE(ex.m_last_failed_task.task_id.empty());
   EXPECT_EQ(r1.steps()[r1.finishedIds().size()]["task_id"], ex.m_last_failed_task.task_id);
-  const auto& msg = h.dispatcher().m_order_manager.getOrder("o1")->orderJson["msg"];
+  const auto& msg = h.dispatcher().m_order_manager.getOrder("o1")->orderJson().at("msg");
   EXPECT_EQ(msg.get<std::string>().rfind("move_status Failed! ", 0), 0u) << msg;
 }
 

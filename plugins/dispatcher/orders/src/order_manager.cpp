@@ -113,8 +113,8 @@ void OrderManager::addOrder(json& request, ChargeType type) {
 void OrderManager::addOrder(const RobotOrder& order) {
   auto it = orders.find(order.id);
   if (it != orders.end()) {
-    auto blocks = order.orderJson.find("blocks");
-    if (blocks != order.orderJson.end()) {
+    auto blocks = order.orderJson().find("blocks");
+    if (blocks != order.orderJson().end()) {
       json copy = *blocks;
       it->second.addBlock(copy);
     }
@@ -129,37 +129,38 @@ void OrderManager::addOrder(const OrderDO& record, const std::vector<BlockDO>& b
   RobotOrder order = restoredOrder(record, blockRecords);
   if (isFinalState(order.state) && !orders.count(record.id)) m_restoredEnded.insert(record.id);
   QLM_LOG_TEXT(info, "recovery order. blocks_ids: " + std::to_string(order.blockIdList.size()) +
-                        " org_orders: " + order.orderJson.dump());
+                        " org_orders: " + order.orderJson().dump());
   insert(record.id, std::move(order));
 }
 
 RobotOrder OrderManager::restoredOrder(const OrderDO& record, const std::vector<BlockDO>& blockRecords) {
   RobotOrder order;
+  json& document = order.editOrderJson();
   order.id = record.id;
-  order.orderJson["id"] = record.id;
+  document["id"] = record.id;
   order.state = orderStateFromString(record.state);
-  order.orderJson["state"] = record.state;
-  order.orderJson["msg"] = record.msg;
+  document["state"] = record.state;
+  document["msg"] = record.msg;
   order.complete = record.complete;
-  order.orderJson["complete"] = record.complete;
+  document["complete"] = record.complete;
   order.type = static_cast<ChargeType>(record.type);
-  order.orderJson["blocks"] = json::array();
+  document["blocks"] = json::array();
   order.vehicle = record.vehicle;
-  order.orderJson["vehicle"] = record.vehicle;
+  document["vehicle"] = record.vehicle;
   order.group = record.group_name;
-  order.orderJson["group"] = record.group_name;
+  document["group"] = record.group_name;
   order.joinable = record.joinable;
-  order.orderJson["joinable"] = record.joinable;
-  if (record.create_time != 0) order.orderJson["createTime"] = record.create_time;
+  document["joinable"] = record.joinable;
+  if (record.create_time != 0) document["createTime"] = record.create_time;
   // A restored order keeps its rank and its waiting time among new orders.
   order.priority = record.priority;
-  order.orderJson["priority"] = record.priority;
+  document["priority"] = record.priority;
   order.receiveTicks = record.receive_time * kTicksPerSecond;
-  order.orderJson["keyRoute"] = splitList(record.key_route);
+  document["keyRoute"] = splitList(record.key_route);
   // The outside system's id and the errors are stored: a restored order is
   // still found by its outside id and keeps what went wrong.
   order.externalId = record.external_id;
-  order.orderJson["externalId"] = record.external_id;
+  document["externalId"] = record.external_id;
   if (!record.error.empty()) order.recoverErrorsFromJSONString(record.error);
   if (!record.block_id_list.empty()) {
     order.blockIdList = splitList(record.block_id_list);
@@ -222,7 +223,7 @@ void OrderManager::terminate(const std::string& id, bool releaseBins) {
   order->syncOrderState(ORDERSTATE::STOPPED);
   if (releaseBins && dispatcher) dispatcher->binTermination(id);
   order->markComplete();
-  json& elements = order->orderJson["blocks"];
+  json& elements = order->editOrderJson()["blocks"];
   const std::string stopped = orderStateToString(ORDERSTATE::STOPPED);
   for (size_t i = 0; i < order->blockIdList.size(); ++i) {
     auto block = order->blocks.find(order->blockIdList[i]);

@@ -2,6 +2,7 @@
 // stored records.
 #include "orders/robot_order.h"
 
+#include <atomic>
 #include <utility>
 
 #include "orders/order_time.h"
@@ -51,7 +52,7 @@ json parseStored(const std::string& text) { return json::parse(text); }
 }  // namespace
 
 RobotOrder::RobotOrder()
-    : orderJson({{"id", ""},
+    : orderJson_({{"id", ""},
                  {"vehicle", ""},
                  {"tag", ""},
                  {"group", ""},
@@ -67,15 +68,26 @@ RobotOrder::RobotOrder()
 
 RobotOrder::~RobotOrder() = default;
 
+uint64_t RobotOrder::newStamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+json& RobotOrder::editOrderJson() {
+  orderJsonStamp_ = newStamp();
+  return orderJson_;
+}
+
 RobotOrder::RobotOrder(json& request, ChargeType kind) : RobotOrder() {
   receiveTicks = nowTicks();
-  orderJson = request;
-  orderJson["blocks"] = json::array();
-  id = orderJson.at("id").get<std::string>();
+  json& document = editOrderJson();
+  document = request;
+  document["blocks"] = json::array();
+  id = document.at("id").get<std::string>();
   if (!request.contains("complete")) request["complete"] = false;
   state = ORDERSTATE::TOBEDISPATCHED;
-  orderJson["state"] = orderStateToString(state);
-  orderJson["msg"] = "";
+  document["state"] = orderStateToString(state);
+  document["msg"] = "";
   complete = request.at("complete").get<bool>();
   type = kind;
 
@@ -97,10 +109,10 @@ RobotOrder::RobotOrder(json& request, ChargeType kind) : RobotOrder() {
   if (priorityIt != request.end() && priorityIt->is_number_integer())
     priority = priorityIt->get<int32_t>();
   else
-    orderJson["priority"] = priority;
+    document["priority"] = priority;
   auto externalIt = request.find("externalId");
   if (externalIt != request.end()) externalId = externalIt->get<std::string>();
-  orderJson["externalId"] = externalId;
+  document["externalId"] = externalId;
 
   dispatcherStorage().saveOrderDO(toOrderDO());
   auto blocksIt = request.find("blocks");
@@ -154,14 +166,15 @@ void RobotOrder::addBlock(json& blocksJson) {
     }
     blockIdList.push_back(blockId);
     element["containerName"] = block.containerName;
-    orderJson["blocks"].push_back(element);
+    editOrderJson()["blocks"].push_back(element);
     dispatcherStorage().saveBlockDO(block.toBlockDO(id));
     blocks.emplace(blockId, std::move(block));
   }
   summariseBlocks();
   dispatcherStorage().updateOrderBlockIdList(id, blockIdList);
-  QLM_LOG(debug, "addBlocks", currentBlockIndex, blocks.size(), orderJson["blocks"].size(), blockIdList.size(), id,
-          firstBinTask, keyRoute, endLocation);
+  const auto elements = orderJson_.find("blocks");
+  QLM_LOG(debug, "addBlocks", currentBlockIndex, blocks.size(), elements == orderJson_.end() ? 0 : elements->size(),
+          blockIdList.size(), id, firstBinTask, keyRoute, endLocation);
 }
 
 void RobotOrder::summariseBlocks() {
@@ -178,10 +191,10 @@ void RobotOrder::summariseBlocks() {
   endLocation = (complete && last) ? last->location : std::string();
 }
 
-json* RobotOrder::blockElement(size_t index) {
-  json& list = orderJson["blocks"];
-  if (!list.is_array() || index >= list.size()) return nullptr;
-  return &list[index];
+const json* RobotOrder::blockElement(size_t index) const {
+  const auto list = orderJson_.find("blocks");
+  if (list == orderJson_.end() || !list->is_array() || index >= list->size()) return nullptr;
+  return &(*list)[index];
 }
 
 void RobotOrder::syncBlockState(ORDERSTATE newState) {
@@ -190,10 +203,10 @@ void RobotOrder::syncBlockState(ORDERSTATE newState) {
     return;
   }
   const auto index = static_cast<size_t>(currentBlockIndex);
-  json* element = blockElement(index);
+  const json* element = blockElement(index);
   auto it = blocks.find(blockIdList[index]);
   if (it == blocks.end()) {
-    if (element) (*element)["state"] = orderStateToString(ORDERSTATE::ERROR);
+    if (element) editOrderJson()["blocks"][index]["state"] = orderStateToString(ORDERSTATE::ERROR);
     QLM_LOG_TEXT(debug, "cannot find cur block error!!!");
     return;
   }
@@ -202,8 +215,9 @@ void RobotOrder::syncBlockState(ORDERSTATE newState) {
   // written only where it differs.
   const std::string text = orderStateToString(newState);
   if (element) {
-    json& field = (*element)["state"];
-    if (!field.is_string() || field.get_ref<const std::string&>() != text) field = text;
+    const auto field = element->find("state");
+    const bool same = field != element->end() && field->is_string() && field->get_ref<const std::string&>() == text;
+    if (!same) editOrderJson()["blocks"][index]["state"] = text;
   }
   dispatcherStorage().updateBlockState(id, it->first, text);
   dispatcherStorage().updateCurrentBlockIndex(id, static_cast<int32_t>(currentBlockIndex));
@@ -218,19 +232,19 @@ void RobotOrder::syncOrderState(ORDERSTATE newState) {
   if (state == ORDERSTATE::CREATED || state == ORDERSTATE::NONE || state == ORDERSTATE::TOBEDISPATCHED) {
     createTicks = nowTicks();
     const int64_t seconds = ticksToSeconds(createTicks);
-    orderJson["createTime"] = seconds;
+    editOrderJson()["createTime"] = seconds;
     dispatcherStorage().setOrderCreateTime(id, seconds);
     QLM_LOG(debug, id, "beginRunOrder", seconds);
   }
   if (isFinalState(newState) && terminalTicks < kTicksPerSecond) {
     terminalTicks = nowTicks();
     const int64_t seconds = ticksToSeconds(terminalTicks);
-    orderJson["terminalTime"] = seconds;
+    editOrderJson()["terminalTime"] = seconds;
     dispatcherStorage().setOrderTerminalTime(id, seconds);
     QLM_LOG(debug, id, "recordTerminalTime", seconds);
   }
   state = newState;
-  orderJson["state"] = orderStateToString(state);
+  editOrderJson()["state"] = orderStateToString(state);
   dispatcherStorage().updateOrderState(id, orderStateToString(state));
   Poster::instance().publishNewState(id, state, this, nullptr);
   if (endSink && isFinalState(state)) endSink->orderEnded(id);
@@ -251,7 +265,7 @@ size_t RobotOrder::clearError(uint32_t code) {
 
 void RobotOrder::markComplete() {
   complete = true;
-  orderJson["complete"] = true;
+  editOrderJson()["complete"] = true;
   if (!blockIdList.empty()) {
     auto last = blocks.find(blockIdList.back());
     if (last != blocks.end()) endLocation = last->second.location;
@@ -262,19 +276,19 @@ void RobotOrder::markComplete() {
 void RobotOrder::setVehicle(const std::string& name) {
   if (name == vehicle) return;
   vehicle = name;
-  orderJson["vehicle"] = name;
+  editOrderJson()["vehicle"] = name;
   dispatcherStorage().setOrderVehicle(id, name);
 }
 
 void RobotOrder::setGroup(const std::string& name) {
   group = name;
-  orderJson["group"] = name;
+  editOrderJson()["group"] = name;
   dispatcherStorage().setOrderGroupName(id, name);
 }
 
 std::string RobotOrder::getKeyRouteString() const {
-  auto it = orderJson.find("keyRoute");
-  if (it == orderJson.end() || !it->is_array()) return std::string();
+  auto it = orderJson_.find("keyRoute");
+  if (it == orderJson_.end() || !it->is_array()) return std::string();
   std::string out;
   for (const json& item : *it) {
     if (!item.is_string() || item.get_ref<const std::string&>().empty()) continue;
@@ -288,11 +302,11 @@ qlm::utils::db::OrderDO RobotOrder::toOrderDO() const {
   qlm::utils::db::OrderDO out;
   out.id = id;
   out.state = orderStateToString(state);
-  auto msg = orderJson.find("msg");
-  if (msg != orderJson.end() && msg->is_string()) out.msg = msg->get<std::string>();
+  auto msg = orderJson_.find("msg");
+  if (msg != orderJson_.end() && msg->is_string()) out.msg = msg->get<std::string>();
   out.complete = complete;
-  out.terminate_time = secondsOf(orderJson, "terminalTime");
-  out.create_time = secondsOf(orderJson, "createTime");
+  out.terminate_time = secondsOf(orderJson_, "terminalTime");
+  out.create_time = secondsOf(orderJson_, "createTime");
   out.receive_time = ticksToSeconds(receiveTicks);
   out.current_block_index = static_cast<int32_t>(currentBlockIndex);
   out.type = static_cast<int32_t>(type);
@@ -307,7 +321,8 @@ qlm::utils::db::OrderDO RobotOrder::toOrderDO() const {
 }
 
 void RobotOrder::recoverBlocks(const std::vector<qlm::utils::db::BlockDO>& records) {
-  orderJson["blocks"] = json::array();
+  json& elements = editOrderJson()["blocks"];
+  elements = json::array();
   for (const auto& record : records) {
     Block block;
     block.blockId = record.id;
@@ -326,7 +341,7 @@ void RobotOrder::recoverBlocks(const std::vector<qlm::utils::db::BlockDO>& recor
                     {"goodsId", block.goodsId},         {"operation_args", block.operationArgs},
                     {"state", record.state}};
     if (block.recognize >= 0) element["recognize"] = block.recognize > 0;
-    orderJson["blocks"].push_back(std::move(element));
+    elements.push_back(std::move(element));
     blocks.emplace(block.blockId, std::move(block));
   }
   summariseBlocks();

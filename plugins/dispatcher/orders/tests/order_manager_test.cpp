@@ -142,7 +142,7 @@ TEST_F(OrderManagerTest, TerminationStopsUnfinishedBlocksOnce) {
   EXPECT_EQ(host.binTerminations, std::vector<std::string>{"o1"});
   const std::vector<std::string> want = {"FINISHED", "STOPPED", "SUSPENDED", "STOPPED"};
   EXPECT_EQ(blockStates("o1"), want);
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(order.orderJson["blocks"][i]["state"], want[i]);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(order.orderJson().at("blocks")[i]["state"], want[i]);
   const auto stored = storedOrder("o1");
   EXPECT_EQ(stored.state, "STOPPED");
   EXPECT_TRUE(stored.complete);
@@ -199,7 +199,7 @@ TEST_F(OrderManagerTest, RestoredOrderKeepsWhatStorageHolds) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->state, ORDERSTATE::RUNNING);
   EXPECT_EQ(back->externalId, "ext-1");
-  EXPECT_EQ(back->orderJson["externalId"], "ext-1");
+  EXPECT_EQ(back->orderJson().at("externalId"), "ext-1");
   EXPECT_EQ(back->vehicle, "R1");
   EXPECT_EQ(back->group, "g1");
   EXPECT_TRUE(back->joinable);
@@ -209,8 +209,8 @@ TEST_F(OrderManagerTest, RestoredOrderKeepsWhatStorageHolds) {
   EXPECT_EQ(back->firstBinTask, "Load");
   EXPECT_EQ(back->endLocation, "B");
   EXPECT_EQ(back->keyRoute, "A") << "the key route field comes from the first block";
-  EXPECT_EQ(back->orderJson["keyRoute"], json::parse(R"(["K1","K2"])"));
-  EXPECT_EQ(back->orderJson["createTime"], order.orderJson["createTime"]);
+  EXPECT_EQ(back->orderJson().at("keyRoute"), json::parse(R"(["K1","K2"])"));
+  EXPECT_EQ(back->orderJson().at("createTime"), order.orderJson().at("createTime"));
   ASSERT_EQ(back->errors.count(60009), 1u);
   EXPECT_EQ(back->errors.at(60009).times, 2);
   EXPECT_EQ(back->errors.at(60009).timestamp, 3000000000LL);
@@ -220,9 +220,9 @@ TEST_F(OrderManagerTest, RestoredOrderKeepsWhatStorageHolds) {
   EXPECT_EQ(b1.scriptArgs, json::parse(R"({"s":1})"));
   EXPECT_EQ(b1.state, ORDERSTATE::CREATED);
   EXPECT_EQ(back->blocks.at("b2").state, ORDERSTATE::RUNNING);
-  EXPECT_EQ(back->orderJson["blocks"][0]["recognize"], true);
-  EXPECT_FALSE(back->orderJson["blocks"][1].contains("recognize"));
-  EXPECT_EQ(back->orderJson["blocks"][1]["state"], "RUNNING");
+  EXPECT_EQ(back->orderJson().at("blocks")[0]["recognize"], true);
+  EXPECT_FALSE(back->orderJson().at("blocks")[1].contains("recognize"));
+  EXPECT_EQ(back->orderJson().at("blocks")[1]["state"], "RUNNING");
 }
 
 TEST_F(OrderManagerTest, RestoreTakesStoredTextsAsTheyAre) {
@@ -234,7 +234,7 @@ TEST_F(OrderManagerTest, RestoreTakesStoredTextsAsTheyAre) {
   OrderManager restored = restore(&host);
   const RobotOrder& o1 = *restored.getOrder("o1");
   EXPECT_EQ(o1.state, ORDERSTATE::RUNNING);
-  EXPECT_EQ(o1.orderJson["state"], "running");
+  EXPECT_EQ(o1.orderJson().at("state"), "running");
 
   const RobotOrder& o2 = *restored.getOrder("o2");
   EXPECT_TRUE(o2.blockIdList.empty());

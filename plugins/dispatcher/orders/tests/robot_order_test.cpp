@@ -2,6 +2,8 @@
 // becomes, what is stored, and how states change.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,7 +84,7 @@ TEST_F(OrdersTest, BlockKeysOfARequest) {
     // The request's element and the order's JSON carry the state and the container.
     EXPECT_EQ(request["blocks"][0]["state"], "CREATED");
     EXPECT_EQ(request["blocks"][0]["containerName"], block.containerName);
-    EXPECT_EQ(order.orderJson["blocks"], request["blocks"]);
+    EXPECT_EQ(order.orderJson().at("blocks"), request["blocks"]);
 
     const auto rows = storedBlocks("o1");
     ASSERT_EQ(rows.size(), 1u);
@@ -128,10 +130,10 @@ TEST_F(OrdersTest, KeyRouteAndBlockListOfARequest) {
     RobotOrder order(request, ChargeType::NORMAL);
     EXPECT_EQ(order.keyRoute, c.keyRoute);
     EXPECT_EQ(order.blockIdList, c.ids);
-    ASSERT_EQ(order.orderJson["blocks"].size(), c.ids.size());
+    ASSERT_EQ(order.orderJson().at("blocks").size(), c.ids.size());
     for (size_t i = 0; i < c.ids.size(); ++i) {
-      EXPECT_EQ(order.orderJson["blocks"][i]["blockId"], c.ids[i]);
-      EXPECT_EQ(order.orderJson["blocks"][i]["location"], c.locations[i]);
+      EXPECT_EQ(order.orderJson().at("blocks")[i]["blockId"], c.ids[i]);
+      EXPECT_EQ(order.orderJson().at("blocks")[i]["location"], c.locations[i]);
     }
     const auto stored = storedOrder("o1");
     EXPECT_EQ(stored.key_route, c.storedKeyRoute);
@@ -159,9 +161,9 @@ TEST_F(OrdersTest, StoredOrderHoldsEveryMappedField) {
   EXPECT_EQ(order.firstBinTask, "Unload");
   EXPECT_EQ(order.keyRoute, "K1");
   EXPECT_EQ(order.endLocation, "L2");
-  EXPECT_EQ(order.orderJson["state"], "TOBEDISPATCHED");
-  EXPECT_EQ(order.orderJson["msg"], "");
-  EXPECT_EQ(order.orderJson["externalId"], "ext-1");
+  EXPECT_EQ(order.orderJson().at("state"), "TOBEDISPATCHED");
+  EXPECT_EQ(order.orderJson().at("msg"), "");
+  EXPECT_EQ(order.orderJson().at("externalId"), "ext-1");
 
   const auto o = storedOrder("o1");
   EXPECT_EQ(o.state, "TOBEDISPATCHED");
@@ -188,13 +190,13 @@ TEST_F(OrdersTest, LooseRequestFieldsTakeTheirDefaults) {
                                  "createTime":"soon","blocks":[]})");
   RobotOrder order(request, ChargeType::NORMAL);
   EXPECT_EQ(request["complete"], false) << "the request gets the key";
-  EXPECT_FALSE(order.orderJson.contains("complete"));
+  EXPECT_FALSE(order.orderJson().contains("complete"));
   EXPECT_FALSE(order.joinable);
   EXPECT_EQ(order.group, "");
   EXPECT_EQ(order.vehicle, "");
   EXPECT_EQ(order.priority, 0);
-  EXPECT_EQ(order.orderJson["priority"], 0);
-  EXPECT_EQ(order.orderJson["externalId"], "");
+  EXPECT_EQ(order.orderJson().at("priority"), 0);
+  EXPECT_EQ(order.orderJson().at("externalId"), "");
   EXPECT_EQ(storedOrder("o1").create_time, 0);
 }
 
@@ -223,23 +225,23 @@ TEST_F(OrdersTest, StartAndEndTimesAreStampedOnce) {
   RobotOrder order(request, ChargeType::NORMAL);
   const int64_t before = nowSeconds();
   order.syncOrderState(ORDERSTATE::RUNNING);
-  const int64_t created = order.orderJson["createTime"].get<int64_t>();
+  const int64_t created = order.orderJson().at("createTime").get<int64_t>();
   EXPECT_GE(created, before);
   EXPECT_EQ(ticksToSeconds(order.createTicks), created);
   EXPECT_EQ(storedOrder("o1").create_time, created);
   EXPECT_EQ(storedOrder("o1").state, "RUNNING");
 
   // A second change must not stamp again: mark the stamps and see they stay.
-  order.orderJson["createTime"] = 1;
+  order.editOrderJson()["createTime"] = 1;
   exec("UPDATE \"Order\" SET create_time = 1");
   order.syncOrderState(ORDERSTATE::WAITING);
-  EXPECT_EQ(order.orderJson["createTime"], 1);
+  EXPECT_EQ(order.orderJson().at("createTime"), 1);
   EXPECT_EQ(storedOrder("o1").create_time, 1);
   EXPECT_EQ(storedOrder("o1").state, "WAITING");
-  EXPECT_EQ(order.orderJson["terminalTime"], nullptr);
+  EXPECT_EQ(order.orderJson().value("terminalTime", json()), nullptr);
 
   order.syncOrderState(ORDERSTATE::FINISHED);
-  const int64_t ended = order.orderJson["terminalTime"].get<int64_t>();
+  const int64_t ended = order.orderJson().at("terminalTime").get<int64_t>();
   EXPECT_GE(ended, before);
   auto stored = storedOrder("o1");
   EXPECT_EQ(stored.terminate_time, ended);
@@ -248,7 +250,7 @@ TEST_F(OrdersTest, StartAndEndTimesAreStampedOnce) {
   log.clear();
   order.syncOrderState(ORDERSTATE::STOPPED);
   EXPECT_EQ(order.state, ORDERSTATE::FINISHED);
-  EXPECT_EQ(order.orderJson["state"], "FINISHED");
+  EXPECT_EQ(order.orderJson().at("state"), "FINISHED");
   EXPECT_EQ(storedOrder("o1").state, "FINISHED");
   EXPECT_EQ(storedOrder("o1").terminate_time, ended);
   EXPECT_FALSE(log.containing("terminateAlready").empty());
@@ -260,8 +262,8 @@ TEST_F(OrdersTest, BlockStateChangesFollowTheCurrentIndex) {
   order.currentBlockIndex = 1;
   order.syncBlockState(ORDERSTATE::RUNNING);
   EXPECT_EQ(order.blocks.at("b2").state, ORDERSTATE::RUNNING);
-  EXPECT_EQ(order.orderJson["blocks"][1]["state"], "RUNNING");
-  EXPECT_EQ(order.orderJson["blocks"][0]["state"], "CREATED");
+  EXPECT_EQ(order.orderJson().at("blocks")[1]["state"], "RUNNING");
+  EXPECT_EQ(order.orderJson().at("blocks")[0]["state"], "CREATED");
   auto rows = storedBlocks("o1");
   EXPECT_EQ(rows[0].state, "CREATED");
   EXPECT_EQ(rows[1].state, "RUNNING");
@@ -281,7 +283,7 @@ TEST_F(OrdersTest, BlockStateChangesFollowTheCurrentIndex) {
   order.blocks.erase("b1");
   order.currentBlockIndex = 0;
   order.syncBlockState(ORDERSTATE::FINISHED);
-  EXPECT_EQ(order.orderJson["blocks"][0]["state"], "ERROR");
+  EXPECT_EQ(order.orderJson().at("blocks")[0]["state"], "ERROR");
   EXPECT_EQ(storedBlocks("o1")[0].state, "CREATED");
   EXPECT_EQ(storedOrder("o1").current_block_index, -1);
 }
@@ -332,15 +334,91 @@ TEST_F(OrdersTest, ErrorsVehicleAndCompletionAreWrittenThrough) {
   EXPECT_EQ(storedOrder("o1").error, "[]");
 
   order.setVehicle("R2");
-  EXPECT_EQ(order.orderJson["vehicle"], "R2");
+  EXPECT_EQ(order.orderJson().at("vehicle"), "R2");
   EXPECT_EQ(storedOrder("o1").vehicle, "R2");
 
   EXPECT_EQ(order.endLocation, "");
   order.markComplete();
   EXPECT_TRUE(order.complete);
-  EXPECT_EQ(order.orderJson["complete"], true);
+  EXPECT_EQ(order.orderJson().at("complete"), true);
   EXPECT_EQ(order.endLocation, "B");
   EXPECT_TRUE(storedOrder("o1").complete);
+}
+
+
+// An order's document stamp tells whether its document may have changed:
+// over random runs of every kind of change (some changing nothing), copies
+// of one order over another and copies kept aside and put back, a stamp
+// seen before always comes with the document it came with then, and a
+// step that leaves a document as it was leaves its stamp too where the step
+// only writes what differs (a block state synced again).
+TEST_F(OrdersTest, DocumentStampsComeOnlyWithTheirDocuments) {
+  std::mt19937 random(20261218);
+  auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  auto request = [](const std::string& id) {
+    return json{{"id", id},
+                {"blocks", json::array({{{"blockId", "b1"}, {"location", "LM1"}},
+                                        {{"blockId", "b2"}, {"location", "LM2"}}})}};
+  };
+  std::vector<RobotOrder> orders;
+  for (const char* id : {"o1", "o2", "o3"}) {
+    json r = request(id);
+    orders.emplace_back(r, ChargeType::NORMAL);
+  }
+  std::vector<RobotOrder> aside = orders;
+  std::map<uint64_t, json> seen;  // every stamp with the document it came with
+  const ORDERSTATE states[] = {ORDERSTATE::RUNNING, ORDERSTATE::CREATED, ORDERSTATE::FINISHED};
+  size_t kept = 0;
+  for (int step = 0; step < 3000; ++step) {
+    RobotOrder& order = orders[pick(orders.size())];
+    const uint64_t before = order.orderJsonStamp();
+    bool writesOnlyChanges = false;
+    switch (pick(10)) {
+      case 0:
+        order.syncOrderState(states[pick(3)]);
+        break;
+      case 1:
+        order.currentBlockIndex = static_cast<int64_t>(pick(3));
+        order.syncBlockState(states[pick(2)]);
+        writesOnlyChanges = true;
+        break;
+      case 2:
+        order.setVehicle(pick(2) ? "R1" : "R2");
+        break;
+      case 3:
+        order.setGroup(pick(2) ? "G1" : "G2");
+        break;
+      case 4:
+        order.markComplete();
+        break;
+      case 5: {
+        json blocks = json::array({{{"blockId", "b" + std::to_string(pick(5))}, {"location", "LM3"}}});
+        order.addBlock(blocks);
+        break;
+      }
+      case 6:
+        order.editOrderJson()["extra"] = static_cast<int>(pick(2));
+        break;
+      case 7:
+        order = orders[pick(orders.size())];
+        break;
+      case 8:
+        aside[pick(aside.size())] = order;
+        break;
+      default:
+        order = aside[pick(aside.size())];
+        break;
+    }
+    for (const RobotOrder& o : orders) {
+      auto found = seen.emplace(o.orderJsonStamp(), o.orderJson());
+      ASSERT_EQ(found.first->second.dump(), o.orderJson().dump()) << "step " << step;
+    }
+    if (writesOnlyChanges && order.orderJson() == seen.at(before)) {
+      EXPECT_EQ(order.orderJsonStamp(), before) << "step " << step;
+      ++kept;
+    }
+  }
+  EXPECT_GT(kept, 50u) << "the runs must sync block states that are already so";
 }
 
 }  // namespace

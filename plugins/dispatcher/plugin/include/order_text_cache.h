@@ -4,6 +4,7 @@
 // output step under the dispatcher lock (no lock of its own).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -29,6 +30,7 @@ class OrderTextCache {
  private:
   struct Entry {
     nlohmann::json document;  // the order's document the text was built from
+    uint64_t stamp = 0;       // the document's stamp when last found identical to it
     MessageList errors;
     MessageList warnings;
     MessageList notices;

@@ -89,7 +89,7 @@ void logRobotOrders(VyrDispatcher& d) {
     const RobotOrder* order = robot.currentOrder();
     if (order) {
       QLM_LOG(debug, robot.name, "robotOrderStatus", robot.getOrderSeq(), static_cast<int32_t>(order->state),
-              order->complete, static_cast<uint32_t>(order->type), order->joinable, compactJson(order->orderJson));
+              order->complete, static_cast<uint32_t>(order->type), order->joinable, compactJson(order->orderJson()));
     } else {
       QLM_LOG(debug, robot.name, "robotOrderStatus", robot.getOrderSeq(), 0, false, 4, false, "cannot find order v1");
     }

@@ -23,7 +23,7 @@ constexpr int64_t kSlowQueryMs = 10;
 
 // The order's document with its three message lists.
 json orderDocument(const RobotOrder& order) {
-  json document = order.orderJson;
+  json document = order.orderJson();
   order.getMessagesJSON(document);
   return document;
 }

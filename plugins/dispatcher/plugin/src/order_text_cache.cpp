@@ -21,19 +21,23 @@ bool sameMessages(const MessageList& a, const MessageList& b) {
 }  // namespace
 
 std::string orderStatusText(const RobotOrder& order) {
-  nlohmann::json document = order.orderJson;
+  nlohmann::json document = order.orderJson();
   order.getMessagesJSON(document);
   return compactJson(document);
 }
 
 const std::string& OrderTextCache::text(const std::string& robot, const RobotOrder& order) {
   Entry& entry = entries_[robot];
-  // Identical, not just equal: nlohmann's == holds 1 and 1.0 (or 0.0 and
-  // -0.0) equal, which are written differently.
-  if (!entry.built || !identicalJson(entry.document, order.orderJson) || !sameMessages(entry.errors, order.errors) ||
-      !sameMessages(entry.warnings, order.warnings) || !sameMessages(entry.notices, order.notices)) {
+  // A document with the stamp it had when found identical is unchanged
+  // since. Identical, not just equal: nlohmann's == holds 1 and 1.0 (or 0.0
+  // and -0.0) equal, which are written differently.
+  const bool sameDocument =
+      entry.built && (entry.stamp == order.orderJsonStamp() || identicalJson(entry.document, order.orderJson()));
+  entry.stamp = order.orderJsonStamp();
+  if (!sameDocument || !sameMessages(entry.errors, order.errors) || !sameMessages(entry.warnings, order.warnings) ||
+      !sameMessages(entry.notices, order.notices)) {
     entry.text = orderStatusText(order);
-    entry.document = order.orderJson;
+    entry.document = order.orderJson();
     entry.errors = order.errors;
     entry.warnings = order.warnings;
     entry.notices = order.notices;

@@ -152,7 +152,7 @@ void VyrDispatcher::resumeUnloads() {
     if (unload->state == ORDERSTATE::CREATED) {
       // Joined to the robot's schedule, which is not stored.
       unload->state = ORDERSTATE::TOBEDISPATCHED;
-      unload->orderJson["state"] = orderStateToString(unload->state);
+      unload->editOrderJson()["state"] = orderStateToString(unload->state);
       qlm::utils::db::dispatcherStorage().updateOrderState(unload->id, orderStateToString(unload->state));
     }
     if (unload->state != ORDERSTATE::TOBEDISPATCHED) continue;
@@ -184,7 +184,7 @@ void VyrDispatcher::requeueJoinedOrders() {
   };
   auto waitAgain = [&](RobotOrder& order) {
     order.state = ORDERSTATE::TOBEDISPATCHED;
-    order.orderJson["state"] = orderStateToString(order.state);
+    order.editOrderJson()["state"] = orderStateToString(order.state);
     storage.updateOrderState(order.id, orderStateToString(order.state));
   };
   // Plain orders joined to a busy robot's schedule.

@@ -70,7 +70,7 @@ void VyrSchedule::replayJournal() {
 bool VyrSchedule::hasSimpleOrder(const std::string& id) const { return simpleOrders.count(id) > 0; }
 
 nlohmann::json VyrSchedule::makeSetOrderCommand(const RobotOrder& order) const {
-  return {{"body", order.orderJson}, {"command", "setOrder"}};
+  return {{"body", order.orderJson()}, {"command", "setOrder"}};
 }
 
 void VyrSchedule::run() {

@@ -72,7 +72,13 @@ bool Robot::curOrderHasError(uint32_t code) const {
 void Robot::setCurOrderMsg(const std::string& text) {
   RobotOrder* order = currentOrder();
   if (!order) return;
-  order->orderJson["msg"] = text;
+  // Written only when it changes, so that the order's document keeps its
+  // stamp while a robot goes on reporting the same step.
+  const nlohmann::json& document = order->orderJson();
+  const auto msg = document.find("msg");
+  if (msg == document.end() || !msg->is_string() || msg->get_ref<const std::string&>() != text) {
+    order->editOrderJson()["msg"] = text;
+  }
   qlm::utils::db::dispatcherStorage().setOrderMsg(curOrderId, text);
 }
 
@@ -91,10 +97,14 @@ void Robot::setCurBlockContainerName(const std::string& containerName) {
   if (index < 0 || index >= static_cast<int64_t>(order->blockIdList.size())) return;
   auto block = order->blocks.find(order->blockIdList[static_cast<size_t>(index)]);
   if (block != order->blocks.end()) block->second.containerName = containerName;
-  nlohmann::json& blocks = order->orderJson["blocks"];
-  if (blocks.is_array() && static_cast<size_t>(index) < blocks.size() && blocks[static_cast<size_t>(index)].is_object()) {
-    blocks[static_cast<size_t>(index)]["containerName"] = containerName;
-  }
+  const nlohmann::json& document = order->orderJson();
+  const auto blocks = document.find("blocks");
+  const auto at = static_cast<size_t>(index);
+  if (blocks == document.end() || !blocks->is_array() || at >= blocks->size() || !(*blocks)[at].is_object()) return;
+  const nlohmann::json& element = (*blocks)[at];
+  const auto name = element.find("containerName");
+  if (name != element.end() && name->is_string() && name->get_ref<const std::string&>() == containerName) return;
+  order->editOrderJson()["blocks"][at]["containerName"] = containerName;
 }
 
 // ---- block step ----

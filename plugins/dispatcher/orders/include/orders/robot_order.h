@@ -81,7 +81,15 @@ class RobotOrder : public ObjectWithMessage {
   // argument text that cannot be read throws.
   void recoverBlocks(const std::vector<qlm::utils::db::BlockDO>& records);
 
-  nlohmann::json orderJson;
+  // The order's document, the form order queries return.
+  const nlohmann::json& orderJson() const { return orderJson_; }
+  // The document to change; its stamp is new from here on.
+  nlohmann::json& editOrderJson();
+  // Changes whenever the document may have changed (never 0): two orders,
+  // or one at two moments, with the same stamp hold identical documents.
+  // A copy of an order takes its stamp with its document.
+  uint64_t orderJsonStamp() const { return orderJsonStamp_; }
+
   std::string id;
   ORDERSTATE state = ORDERSTATE::NONE;
   int64_t createTicks = 0;    // left CREATED/NONE/TOBEDISPATCHED, 100-ns ticks since 1970
@@ -105,6 +113,11 @@ class RobotOrder : public ObjectWithMessage {
   OrderEndSink* endSink = nullptr;
 
  private:
+  static uint64_t newStamp();
+
+  nlohmann::json orderJson_;
+  uint64_t orderJsonStamp_ = newStamp();
+
   bool acceptBlock(nlohmann::json& element, std::string& blockId) const;
   void readBlockKey(Block& block, const std::string& key, const nlohmann::json& value) const;
   // firstBinTask, keyRoute and endLocation from the listed blocks.
@@ -112,5 +125,5 @@ class RobotOrder : public ObjectWithMessage {
   void storeErrors() const;
   // The block element of the order JSON at `index`, or null when the JSON
   // holds no element there.
-  nlohmann::json* blockElement(size_t index);
+  const nlohmann::json* blockElement(size_t index) const;
 };

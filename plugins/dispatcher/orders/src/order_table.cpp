@@ -2,15 +2,9 @@
 // in step on every change.
 #include "orders/order_table.h"
 
-#include <atomic>
 #include <stdexcept>
 
-namespace {
-
-// The stamps of all tables, counted from 1 (a stamp never 0).
-std::atomic<uint64_t> lastStamp{0};
-
-}  // namespace
+#include "orders/order_ids.h"
 
 OrderTable::OrderTable() { stampRemoval(); }
 
@@ -97,7 +91,7 @@ void OrderTable::clear() {
   m_byId.clear();
 }
 
-void OrderTable::stampRemoval() { m_removalStamp = lastStamp.fetch_add(1, std::memory_order_relaxed) + 1; }
+void OrderTable::stampRemoval() { m_removalStamp = newStamp(); }
 
 void OrderTable::indexNew(iterator added) {
   try {

@@ -2,7 +2,6 @@
 // stored records.
 #include "orders/robot_order.h"
 
-#include <atomic>
 #include <utility>
 
 #include "orders/order_time.h"
@@ -68,9 +67,9 @@ RobotOrder::RobotOrder()
 
 RobotOrder::~RobotOrder() = default;
 
-uint64_t RobotOrder::newStamp() {
-  static std::atomic<uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+bool holdsText(const json& object, const char* key, const std::string& text) {
+  const auto value = object.find(key);
+  return value != object.end() && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
 json& RobotOrder::editOrderJson() {
@@ -215,9 +214,7 @@ void RobotOrder::syncBlockState(ORDERSTATE newState) {
   // written only where it differs.
   const std::string text = orderStateToString(newState);
   if (element) {
-    const auto field = element->find("state");
-    const bool same = field != element->end() && field->is_string() && field->get_ref<const std::string&>() == text;
-    if (!same) editOrderJson()["blocks"][index]["state"] = text;
+    if (!holdsText(*element, "state", text)) editOrderJson()["blocks"][index]["state"] = text;
   }
   dispatcherStorage().updateBlockState(id, it->first, text);
   dispatcherStorage().updateCurrentBlockIndex(id, static_cast<int32_t>(currentBlockIndex));

@@ -172,13 +172,12 @@ RobotOrder* Robot::currentOrder() const {
   if (!dispatcher) return nullptr;
   OrderManager& orders = dispatcher->m_order_manager;
   FoundOrder& found = m_found_order;
-  if (found.table == &orders.orders && found.stamp == orders.orders.removalStamp() && found.id == curOrderId) {
+  if (found.stamp == orders.orders.removalStamp() && found.id == curOrderId) {
     return found.order;
   }
   RobotOrder* order = orders.getOrder(curOrderId);
   // Only an order found is kept: one added later would not change the stamp.
   if (order) {
-    found.table = &orders.orders;
     found.stamp = orders.orders.removalStamp();
     found.id = curOrderId;
     found.order = order;

@@ -2,7 +2,6 @@
 // step.
 #include "traffic/robot_move_task.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "orders/order_ids.h"
@@ -62,10 +61,7 @@ bool identicalJson(const nlohmann::json& a, const nlohmann::json& b) {
   return false;
 }
 
-void ArgsMark::renew() {
-  static std::atomic<uint64_t> last{0};
-  value_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+void ArgsMark::renew() { value_ = newStamp(); }
 
 // A member added to RobotMoveTask must be copied in assignMoveTask too.
 static_assert(sizeof(RobotMoveTask) == 9 * sizeof(std::string) + 2 * sizeof(nlohmann::json) + 4 * sizeof(double) +

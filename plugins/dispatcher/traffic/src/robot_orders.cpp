@@ -74,11 +74,7 @@ void Robot::setCurOrderMsg(const std::string& text) {
   if (!order) return;
   // Written only when it changes, so that the order's document keeps its
   // stamp while a robot goes on reporting the same step.
-  const nlohmann::json& document = order->orderJson();
-  const auto msg = document.find("msg");
-  if (msg == document.end() || !msg->is_string() || msg->get_ref<const std::string&>() != text) {
-    order->editOrderJson()["msg"] = text;
-  }
+  if (!holdsText(order->orderJson(), "msg", text)) order->editOrderJson()["msg"] = text;
   qlm::utils::db::dispatcherStorage().setOrderMsg(curOrderId, text);
 }
 
@@ -101,9 +97,7 @@ void Robot::setCurBlockContainerName(const std::string& containerName) {
   const auto blocks = document.find("blocks");
   const auto at = static_cast<size_t>(index);
   if (blocks == document.end() || !blocks->is_array() || at >= blocks->size() || !(*blocks)[at].is_object()) return;
-  const nlohmann::json& element = (*blocks)[at];
-  const auto name = element.find("containerName");
-  if (name != element.end() && name->is_string() && name->get_ref<const std::string&>() == containerName) return;
+  if (holdsText((*blocks)[at], "containerName", containerName)) return;
   order->editOrderJson()["blocks"][at]["containerName"] = containerName;
 }
 

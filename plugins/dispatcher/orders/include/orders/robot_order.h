@@ -16,6 +16,7 @@
 
 #include "orders/block.h"
 #include "orders/object_with_message.h"
+#include "orders/order_ids.h"
 #include "orders/order_state.h"
 #include "storekeep/records.h"
 
@@ -36,6 +37,10 @@ class OrderEndSink {
   virtual ~OrderEndSink() = default;
   virtual void orderEnded(const std::string& id) = 0;
 };
+
+// Whether `object` holds `text` under `key` (false for a non-object): for
+// writers of an order's document that change it only where it differs.
+bool holdsText(const nlohmann::json& object, const char* key, const std::string& text);
 
 class RobotOrder : public ObjectWithMessage {
  public:
@@ -113,8 +118,6 @@ class RobotOrder : public ObjectWithMessage {
   OrderEndSink* endSink = nullptr;
 
  private:
-  static uint64_t newStamp();
-
   nlohmann::json orderJson_;
   uint64_t orderJsonStamp_ = newStamp();
 

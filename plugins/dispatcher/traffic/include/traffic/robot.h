@@ -301,8 +301,7 @@ class Robot : public RobotState {
 
  private:
   struct FoundOrder {
-    const void* table = nullptr;
-    uint64_t stamp = 0;
+    uint64_t stamp = 0;  // no two tables share one
     std::string id;
     RobotOrder* order = nullptr;
   };

@@ -229,9 +229,10 @@ TEST(Topics, MapMessagesAreDeliveredAsFreshCopies) {
   EXPECT_EQ(stored.map_directory(), "v2");
 }
 
-// Readers copy the stored message while deliveries replace it: every copy
-// is one whole publication (all fields from the same one), and a reader
-// never goes back to an older one.
+// Readers copy or peek at the stored message while deliveries replace it:
+// every copy is one whole publication (all fields from the same one), a
+// peeked message does not change while held, and a reader never goes back
+// to an older one.
 TEST(Topics, StoredCopiesAreWholePublicationsWhileReadersRace) {
   Talker talker("Talker");
   Listener listener("Listener");
@@ -244,23 +245,31 @@ TEST(Topics, StoredCopiesAreWholePublicationsWhileReadersRace) {
   std::atomic<int> backwards{0};
   std::atomic<int> reads{0};
   std::atomic<int> started{0};
-  auto reader = [&] {
+  auto reader = [&](bool peeks) {
     int last = 0;
     Message_Action stored;
     ++started;
     while (!done.load()) {
-      listener.getSubscriberData(stored);
+      std::shared_ptr<const Message_Action> peeked;
+      if (peeks) {
+        peeked = listener.peekSubscriberData<Message_Action>();
+        stored.CopyFrom(*peeked);
+      } else {
+        listener.getSubscriberData(stored);
+      }
       const int v = stored.timeout();
       if (v == 0) continue;  // nothing delivered yet: the default message
       if (stored.result() != v || stored.external_over_id() != v || stored.finish_delay() != static_cast<uint32_t>(v))
         ++torn;
       if (v < last) ++backwards;
+      // A held message that changed under its reader would be torn too.
+      if (peeked && (peeked->timeout() != v || peeked->result() != v)) ++torn;
       last = v;
       ++reads;
     }
   };
-  std::thread first(reader);
-  std::thread second(reader);
+  std::thread first(reader, false);
+  std::thread second(reader, true);
   ASSERT_TRUE(waitFor([&] { return started.load() == 2; }));
   for (int i = 1; i <= kPublications; ++i) {
     Message_Action m;
@@ -588,6 +597,44 @@ TEST(Topics, ReadingWithoutSubscriptionLeavesTheOutputAlone) {
   talker.getSubscriberData(out);
   EXPECT_EQ(out.timeout(), 5);
   EXPECT_NE(log.text().find("[PubSub][" + kTopic + "|T|plugin has not subscribed this topic]"), std::string::npos);
+  EXPECT_EQ(talker.peekSubscriberData<Message_Action>(), nullptr);
+}
+
+// A peeked message is the stored one, not a copy, and it stays as it was
+// delivered for as long as it is held, whatever comes after it: deliveries
+// never write into a message a reader holds.
+TEST(Topics, PeekedMessagesStayAsDeliveredWhileHeld) {
+  Talker talker("Talker");
+  Listener listener("Listener");
+  talker.setSubscriberCallBack();
+  listener.setSubscriberCallBack();
+  talker.connectTo(&listener, kTopic);
+  const auto empty = listener.peekSubscriberData<Message_Action>();
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->timeout(), 0);
+
+  talker.publishTopic(action(1));
+  const auto first = listener.peekSubscriberData<Message_Action>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, listener.peekSubscriberData<Message_Action>());
+  std::vector<std::shared_ptr<const Message_Action>> held;
+  for (int i = 2; i <= 40; ++i) {
+    Message_Action m = action(i);
+    m.set_result(i);
+    m.set_external_over_id(i);
+    talker.publishTopic(m);
+    if (i % 3 == 0) held.push_back(listener.peekSubscriberData<Message_Action>());
+  }
+  EXPECT_EQ(first->timeout(), 1);
+  EXPECT_EQ(first->result(), 0);
+  for (const auto& message : held) {
+    EXPECT_EQ(message->result(), message->timeout());
+    EXPECT_EQ(message->external_over_id(), message->timeout());
+  }
+  EXPECT_EQ(listener.peekSubscriberData<Message_Action>()->timeout(), 40);
+  Message_Action copied;
+  listener.getSubscriberData(copied);
+  EXPECT_EQ(copied.timeout(), 40);
 }
 
 }  // namespace

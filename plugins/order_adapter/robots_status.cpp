@@ -331,17 +331,20 @@ nlohmann::json VyrOrderAdapter::robotEntry(const pb::Message_RobotStatus& s,
 
 void VyrOrderAdapter::updateRobotsStatus() {
   const auto start = std::chrono::steady_clock::now();
-  pb::Message_RobotsStatus robots;
-  getSubscriberData(robots);
-  pb::Message_DispatcherStatus dispatcher;
-  getSubscriberData(dispatcher);
+  // The last deliveries are read where the subscriptions keep them, not
+  // copied: they stay as they are while held here.
+  const auto robots = peekSubscriberData<pb::Message_RobotsStatus>();
+  const auto dispatcher = peekSubscriberData<pb::Message_DispatcherStatus>();
+  const pb::Message_RobotsStatus& fleet = robots ? *robots : pb::Message_RobotsStatus::default_instance();
   // The dispatcher's first entry per robot.
   std::unordered_map<std::string, const pb::Message_RobotdispatcherStauts*> controlled;
-  for (const auto& robot : dispatcher.robots()) controlled.emplace(robot.uuid(), &robot);
+  if (dispatcher) {
+    for (const auto& robot : dispatcher->robots()) controlled.emplace(robot.uuid(), &robot);
+  }
 
   json document = json::object();
   json report = json::array();
-  for (const auto& s : robots.robots_status()) {
+  for (const auto& s : fleet.robots_status()) {
     auto it = controlled.find(s.uuid());
     report.push_back(robotEntry(s, it != controlled.end() ? it->second : nullptr));
   }

@@ -156,11 +156,11 @@ bool VyrOrderAdapter::robotStatusParamToJson(const pb::Message_RobotStatus& stat
 }
 
 void VyrOrderAdapter::checkChanges() {
-  pb::Message_RobotsStatus robots;
-  getSubscriberData(robots);
+  const auto robots = peekSubscriberData<pb::Message_RobotsStatus>();
+  const pb::Message_RobotsStatus& fleet = robots ? *robots : pb::Message_RobotsStatus::default_instance();
   std::unordered_map<std::string, json> records;
 
-  for (const pb::Message_RobotStatus& status : robots.robots_status()) {
+  for (const pb::Message_RobotStatus& status : fleet.robots_status()) {
     const std::string& id = status.uuid();
     json entry = json::object();
     json params = json::object();
@@ -235,12 +235,12 @@ void VyrOrderAdapter::checkChanges() {
 
 void VyrOrderAdapter::updateCurrentAreaPass() {
   const auto site = currentSite();
-  pb::Message_RobotsStatus robots;
-  getSubscriberData(robots);
+  const auto robots = peekSubscriberData<pb::Message_RobotsStatus>();
+  const pb::Message_RobotsStatus& fleet = robots ? *robots : pb::Message_RobotsStatus::default_instance();
   const auto start = std::chrono::steady_clock::now();
 
   std::unordered_map<std::string, json> areas;
-  for (const pb::Message_RobotStatus& status : robots.robots_status()) {
+  for (const pb::Message_RobotStatus& status : fleet.robots_status()) {
     const std::string& id = status.uuid();
     json names = json::array();
     for (const auto& area : site->scene.areas()) {

@@ -131,6 +131,11 @@ class QLM_CORE_API NPlugin : public PluginParams, public PluginModel {
   // new came or the plug-in has no subscription of T.
   template <typename T>
   bool takeSubscriberData(T& out);
+  // The last message of T this plug-in received, shared rather than copied
+  // (Subscriber::peekData); null when there is none or the plug-in has no
+  // subscription of T.
+  template <typename T>
+  std::shared_ptr<const T> peekSubscriberData();
 
   // ---- events and delegates ----
   void createEvent(const std::string& event);

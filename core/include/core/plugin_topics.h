@@ -77,6 +77,19 @@ bool NPlugin::takeSubscriberData(T& out) {
 }
 
 template <typename T>
+std::shared_ptr<const T> NPlugin::peekSubscriberData() {
+  const std::string topic = topicName<T>();
+  auto it = subscribers_.find(topic);
+  if (it == subscribers_.end()) {
+    QLM_LOG(warning, "PubSub", topic, name(), "plugin has not subscribed this topic");
+    return nullptr;
+  }
+  std::shared_ptr<const google::protobuf::Message> stored = it->second->peekData();
+  if (!stored || stored->GetDescriptor() != T::descriptor()) return nullptr;
+  return std::static_pointer_cast<const T>(stored);
+}
+
+template <typename T>
 void NPlugin::setTopicCallBack(Subscriber::Callback callback, SubscriptionTag) {
   const std::string topic = topicName<T>();
   if (subscribers_.count(topic)) {

@@ -87,6 +87,12 @@ class QLM_CORE_API Subscriber : public BaseSubscriber {
   // there is no stored message or `out` is of another type.
   bool copyData(google::protobuf::Message& out) const;
 
+  // The stored message itself, for a reader that only reads it: no copy is
+  // made. The message never changes while a reader holds it (a delivery
+  // stores a new one, and one still held is never used again as a spare).
+  // Null when there is no stored message.
+  std::shared_ptr<const google::protobuf::Message> peekData() const;
+
   // Hands the stored message over to `out` for a subscription whose owner
   // is its only reader: `out` gets the last delivered message and its
   // earlier content becomes a spare a later delivery copies into. True

@@ -146,6 +146,11 @@ bool Subscriber::copyData(google::protobuf::Message& out) const {
   return true;
 }
 
+std::shared_ptr<const google::protobuf::Message> Subscriber::peekData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return data_;
+}
+
 bool Subscriber::takeData(google::protobuf::Message& out) {
   std::shared_ptr<google::protobuf::Message> taken;
   {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "message_json.h"
 #include "utils/error_codes.h"
 #include "utils/logger/logger.h"
 #include "vyr_order_adapter.h"
@@ -167,6 +168,10 @@ double roundTo(double v, int decimals) {
 }
 
 json messageToJson(const google::protobuf::Message& message) {
+  // The direct walk gives the same value without writing and parsing text;
+  // what it declines is printed.
+  json direct;
+  if (messageToJsonDirect(message, direct)) return direct;
   google::protobuf::util::JsonPrintOptions options;
   options.add_whitespace = false;
   options.always_print_primitive_fields = true;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <iterator>
 #include <unordered_map>
 
 #include "message_json.h"
@@ -311,7 +312,7 @@ nlohmann::json VyrOrderAdapter::robotEntry(const pb::Message_RobotStatus& s,
   entry["lock_info"] = vyr::messageToJson(s.lock_info());
   if (dispatcher) {
     entry["dispatchable"] = dispatcher->is_under_control();
-    entry["current_order"] = parsedObject(dispatcher->cur_order());
+    entry["current_order"] = currentOrderOf(s.uuid(), dispatcher->cur_order());
     entry["undispatchable_reason"] = undispatchableReasonOf(dispatcher->undispatchable_reason());
     QLM_LOG(debug, s.uuid(), "dispatchableStatus", dispatcher->is_under_control(),
             vyr::compactJson(entry["undispatchable_reason"]));
@@ -334,8 +335,20 @@ nlohmann::json VyrOrderAdapter::robotEntry(const pb::Message_RobotStatus& s,
   return entry;
 }
 
+const json& VyrOrderAdapter::currentOrderOf(const std::string& robot, const std::string& text) {
+  auto found = parsedOrders_.try_emplace(robot);
+  ParsedOrder& kept = found.first->second;
+  if (found.second || kept.text != text) {
+    kept.text = text;
+    kept.value = parsedObject(text);
+  }
+  kept.rebuild = rebuilds_;
+  return kept.value;
+}
+
 void VyrOrderAdapter::updateRobotsStatus() {
   const auto start = std::chrono::steady_clock::now();
+  ++rebuilds_;
   // The last deliveries are read where the subscriptions keep them, not
   // copied: they stay as they are while held here.
   const auto robots = peekSubscriberData<pb::Message_RobotsStatus>();
@@ -354,6 +367,9 @@ void VyrOrderAdapter::updateRobotsStatus() {
     report.push_back(robotEntry(s, it != controlled.end() ? it->second : nullptr));
   }
   document["report"] = std::move(report);
+  for (auto it = parsedOrders_.begin(); it != parsedOrders_.end();) {
+    it = it->second.rebuild == rebuilds_ ? std::next(it) : parsedOrders_.erase(it);
+  }
   document["scene_md5"] = sceneMd5();
   json obstacles = json::object();
   {

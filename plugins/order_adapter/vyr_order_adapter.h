@@ -235,6 +235,10 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   // One robot's entry of the document.
   nlohmann::json robotEntry(const qlm::protocol::vyr::Message_RobotStatus& status,
                             const qlm::protocol::vyr::Message_RobotdispatcherStauts* dispatcher);
+  // The robot's current order as the dispatcher's text parses (an empty
+  // object when it does not), parsed again only when the text changed since
+  // the last rebuild.
+  const nlohmann::json& currentOrderOf(const std::string& robot, const std::string& text);
   // Ends the push server, if it runs, so its thread can return.
   void stopWsServer();
 
@@ -403,6 +407,16 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   std::shared_ptr<const std::string> robotsStatusText_ = std::make_shared<const std::string>("null");
   std::atomic<int64_t> robotsStatusBuildNs_{0};
   std::atomic<int64_t> robotsStatusLockedNs_{0};
+  // The current orders of the robots the dispatcher listed, by robot, as
+  // the rebuild last parsed them; only the rebuild (one at a time) uses
+  // them, and it drops those of robots it did not meet.
+  struct ParsedOrder {
+    std::string text;
+    nlohmann::json value;
+    uint64_t rebuild = 0;  // the last rebuild that met the robot
+  };
+  std::unordered_map<std::string, ParsedOrder> parsedOrders_;
+  uint64_t rebuilds_ = 0;
   // Change records (robot id -> {"model": bool, "maps": [names]}).
   mutable std::shared_mutex changeRecordsMutex_;  // guards changeRecords_
   std::unordered_map<std::string, nlohmann::json> changeRecords_;

@@ -178,6 +178,47 @@ TEST_F(RobotsStatusTest, DispatcherKeysOnlyForRobotsTheDispatcherLists) {
   }
 }
 
+// A robot's current order follows the dispatcher's text from rebuild to
+// rebuild, whether the text changes, comes back, stops being an object or
+// moves to another robot.
+TEST_F(RobotsStatusTest, CurrentOrdersFollowTheDispatchersTextsEveryRebuild) {
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {R"({"id":"o1","state":"RUNNING"})", R"({"id":"o2"})"},
+      {R"({"id":"o1","state":"RUNNING"})", R"({"id":"o2"})"},
+      {R"({"id":"o1","state":"FINISHED"})", R"({"id":"o2"})"},
+      {"not json", R"({"id":"o2"})"},
+      {R"({"id":"o1","state":"RUNNING"})", ""},
+      {R"({"id":"o2"})", R"({"id":"o1","state":"RUNNING"})"},
+      {"[1,2]", R"({"id":"o1","state":"RUNNING"})"},
+  };
+  auto expected = [](const std::string& text) {
+    json parsed = json::parse(text, nullptr, false);
+    return parsed.is_object() || parsed.is_array() ? parsed : json::object();
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    pb::Message_DispatcherStatus dispatcher;
+    for (const auto& robotOrder : {std::make_pair("AMR-01", steps[i].first), std::make_pair("AMR-02", steps[i].second)}) {
+      auto* listed = dispatcher.add_robots();
+      listed->set_uuid(robotOrder.first);
+      listed->set_cur_order(robotOrder.second);
+    }
+    feeder_.publish(dispatcher);
+    const json document = rebuild({robot("AMR-01"), robot("AMR-02")});
+    EXPECT_EQ(document["report"][0]["current_order"], expected(steps[i].first)) << i;
+    EXPECT_EQ(document["report"][1]["current_order"], expected(steps[i].second)) << i;
+  }
+  // A robot the dispatcher no longer lists has no current order, and one it
+  // lists again is read from its text.
+  feeder_.publish(pb::Message_DispatcherStatus());
+  EXPECT_FALSE(rebuild({robot("AMR-01")})["report"][0].contains("current_order"));
+  pb::Message_DispatcherStatus again;
+  auto* listed = again.add_robots();
+  listed->set_uuid("AMR-01");
+  listed->set_cur_order(R"({"id":"o3"})");
+  feeder_.publish(again);
+  EXPECT_EQ(rebuild({robot("AMR-01")})["report"][0]["current_order"], json::parse(R"({"id":"o3"})"));
+}
+
 TEST_F(RobotsStatusTest, SiteKeysObstaclesAndTheProcesssOwnConditions) {
   qlm::ErrorCodes::Instance()->setWarning(54321, "warned");
   const json document = rebuild({});

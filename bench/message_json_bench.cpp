@@ -4,31 +4,15 @@
 // (as before) and through the direct walk. Reports the time per message.
 #include <benchmark/benchmark.h>
 
-#include <google/protobuf/util/json_util.h>
-
 #include <string>
 
-#include "message_json.h"
 #include "robots_status.h"
 #include "vyr/dispatcher_status.pb.h"
 #include "vyr/robot_status.pb.h"
 
 namespace {
 
-using json = nlohmann::json;
 namespace pb = qlm::protocol;
-
-json printedAndParsed(const google::protobuf::Message& message) {
-  google::protobuf::util::JsonPrintOptions options;
-  options.add_whitespace = false;
-  options.always_print_primitive_fields = true;
-  options.always_print_enums_as_ints = true;
-  options.preserve_proto_field_names = true;
-  std::string text;
-  if (!google::protobuf::util::MessageToJsonString(message, &text, options).ok()) return json::object();
-  json parsed = json::parse(text, nullptr, false);
-  return parsed.is_discarded() ? json::object() : parsed;
-}
 
 pb::Message_Header header() {
   pb::Message_Header h;
@@ -88,7 +72,7 @@ pb::vyr::Message_AreaResourcesOccupiedStatus area() {
 template <class Make>
 void printed(benchmark::State& state, Make make) {
   const auto message = make();
-  for (auto _ : state) benchmark::DoNotOptimize(printedAndParsed(message));
+  for (auto _ : state) benchmark::DoNotOptimize(vyr::printedMessageJson(message));
   state.SetItemsProcessed(state.iterations());
 }
 

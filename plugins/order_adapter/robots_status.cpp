@@ -12,8 +12,8 @@
 
 #include <cmath>
 #include <exception>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 
 #include "message_json.h"
@@ -173,6 +173,10 @@ json messageToJson(const google::protobuf::Message& message) {
   // what it declines is printed.
   json direct;
   if (messageToJsonDirect(message, direct)) return direct;
+  return printedMessageJson(message);
+}
+
+json printedMessageJson(const google::protobuf::Message& message) {
   google::protobuf::util::JsonPrintOptions options;
   options.add_whitespace = false;
   options.always_print_primitive_fields = true;
@@ -347,6 +351,7 @@ const json& VyrOrderAdapter::currentOrderOf(const std::string& robot, const std:
 }
 
 void VyrOrderAdapter::updateRobotsStatus() {
+  std::lock_guard<std::mutex> rebuilding(rebuildMutex_);
   const auto start = std::chrono::steady_clock::now();
   ++rebuilds_;
   // The last deliveries are read where the subscriptions keep them, not

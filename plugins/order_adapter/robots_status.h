@@ -52,6 +52,9 @@ double roundTo(double v, int decimals);
 // numbers, field names as declared. An empty object when it cannot be
 // converted.
 nlohmann::json messageToJson(const google::protobuf::Message& message);
+// The same by the protobuf JSON printer and the JSON parser: what
+// messageToJson does with the messages its direct walk declines.
+nlohmann::json printedMessageJson(const google::protobuf::Message& message);
 
 // Compact text of a document; bytes that are not valid UTF-8 become U+FFFD,
 // so writing never fails on what a robot or a client sent.

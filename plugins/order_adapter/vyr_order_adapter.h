@@ -16,13 +16,14 @@
 //
 // Locks: every cache has its own lock, listed with it below. A function
 // holds one of them at a time, except
-//  - the robots-status refresh, which holds the status document's lock
-//    and takes the others one at a time inside it;
+//  - the robots-status refresh, which holds rebuildMutex_ (only rebuilds
+//    take it) and takes the others one at a time inside it, the status
+//    document's lock last, for the swap;
 //  - the order list routes, which hold orderQueryMutex_ across the
 //    throttle test, the cache and the storage query, and take the cache's
 //    own lock inside it.
-// Lock order: robotsStatusMutex_ or orderQueryMutex_ first, then at most
-// one other cache lock. No cache lock is held while a service, a topic
+// Lock order: rebuildMutex_, robotsStatusMutex_ or orderQueryMutex_ first,
+// then at most one other cache lock. No cache lock is held while a service, a topic
 // call-back or the scene store runs; the storage query runs under
 // orderQueryMutex_ (the storage takes only its own lock).
 #pragma once
@@ -407,9 +408,12 @@ class VyrOrderAdapter : public qlm::NPluginInterface {
   std::shared_ptr<const std::string> robotsStatusText_ = std::make_shared<const std::string>("null");
   std::atomic<int64_t> robotsStatusBuildNs_{0};
   std::atomic<int64_t> robotsStatusLockedNs_{0};
+  // Rebuilds run one at a time (the loop's, and a caller's of its own):
+  // taken first, before any other lock of the rebuild.
+  std::mutex rebuildMutex_;
   // The current orders of the robots the dispatcher listed, by robot, as
-  // the rebuild last parsed them; only the rebuild (one at a time) uses
-  // them, and it drops those of robots it did not meet.
+  // the last rebuild parsed them; the rebuild drops those of robots it did
+  // not meet. Guarded by rebuildMutex_.
   struct ParsedOrder {
     std::string text;
     nlohmann::json value;

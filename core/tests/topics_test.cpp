@@ -637,4 +637,47 @@ TEST(Topics, PeekedMessagesStayAsDeliveredWhileHeld) {
   EXPECT_EQ(copied.timeout(), 40);
 }
 
+// A peeked message that a delivery replaced goes back to the subscription
+// when released: the reader's thread frees none of it and the next delivery
+// is written into it. One still stored, or still held by another reader,
+// stays as it is.
+TEST(Topics, ReleasedPeeksGoBackToTheirSubscription) {
+  Talker talker("Talker");
+  Listener listener("Listener");
+  talker.setSubscriberCallBack();
+  listener.setSubscriberCallBack();
+  talker.connectTo(&listener, kTopic);
+  auto publish = [&](int timeout) { std::thread([&] { talker.publishTopic(action(timeout)); }).join(); };
+
+  publish(1);
+  auto stored = listener.peekSubscriberData<Message_Action>();
+  listener.releaseSubscriberData(stored);
+  EXPECT_EQ(stored, nullptr);
+  EXPECT_EQ(listener.peekSubscriberData<Message_Action>()->timeout(), 1);
+
+  auto held = listener.peekSubscriberData<Message_Action>();
+  auto other = listener.peekSubscriberData<Message_Action>();
+  const Message_Action* place = held.get();
+  publish(2);
+  listener.releaseSubscriberData(other);
+  publish(3);
+  EXPECT_EQ(held->timeout(), 1);  // another reader still held it
+  qlm::core::Subscriber* subscriber = listener.getSubscriber(kTopic);
+  ASSERT_NE(subscriber, nullptr);
+  std::shared_ptr<const google::protobuf::Message> last = std::move(held);
+  const long before = t_frees;
+  subscriber->releasePeeked(last);
+  EXPECT_EQ(t_frees - before, 0);
+  // Deliveries whose messages stay held make no new spares: they use up
+  // those there are (three places at most), the released one among them.
+  std::vector<std::shared_ptr<const Message_Action>> kept;
+  bool reused = false;
+  for (int timeout = 4; timeout < 8 && !reused; ++timeout) {
+    publish(timeout);
+    kept.push_back(listener.peekSubscriberData<Message_Action>());
+    reused = kept.back().get() == place && kept.back()->timeout() == timeout;
+  }
+  EXPECT_TRUE(reused);
+}
+
 }  // namespace

@@ -355,9 +355,10 @@ void VyrOrderAdapter::updateRobotsStatus() {
   const auto start = std::chrono::steady_clock::now();
   ++rebuilds_;
   // The last deliveries are read where the subscriptions keep them, not
-  // copied: they stay as they are while held here.
-  const auto robots = peekSubscriberData<pb::Message_RobotsStatus>();
-  const auto dispatcher = peekSubscriberData<pb::Message_DispatcherStatus>();
+  // copied: they stay as they are while held here, and go back to their
+  // subscriptions when the entries are built.
+  auto robots = peekSubscriberData<pb::Message_RobotsStatus>();
+  auto dispatcher = peekSubscriberData<pb::Message_DispatcherStatus>();
   const pb::Message_RobotsStatus& fleet = robots ? *robots : pb::Message_RobotsStatus::default_instance();
   // The dispatcher's first entry per robot.
   std::unordered_map<std::string, const pb::Message_RobotdispatcherStauts*> controlled;
@@ -372,6 +373,9 @@ void VyrOrderAdapter::updateRobotsStatus() {
     report.push_back(robotEntry(s, it != controlled.end() ? it->second : nullptr));
   }
   document["report"] = std::move(report);
+  controlled.clear();
+  releaseSubscriberData(robots);
+  releaseSubscriberData(dispatcher);
   for (auto it = parsedOrders_.begin(); it != parsedOrders_.end();) {
     it = it->second.rebuild == rebuilds_ ? std::next(it) : parsedOrders_.erase(it);
   }

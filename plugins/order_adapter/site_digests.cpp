@@ -156,7 +156,7 @@ bool VyrOrderAdapter::robotStatusParamToJson(const pb::Message_RobotStatus& stat
 }
 
 void VyrOrderAdapter::checkChanges() {
-  const auto robots = peekSubscriberData<pb::Message_RobotsStatus>();
+  auto robots = peekSubscriberData<pb::Message_RobotsStatus>();
   const pb::Message_RobotsStatus& fleet = robots ? *robots : pb::Message_RobotsStatus::default_instance();
   std::unordered_map<std::string, json> records;
 
@@ -228,6 +228,7 @@ void VyrOrderAdapter::checkChanges() {
 
     records[id] = std::move(entry);
   }
+  releaseSubscriberData(robots);
 
   std::unique_lock<std::shared_mutex> lock(changeRecordsMutex_);
   changeRecords_.swap(records);
@@ -235,7 +236,7 @@ void VyrOrderAdapter::checkChanges() {
 
 void VyrOrderAdapter::updateCurrentAreaPass() {
   const auto site = currentSite();
-  const auto robots = peekSubscriberData<pb::Message_RobotsStatus>();
+  auto robots = peekSubscriberData<pb::Message_RobotsStatus>();
   const pb::Message_RobotsStatus& fleet = robots ? *robots : pb::Message_RobotsStatus::default_instance();
   const auto start = std::chrono::steady_clock::now();
 
@@ -253,6 +254,7 @@ void VyrOrderAdapter::updateCurrentAreaPass() {
     }
     areas[id] = std::move(names);
   }
+  releaseSubscriberData(robots);
   QLM_LOG(debug, "UpdateCurrentArea", millisecondsSince(start));
 
   std::lock_guard<std::mutex> lock(currentAreasMutex_);

@@ -136,6 +136,10 @@ class QLM_CORE_API NPlugin : public PluginParams, public PluginModel {
   // subscription of T.
   template <typename T>
   std::shared_ptr<const T> peekSubscriberData();
+  // Lets go of what peekSubscriberData gave (Subscriber::releasePeeked);
+  // `peeked` ends null.
+  template <typename T>
+  void releaseSubscriberData(std::shared_ptr<const T>& peeked);
 
   // ---- events and delegates ----
   void createEvent(const std::string& event);

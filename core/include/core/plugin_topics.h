@@ -90,6 +90,14 @@ std::shared_ptr<const T> NPlugin::peekSubscriberData() {
 }
 
 template <typename T>
+void NPlugin::releaseSubscriberData(std::shared_ptr<const T>& peeked) {
+  auto it = subscribers_.find(topicName<T>());
+  std::shared_ptr<const google::protobuf::Message> message = std::move(peeked);
+  peeked.reset();
+  if (it != subscribers_.end()) it->second->releasePeeked(message);
+}
+
+template <typename T>
 void NPlugin::setTopicCallBack(Subscriber::Callback callback, SubscriptionTag) {
   const std::string topic = topicName<T>();
   if (subscribers_.count(topic)) {

@@ -92,6 +92,11 @@ class QLM_CORE_API Subscriber : public BaseSubscriber {
   // stores a new one, and one still held is never used again as a spare).
   // Null when there is no stored message.
   std::shared_ptr<const google::protobuf::Message> peekData() const;
+  // Lets go of a peeked message (`peeked` ends null). One that a delivery
+  // replaced while it was held, and that nobody else holds, becomes a spare
+  // for later deliveries, so the reader's thread frees none of it and the
+  // publisher copies into memory already there.
+  void releasePeeked(std::shared_ptr<const google::protobuf::Message>& peeked);
 
   // Hands the stored message over to `out` for a subscription whose owner
   // is its only reader: `out` gets the last delivered message and its

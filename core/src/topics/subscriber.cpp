@@ -151,6 +151,24 @@ std::shared_ptr<const google::protobuf::Message> Subscriber::peekData() const {
   return data_;
 }
 
+void Subscriber::releasePeeked(std::shared_ptr<const google::protobuf::Message>& peeked) {
+  // Made by a delivery as a message it may write; read-only while peeked.
+  auto spare = std::const_pointer_cast<google::protobuf::Message>(std::move(peeked));
+  peeked.reset();
+  if (!spare) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Still stored, or held by another reader: the last holder lets it go.
+    // Otherwise nobody can take it any more, and a count of one stays one;
+    // the fence orders this reader's reads before a delivery's writes.
+    if (spare != data_ && spare.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      pushSpare(spare);
+    }
+  }
+  // A message there was no room for, or still held elsewhere, goes here.
+}
+
 bool Subscriber::takeData(google::protobuf::Message& out) {
   std::shared_ptr<google::protobuf::Message> taken;
   {

@@ -341,28 +341,32 @@ TEST(RobotMoveTaskTest, CopyOverAnEarlierCopyEqualsAPlainCopy) {
   }
 }
 
-// A copy leaves the arguments where both tasks carry the same mark. Random
-// runs of copies, moves, erasures, edits (some of them changing nothing or
-// writing a value that == holds equal) and new marks over a few tasks: every
-// task's arguments stay what plain copies of the same runs give.
-TEST(RobotMoveTaskTest, MarkedArgumentsAreLeftOnlyWhereTheyAreTheSame) {
+// Copies of a task share its arguments, and a change through one task
+// never reaches another. Random runs of copies, moves, erasures, edits
+// (whole, of one member, and some changing nothing), new arguments of
+// their own, shared ones and none, over a few tasks: every task's
+// arguments stay what plain copies of the same runs give, and the shared
+// ones are never changed.
+TEST(RobotMoveTaskTest, SharedArgumentsChangeOnlyInTheTaskEdited) {
   dispatcher_test::JsonGenerator generate(20261218);
   std::mt19937 random(20261218);
   auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
   constexpr size_t kTasks = 5;
   std::vector<RobotMoveTask> tasks(kTasks);
   std::vector<json> plain(kTasks);  // what plain copies of the same run hold
-  size_t skipped = 0;
+  // Arguments handed out to share, with what they held then.
+  std::vector<std::pair<std::shared_ptr<const json>, json>> shared;
+  size_t shares = 0;
   for (int step = 0; step < 20000; ++step) {
     const size_t i = pick(kTasks);
     const size_t j = pick(kTasks);
-    switch (pick(8)) {
+    switch (pick(10)) {
       case 0:
       case 1:
         if (i != j) {
-          if (tasks[i].operationArgsMark() != 0 && tasks[i].operationArgsMark() == tasks[j].operationArgsMark()) ++skipped;
           assignMoveTask(tasks[i], tasks[j]);
           plain[i] = plain[j];
+          if (!plain[i].is_null()) shares += tasks[i].sharesOperationArgsWith(tasks[j]) ? 1 : 0;
         }
         break;
       case 2:
@@ -394,20 +398,36 @@ TEST(RobotMoveTaskTest, MarkedArgumentsAreLeftOnlyWhereTheyAreTheSame) {
           member = generate.changed(member);
           plain[i] = tasks[i].operationArgs();
         } else {
-          tasks[i].editOperationArgs() = generate.document(2);
+          tasks[i].setOperationArgs(generate.document(2));
           plain[i] = tasks[i].operationArgs();
         }
         break;
+      case 7:
+        if (shared.empty() || pick(3) == 0) {
+          json args = generate.document(2);
+          shared.emplace_back(std::make_shared<json>(args), args);
+        }
+        tasks[i].shareOperationArgs(shared[pick(shared.size())].first);
+        plain[i] = tasks[i].operationArgs();
+        break;
+      case 8:
+        tasks[i].clearOperationArgs();
+        plain[i] = nullptr;
+        break;
       default:
-        tasks[i].markOperationArgs();
+        // Read through a const task only: nothing is unshared.
+        (void)static_cast<const RobotMoveTask&>(tasks[i]).operationArgs().dump();
         break;
     }
     for (size_t k = 0; k < kTasks; ++k) {
       ASSERT_TRUE(identicalJson(tasks[k].operationArgs(), plain[k]))
           << "step " << step << " task " << k << ": " << tasks[k].operationArgs().dump() << " vs " << plain[k].dump();
     }
+    for (const auto& handed : shared) {
+      ASSERT_TRUE(identicalJson(*handed.first, handed.second)) << "step " << step << ": a shared value changed";
+    }
   }
-  EXPECT_GT(skipped, 50u) << "the runs must copy over like marks";
+  EXPECT_GT(shares, 50u) << "the runs must copy arguments over";
 }
 
 }  // namespace

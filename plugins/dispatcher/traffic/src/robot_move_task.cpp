@@ -61,11 +61,33 @@ bool identicalJson(const nlohmann::json& a, const nlohmann::json& b) {
   return false;
 }
 
-void ArgsMark::renew() { value_ = newStamp(); }
+const nlohmann::json& RobotMoveTask::operationArgs() const {
+  static const nlohmann::json kNone;
+  return operation_args ? *operation_args : kNone;
+}
+
+nlohmann::json& RobotMoveTask::editOperationArgs() {
+  // Only a task holding the one reference may write: the others that
+  // shared the arguments keep what they had. Every stored value was made
+  // by make_shared<nlohmann::json>, so it is not a const object.
+  if (!operation_args || operation_args.use_count() != 1) {
+    operation_args = std::make_shared<nlohmann::json>(operationArgs());
+  }
+  return const_cast<nlohmann::json&>(*operation_args);
+}
+
+void RobotMoveTask::setOperationArgs(nlohmann::json args) {
+  if (args.is_null()) {
+    operation_args.reset();
+  } else {
+    operation_args = std::make_shared<nlohmann::json>(std::move(args));
+  }
+}
 
 // A member added to RobotMoveTask must be copied in assignMoveTask too.
-static_assert(sizeof(RobotMoveTask) == 9 * sizeof(std::string) + 2 * sizeof(nlohmann::json) + 4 * sizeof(double) +
-                                           4 * sizeof(int32_t) + sizeof(ArgsMark),
+static_assert(sizeof(RobotMoveTask) == 9 * sizeof(std::string) + sizeof(nlohmann::json) +
+                                           sizeof(std::shared_ptr<const nlohmann::json>) + 4 * sizeof(double) +
+                                           4 * sizeof(int32_t),
               "assignMoveTask copies every member of RobotMoveTask");
 
 void assignJsonInPlace(nlohmann::json& to, const nlohmann::json& from) {
@@ -137,11 +159,7 @@ void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from) {
   to.binTask = from.binTask;
   to.goodsId = from.goodsId;
   assignJsonInPlace(to.script_args, from.script_args);
-  // Arguments marked alike are identical already.
-  if (from.args_mark.value() == 0 || to.args_mark.value() != from.args_mark.value()) {
-    assignJsonInPlace(to.operation_args, from.operation_args);
-  }
-  to.args_mark = from.args_mark;
+  to.operation_args = from.operation_args;  // shared, not copied
   to.start_percentage = from.start_percentage;
   to.percentage = from.percentage;
   to.remaining_length = from.remaining_length;
@@ -174,8 +192,9 @@ nlohmann::json RobotMoveTask::toJSON() const {
   // nlohmann's default json keeps object members sorted by name, which is
   // the order the robots' logs and our golden texts expect.
   nlohmann::json out = nlohmann::json::object();
-  if (operation_args.is_object()) {
-    for (const auto& member : operation_args.items()) out[member.key()] = member.value();
+  const nlohmann::json& args = operationArgs();
+  if (args.is_object()) {
+    for (const auto& member : args.items()) out[member.key()] = member.value();
   }
   out["percentage"] = percentage < kWholeEdge ? percentage : 1.0;
   out["task_id"] = task_id;
@@ -198,8 +217,7 @@ void RobotMoveTask::generateSwitchMapTask(int32_t pointId, const std::string& sw
   operation = kScriptOperation;
   script_name = kSwitchMapScript;
   script_args = {{"map", map}, {"switchPoint", switchPoint}};
-  operation_args = nullptr;
-  args_mark.clear();
+  operation_args.reset();
   start_percentage = 0.0;
   percentage = 1.0;
   remaining_length = 0.0;

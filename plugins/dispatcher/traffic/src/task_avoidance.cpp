@@ -245,9 +245,9 @@ bool TaskDispatcher::generateAvoidTask() {
     }
   }
   avoid.percentage = templateTask.percentage;
-  avoid.editOperationArgs() = {{"avoid",
-                                 {{"target", {{"x", p.x}, {"y", p.y}, {"theta", theta}}},
-                                  {"circle", {{"radius", radius}, {"x", middle.x}, {"y", middle.y}}}}}};
+  avoid.setOperationArgs({{"avoid",
+                           {{"target", {{"x", p.x}, {"y", p.y}, {"theta", theta}}},
+                            {"circle", {{"radius", radius}, {"x", middle.x}, {"y", middle.y}}}}}});
   avoid.stop_at_end = 1;
 
   // 7, 8. It replaces everything the robot was to drive; its space is kept.

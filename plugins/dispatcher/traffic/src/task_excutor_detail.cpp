@@ -329,7 +329,6 @@ void TaskExcutor::setDispatcherArgs(RobotMoveTask& task) const {
   if (!args.is_object()) args = nlohmann::json::object();
   args["startP"] = task.start_percentage;
   args["endP"] = task.percentage;
-  task.markOperationArgs();
 }
 
 void TaskExcutor::markBlockGroupStops() {

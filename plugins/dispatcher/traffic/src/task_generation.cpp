@@ -1,8 +1,10 @@
 // TaskDispatcher: turning a planned path into move tasks, one per edge, and
 // the single task of a self-position block.
 #include <cmath>
-#include <iterator>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "planning/numeric.h"
 #include "task_dispatcher_texts.h"
@@ -30,41 +32,45 @@ void setDispatcherArgs(RobotMoveTask& task, json value) {
   json& args = task.editOperationArgs();
   if (!args.is_object()) args = json::object();
   args[kDispatcherArgs] = std::move(value);
-  task.markOperationArgs();
 }
 
-// The value setDispatcherArgs gives the operation arguments of a task that
-// had none, {"dispatcherArgs": {"curSection": .., "totalSection": ..}}, set
-// in place when the arguments have that form already (a refilled task's),
-// and left as they are, mark and all, when they hold those numbers. The
-// keys are read in their order rather than looked up: a route sets them
-// for every edge.
+// The operation arguments setDispatcherArgs gives a task that had none,
+// {"dispatcherArgs": {"curSection": .., "totalSection": ..}}.
+std::shared_ptr<const json> sectionArgs(int64_t section, int64_t total) {
+  auto args = std::make_shared<json>(json::object());
+  (*args)[kDispatcherArgs] = {{"curSection", section}, {"totalSection", total}};
+  return args;
+}
+
+// Gives the task the section arguments of `section` of `total`: one copy,
+// made once on this thread, shared by the tasks of every robot's routes with
+// those numbers. A route's tasks are made again every pass, nearly always
+// with numbers made before.
 void setSections(RobotMoveTask& task, int64_t section, int64_t total) {
-  static const std::string kArgsKey = kDispatcherArgs;
-  static const std::string kCurrentKey = "curSection";
-  static const std::string kTotalKey = "totalSection";
-  auto signedInteger = [](const json& value) { return value.is_number_integer() && !value.is_number_unsigned(); };
-  const json& args = task.operationArgs();
-  if (args.is_object() && args.size() == 1) {
-    auto outer = args.begin();
-    const json& inner = outer.value();
-    if (outer.key() == kArgsKey && inner.is_object() && inner.size() == 2) {
-      // An object's members go in key order: "curSection" comes first.
-      auto cur = inner.begin();
-      auto all = std::next(cur);
-      if (cur.key() == kCurrentKey && all.key() == kTotalKey && signedInteger(*cur) && signedInteger(*all)) {
-        if (cur->get<int64_t>() == section && all->get<int64_t>() == total) return;
-        json& sections = task.editOperationArgs().begin().value();
-        auto first = sections.begin();
-        *first = section;
-        *std::next(first) = total;
-        task.markOperationArgs();
-        return;
-      }
-    }
+  constexpr int64_t kKeptSections = 4096;
+  constexpr size_t kKeptArgs = 16384;
+  struct Kept {
+    std::unordered_map<int64_t, std::vector<std::shared_ptr<const json>>> byTotal;
+    size_t count = 0;
+  };
+  thread_local Kept kept;
+  if (section < 0 || section >= kKeptSections) {
+    task.shareOperationArgs(sectionArgs(section, total));
+    return;
   }
-  task.editOperationArgs() = nullptr;
-  setDispatcherArgs(task, {{"curSection", section}, {"totalSection", total}});
+  if (kept.count >= kKeptArgs) {
+    // Those still in use stay with the tasks that share them.
+    kept.byTotal.clear();
+    kept.count = 0;
+  }
+  std::vector<std::shared_ptr<const json>>& sections = kept.byTotal[total];
+  const auto index = static_cast<size_t>(section);
+  if (sections.size() <= index) sections.resize(index + 1);
+  if (!sections[index]) {
+    sections[index] = sectionArgs(section, total);
+    ++kept.count;
+  }
+  task.shareOperationArgs(sections[index]);
 }
 
 // A task of an earlier list made like a fresh one, its buffers kept; the
@@ -154,8 +160,8 @@ bool TaskDispatcher::initTask(const std::vector<int32_t>& path) {
       if (sections) setDispatcherArgs(task, {{"curSection", section}, {"totalSection", edges + passed}});
     } else if (sections) {
       setSections(task, section, edges + passed);
-    } else if (!task.operationArgs().is_null()) {
-      task.editOperationArgs() = nullptr;
+    } else {
+      task.clearOperationArgs();
     }
     if (!curve) {
       QLM_LOG_TEXT(error, "(" + std::to_string(path[i - 1]) + ", " + std::to_string(path[i]) + ") path is not in the map");
@@ -188,8 +194,7 @@ void TaskDispatcher::copyBlockOperation(RobotMoveTask& task) const {
   task.operation = m_block.operation;
   task.script_name = m_block.scriptName;
   task.script_args = m_block.scriptArgs;
-  task.editOperationArgs() = m_block.operationArgs;
-  task.markOperationArgs();
+  task.setOperationArgs(m_block.operationArgs);
   task.recognize = m_block.recognize;
   task.binTask = m_block.binTask;
   task.goodsId = m_block.goodsId;

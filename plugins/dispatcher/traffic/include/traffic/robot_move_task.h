@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,45 +15,26 @@
 // The location name of a task at the robot's own position.
 using qlm::protocol::SELF_POSITION;
 
-// Marks the contents of a task's operation arguments: two tasks with the
-// same non-zero mark hold identical arguments, so a copy of one over the
-// other can leave them. A copy takes the mark with the arguments; a move
-// leaves the source unmarked, as its arguments are left null.
-class ArgsMark {
- public:
-  ArgsMark() = default;
-  ArgsMark(const ArgsMark&) = default;
-  ArgsMark& operator=(const ArgsMark&) = default;
-  ArgsMark(ArgsMark&& other) noexcept : value_(other.value_) { other.value_ = 0; }
-  ArgsMark& operator=(ArgsMark&& other) noexcept {
-    const uint64_t value = other.value_;
-    other.value_ = 0;
-    value_ = value;
-    return *this;
-  }
-  uint64_t value() const { return value_; }
-  void clear() { value_ = 0; }
-  // A mark no other contents had (any thread).
-  void renew();
-
- private:
-  uint64_t value_ = 0;  // 0: not marked
-};
-
 class RobotMoveTask {
  public:
-  // The operation arguments (see operation_args below).
-  const nlohmann::json& operationArgs() const { return operation_args; }
-  // The arguments to change: unmarked from here on, since the change is not
-  // known.
-  nlohmann::json& editOperationArgs() {
-    args_mark.clear();
-    return operation_args;
+  // The operation arguments (see operation_args below); null when none.
+  const nlohmann::json& operationArgs() const;
+  // The arguments to change, this task's own from here on: a copy of them
+  // is made first when other tasks share them. The reference is for the
+  // writer's change alone, not to be kept past a copy of the task.
+  nlohmann::json& editOperationArgs();
+  // Makes `args` this task's own arguments; null for none.
+  void setOperationArgs(nlohmann::json args);
+  void clearOperationArgs() { operation_args.reset(); }
+  // Makes this task's arguments `args` (shared, not copied).
+  void shareOperationArgs(const std::shared_ptr<const nlohmann::json>& args) {
+    if (operation_args != args) operation_args = args;
   }
-  // Marks the arguments as new contents: for a writer that has just set
-  // them and holds no reference into them afterwards.
-  void markOperationArgs() { args_mark.renew(); }
-  uint64_t operationArgsMark() const { return args_mark.value(); }
+  // Whether the two tasks share one copy of their arguments (then they are
+  // identical).
+  bool sharesOperationArgsWith(const RobotMoveTask& other) const {
+    return operation_args == other.operation_args;
+  }
 
   // The task as sent to the robot: the members of an object operation_args,
   // then the task's own keys (which win). Ids, fractions other than the end,
@@ -85,8 +67,10 @@ class RobotMoveTask {
  private:
   friend void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from);
 
-  nlohmann::json operation_args;  // an object's members become top-level keys of the task
-  ArgsMark args_mark;
+  // An object's members become top-level keys of the task. Copies of a
+  // task share them, never changed while shared (editOperationArgs); null
+  // stands for JSON null.
+  std::shared_ptr<const nlohmann::json> operation_args;
 };
 
 // Makes `out` a copy of the tasks [begin, end), member for member, reusing
@@ -95,7 +79,8 @@ class RobotMoveTask {
 // overlap the source.
 void assignMoveTasks(std::vector<RobotMoveTask>& out, const RobotMoveTask* begin, const RobotMoveTask* end);
 // Makes `to` a copy of `from`, member for member, written over what `to`
-// holds (see assignJsonInPlace): the same result as `to = from`.
+// holds (see assignJsonInPlace; the operation arguments are shared): the
+// same result as `to = from`.
 void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from);
 // Makes `to` a copy of `from` (afterwards identicalJson(to, from)), reusing
 // what `to` holds where the two have the same shape: members of both

@@ -2,6 +2,7 @@
 // the map-switch step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -342,7 +343,8 @@ TEST(RobotMoveTaskTest, CopyOverAnEarlierCopyEqualsAPlainCopy) {
 }
 
 // Copies of a task share its arguments, and a change through one task
-// never reaches another. Random runs of copies, moves, erasures, edits
+// never reaches another. Random runs of copies (some into arguments the
+// task alone held, kept in place to be changed next), moves, erasures, edits
 // (whole, of one member, and some changing nothing), new arguments of
 // their own, shared ones and none, over a few tasks: every task's
 // arguments stay what plain copies of the same runs give, and the shared
@@ -357,16 +359,38 @@ TEST(RobotMoveTaskTest, SharedArgumentsChangeOnlyInTheTaskEdited) {
   // Arguments handed out to share, with what they held then.
   std::vector<std::pair<std::shared_ptr<const json>, json>> shared;
   size_t shares = 0;
+  size_t keptInPlace = 0;
   for (int step = 0; step < 20000; ++step) {
     const size_t i = pick(kTasks);
     const size_t j = pick(kTasks);
     switch (pick(10)) {
       case 0:
-      case 1:
         if (i != j) {
           assignMoveTask(tasks[i], tasks[j]);
           plain[i] = plain[j];
           if (!plain[i].is_null()) shares += tasks[i].sharesOperationArgsWith(tasks[j]) ? 1 : 0;
+        }
+        break;
+      case 1:
+        // A copy whose arguments are changed next, as a route's pieces are.
+        if (i != j) {
+          const json* before = &tasks[i].operationArgs();
+          const bool alone = std::none_of(tasks.begin(), tasks.end(), [&](const RobotMoveTask& t) {
+            return &t != &tasks[i] && t.sharesOperationArgsWith(tasks[i]);
+          });
+          const bool keeps = alone && !tasks[i].operationArgs().is_null() && !tasks[j].operationArgs().is_null() &&
+                             std::none_of(shared.begin(), shared.end(),
+                                          [&](const auto& handed) { return handed.first.get() == before; });
+          assignMoveTaskKeepingArgs(tasks[i], tasks[j]);
+          plain[i] = plain[j];
+          if (keeps) {
+            ASSERT_EQ(&tasks[i].operationArgs(), before) << "step " << step << ": arguments held alone were freed";
+            ++keptInPlace;
+          }
+          if (pick(2) == 0 && tasks[i].operationArgs().is_object()) {
+            tasks[i].editOperationArgs()["piece"] = static_cast<double>(step);
+            plain[i]["piece"] = static_cast<double>(step);
+          }
         }
         break;
       case 2:
@@ -428,6 +452,7 @@ TEST(RobotMoveTaskTest, SharedArgumentsChangeOnlyInTheTaskEdited) {
     }
   }
   EXPECT_GT(shares, 50u) << "the runs must copy arguments over";
+  EXPECT_GT(keptInPlace, 50u) << "the runs must copy into arguments held alone";
 }
 
 }  // namespace

@@ -170,6 +170,19 @@ void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from) {
   to.switch_map = from.switch_map;
 }
 
+void assignMoveTaskKeepingArgs(RobotMoveTask& to, const RobotMoveTask& from) {
+  std::shared_ptr<const nlohmann::json> own;
+  if (to.operation_args && to.operation_args.use_count() == 1 && from.operation_args) {
+    own = std::move(to.operation_args);
+  }
+  assignMoveTask(to, from);
+  if (own) {
+    // Made by make_shared<nlohmann::json> and held by nobody else.
+    assignJsonInPlace(const_cast<nlohmann::json&>(*own), *from.operation_args);
+    to.operation_args = std::move(own);
+  }
+}
+
 void assignMoveTasks(std::vector<RobotMoveTask>& out, const RobotMoveTask* begin, const RobotMoveTask* end) {
   const size_t count = static_cast<size_t>(end - begin);
   if (count == 0) {

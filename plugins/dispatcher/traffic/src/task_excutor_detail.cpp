@@ -261,7 +261,8 @@ void TaskExcutor::appendPieces(const RobotMoveTask* append, size_t count, bool m
   auto nextPiece = [&](const RobotMoveTask& edge) -> RobotMoveTask& {
     if (made == m_excutor_list.size()) m_excutor_list.emplace_back();
     RobotMoveTask& piece = m_excutor_list[made];
-    assignMoveTask(piece, edge);
+    // Its arguments are changed next (setDispatcherArgs).
+    assignMoveTaskKeepingArgs(piece, edge);
     return piece;
   };
   auto add = [&](RobotMoveTask& piece) {

@@ -66,6 +66,11 @@ class RobotMoveTask {
 
  private:
   friend void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from);
+// As assignMoveTask, for a caller about to change the arguments: where `to`
+// alone held its arguments, they stay its own, written over in place
+// (assignJsonInPlace) rather than freed for a copy made later.
+void assignMoveTaskKeepingArgs(RobotMoveTask& to, const RobotMoveTask& from);
+  friend void assignMoveTaskKeepingArgs(RobotMoveTask& to, const RobotMoveTask& from);
 
   // An object's members become top-level keys of the task. Copies of a
   // task share them, never changed while shared (editOperationArgs); null

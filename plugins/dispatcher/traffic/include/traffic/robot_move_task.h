@@ -26,7 +26,8 @@ class RobotMoveTask {
   // Makes `args` this task's own arguments; null for none.
   void setOperationArgs(nlohmann::json args);
   void clearOperationArgs() { operation_args.reset(); }
-  // Makes this task's arguments `args` (shared, not copied).
+  // Makes this task's arguments `args` (shared, not copied), a value made
+  // by std::make_shared<nlohmann::json> and never changed while shared.
   void shareOperationArgs(const std::shared_ptr<const nlohmann::json>& args) {
     if (operation_args != args) operation_args = args;
   }
@@ -66,10 +67,6 @@ class RobotMoveTask {
 
  private:
   friend void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from);
-// As assignMoveTask, for a caller about to change the arguments: where `to`
-// alone held its arguments, they stay its own, written over in place
-// (assignJsonInPlace) rather than freed for a copy made later.
-void assignMoveTaskKeepingArgs(RobotMoveTask& to, const RobotMoveTask& from);
   friend void assignMoveTaskKeepingArgs(RobotMoveTask& to, const RobotMoveTask& from);
 
   // An object's members become top-level keys of the task. Copies of a
@@ -87,6 +84,10 @@ void assignMoveTasks(std::vector<RobotMoveTask>& out, const RobotMoveTask* begin
 // holds (see assignJsonInPlace; the operation arguments are shared): the
 // same result as `to = from`.
 void assignMoveTask(RobotMoveTask& to, const RobotMoveTask& from);
+// As assignMoveTask, for a caller about to change the arguments: where `to`
+// alone held its arguments, they stay its own, written over in place
+// (assignJsonInPlace) rather than freed for a copy made later.
+void assignMoveTaskKeepingArgs(RobotMoveTask& to, const RobotMoveTask& from);
 // Makes `to` a copy of `from` (afterwards identicalJson(to, from)), reusing
 // what `to` holds where the two have the same shape: members of both
 // objects, array elements, strings and numbers are written over in place,

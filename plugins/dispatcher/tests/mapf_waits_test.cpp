@@ -59,6 +59,134 @@ TEST(MapfAcceptanceTest, ChainOfBlockGroupsIsTakenWholeOrNotAtAll) {
   }
 }
 
+// Where a robot stands on the line LM1 (0,0) - LM2 (2,0) - LM3 (4,0) - ...
+struct Stand {
+  int32_t from, to;
+  double fraction;
+};
+
+void stand(PlannerSite& t, const std::string& name, const Stand& at) {
+  t.place(name, at.from, at.to, at.fraction);
+  Robot& robot = t.h.robot(name);
+  robot.x = 2.0 * (at.from - 1) + 2.0 * (at.to - at.from) * at.fraction;
+  robot.y = 0.0;
+}
+
+// Both robots hold no path and have a block to CP5; the planning run gets
+// the solutions `s1` and `s2`. The agents the optimiser was asked to plan
+// standing.
+std::vector<bool> planBoth(PlannerSite& t, const std::vector<uint32_t>& s1, const std::vector<uint32_t>& s2) {
+  MapfContext& c = t.context();
+  t.giveOrder("R1", "o1", "CP5");
+  t.giveOrder("R2", "o2", "CP5");
+  mapf::MAPF_AGENT_LOCATION(&t.d());
+  c.tasks[0].state = AgentTask::TASK_RUNNING;
+  c.tasks[1].state = AgentTask::TASK_RUNNING;
+  t.solveWithIds({s1, s2, {}});
+  std::vector<bool> standing;
+  const auto solve = mapf::plannerSteps().solve;
+  mapf::plannerSteps().solve = [&](mapf::GeneticWorkspace& optimiser, const std::vector<mapf::Agent>& agents,
+                                   size_t steps, double limit) {
+    for (const mapf::Agent& agent : agents) standing.push_back(!agent.ready);
+    solve(optimiser, agents, steps, limit);
+  };
+  t.d().m_wait_for.clear();
+  mapf::MAPF_MULTIPATH_PLAN(&t.d());
+  mapf::plannerSteps().solve = solve;
+  return standing;
+}
+
+TEST(MapfRunTest, ARobotDrivingIntoThePointAnotherStandsOnWaitsForIt) {
+  struct Case {
+    const char* name;
+    Stand r1, r2;
+    const char* behind;  // the robot planned standing, waiting for the other; "" none
+  };
+  const Case cases[] = {
+      // Planned from LM3 first, R1 would stop behind R2 and hold the way on
+      // that R2 then waits for.
+      {"driving in behind the one standing", {2, 3, 0.8}, {2, 3, 1.0}, "R1"},
+      {"the one standing first in the order", {2, 3, 1.0}, {2, 3, 0.8}, "R2"},
+      // Driving away from LM3 (or at it already), R1 is behind nobody.
+      {"leaving the point", {3, 4, 0.3}, {2, 3, 1.0}, ""},
+      {"at the point too", {2, 3, 0.96}, {2, 3, 1.0}, ""},
+      // Nobody stands at LM3: planned as before.
+      {"both driving in", {2, 3, 0.8}, {4, 3, 0.8}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlannerSite t;
+    t.initialise();
+    stand(t, "R1", k.r1);
+    stand(t, "R2", k.r2);
+    const std::vector<bool> standing = planBoth(t, {3, 4, 5}, {3, 4, 5});
+    ASSERT_EQ(t.context().agents[0].start, t.index(3));
+    ASSERT_EQ(t.context().agents[1].start, t.index(3));
+    const std::string behind = k.behind;
+    ASSERT_EQ(standing.size(), 3u);
+    EXPECT_EQ(standing[0], behind == "R1");
+    EXPECT_EQ(standing[1], behind == "R2");
+    if (behind.empty()) continue;
+    // Even with a solution that moves it, the robot behind is handed
+    // nothing and waits for the one standing, which drives on.
+    const std::string ahead = behind == "R1" ? "R2" : "R1";
+    EXPECT_TRUE(t.h.robot(behind).taskDispatcher.m_mapf_path.empty());
+    EXPECT_FALSE(t.h.robot(ahead).taskDispatcher.m_mapf_path.empty());
+    ASSERT_EQ(t.d().m_wait_for.edges().size(), 1u);
+    const WaitEdge& wait = t.d().m_wait_for.edges().front();
+    EXPECT_EQ(wait.waiter + ">" + wait.holder + " " + waitResourceText(wait), behind + ">" + ahead + " occupied path");
+  }
+}
+
+TEST(MapfRunTest, ARobotOnARingGivesUpThePathItWasNotSentAnyOfAndWaitsBehind) {
+  // R1 drives into LM3, where R2 stands; R1 holds the path on to CP5, and
+  // waits for R2 (the executor's stop), R2 for R1 (the planner's hold).
+  struct Case {
+    const char* name;
+    bool sent;        // R1 was sent the first move of its path
+    bool lastPiece;   // its path was the block's last piece
+    bool ring;        // R2 waits for R1 too
+    bool givenUp;
+  };
+  const Case cases[] = {
+      {"unsent path on a ring", false, false, true, true},
+      {"a path sent cannot be called back", true, false, true, false},
+      {"the block's last piece stays", false, true, true, false},
+      {"no ring", false, false, false, false},
+  };
+  const std::vector<int32_t> path = {2, 3, 4, 5};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlannerSite t;
+    t.initialise();
+    stand(t, "R1", {2, 3, 0.8});
+    stand(t, "R2", {2, 3, 1.0});
+    t.hold("R1", path);
+    Robot& r1 = t.h.robot("R1");
+    if (!k.sent) r1.taskExcutor.m_out_list.clear();
+    r1.taskExcutor.m_block_id = "b1";
+    r1.mapfUnfinished = !k.lastPiece;
+    t.d().m_wait_for.clear();
+    t.d().m_wait_for.add({"R1", "R2", false, WaitEdge::OCCUPIED_PATH, "", ""});
+    if (k.ring) t.d().m_wait_for.add({"R2", "R1", false, WaitEdge::OCCUPIED_PATH, "", ""});
+    mapf::giveUpUnsentPathsOnRings(&t.d());
+    EXPECT_EQ(r1.taskExcutor.m_excutor_list.empty(), k.givenUp);
+    EXPECT_EQ(r1.taskExcutor.m_block_id, "b1");
+    EXPECT_EQ(t.h.log.containing("Unsent Path Given Up").size(), k.givenUp ? 1u : 0u);
+  }
+
+  // The next run plans both afresh from LM3: R2 drives on, R1 waits for
+  // it, and the ring is gone.
+  PlannerSite t;
+  t.initialise();
+  stand(t, "R1", {2, 3, 0.8});
+  stand(t, "R2", {2, 3, 1.0});
+  planBoth(t, {3, 4, 5}, {3, 4, 5});
+  EXPECT_TRUE(t.h.robot("R1").taskDispatcher.m_mapf_path.empty());
+  EXPECT_FALSE(t.h.robot("R2").taskDispatcher.m_mapf_path.empty());
+  EXPECT_TRUE(t.d().m_wait_for.findCycles().empty());
+}
+
 TEST(MapfRunTest, RobotsThePlannerHoldsWaitForTheirHoldersAndTheirRingIsReported) {
   // R1 and R2 work on blocks the planner drives, hold no path and get the
   // solutions `s1` and `s2`; R2 keeps `r2Safety` from others; LM3 and LM4

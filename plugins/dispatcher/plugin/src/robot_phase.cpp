@@ -221,7 +221,10 @@ void VyrDispatcher::runOrder() {
   // paths after the executor steps.
   QLM_LOG(trace, "SceneTime", sceneNs / 1000, collisionNs / 1000, occupiedNs / 1000);
   reportCircularWaits(m_wait_for, m_robots);
-  if (MAPF.get()) mapf::showHeldRobotsOnRings(this);
+  if (MAPF.get()) {
+    mapf::showHeldRobotsOnRings(this);
+    mapf::giveUpUnsentPathsOnRings(this);
+  }
   // The multi-agent planner plans the robots' ways together itself.
   if (!MAPF.get()) giveWayInCircularWaits(m_wait_for, m_yield_rule, m_robots);
 }

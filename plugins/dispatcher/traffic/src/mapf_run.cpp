@@ -68,6 +68,7 @@ struct AgentRun {
   std::vector<uint32_t> accepted;  // the part handed over
   double prePath = 0.0;            // length of the path in front of the robot
   bool done = false;
+  bool behind = false;             // waits behind a robot standing at its start
   // What stopped the acceptance of the agent's path: the agent whose
   // point it met or came too near (kNobody: none, or the agent itself),
   // and the block group through which that agent reserved the point.
@@ -139,6 +140,37 @@ class Lengths {
   std::map<const PointGraph*, bool> lowerBound_;
 };
 
+// True when the robot drives into point `p` (it stands on an edge ending
+// there, past its middle) and is not at it yet.
+bool approaches(const Robot& robot, const PointGraph& graph, uint32_t p) {
+  const uint64_t pi = pointIndex(p, kMissPathIndex);
+  if (std::hypot(robot.x - getx(graph, pi), robot.y - gety(graph, pi)) <= kAtPoint) return false;
+  return std::any_of(robot.topoPositions.begin(), robot.topoPositions.end(), [&](const qlm::algorithm::TopoPos& pos) {
+    return pos.targetId >= 0 && static_cast<uint32_t>(pos.targetId) == p && pos.percentage > 0.5;
+  });
+}
+
+// Two agents start at one point when a robot without a path is located at
+// the point it drives into while another robot stands there. Planned from
+// there in any order, the one driving in could be handed the way on first:
+// it would stop behind the other and hold the way the other then waits
+// for. The agent standing there; kNobody when there is none.
+uint64_t standingAtStart(const MapfContext& context, const std::vector<const Robot*>& robots,
+                         const std::vector<AgentRun>& runs, std::size_t i) {
+  const Agent& agent = context.agents[i];
+  const std::size_t none = context.points.size();
+  if (!runs[i].full.empty() || !agent.ready || !agent.graph || agent.start >= none) return kNobody;
+  const uint64_t pi = agent.start;
+  const uint32_t p = context.points[pi].id;
+  if (!approaches(*robots[i], *agent.graph, p)) return kNobody;
+  for (std::size_t j = 0; j < context.agents.size(); ++j) {
+    if (j == i || context.agents[j].start != pi || ignored(*robots[j])) continue;
+    const Robot& other = *robots[j];
+    if (std::hypot(other.x - getx(*agent.graph, pi), other.y - gety(*agent.graph, pi)) <= kAtPoint) return j;
+  }
+  return kNobody;
+}
+
 // The agents' start where their robots' current paths end.
 void prepare(DispatchSite& dispatcher, MapfContext& context, std::vector<AgentRun>& runs) {
   std::size_t i = 0;
@@ -161,6 +193,29 @@ void prepare(DispatchSite& dispatcher, MapfContext& context, std::vector<AgentRu
     agent.physicalCollision = dispatcher.MAPF_PhysicalCollision.get();
     agent.vision = static_cast<double>(dispatcher.MAPF_Vision.get());
   }
+  // A robot driving into the point another one stands on waits for it: the
+  // optimiser plans it standing, and it is handed nothing in this run.
+  std::vector<const Robot*> robots;
+  for (const auto& entry : dispatcher.m_robots) robots.push_back(&entry.second);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const uint64_t standing = standingAtStart(context, robots, runs, k);
+    if (standing == kNobody) continue;
+    runs[k].behind = true;
+    runs[k].heldBy = standing;
+    QLM_LOG_FN(debug, kFunction, kTag, robots[k]->name, "Behind Robot At Start",
+               context.points[context.agents[k].start].name,
+               context.robotOfAgent.count(standing) ? context.robotOfAgent.at(standing) : std::string());
+  }
+}
+
+// The agents as the optimiser plans them: one that waits behind a robot at
+// its start stays where it is.
+std::vector<Agent> plannedAgents(const MapfContext& context, const std::vector<AgentRun>& runs) {
+  std::vector<Agent> planned = context.agents;
+  for (std::size_t k = 0; k < runs.size() && k < planned.size(); ++k) {
+    if (runs[k].behind) planned[k].ready = false;
+  }
+  return planned;
 }
 
 // The optimiser's paths as point ids, each cut at the first "no point".
@@ -338,7 +393,7 @@ void lockStep(DispatchSite& dispatcher, MapfContext& context, std::vector<AgentR
       const std::size_t i = a++;
       AgentRun& run = runs[i];
       const Agent& agent = context.agents[i];
-      if (!agent.ready || run.done) continue;
+      if (!agent.ready || run.behind || run.done) continue;
       const std::size_t k = std::max<std::size_t>(t, 1);
       const auto& m = run.solution;
       if (t == 0 && m.size() > 1 && m[0] == m[1]) noteWaitingFor(context, i, occupied, reserved, run);
@@ -561,7 +616,7 @@ void dispatchRobot(DispatchSite& dispatcher, MapfContext& context, std::size_t i
     QLM_LOG_FN(debug, kFunction, kTag, robot.name, "Lossing Control!");
     return;
   }
-  if (agent.graph && agent.start < none && agent.target < none) {
+  if (agent.graph && agent.start < none && agent.target < none && !run.behind) {
     if (run.solution.size() < 2 && run.full.empty()) context.failedRobots << robot.name << ", ";
     if (run.solution.size() > 1 && run.full.empty()) context.blockedRobots << robot.name << ", ";
     QLM_LOG_FN(debug, kFunction, kTag, robot.name, "Error Msg Record", run.solution.size(), run.full.size());
@@ -647,6 +702,23 @@ void showHeldRobotsOnRings(DispatchSite* dispatcher) {
   }
 }
 
+void giveUpUnsentPathsOnRings(DispatchSite* dispatcher) {
+  for (const CircularWait& ring : dispatcher->m_wait_for.findCycles()) {
+    for (const std::string& name : ring.robots()) {
+      const auto robot = dispatcher->m_robots.find(name);
+      if (robot == dispatcher->m_robots.end()) continue;
+      // A path whose last piece was handed over (the block ends with it)
+      // stays: without it the block would read as done where it stands.
+      TaskExcutor& executor = robot->second.taskExcutor;
+      if (!robot->second.mapfUnfinished || !executor.m_out_list.empty() || executor.m_excutor_list.empty()) continue;
+      const std::string block = executor.m_block_id;
+      executor.reset();
+      executor.m_block_id = block;
+      QLM_LOG_FN(info, kFunction, kTag, name, "Unsent Path Given Up", ring.text());
+    }
+  }
+}
+
 void runOptimiser(GeneticWorkspace& optimiser, const std::vector<Agent>& agents, std::size_t steps, double timeLimit) {
   optimiser(agents, steps, timeLimit);
 }
@@ -669,7 +741,11 @@ void MAPF_MULTIPATH_PLAN(DispatchSite* dispatcher) {
   const auto steps = static_cast<std::size_t>(std::max(dispatcher->MAPF_StepLimit.get(), 1));
   const double limit = dispatcher->MAPF_TimeLimit.get();
   const double solveLimit = solveBudget(context, limit);
-  plannerSteps().solve(context.optimiser, context.agents, steps, solveLimit);
+  if (std::any_of(runs.begin(), runs.end(), [](const AgentRun& run) { return run.behind; })) {
+    plannerSteps().solve(context.optimiser, plannedAgents(context, runs), steps, solveLimit);
+  } else {
+    plannerSteps().solve(context.optimiser, context.agents, steps, solveLimit);
+  }
   const GeneticWorkspace& result = context.optimiser;
   QLM_LOG_FN(debug, kFunction, kTag, "SRGA", result.generations, result.bestCost, result.elapsed, result.conflicts,
              result.threadsUsed, result.lastScoreTime);

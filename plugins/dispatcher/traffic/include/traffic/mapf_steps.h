@@ -123,6 +123,14 @@ void markBlockGroups(std::unordered_map<uint32_t, uint64_t>& occupancy, uint32_t
 // ring as its blocked text (52106).
 void showHeldRobotsOnRings(DispatchSite* dispatcher);
 
+// After that: a robot on a ring that holds a path the executor has sent
+// none of (the executor stops it before its first move) gives that path
+// up, so that the next planning run plans it afresh from where it stands
+// instead of keeping the way the ring waits for. A path already sent
+// cannot be called back and stays, and so does one whose last piece was
+// handed over (the block would read as done where the robot stands).
+void giveUpUnsentPathsOnRings(DispatchSite* dispatcher);
+
 // The acceptance stage of a planning run on a given solution: agent i's
 // solution path `solution[i]` and the path its robot holds `held[i]` (point
 // ids), the agents as the agent update left them in `located` and as the

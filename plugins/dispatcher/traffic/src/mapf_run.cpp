@@ -487,6 +487,8 @@ Flags deriveFlags(DispatchSite& dispatcher, const MapfContext& context, std::siz
   const Agent& agent = context.agents[i];
   const AgentTask& task = context.tasks[i];
   Flags flags;
+  // A robot waiting behind another plans nothing of its own either.
+  if (run.behind) return flags;
   if (task.state == AgentTask::TASK_NEW && agent.graph && agent.start < none && agent.target < none &&
       have(*agent.graph, agent.start, agent.target)) {
     const Path path = astar(*agent.graph, agent.start, agent.target, false);

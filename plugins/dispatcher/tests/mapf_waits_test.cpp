@@ -169,7 +169,7 @@ TEST(MapfRunTest, ARobotOnARingGivesUpThePathItWasNotSentAnyOfAndWaitsBehind) {
     t.d().m_wait_for.clear();
     t.d().m_wait_for.add({"R1", "R2", false, WaitEdge::OCCUPIED_PATH, "", ""});
     if (k.ring) t.d().m_wait_for.add({"R2", "R1", false, WaitEdge::OCCUPIED_PATH, "", ""});
-    mapf::giveUpUnsentPathsOnRings(&t.d());
+    mapf::giveUpUnsentPathsOnRings(&t.d(), t.d().m_wait_for.findCycles());
     EXPECT_EQ(r1.taskExcutor.m_excutor_list.empty(), k.givenUp);
     EXPECT_EQ(r1.taskExcutor.m_block_id, "b1");
     EXPECT_EQ(t.h.log.containing("Unsent Path Given Up").size(), k.givenUp ? 1u : 0u);
@@ -229,7 +229,7 @@ TEST(MapfRunTest, RobotsThePlannerHoldsWaitForTheirHoldersAndTheirRingIsReported
     mapf::MAPF_MULTIPATH_PLAN(&t.d());
 
     const std::vector<CircularWait> fresh = reportCircularWaits(t.d().m_wait_for, t.d().m_robots);
-    mapf::showHeldRobotsOnRings(&t.d());
+    mapf::showHeldRobotsOnRings(&t.d(), t.d().m_wait_for.findCycles());
     if (k.ring.empty()) {
       ASSERT_EQ(t.d().m_wait_for.edges().size(), 1u);
       const WaitEdge& wait = t.d().m_wait_for.edges().front();

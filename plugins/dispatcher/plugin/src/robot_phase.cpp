@@ -222,8 +222,9 @@ void VyrDispatcher::runOrder() {
   QLM_LOG(trace, "SceneTime", sceneNs / 1000, collisionNs / 1000, occupiedNs / 1000);
   reportCircularWaits(m_wait_for, m_robots);
   if (MAPF.get()) {
-    mapf::showHeldRobotsOnRings(this);
-    mapf::giveUpUnsentPathsOnRings(this);
+    const std::vector<CircularWait> rings = m_wait_for.findCycles();
+    mapf::showHeldRobotsOnRings(this, rings);
+    mapf::giveUpUnsentPathsOnRings(this, rings);
   }
   // The multi-agent planner plans the robots' ways together itself.
   if (!MAPF.get()) giveWayInCircularWaits(m_wait_for, m_yield_rule, m_robots);

@@ -142,8 +142,8 @@ class Lengths {
 
 // True when the robot drives into point `p` (it stands on an edge ending
 // there, past its middle) and is not at it yet.
-bool approaches(const Robot& robot, const PointGraph& graph, uint32_t p) {
-  const uint64_t pi = pointIndex(p, kMissPathIndex);
+// `pi` is the point's index, `p` its id.
+bool approaches(const Robot& robot, const PointGraph& graph, uint64_t pi, uint32_t p) {
   if (std::hypot(robot.x - getx(graph, pi), robot.y - gety(graph, pi)) <= kAtPoint) return false;
   return std::any_of(robot.topoPositions.begin(), robot.topoPositions.end(), [&](const qlm::algorithm::TopoPos& pos) {
     return pos.targetId >= 0 && static_cast<uint32_t>(pos.targetId) == p && pos.percentage > 0.5;
@@ -162,7 +162,7 @@ uint64_t standingAtStart(const MapfContext& context, const std::vector<const Rob
   if (!runs[i].full.empty() || !agent.ready || !agent.graph || agent.start >= none) return kNobody;
   const uint64_t pi = agent.start;
   const uint32_t p = context.points[pi].id;
-  if (!approaches(*robots[i], *agent.graph, p)) return kNobody;
+  if (!approaches(*robots[i], *agent.graph, pi, p)) return kNobody;
   for (std::size_t j = 0; j < context.agents.size(); ++j) {
     if (j == i || context.agents[j].start != pi || ignored(*robots[j])) continue;
     const Robot& other = *robots[j];
@@ -694,8 +694,8 @@ std::vector<std::vector<uint32_t>> acceptSolution(DispatchSite* dispatcher, cons
   return accepted;
 }
 
-void showHeldRobotsOnRings(DispatchSite* dispatcher) {
-  for (const CircularWait& ring : dispatcher->m_wait_for.findCycles()) {
+void showHeldRobotsOnRings(DispatchSite* dispatcher, const std::vector<CircularWait>& rings) {
+  for (const CircularWait& ring : rings) {
     for (const std::string& name : ring.robots()) {
       const auto robot = dispatcher->m_robots.find(name);
       if (robot == dispatcher->m_robots.end() || robot->second.errorMsgs.count(kRobotErrorBlocked)) continue;
@@ -704,8 +704,8 @@ void showHeldRobotsOnRings(DispatchSite* dispatcher) {
   }
 }
 
-void giveUpUnsentPathsOnRings(DispatchSite* dispatcher) {
-  for (const CircularWait& ring : dispatcher->m_wait_for.findCycles()) {
+void giveUpUnsentPathsOnRings(DispatchSite* dispatcher, const std::vector<CircularWait>& rings) {
+  for (const CircularWait& ring : rings) {
     for (const std::string& name : ring.robots()) {
       const auto robot = dispatcher->m_robots.find(name);
       if (robot == dispatcher->m_robots.end()) continue;

@@ -31,6 +31,7 @@
 #include "mapf/point_graph.h"
 
 class DispatchSite;
+struct CircularWait;
 
 namespace mapf {
 
@@ -118,10 +119,10 @@ void MAPF_ROBOT_POSITION(DispatchSite* dispatcher, const std::string& robot, uin
 // (point id -> agent index) with `agent`.
 void markBlockGroups(std::unordered_map<uint32_t, uint64_t>& occupancy, uint32_t pointId, uint64_t agent);
 
-// After the circular waits of a pass are reported: a robot on a ring that
-// the planner holds (it has no blocked text of the executor's) shows the
-// ring as its blocked text (52106).
-void showHeldRobotsOnRings(DispatchSite* dispatcher);
+// After the circular waits of a pass are reported (`rings`, the wait-for
+// graph's cycles): a robot on a ring that the planner holds (it has no
+// blocked text of the executor's) shows the ring as its blocked text (52106).
+void showHeldRobotsOnRings(DispatchSite* dispatcher, const std::vector<CircularWait>& rings);
 
 // After that: a robot on a ring that holds a path the executor has sent
 // none of (the executor stops it before its first move) gives that path
@@ -129,7 +130,7 @@ void showHeldRobotsOnRings(DispatchSite* dispatcher);
 // instead of keeping the way the ring waits for. A path already sent
 // cannot be called back and stays, and so does one whose last piece was
 // handed over (the block would read as done where the robot stands).
-void giveUpUnsentPathsOnRings(DispatchSite* dispatcher);
+void giveUpUnsentPathsOnRings(DispatchSite* dispatcher, const std::vector<CircularWait>& rings);
 
 // The acceptance stage of a planning run on a given solution: agent i's
 // solution path `solution[i]` and the path its robot holds `held[i]` (point
